@@ -1,0 +1,48 @@
+# Warnings and sanitizer flags shared by every target of the project.
+function(kv_target_defaults target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(KV_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+    if(ENABLE_ASAN)
+        target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+        target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    endif()
+endfunction()
+
+# kv_add_library(name SOURCES ... LIBS ...): one static library per folder.
+function(kv_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    kv_target_defaults(${name})
+endfunction()
+
+# kv_add_program(name SOURCES ... LIBS ...): a program built into build/bin.
+function(kv_add_program name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    kv_target_defaults(${name})
+endfunction()
+
+# add_kv_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): a Qt Test
+# executable registered with CTest, run on the offscreen platform.
+function(add_kv_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE Qt6::Test kvtestsupport ${ARG_LIBS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    kv_target_defaults(${name})
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(ARG_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+endfunction()

@@ -1,0 +1,14 @@
+#pragma once
+// What every program of the product does first.
+
+#include <QString>
+
+class QApplication;
+
+namespace kv {
+
+// Names the application and installs the dialog script of a test run, when
+// one is given (see installDialogsFromEnvironment).
+void setupApplication(QApplication &app, const QString &displayName);
+
+} // namespace kv

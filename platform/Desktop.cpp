@@ -1,0 +1,66 @@
+#include "Desktop.h"
+
+#include "ProgramFolder.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+namespace kv {
+
+namespace {
+std::function<bool(const QUrl &)> &urlOpener()
+{
+    static std::function<bool(const QUrl &)> opener;
+    return opener;
+}
+const char *const ShowModeVariable = "KESTRELVANE_SHOWMODE";
+} // namespace
+
+bool openUrl(const QUrl &url)
+{
+    if (urlOpener())
+        return urlOpener()(url);
+    return QDesktopServices::openUrl(url);
+}
+
+void setUrlOpener(std::function<bool(const QUrl &)> opener)
+{
+    urlOpener() = std::move(opener);
+}
+
+bool startProgram(const QString &name, const QStringList &arguments, const QString &workingFolder,
+                  ShowMode mode, qint64 *pid)
+{
+    QProcess process;
+    process.setProgram(programExecutable(name));
+    process.setArguments(arguments);
+    process.setWorkingDirectory(workingFolder);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(ShowModeVariable),
+               mode == ShowMode::Hidden ? QStringLiteral("hidden") : QStringLiteral("normal"));
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    return process.startDetached(pid);
+}
+
+ShowMode startShowMode()
+{
+    // Read once and taken out of the environment, so that programs this one
+    // starts by other means do not inherit it.
+    static const ShowMode mode = [] {
+        const bool hidden = qEnvironmentVariable(ShowModeVariable) == QLatin1String("hidden");
+        qunsetenv(ShowModeVariable);
+        return hidden ? ShowMode::Hidden : ShowMode::Normal;
+    }();
+    return mode;
+}
+
+void beep()
+{
+    if (qobject_cast<QApplication *>(QCoreApplication::instance()))
+        QApplication::beep();
+}
+
+} // namespace kv

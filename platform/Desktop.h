@@ -1,0 +1,31 @@
+#pragma once
+// What the desktop does for the programs: open a web address in the user's
+// browser, start another program, beep.
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+
+namespace kv {
+
+// Opens the address in the user's browser. Tests replace the opener so that
+// nothing is opened.
+bool openUrl(const QUrl &url);
+void setUrlOpener(std::function<bool(const QUrl &)> opener);
+
+enum class ShowMode { Normal, Hidden };
+
+// Starts a program of the product (name as stored, ".exe" optional) detached,
+// in the given working folder. The started program learns the show mode from
+// its environment (startShowMode()). Returns whether it started.
+bool startProgram(const QString &name, const QStringList &arguments, const QString &workingFolder,
+                  ShowMode mode = ShowMode::Normal, qint64 *pid = nullptr);
+// How this program was asked to show its main window.
+ShowMode startShowMode();
+
+// The desktop's default message sound.
+void beep();
+
+} // namespace kv

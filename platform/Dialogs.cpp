@@ -1,0 +1,145 @@
+#include "Dialogs.h"
+
+#include "Await.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+namespace kv {
+
+namespace {
+std::unique_ptr<DialogProvider> &provider()
+{
+    static std::unique_ptr<DialogProvider> instance;
+    return instance;
+}
+
+QMessageBox *makeBox(const Question &question, QList<QAbstractButton *> *buttons)
+{
+    auto *box = new QMessageBox;
+    box->setWindowTitle(question.title.isEmpty() ? QApplication::applicationDisplayName() : question.title);
+    box->setText(question.text);
+    switch (question.icon) {
+    case Question::Icon::Information: box->setIcon(QMessageBox::Information); break;
+    case Question::Icon::Warning: box->setIcon(QMessageBox::Warning); break;
+    case Question::Icon::Question: box->setIcon(QMessageBox::Question); break;
+    case Question::Icon::Error: box->setIcon(QMessageBox::Critical); break;
+    case Question::Icon::None: break;
+    }
+    for (const QString &text : question.buttons)
+        buttons->append(box->addButton(text, QMessageBox::AcceptRole));
+    if (question.defaultButton >= 0 && question.defaultButton < buttons->size())
+        box->setDefaultButton(static_cast<QPushButton *>(buttons->at(question.defaultButton)));
+    return box;
+}
+} // namespace
+
+QCoro::Task<int> DialogProvider::askAsync(Question question)
+{
+    co_return ask(question);
+}
+
+DialogProvider &dialogs()
+{
+    if (!provider())
+        provider() = std::make_unique<QtDialogs>();
+    return *provider();
+}
+
+void setDialogs(std::unique_ptr<DialogProvider> p)
+{
+    provider() = std::move(p);
+}
+
+void QtDialogs::showMessage(const QString &text, const QString &title)
+{
+    ask(Question{QString(), title, text, {QStringLiteral("OK")}, 0, Question::Icon::None});
+}
+
+int QtDialogs::ask(const Question &question)
+{
+    QList<QAbstractButton *> buttons;
+    std::unique_ptr<QMessageBox> box(makeBox(question, &buttons));
+    box->exec();
+    return buttons.indexOf(box->clickedButton());
+}
+
+QCoro::Task<int> QtDialogs::askAsync(Question question)
+{
+    QList<QAbstractButton *> buttons;
+    QPointer<QMessageBox> box = makeBox(question, &buttons);
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    auto done = std::make_shared<AsyncEvent>();
+    QObject::connect(box, &QMessageBox::finished, box, [done] { done->set(); });
+    box->open();
+    co_await done->wait(std::chrono::milliseconds(-1));
+    int answer = -1;
+    if (box) {
+        answer = buttons.indexOf(box->clickedButton());
+        box->deleteLater();
+    }
+    co_return answer;
+}
+
+QStringList ScriptedDialogs::shownTexts() const
+{
+    QStringList texts;
+    for (const Shown &s : m_shown)
+        texts.append(s.text);
+    return texts;
+}
+
+void ScriptedDialogs::showMessage(const QString &text, const QString &title)
+{
+    m_shown.append({QString(), title, text, 0});
+    if (onShown)
+        onShown(m_shown.last());
+}
+
+int ScriptedDialogs::ask(const Question &question)
+{
+    int answer = question.defaultButton;
+    for (int i = 0; i < m_answers.size(); ++i) {
+        if (m_answers.at(i).first == question.id || m_answers.at(i).first == QLatin1String("*")) {
+            answer = m_answers.takeAt(i).second;
+            break;
+        }
+    }
+    m_shown.append({question.id, question.title, question.text, answer});
+    if (onShown)
+        onShown(m_shown.last());
+    return answer;
+}
+
+bool installDialogsFromEnvironment()
+{
+    const QString path = qEnvironmentVariable("KESTRELVANE_TEST_DIALOGS");
+    if (path.isEmpty())
+        return false;
+    auto scripted = std::make_unique<ScriptedDialogs>();
+    QFile script(path);
+    if (script.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &raw : script.readAll().split('\n')) {
+            const QByteArray line = raw.trimmed();
+            const int eq = line.lastIndexOf('=');
+            if (eq > 0)
+                scripted->addAnswer(QString::fromUtf8(line.left(eq)), line.mid(eq + 1).toInt());
+        }
+    }
+    const QString logPath = path + QLatin1String(".log");
+    scripted->onShown = [logPath](const ScriptedDialogs::Shown &shown) {
+        QFile log(logPath);
+        if (log.open(QIODevice::Append)) {
+            QString text = shown.text;
+            text.replace(QLatin1Char('\r'), QLatin1String("\\r")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+            log.write((shown.id + QLatin1Char('|') + text + QLatin1Char('\n')).toUtf8());
+        }
+    };
+    setDialogs(std::move(scripted));
+    return true;
+}
+
+} // namespace kv

@@ -1,0 +1,87 @@
+#pragma once
+// Every message box and modal question of the programs goes through one
+// provider, so tests can answer from a script and never block.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+namespace kv {
+
+struct Question
+{
+    // Stable name of the question, for scripts (e.g. "ChallengeConfirm").
+    QString id;
+    QString title;
+    QString text;
+    // Button texts in order; the answer is an index into this list.
+    QStringList buttons;
+    int defaultButton = 0;
+    enum class Icon { None, Information, Warning, Question, Error } icon = Icon::None;
+};
+
+class DialogProvider
+{
+public:
+    virtual ~DialogProvider() = default;
+    // A plain message with an OK button.
+    virtual void showMessage(const QString &text, const QString &title = {}) = 0;
+    // Index of the chosen button; -1 when the box was closed without one.
+    virtual int ask(const Question &question) = 0;
+    // The same question without blocking the event loop in a nested one.
+    virtual QCoro::Task<int> askAsync(Question question);
+};
+
+DialogProvider &dialogs();
+// Takes ownership; the previous provider is deleted.
+void setDialogs(std::unique_ptr<DialogProvider> provider);
+
+// Message boxes on screen.
+class QtDialogs : public DialogProvider
+{
+public:
+    void showMessage(const QString &text, const QString &title = {}) override;
+    int ask(const Question &question) override;
+    QCoro::Task<int> askAsync(Question question) override;
+};
+
+// Answers from a script: each question takes the next scripted answer for its
+// id (or for any id, "*"), else its default button. Every text shown is kept.
+class ScriptedDialogs : public DialogProvider
+{
+public:
+    struct Shown
+    {
+        QString id;
+        QString title;
+        QString text;
+        int answer;
+    };
+
+    void addAnswer(const QString &id, int answer) { m_answers.append({id, answer}); }
+    const QList<Shown> &shown() const { return m_shown; }
+    QStringList shownTexts() const;
+    void clear() { m_shown.clear(); m_answers.clear(); }
+
+    void showMessage(const QString &text, const QString &title = {}) override;
+    int ask(const Question &question) override;
+
+    // Called after each message or question (a process-level script logs here).
+    std::function<void(const Shown &)> onShown;
+
+private:
+    QList<std::pair<QString, int>> m_answers;
+    QList<Shown> m_shown;
+};
+
+// When KESTRELVANE_TEST_DIALOGS names a file, the programs answer from it
+// instead of showing boxes: each line "id=index" (or "*=index") is one
+// answer, and every message and question is appended to the file's name plus
+// ".log" as "id|text" on one line. Returns whether a script was installed.
+bool installDialogsFromEnvironment();
+
+} // namespace kv

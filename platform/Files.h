@@ -1,0 +1,35 @@
+#pragma once
+// File helpers that every stored file of the product goes through.
+
+#include <QByteArray>
+#include <QString>
+
+namespace kv {
+
+// Writes the whole file through a temporary file in the same folder, flushed
+// to disk and renamed over the old one: a crash leaves the old file or the
+// new one, never half of one. Returns false and sets *error on failure.
+bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error = nullptr);
+
+enum class ReadStatus { Ok, Missing, Failed };
+
+// Reads a whole file. A missing file is not a failure (Missing, empty data);
+// one that exists but cannot be read is (Failed, with *error set).
+ReadStatus readWholeFile(const QString &path, QByteArray *data, QString *error = nullptr);
+
+// An exclusive lock between processes on "<path>.lock", held for the
+// object's life. Used around read-modify-write of shared files.
+class FileLock
+{
+public:
+    explicit FileLock(const QString &path);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool isLocked() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace kv

@@ -1,0 +1,27 @@
+#include "Help.h"
+
+#include <QPointer>
+#include <QTextBrowser>
+#include <QUrl>
+
+namespace kv {
+
+void showHelp(const QString &topic, QWidget *parent)
+{
+    static QPointer<QTextBrowser> window;
+    if (!window) {
+        window = new QTextBrowser(parent);
+        window->setWindowFlag(Qt::Window);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowTitle(QStringLiteral("Kestrelvane Help"));
+        window->setOpenExternalLinks(true);
+        window->resize(640, 520);
+    }
+    const QString page = topic.isEmpty() ? QStringLiteral("index") : topic;
+    window->setSource(QUrl(QStringLiteral("qrc:/help/%1.html").arg(page)));
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace kv

@@ -1,0 +1,25 @@
+# Installs the Debian packages that are missing. Sourced by scripts/run and
+# scripts/test.
+
+BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev qcoro-qt6-dev)
+RUN_PACKAGES=(qt6-gtk-platformtheme xdg-utils)
+TEST_PACKAGES=(dovecot-core dovecot-pop3d python3 python3-aiosmtpd swaks curl xvfb xauth trayer x11-apps)
+
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo=(sudo)
+    fi
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,103 @@
+#include "Dialogs.h"
+#include "ErrorLog.h"
+#include "FileNames.h"
+#include "Files.h"
+#include "ProgramFolder.h"
+#include "TestFolder.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+class TestPlatform : public QObject
+{
+    Q_OBJECT
+private slots:
+    void errorLogLineFormat();
+    void errorLogOnlyGrows();
+    void programFolderFollowsHome();
+    void atomicWriteReplacesWhole();
+    void readDistinguishesMissingFromUnreadable();
+    void scriptedDialogsAnswerAndRecord();
+};
+
+void TestPlatform::errorLogLineFormat()
+{
+    const QDateTime when(QDate(2026, 3, 7), QTime(9, 5, 4, 32));
+    QCOMPARE(kv::errorLogLine(when, QStringLiteral("TClient: boom")), QByteArray("03/07 09:05:04:032 TClient: boom\r\n"));
+    QCOMPARE(kv::errorLogLine(QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59, 999)), QString()),
+             QByteArray("12/31 23:59:59:999 \r\n"));
+}
+
+void TestPlatform::errorLogOnlyGrows()
+{
+    kvtest::TestFolder folder;
+    kv::appendErrorLog(folder.path(), QStringLiteral("first"));
+    kv::appendErrorLog(folder.path(), QStringLiteral("second"));
+    const QByteArray log = folder.read(kv::files::ErrorLog);
+    static const QRegularExpression line(QStringLiteral("^\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d (first|second)$"));
+    const QList<QByteArray> lines = log.split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.last().isEmpty());
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(lines.at(i).endsWith('\r'));
+        QVERIFY(line.match(QString::fromLatin1(lines.at(i).chopped(1))).hasMatch());
+    }
+    QVERIFY(lines.at(0).contains("first"));
+    // A folder that cannot be written is passed over silently.
+    kv::appendErrorLog(folder.file("no/such/folder"), QStringLiteral("lost"));
+}
+
+void TestPlatform::programFolderFollowsHome()
+{
+    kvtest::TestFolder folder;
+    QCOMPARE(kv::programFolder(), folder.path());
+    QCOMPARE(kv::programFile(QStringLiteral("WFAccounts.ini")), folder.path() + QStringLiteral("/WFAccounts.ini"));
+    // A program not in the folder is taken from beside the running one.
+    QCOMPARE(kv::programExecutable(QStringLiteral("Configure.exe")),
+             QCoreApplication::applicationDirPath() + QStringLiteral("/Configure"));
+    QVERIFY(kv::runtimeFolder().startsWith(folder.runtimePath()));
+}
+
+void TestPlatform::atomicWriteReplacesWhole()
+{
+    kvtest::TestFolder folder;
+    const QString path = folder.file("list.lst");
+    QVERIFY(kv::writeFileAtomically(path, "old\r\n"));
+    QVERIFY(kv::writeFileAtomically(path, "new\r\nlines\r\n"));
+    QCOMPARE(folder.read("list.lst"), QByteArray("new\r\nlines\r\n"));
+    // No temporary file is left behind.
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{"list.lst"});
+    QString error;
+    QVERIFY(!kv::writeFileAtomically(folder.file("missing/x.lst"), "x", &error));
+    QVERIFY(!error.isEmpty());
+}
+
+void TestPlatform::readDistinguishesMissingFromUnreadable()
+{
+    kvtest::TestFolder folder;
+    QByteArray data;
+    QCOMPARE(kv::readWholeFile(folder.file("none"), &data), kv::ReadStatus::Missing);
+    QVERIFY(folder.write("x", "abc"));
+    QCOMPARE(kv::readWholeFile(folder.file("x"), &data), kv::ReadStatus::Ok);
+    QCOMPARE(data, QByteArray("abc"));
+    QDir().mkdir(folder.file("dir"));
+    QString error;
+    QCOMPARE(kv::readWholeFile(folder.file("dir"), &data, &error), kv::ReadStatus::Failed);
+    QVERIFY(!error.isEmpty());
+}
+
+void TestPlatform::scriptedDialogsAnswerAndRecord()
+{
+    kv::ScriptedDialogs dialogs;
+    dialogs.addAnswer(QStringLiteral("Stamp"), 1);
+    kv::Question q{QStringLiteral("Stamp"), QString(), QStringLiteral("Send?"), {"Send Now", "Later"}, 0};
+    QCOMPARE(dialogs.ask(q), 1);
+    QCOMPARE(dialogs.ask(q), 0); // script used up: the default
+    dialogs.showMessage(QStringLiteral("Only one Kestrelvane Client can run at a time."));
+    QCOMPARE(dialogs.shownTexts(),
+             (QStringList{"Send?", "Send?", "Only one Kestrelvane Client can run at a time."}));
+}
+
+QTEST_GUILESS_MAIN(TestPlatform)
+#include "tst_platform.moc"
