@@ -17,6 +17,21 @@ enum class ReadStatus { Ok, Missing, Failed };
 // one that exists but cannot be read is (Failed, with *error set).
 ReadStatus readWholeFile(const QString &path, QByteArray *data, QString *error = nullptr);
 
+// What tells one version of a file from the next, finer than a two-second
+// file age: size, modification time in nanoseconds and inode (an atomic save
+// always puts a new inode in place). A missing file has exists == false.
+struct FileStamp
+{
+    bool exists = false;
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    quint64 inode = 0;
+    quint64 device = 0;
+    friend bool operator==(const FileStamp &, const FileStamp &) = default;
+};
+
+FileStamp fileStamp(const QString &path);
+
 // An exclusive lock between processes on "<path>.lock", held for the
 // object's life. Used around read-modify-write of shared files.
 class FileLock

@@ -18,6 +18,7 @@ private slots:
     void programFolderFollowsHome();
     void atomicWriteReplacesWhole();
     void readDistinguishesMissingFromUnreadable();
+    void fileStampSeesEverySave();
     void scriptedDialogsAnswerAndRecord();
 };
 
@@ -85,6 +86,35 @@ void TestPlatform::readDistinguishesMissingFromUnreadable()
     QString error;
     QCOMPARE(kv::readWholeFile(folder.file("dir"), &data, &error), kv::ReadStatus::Failed);
     QVERIFY(!error.isEmpty());
+}
+
+void TestPlatform::fileStampSeesEverySave()
+{
+    kvtest::TestFolder folder;
+    const QString path = folder.file("Whitelist.lst");
+    QVERIFY(!kv::fileStamp(path).exists);
+    QVERIFY(kv::writeFileAtomically(path, "a@b.com\r\n"));
+    const kv::FileStamp first = kv::fileStamp(path);
+    QVERIFY(first.exists);
+    QCOMPARE(first.size, 9);
+    QCOMPARE(kv::fileStamp(path), first);
+    // Same size, same second: a two-second file age would not tell these apart.
+    QVERIFY(kv::writeFileAtomically(path, "c@d.com\r\n"));
+    const kv::FileStamp second = kv::fileStamp(path);
+    QVERIFY(second != first);
+    // An in-place rewrite keeps the inode; the nanoseconds still differ.
+    QVERIFY(folder.write("Whitelist.lst", "e@f.com\r\n"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::fromMSecsSinceEpoch(1'700'000'000'123), QFileDevice::FileModificationTime));
+    file.close();
+    const kv::FileStamp third = kv::fileStamp(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::fromMSecsSinceEpoch(1'700'000'000'124), QFileDevice::FileModificationTime));
+    file.close();
+    const kv::FileStamp fourth = kv::fileStamp(path);
+    QCOMPARE(fourth.inode, third.inode);
+    QVERIFY(fourth != third);
 }
 
 void TestPlatform::scriptedDialogsAnswerAndRecord()
