@@ -1,0 +1,341 @@
+#include "Sentlist.h"
+
+#include "FileNames.h"
+#include "Files.h"
+#include "JXUtil.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <charconv>
+
+namespace {
+
+const char Mark = '\x1f';
+
+std::optional<int> wholeNumber(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    int value = 0;
+    const char *begin = text.constData();
+    const char *end = begin + text.size();
+    const auto [ptr, ec] = std::from_chars(begin, end, value, 10);
+    if (ec != std::errc() || ptr != end)
+        return std::nullopt;
+    return value;
+}
+
+// The line with its subject marked: character 31 replaces any it began with.
+QByteArray markedLine(const QByteArray &line)
+{
+    const qsizetype colon = line.indexOf(':');
+    const QByteArray head = colon < 0 ? line + ':' : line.left(colon + 1);
+    const QByteArray subject = colon < 0 ? QByteArray() : line.mid(colon + 1);
+    return head + Mark + StripLeadingChar(Mark, subject);
+}
+
+// The line as it was read, or as another writer may have marked it since.
+qsizetype indexOfLine(const TSaveStringList &list, const QByteArray &line)
+{
+    const qsizetype at = list.lines().indexOf(line);
+    return at >= 0 ? at : list.lines().indexOf(markedLine(line));
+}
+
+} // namespace
+
+int DayNumber(const QDate &date)
+{
+    return int(QDate(1899, 12, 30).daysTo(date));
+}
+
+int TodayDayNumber()
+{
+    return DayNumber(QDate::currentDate());
+}
+
+QRecursiveMutex &SentlistLock()
+{
+    static QRecursiveMutex lock;
+    return lock;
+}
+
+TSentlist::TSentlist(const QString &folder, int holdDays, TodayProvider today)
+    : TSaveStringList(true, Duplicates::Accept)
+    , m_holdDays(std::max(holdDays, 1))
+    , m_today(std::move(today))
+    , m_fileName(folder + QLatin1Char('/') + kv::files::Invitations)
+    , m_deleteFileName(folder + QLatin1Char('/') + kv::files::ToDelete)
+{
+    if (!m_today)
+        m_today = TodayDayNumber;
+}
+
+QByteArray TSentlist::MakeKey(const QByteArray &address, int serial)
+{
+    if (serial <= 0)
+        return address;
+    return LowerTrimmed(address) + Mark + QByteArray::number(serial);
+}
+
+int TSentlist::SerialOfKey(const QByteArray &key)
+{
+    const qsizetype at = key.indexOf(Mark);
+    if (at < 0)
+        return 0;
+    return wholeNumber(key.mid(at + 1)).value_or(0);
+}
+
+std::optional<rLedgerLine> TSentlist::ParseLine(const QByteArray &line)
+{
+    // The day is the text between the last '=' before the first ':' and that
+    // ':'. Keys hold no ':', subjects may hold anything, and an address may
+    // hold '=' in its local part ("bounce+x=y@host"), so this finds the key
+    // that AddEntry wrote in every such line.
+    const qsizetype colon = line.indexOf(':');
+    const QByteArray head = colon < 0 ? line : line.left(colon);
+    const qsizetype eq = head.lastIndexOf('=');
+    if (eq <= 0)
+        return std::nullopt;
+    const std::optional<int> day = wholeNumber(head.mid(eq + 1));
+    if (!day)
+        return std::nullopt;
+    return rLedgerLine { head.left(eq), *day, colon < 0 ? QByteArray() : line.mid(colon + 1) };
+}
+
+QByteArray TSentlist::senderKey(const QByteArray &address) const
+{
+    return MakeKey(LowerTrimmed(address), m_serial);
+}
+
+qsizetype TSentlist::firstLineOf(const QByteArray &key) const
+{
+    for (qsizetype i = 0; i < count(); ++i) {
+        const std::optional<rLedgerLine> line = ParseLine(at(i));
+        if (line && CompareText(line->key, key) == 0)
+            return i;
+    }
+    return -1;
+}
+
+void TSentlist::apply(const Change &change, TSaveStringList &lines, TSaveStringList &queue)
+{
+    switch (change.kind) {
+    case Change::AddLine:
+        lines.add(change.text);
+        break;
+    case Change::RemoveLine:
+    case Change::ExpireLine: {
+        const qsizetype at = indexOfLine(lines, change.text);
+        if (at < 0)
+            break; // gone already: another writer removed or expired it
+        const bool marked = ParseLine(lines.at(at))->marked();
+        lines.removeAt(at);
+        if (change.kind == Change::ExpireLine && !marked)
+            queue.add(change.key);
+        break;
+    }
+    case Change::MarkKey: {
+        for (qsizetype i = 0; i < lines.count(); ++i) {
+            const std::optional<rLedgerLine> line = ParseLine(lines.at(i));
+            if (line && CompareText(line->key, change.text) == 0)
+                lines.replace(i, markedLine(lines.at(i)));
+        }
+        lines.sort();
+        break;
+    }
+    case Change::Queue:
+        queue.add(change.text);
+        break;
+    case Change::Unqueue: {
+        const qsizetype at = queue.indexOf(change.text);
+        if (at >= 0)
+            queue.removeAt(at);
+        break;
+    }
+    }
+}
+
+void TSentlist::record(Change change)
+{
+    apply(change, *this, m_deleteList);
+    m_journal.append(std::move(change));
+}
+
+bool TSentlist::LoadAndExpire(int serial)
+{
+    SaveIfChanged();
+    m_serial = serial;
+    m_lastError.clear();
+    QString error;
+    if (loadFromFile(m_fileName, &error) == kv::ReadStatus::Failed)
+        m_lastError = fileReadErrorText(m_fileName, error);
+    if (m_deleteList.loadFromFile(m_deleteFileName, &error) == kv::ReadStatus::Failed)
+        m_lastError
+            += (m_lastError.isEmpty() ? QString() : QStringLiteral("; ")) + fileReadErrorText(m_deleteFileName, error);
+    if (!m_lastError.isEmpty())
+        return false;
+
+    const int today = m_today();
+    if (isEmpty())
+        return true;
+    {
+        QMutexLocker locker(&SentlistLock());
+        // Keys first, then the expiry: ExpireEntry removes every line of a
+        // key at once, which would upset a walk over the lines.
+        QByteArrayList expired;
+        for (qsizetype i = count() - 1; i >= 0; --i) {
+            const std::optional<rLedgerLine> line = ParseLine(at(i));
+            if (!line || today - line->day <= m_holdDays)
+                continue;
+            const bool seen = std::any_of(expired.cbegin(), expired.cend(),
+                [&](const QByteArray &key) { return CompareText(key, line->key) == 0; });
+            if (!seen)
+                expired.append(line->key);
+        }
+        for (const QByteArray &key : std::as_const(expired))
+            ExpireEntry(key);
+    }
+    SaveIfChanged();
+    return true;
+}
+
+void TSentlist::SaveIfChanged()
+{
+    if (m_journal.isEmpty())
+        return;
+    // One lock, on Invitations.lst, covers both files.
+    kv::FileLock lock(m_fileName);
+    if (!lock.isLocked())
+        throw kv::Exception(QStringLiteral("file write error on: ") + m_fileName);
+
+    TSaveStringList lines(true, Duplicates::Accept);
+    TSaveStringList queue(true, Duplicates::Ignore);
+    QString error;
+    if (lines.loadFromFile(m_fileName, &error) == kv::ReadStatus::Failed)
+        throw EFileReadError(fileReadErrorText(m_fileName, error));
+    if (queue.loadFromFile(m_deleteFileName, &error) == kv::ReadStatus::Failed)
+        throw EFileReadError(fileReadErrorText(m_deleteFileName, error));
+    const QByteArray linesBefore = lines.text();
+    const TSaveStringList queueBefore = queue;
+    for (const Change &change : std::as_const(m_journal))
+        apply(change, lines, queue);
+
+    if (lines.text() != linesBefore)
+        lines.saveToFile(m_fileName);
+    // The ledger lines are written; what stays pending is the queue's own
+    // change, should its file fail.
+    QList<Change> pending;
+    for (const QByteArray &key : queue.lines())
+        if (!queueBefore.contains(key))
+            pending.append({ Change::Queue, key, {} });
+    for (const QByteArray &key : queueBefore.lines())
+        if (!queue.contains(key))
+            pending.append({ Change::Unqueue, key, {} });
+    m_journal = pending;
+    if (!m_journal.isEmpty())
+        queue.saveToFile(m_deleteFileName);
+    m_journal.clear();
+    static_cast<TSaveStringList &>(*this) = lines;
+    m_deleteList = queue;
+}
+
+bool TSentlist::Contains(const QByteArray &address) const
+{
+    QMutexLocker locker(&SentlistLock());
+    return firstLineOf(senderKey(address)) >= 0;
+}
+
+void TSentlist::RemoveEntry(const QByteArray &address)
+{
+    QMutexLocker locker(&SentlistLock());
+    const qsizetype i = firstLineOf(senderKey(address));
+    if (i >= 0)
+        record({ Change::RemoveLine, at(i), {} });
+}
+
+int TSentlist::AgeInDays(const QByteArray &address) const
+{
+    const qsizetype i = firstLineOf(senderKey(address));
+    if (i < 0)
+        return 0;
+    return m_today() - ParseLine(at(i))->day;
+}
+
+void TSentlist::AddEntry(const QByteArray &address, const QByteArray &dayText, const QByteArray &subject)
+{
+    QMutexLocker locker(&SentlistLock());
+    record({ Change::AddLine, MakeKey(address, m_serial) + '=' + dayText + ':' + subject, {} });
+}
+
+void TSentlist::MarkEntry(const QByteArray &address)
+{
+    if (Contains(address))
+        record({ Change::MarkKey, senderKey(address), {} });
+}
+
+void TSentlist::MarkAndQueueDelete(const QByteArray &address)
+{
+    if (!Contains(address))
+        return;
+    MarkEntry(address);
+    AddToDelete(senderKey(address));
+}
+
+void TSentlist::RemoveFromToDelete(const QByteArray &address)
+{
+    const QByteArray key = senderKey(address);
+    if (m_deleteList.contains(key))
+        record({ Change::Unqueue, key, {} });
+}
+
+bool TSentlist::InToDelete(const QByteArray &address) const
+{
+    return m_deleteList.contains(senderKey(address));
+}
+
+void TSentlist::ExpireEntry(const QByteArray &key)
+{
+    QMutexLocker locker(&SentlistLock());
+    const QByteArray name = LowerTrimmed(key);
+    QByteArrayList doomed;
+    for (const QByteArray &text : lines()) {
+        const std::optional<rLedgerLine> line = ParseLine(text);
+        if (line && CompareText(line->key, name) == 0)
+            doomed.append(text);
+    }
+    for (const QByteArray &text : std::as_const(doomed))
+        record({ Change::ExpireLine, text, name });
+}
+
+void TSentlist::ExpireAddress(const QByteArray &address, int serial)
+{
+    ExpireEntry(MakeKey(address, serial));
+}
+
+void TSentlist::DeleteEntry(qsizetype index)
+{
+    if (index >= 0 && index < count())
+        record({ Change::RemoveLine, at(index), {} });
+}
+
+void TSentlist::AddToDelete(const QByteArray &key)
+{
+    record({ Change::Queue, LowerTrimmed(key), {} });
+}
+
+void TSentlist::DeleteToDeleteAt(qsizetype index)
+{
+    if (index >= 0 && index < m_deleteList.count())
+        record({ Change::Unqueue, m_deleteList.at(index), {} });
+}
+
+void TSentlist::ClearToDelete(int serial)
+{
+    // Only the keys this object has seen: a key queued meanwhile by another
+    // writer has not been acted on yet and stays.
+    const QByteArrayList keys = m_deleteList.lines();
+    for (const QByteArray &key : keys)
+        if (serial == 0 || SerialOfKey(key) == serial)
+            record({ Change::Unqueue, key, {} });
+}

@@ -1,0 +1,133 @@
+#pragma once
+// The challenge ledger. Invitations.lst holds one line per challenge or
+// recruitment mail sent to the sender of a held message:
+//     key "=" day ":" subject        (CR LF after every line)
+// where the key is the sender's address, or for an account with a serial the
+// address lower-cased and trimmed, character 31 and the serial; the day is a
+// day number (DayNumber); a subject that begins with character 31 marks the
+// line, which then is no longer pending and is not queued when it expires.
+// ToDelete.lst holds the keys of senders whose held mail is deleted on the
+// server at the next check of the account. Both files are kept sorted
+// without regard to case; readers must not depend on the order.
+//
+// Every POP session, mailer run and Replyward has its own ledger over the
+// same two files. An object records its own changes (lines added, removed,
+// expired or marked; keys queued or unqueued) and a save applies them to the
+// files' current content under a file lock, so concurrent writers lose
+// nothing. A file that exists but cannot be read is never replaced.
+
+#include "StringListFix.h"
+
+#include <QDate>
+#include <QList>
+#include <QRecursiveMutex>
+
+#include <functional>
+#include <optional>
+
+// Whole days since 30 December 1899: the day numbers of the list files.
+int DayNumber(const QDate &date);
+// Today's day number by the local date.
+int TodayDayNumber();
+
+// One lock for every ledger of the process, taken when lines are added,
+// looked up, removed or expired. Recursive: the expiry walk expires under it.
+QRecursiveMutex &SentlistLock();
+
+struct rLedgerLine
+{
+    QByteArray key;
+    int day = 0;
+    QByteArray subject;
+    bool marked() const { return subject.startsWith('\x1f'); }
+};
+
+class TSentlist : protected TSaveStringList
+{
+public:
+    using TodayProvider = std::function<int()>;
+
+    // Hold days below 1 count as 1, so a bad setting never expires every
+    // line at once. Nothing is read until LoadAndExpire.
+    TSentlist(const QString &folder, int holdDays, TodayProvider today = TodayDayNumber);
+
+    // The lines of Invitations.lst as last read, with this object's changes.
+    using TSaveStringList::at;
+    using TSaveStringList::count;
+    using TSaveStringList::isEmpty;
+    using TSaveStringList::lines;
+    // The keys of ToDelete.lst, likewise.
+    const TSaveStringList &DeleteList() const { return m_deleteList; }
+
+    // Saves pending changes, rereads both files for the account and expires
+    // lines older than the hold days (every account's lines), then saves.
+    // Returns false when a file exists but cannot be read (LastError() says
+    // which): the list keeps what it held, nothing is expired and the file
+    // is left as it is. A failed save raises as SaveIfChanged does.
+    bool LoadAndExpire(int serial);
+    // Applies this object's changes to the current files and writes them.
+    // Raises EFileReadError when a file cannot be read and kv::Exception
+    // "file write error on: <path>" when one cannot be written; the changes
+    // not yet written stay pending, so a later save tries again.
+    void SaveIfChanged();
+
+    // Per-sender operations: the address as the caller has it; the key is
+    // MakeKey(address lower-cased and trimmed, Serial()). Letter case is
+    // ignored throughout. Lines whose day is not a number are skipped.
+    bool Contains(const QByteArray &address) const;
+    void RemoveEntry(const QByteArray &address);
+    // Days since the sender's first line was sent; 0 when there is none.
+    int AgeInDays(const QByteArray &address) const;
+    void AddEntry(const QByteArray &address, const QByteArray &dayText, const QByteArray &subject);
+    void MarkEntry(const QByteArray &address);
+    void MarkAndQueueDelete(const QByteArray &address);
+    void RemoveFromToDelete(const QByteArray &address);
+    bool InToDelete(const QByteArray &address) const;
+
+    // Deletes every line of the key; queues the key unless every such line
+    // was marked.
+    void ExpireEntry(const QByteArray &key);
+    void ExpireAddress(const QByteArray &address, int serial);
+    void DeleteEntry(qsizetype index);
+    void AddToDelete(const QByteArray &key);
+    void DeleteToDeleteAt(qsizetype index);
+    // Serial 0: every queued key; else the keys of that serial.
+    void ClearToDelete(int serial);
+
+    // serial 0 or below: the address unchanged; else the address lower-cased
+    // and trimmed, character 31 and the serial in decimal.
+    static QByteArray MakeKey(const QByteArray &address, int serial);
+    // The number after the first character 31; 0 when none or not a number.
+    static int SerialOfKey(const QByteArray &key);
+    // Splits a ledger line; nothing for a line whose day is not a number.
+    static std::optional<rLedgerLine> ParseLine(const QByteArray &line);
+
+    bool Changed() const { return !m_journal.isEmpty(); }
+    int Serial() const { return m_serial; }
+    int HoldDays() const { return m_holdDays; }
+    QString FileName() const { return m_fileName; }
+    QString DeleteFileName() const { return m_deleteFileName; }
+    QString LastError() const { return m_lastError; }
+
+private:
+    struct Change
+    {
+        enum Kind { AddLine, RemoveLine, ExpireLine, MarkKey, Queue, Unqueue } kind;
+        QByteArray text; // the line, or the key
+        QByteArray key; // ExpireLine: the key to queue
+    };
+
+    QByteArray senderKey(const QByteArray &address) const;
+    qsizetype firstLineOf(const QByteArray &key) const;
+    void record(Change change);
+    static void apply(const Change &change, TSaveStringList &lines, TSaveStringList &queue);
+
+    int m_holdDays;
+    TodayProvider m_today;
+    int m_serial = 0;
+    QString m_fileName;
+    QString m_deleteFileName;
+    TSaveStringList m_deleteList { true, Duplicates::Ignore };
+    QList<Change> m_journal;
+    QString m_lastError;
+};

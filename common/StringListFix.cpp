@@ -1,0 +1,132 @@
+#include "StringListFix.h"
+
+#include <algorithm>
+
+namespace {
+inline int lowerAscii(char c)
+{
+    const int u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
+}
+
+bool lessText(const QByteArray &a, const QByteArray &b)
+{
+    return CompareText(a, b) < 0;
+}
+} // namespace
+
+int CompareText(const QByteArray &a, const QByteArray &b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const int d = lowerAscii(a.at(i)) - lowerAscii(b.at(i));
+        if (d != 0)
+            return d;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+QByteArray LowerTrimmed(const QByteArray &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && static_cast<unsigned char>(text.at(begin)) <= ' ')
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text.at(end - 1)) <= ' ')
+        --end;
+    QByteArray result = text.mid(begin, end - begin);
+    for (char &c : result)
+        c = char(lowerAscii(c));
+    return result;
+}
+
+QString fileReadErrorText(const QString &fileName, const QString &reason)
+{
+    QString text = QStringLiteral("file read error on: ") + fileName;
+    if (!reason.isEmpty())
+        text += QStringLiteral(" (") + reason + QLatin1Char(')');
+    return text;
+}
+
+TSaveStringList::TSaveStringList(bool sorted, Duplicates duplicates)
+    : m_sorted(sorted)
+    , m_duplicates(duplicates)
+{ }
+
+qsizetype TSaveStringList::add(const QByteArray &line)
+{
+    if (!m_sorted) {
+        if (m_duplicates == Duplicates::Ignore) {
+            const qsizetype at = indexOf(line);
+            if (at >= 0)
+                return at;
+        }
+        m_lines.append(line);
+        return m_lines.size() - 1;
+    }
+    const auto lower = std::lower_bound(m_lines.begin(), m_lines.end(), line, lessText);
+    if (m_duplicates == Duplicates::Ignore && lower != m_lines.end() && CompareText(*lower, line) == 0)
+        return lower - m_lines.begin();
+    const auto upper = std::upper_bound(lower, m_lines.end(), line, lessText);
+    const qsizetype at = upper - m_lines.begin();
+    m_lines.insert(at, line);
+    return at;
+}
+
+void TSaveStringList::sort()
+{
+    std::stable_sort(m_lines.begin(), m_lines.end(), lessText);
+}
+
+qsizetype TSaveStringList::indexOf(const QByteArray &line) const
+{
+    if (m_sorted) {
+        const auto lower = std::lower_bound(m_lines.begin(), m_lines.end(), line, lessText);
+        return (lower != m_lines.end() && CompareText(*lower, line) == 0) ? lower - m_lines.begin() : -1;
+    }
+    for (qsizetype i = 0; i < m_lines.size(); ++i)
+        if (CompareText(m_lines.at(i), line) == 0)
+            return i;
+    return -1;
+}
+
+QByteArray TSaveStringList::text() const
+{
+    QByteArray result;
+    for (const QByteArray &line : m_lines)
+        result += line + "\r\n";
+    return result;
+}
+
+void TSaveStringList::setText(const QByteArray &text)
+{
+    m_lines.clear();
+    qsizetype start = 0;
+    const qsizetype size = text.size();
+    while (start < size) {
+        qsizetype end = start;
+        while (end < size && text.at(end) != '\r' && text.at(end) != '\n')
+            ++end;
+        add(text.mid(start, end - start));
+        if (end < size && text.at(end) == '\r' && end + 1 < size && text.at(end + 1) == '\n')
+            ++end;
+        start = end + 1;
+    }
+    if (m_lines.size() == 1 && m_lines.first().isEmpty())
+        m_lines.clear();
+}
+
+kv::ReadStatus TSaveStringList::loadFromFile(const QString &fileName, QString *error)
+{
+    QByteArray data;
+    const kv::ReadStatus status = kv::readWholeFile(fileName, &data, error);
+    if (status != kv::ReadStatus::Failed)
+        setText(data);
+    return status;
+}
+
+void TSaveStringList::saveToFile(const QString &fileName) const
+{
+    if (!kv::writeFileAtomically(fileName, text()))
+        throw kv::Exception(QStringLiteral("file write error on: ") + fileName);
+}

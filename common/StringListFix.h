@@ -1,0 +1,64 @@
+#pragma once
+// The string list behind every list file of the product (Invitations.lst,
+// ToDelete.lst, Whitelist.lst): 8-bit lines, compared without regard to the
+// case of A-Z, saved whole in one atomic write that is flushed to disk.
+
+#include "Exceptions.h"
+#include "Files.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QString>
+
+// A list file that exists but cannot be read. Raised by the savers that would
+// otherwise replace the user's list with their own copy.
+KV_DECLARE_EXCEPTION(EFileReadError, kv::Exception)
+
+// Compares without regard to the case of A-Z; bytes otherwise by value.
+int CompareText(const QByteArray &a, const QByteArray &b);
+// Lower-cases A-Z and trims leading and trailing blanks and control characters.
+QByteArray LowerTrimmed(const QByteArray &text);
+
+class TSaveStringList
+{
+public:
+    enum class Duplicates { Accept, Ignore };
+
+    explicit TSaveStringList(bool sorted = false, Duplicates duplicates = Duplicates::Accept);
+    virtual ~TSaveStringList() = default;
+
+    qsizetype count() const { return m_lines.size(); }
+    bool isEmpty() const { return m_lines.isEmpty(); }
+    const QByteArray &at(qsizetype index) const { return m_lines.at(index); }
+    const QByteArrayList &lines() const { return m_lines; }
+
+    // Into its sorted place when the list is sorted (after equal lines). A
+    // duplicate that is ignored is not added; its index is returned.
+    qsizetype add(const QByteArray &line);
+    void removeAt(qsizetype index) { m_lines.removeAt(index); }
+    void replace(qsizetype index, const QByteArray &line) { m_lines.replace(index, line); }
+    void clear() { m_lines.clear(); }
+    void sort();
+    // First line equal to the text without regard to case; -1 when none.
+    qsizetype indexOf(const QByteArray &line) const;
+    bool contains(const QByteArray &line) const { return indexOf(line) >= 0; }
+
+    // Every line followed by CR LF.
+    QByteArray text() const;
+    // A line ends at CR, LF or CR LF; a text whose only line is empty gives
+    // an empty list.
+    void setText(const QByteArray &text);
+
+    // Missing gives an empty list; Failed leaves the list as it was.
+    kv::ReadStatus loadFromFile(const QString &fileName, QString *error = nullptr);
+    // Raises kv::Exception "file write error on: " + the file name.
+    void saveToFile(const QString &fileName) const;
+
+private:
+    QByteArrayList m_lines;
+    bool m_sorted;
+    Duplicates m_duplicates;
+};
+
+// The message of EFileReadError for a file.
+QString fileReadErrorText(const QString &fileName, const QString &reason);
