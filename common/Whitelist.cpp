@@ -1,0 +1,130 @@
+#include "Whitelist.h"
+
+#include "FileNames.h"
+#include "JXUtil.h"
+
+#include <QMutexLocker>
+
+TWhitelist::TWhitelist(const QString &folder)
+    : m_file(folder + QLatin1Char('/') + kv::files::Whitelist)
+{ }
+
+bool TWhitelist::LoadWhitelist()
+{
+    QMutexLocker locker(&m_lock);
+    // The stamp is taken before reading: a save that comes between the two
+    // is then seen as a change at the next test, never missed.
+    const kv::FileStamp stamp = kv::fileStamp(m_file);
+    if (!stamp.exists)
+        return true;
+    TSaveStringList fresh(true, TSaveStringList::Duplicates::Ignore);
+    QString error;
+    switch (fresh.loadFromFile(m_file, &error)) {
+    case kv::ReadStatus::Missing:
+        return true;
+    case kv::ReadStatus::Failed:
+        m_lastError = fileReadErrorText(m_file, error);
+        if (m_reporter && stamp != m_failedStamp)
+            m_reporter(m_lastError);
+        m_failedStamp = stamp;
+        return false;
+    case kv::ReadStatus::Ok:
+        break;
+    }
+    for (const Change &change : std::as_const(m_journal))
+        apply(change, fresh);
+    m_list = fresh;
+    m_stamp = stamp;
+    m_failedStamp = {};
+    m_lastError.clear();
+    return true;
+}
+
+void TWhitelist::SaveWhitelist()
+{
+    QMutexLocker locker(&m_lock);
+    if (m_journal.isEmpty())
+        return;
+    kv::FileLock lock(m_file);
+    if (!lock.isLocked())
+        throw kv::Exception(QStringLiteral("file write error on: ") + m_file);
+    const kv::FileStamp stamp = kv::fileStamp(m_file);
+    TSaveStringList current(true, TSaveStringList::Duplicates::Ignore);
+    QString error;
+    if (current.loadFromFile(m_file, &error) == kv::ReadStatus::Failed)
+        throw EFileReadError(fileReadErrorText(m_file, error));
+    const QByteArray before = current.text();
+    for (const Change &change : std::as_const(m_journal))
+        apply(change, current);
+    if (current.text() != before) {
+        current.saveToFile(m_file);
+        m_stamp = kv::fileStamp(m_file);
+    } else {
+        m_stamp = stamp;
+    }
+    m_journal.clear();
+    m_list = current;
+}
+
+void TWhitelist::AddToWhitelist(const QByteArray &address)
+{
+    QMutexLocker locker(&m_lock);
+    const QByteArray entry = LowerTrimmed(address);
+    reloadIfChanged();
+    if (entry.isEmpty() || m_list.contains(entry))
+        return;
+    record({ true, entry });
+    SaveWhitelist();
+}
+
+bool TWhitelist::IsWhitelisted(const QByteArray &address)
+{
+    QMutexLocker locker(&m_lock);
+    QByteArray domain = LowerTrimmed(address);
+    reloadIfChanged();
+    if (m_list.isEmpty())
+        return false;
+    if (m_list.contains(domain))
+        return true;
+    QByteArray local;
+    CutToken(domain, '@', local);
+    return m_list.contains("@@" + domain);
+}
+
+void TWhitelist::AddEntry(const QByteArray &entry)
+{
+    QMutexLocker locker(&m_lock);
+    const QByteArray clean = LowerTrimmed(entry);
+    if (!clean.isEmpty())
+        record({ true, clean });
+}
+
+void TWhitelist::RemoveEntry(const QByteArray &entry)
+{
+    QMutexLocker locker(&m_lock);
+    record({ false, LowerTrimmed(entry) });
+}
+
+void TWhitelist::reloadIfChanged()
+{
+    const kv::FileStamp stamp = kv::fileStamp(m_file);
+    if (stamp.exists && stamp != m_stamp)
+        LoadWhitelist();
+}
+
+void TWhitelist::record(Change change)
+{
+    apply(change, m_list);
+    m_journal.append(std::move(change));
+}
+
+void TWhitelist::apply(const Change &change, TSaveStringList &list)
+{
+    if (change.add) {
+        list.add(change.entry);
+        return;
+    }
+    const qsizetype at = list.indexOf(change.entry);
+    if (at >= 0)
+        list.removeAt(at);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The whitelist: addresses, and whole domains, whose mail is accepted without
+// a stamp. Whitelist.lst holds one entry per line (CR LF after each), sorted
+// without regard to case: an address, lower case and trimmed, or "@@" and a
+// domain, which accepts every address of exactly that domain.
+//
+// The client and Replyward each keep a copy. A copy rereads the file whenever
+// its stamp (size, modification time in nanoseconds, inode) has changed, and a
+// save applies this copy's own additions and removals to the file's current
+// content under a file lock, so a save by another program is never undone. A
+// file that exists but cannot be read is reported and never replaced.
+
+#include "StringListFix.h"
+
+#include <QList>
+#include <QRecursiveMutex>
+
+#include <functional>
+
+class TWhitelist
+{
+public:
+    using ErrorReporter = std::function<void(const QString &)>;
+
+    explicit TWhitelist(const QString &folder);
+
+    // Replaces the list by the file's entries when the file exists (with this
+    // copy's unsaved edits applied again). A missing file leaves the list as
+    // it is. A file that cannot be read leaves it too, is reported (once for
+    // each state of the file) and gives false.
+    bool LoadWhitelist();
+    // Writes this copy's edits into the current file. Nothing is written when
+    // there are none, or when they change nothing. Raises EFileReadError when
+    // the file cannot be read and kv::Exception "file write error on: <path>"
+    // when it cannot be written; the edits then stay pending.
+    void SaveWhitelist();
+    // Adds the address, lower-cased and trimmed, and saves at once; an address
+    // already listed writes nothing. Raises as SaveWhitelist does.
+    void AddToWhitelist(const QByteArray &address);
+    // Whether the address, or "@@" and its domain, is listed.
+    bool IsWhitelisted(const QByteArray &address);
+
+    // Edits kept until the next SaveWhitelist (Replyward's add and delete).
+    void AddEntry(const QByteArray &entry);
+    void RemoveEntry(const QByteArray &entry);
+
+    const TSaveStringList &Entries() const { return m_list; }
+    QString WhitelistFile() const { return m_file; }
+    bool Changed() const { return !m_journal.isEmpty(); }
+    QString LastError() const { return m_lastError; }
+    // Called with the text of every read failure, for the caller's log.
+    void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
+    QRecursiveMutex &WhitelistLock() { return m_lock; }
+
+private:
+    struct Change
+    {
+        bool add;
+        QByteArray entry;
+    };
+
+    void reloadIfChanged();
+    void record(Change change);
+    static void apply(const Change &change, TSaveStringList &list);
+
+    QString m_file;
+    TSaveStringList m_list { true, TSaveStringList::Duplicates::Ignore };
+    kv::FileStamp m_stamp;
+    kv::FileStamp m_failedStamp;
+    QList<Change> m_journal;
+    QString m_lastError;
+    ErrorReporter m_reporter;
+    QRecursiveMutex m_lock;
+};
