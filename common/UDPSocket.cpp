@@ -1,0 +1,254 @@
+#include "UDPSocket.h"
+
+#include "JXUtil.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest wait for the socket to take a datagram.
+constexpr int WriteWaitMs = 5000;
+
+bool sameEndpoint(const sockaddr_in &a, const sockaddr_in &b)
+{
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+bool lookUp(const QString &host, const QString &port, sockaddr_in &address)
+{
+    if (host.isEmpty())
+        return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = port.isEmpty() ? 0 : AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const QByteArray service = port.toLatin1();
+    if (getaddrinfo(host.toLatin1().constData(), port.isEmpty() ? nullptr : service.constData(), &hints, &found) != 0)
+        return false;
+    bool ok = false;
+    if (found && found->ai_addrlen >= socklen_t(sizeof(sockaddr_in))) {
+        address = *reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+        ok = true;
+    }
+    freeaddrinfo(found);
+    return ok;
+}
+
+// Waits until the socket has a datagram or an error to fetch; a negative
+// time-out waits without limit.
+bool waitFor(int fd, short events, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        int wait = timeoutMs;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = int(std::max<qint64>(left, 0));
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, wait);
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+int msUntil(Clock::time_point when)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    return int(std::clamp<qint64>(left, 0, INT_MAX));
+}
+
+} // namespace
+
+TPlainUDPSocket::TPlainUDPSocket(int localPort, int remotePort)
+    : m_localPortNumber(localPort), m_remotePort(QString::number(remotePort))
+{
+}
+
+TPlainUDPSocket::~TPlainUDPSocket()
+{
+    Close();
+}
+
+void TPlainUDPSocket::SetRemote(const QString &host, const QString &port)
+{
+    if (host == LastRemoteHost && port == LastRemotePort && RemoteResolved)
+        return;
+    m_remoteHost = host;
+    m_remotePort = port;
+    RemoteResolved = resolveRemote();
+    LastRemoteHost = host;
+    LastRemotePort = port;
+}
+
+bool TPlainUDPSocket::resolveRemote()
+{
+    sockaddr_in address{};
+    if (!lookUp(m_remoteHost, m_remotePort, address) || address.sin_port == 0)
+        return false;
+    RemoteAddress = address;
+    return true;
+}
+
+bool TPlainUDPSocket::Open()
+{
+    if (!LocalResolved) {
+        LocalAddress.sin_family = AF_INET;
+        LocalAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+        LocalAddress.sin_port = htons(quint16(m_localPortNumber));
+        LocalResolved = true;
+    }
+    SetRemote(m_remoteHost, m_remotePort);
+    Close();
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return false;
+    const bool bound = bind(m_fd, reinterpret_cast<const sockaddr *>(&LocalAddress), sizeof LocalAddress) == 0;
+    // Tied to the server, the socket takes datagrams from its address and
+    // port only, and learns of a port that refuses them.
+    if (RemoteResolved && connect(m_fd, reinterpret_cast<const sockaddr *>(&RemoteAddress), sizeof RemoteAddress) == 0)
+        m_connectedTo = RemoteAddress;
+    return bound;
+}
+
+void TPlainUDPSocket::Close()
+{
+    if (m_fd < 0)
+        return;
+    shutdown(m_fd, SHUT_RDWR);
+    ::close(m_fd);
+    m_fd = -1;
+    m_connectedTo = {};
+}
+
+int TPlainUDPSocket::localPort() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+QByteArray TPlainUDPSocket::NextSequence()
+{
+    const QByteArray text = QByteArray::number(Sequence);
+    Sequence = Sequence == INT_MAX ? 0 : Sequence + 1;
+    return text;
+}
+
+QString TPlainUDPSocket::LookupHostAddress(const QString &host)
+{
+    sockaddr_in address{};
+    if (!lookUp(host, QString(), address))
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return {};
+    return QString::fromLatin1(text);
+}
+
+QByteArray TPlainUDPSocket::Query(const QByteArray &command, int timeout)
+{
+    const QByteArray seq = NextSequence();
+    SendDatagram(seq + ' ' + command);
+    const QByteArray reply = ReceiveReply(timeout, seq);
+    if (reply.isEmpty())
+        throw ENoResponse(QStringLiteral("No Response from Server\r\nOn:") + QString::fromLatin1(command));
+    return reply;
+}
+
+void TPlainUDPSocket::SendDatagram(const QByteArray &text)
+{
+    if (text.size() > MaxDatagram)
+        throw ERequestTooLong(QStringLiteral("Request too long for the server: %1 bytes, at most %2")
+                                  .arg(text.size())
+                                  .arg(MaxDatagram));
+    if (m_fd < 0)
+        throw kv::Exception(QStringLiteral("Error: the request socket is not open"));
+    SetRemote(m_remoteHost, m_remotePort);
+    if (!RemoteResolved)
+        throw kv::Exception(QStringLiteral("Host not found: %1").arg(m_remoteHost));
+    if (!sameEndpoint(m_connectedTo, RemoteAddress)) {
+        if (connect(m_fd, reinterpret_cast<const sockaddr *>(&RemoteAddress), sizeof RemoteAddress) != 0)
+            throw kv::Exception(QStringLiteral("Write Failed: Error- %1").arg(errno));
+        m_connectedTo = RemoteAddress;
+    }
+    if (!waitFor(m_fd, POLLOUT, WriteWaitMs))
+        throw kv::Exception(QStringLiteral("write timed out"));
+    ssize_t sent = send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL);
+    // A refusal of an earlier datagram is reported by the next call; it says
+    // nothing about this one.
+    if (sent < 0 && errno == ECONNREFUSED)
+        sent = send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL);
+    if (sent == text.size())
+        return;
+    const int error = sent < 0 ? errno : 0;
+    if (error == EINTR)
+        throw kv::EAbort(QString());
+    throw kv::Exception(QStringLiteral("Write Failed: Error- %1").arg(error));
+}
+
+QByteArray TPlainUDPSocket::ReceiveReply(int timeout, const QByteArray &expectedSeq)
+{
+    if (m_fd < 0)
+        throw kv::Exception(QStringLiteral("Error: the request socket is not open"));
+    const bool unlimited = timeout < 0;
+    // Dropped datagrams restart the wait, but one request never waits more
+    // than twice its time-out, however many of them come.
+    const auto hardDeadline = Clock::now() + 2 * std::chrono::milliseconds(unlimited ? 0 : timeout);
+    if (!waitFor(m_fd, POLLIN, timeout))
+        return {};
+    int lastError = 0;
+    char ReceiveBuffer[MaxDatagram];
+    for (;;) {
+        sockaddr_in sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t received = recvfrom(m_fd, ReceiveBuffer, sizeof ReceiveBuffer, MSG_TRUNC | MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr *>(&sender), &senderLength);
+        if (received < 0) {
+            lastError = (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : errno;
+        } else {
+            lastError = 0;
+            // A datagram over 512 bytes or from anywhere but the server is no
+            // reply.
+            if (received <= MaxDatagram && sameEndpoint(sender, RemoteAddress)) {
+                QByteArray reply(ReceiveBuffer, int(received));
+                if (expectedSeq.isEmpty() || unlimited)
+                    return reply;
+                QByteArray seq;
+                CutToken(reply, ' ', seq);
+                if (seq == expectedSeq)
+                    return reply;
+                // A reply to an earlier request that timed out.
+            }
+        }
+        int wait = timeout;
+        if (!unlimited) {
+            wait = std::min(timeout, msUntil(hardDeadline));
+            if (wait <= 0)
+                break;
+        }
+        if (!waitFor(m_fd, POLLIN, wait))
+            break;
+    }
+    if (lastError == ECONNREFUSED)
+        throw ENoServer(QStringLiteral("Server Unavailable"));
+    if (lastError != 0)
+        throw kv::Exception(QStringLiteral("Error: %1").arg(lastError));
+    return {};
+}
