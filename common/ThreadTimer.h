@@ -11,8 +11,8 @@
 //
 // Adding, removing and ticking are safe against each other from any thread.
 // Once RemoveTimeOut or Stop has returned, the handler is not running and is
-// not called again. A handler may remove its own event (or any other); the
-// removal then takes effect when the handler returns.
+// not called again. A handler may remove its own event (or any other), and
+// stop or restart its timer; it must not destroy its timer.
 
 #include <atomic>
 #include <condition_variable>

@@ -75,6 +75,7 @@ private slots:
     void eventsRunInSlotOrderOnTheTimersThread();
     void handlerRemovesItselfAndGrowsTheTable();
     void removeAndStopWaitForARunningHandler();
+    void handlerStopsItsOwnTimer();
     void startFailureIsReported();
     void addRemoveAndTickInParallel();
     void destroyingFreesTheEvents();
@@ -321,6 +322,24 @@ void TestThreadTimer::removeAndStopWaitForARunningHandler()
             QTRY_VERIFY_WITH_TIMEOUT(calls.load() > callsThen, 2000);
         }
     }
+}
+
+void TestThreadTimer::handlerStopsItsOwnTimer()
+{
+    TThreadTimer timer;
+    timer.Delay = 2;
+    std::atomic<int> calls{0};
+    timer.AddTimeOut(1, [&](TTimeOutEvent *) {
+        if (++calls == 3)
+            timer.Stop(); // cannot wait for itself
+    });
+    QVERIFY(timer.Start());
+    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 3, 2000);
+    QVERIFY(!timer.isRunning());
+    QTest::qSleep(30);
+    QCOMPARE(calls.load(), 3);
+    QVERIFY(timer.Start());
+    QTRY_VERIFY_WITH_TIMEOUT(calls.load() > 3, 2000);
 }
 
 void TestThreadTimer::startFailureIsReported()

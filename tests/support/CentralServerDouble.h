@@ -13,6 +13,9 @@
 //   a host on the Trust port -> "OK" for 127.0.0.1 and localhost, else "NO"
 //   anything else          -> "ERROR"
 //
+// Test builds take 127.0.0.1 as the built-in central host (kv::build::
+// CentralHost), so the client's trust queries reach the double too.
+//
 // Scripts pick the answer of a request by its kind and text. A match is an
 // exact request text, a prefix ending in '*', or "*" alone for any text.
 //
