@@ -1,0 +1,63 @@
+#include "MessageList.h"
+
+void TMessageList::Reset()
+{
+    Lines.clear();
+    MessageArray.clear();
+    MessageCount = VisibleCount = HiddenCount = 0;
+    TotalSize = VisibleSize = HiddenSize = 0;
+}
+
+void TMessageList::Recount()
+{
+    MessageCount = VisibleCount = HiddenCount = 0;
+    TotalSize = VisibleSize = HiddenSize = 0;
+    for (rMessage &message : MessageArray) {
+        ++MessageCount;
+        TotalSize += message.Size;
+        if (message.DeleteMark)
+            message.ClientNumber = 0;
+        if (message.ClientNumber != 0) {
+            Accept(message);
+            VisibleSize += message.Size;
+        } else {
+            ++HiddenCount;
+            HiddenSize += message.Size;
+        }
+    }
+}
+
+void TMessageList::Accept(rMessage &message)
+{
+    message.ClientNumber = ++VisibleCount;
+}
+
+rMessage &TMessageList::Slot(qsizetype index)
+{
+    Q_ASSERT(index >= 0);
+    if (MessageArray.size() <= index)
+        MessageArray.resize(index + 1);
+    return MessageArray[index];
+}
+
+QByteArray TMessageList::UidOf(qsizetype index) const
+{
+    return UidList.value(index);
+}
+
+TSavedRecordIndex::TSavedRecordIndex(const TDynamicMessageArray &records)
+    : m_records(records)
+{
+    m_byUid.reserve(m_records.size());
+    for (qsizetype i = 0; i < m_records.size(); ++i) {
+        const rMessage &record = m_records.at(i);
+        if (record.Class != 'X' && !record.UID.isEmpty() && !m_byUid.contains(record.UID))
+            m_byUid.insert(record.UID, i);
+    }
+}
+
+const rMessage *TSavedRecordIndex::Find(const QByteArray &uid) const
+{
+    const auto found = m_byUid.constFind(uid);
+    return found == m_byUid.constEnd() ? nullptr : &m_records.at(*found);
+}

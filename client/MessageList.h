@@ -1,0 +1,78 @@
+#pragma once
+// What one scan of the mailbox learns: a record per message on the server,
+// kept in server order (slot i holds server number i + 1), and the counters
+// from which the mail program's view of the mailbox is built.
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QHash>
+#include <QList>
+
+struct rMessage
+{
+    QByteArray Sender;
+    QByteArray UID;
+    QByteArray Subject;
+    // The number the mail program sees; 0 = not accepted.
+    qint32 ClientNumber = 0;
+    // Octets, from LIST.
+    qint64 Size = 0;
+    // One-letter class code; character 0 in a fresh slot.
+    char Class = 0;
+    bool DeleteMark = false;
+    bool SeenInPreview = false;
+
+    friend bool operator==(const rMessage &, const rMessage &) = default;
+};
+
+// A fresh slot holds a zero record (rMessage{}).
+using TDynamicMessageArray = QList<rMessage>;
+
+class TMessageList
+{
+public:
+    // The LIST lines as the server sent them, line i for server number i + 1.
+    QByteArrayList Lines;
+    TDynamicMessageArray MessageArray;
+    qint32 MessageCount = 0;
+    // Accepted messages; also hands out the next ClientNumber.
+    qint32 VisibleCount = 0;
+    qint32 HiddenCount = 0;
+    qint64 TotalSize = 0;
+    qint64 VisibleSize = 0;
+    qint64 HiddenSize = 0;
+    // Slot whose TOP answer is being read.
+    qint32 CurrentIndex = 0;
+    // The UIDs from UIDL, the UID of server number i + 1 at index i.
+    QByteArrayList UidList;
+
+    // Start of a scan: LIST lines, counters and records go; the UID list
+    // and CurrentIndex stay.
+    void Reset();
+    // Numbers the accepted messages 1, 2, 3 ... in server order and sums the
+    // counters again; a message marked for deletion is never accepted.
+    void Recount();
+    // Gives the message the next provisional client number.
+    void Accept(rMessage &message);
+    // Slot i, the array grown with zero records when it is shorter.
+    rMessage &Slot(qsizetype index);
+    // UID of slot i; empty when UIDL gave none for it.
+    QByteArray UidOf(qsizetype index) const;
+};
+
+// The saved records that a scan may reuse, found by UID (letter case counts)
+// in constant time: per UID the first record in array order whose class is
+// not 'X'. Holds its own copy, so later edits of the source do not move it.
+class TSavedRecordIndex
+{
+public:
+    TSavedRecordIndex() = default;
+    explicit TSavedRecordIndex(const TDynamicMessageArray &records);
+    // Nothing for an empty UID or one without a reusable record.
+    const rMessage *Find(const QByteArray &uid) const;
+    bool isEmpty() const { return m_byUid.isEmpty(); }
+
+private:
+    TDynamicMessageArray m_records;
+    QHash<QByteArray, qsizetype> m_byUid;
+};
