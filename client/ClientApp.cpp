@@ -1,17 +1,58 @@
 #include "ClientApp.h"
 
-#include "WindowChannel.h"
+#include "Await.h"
+#include "BBSocket.h"
+#include "Exceptions.h"
 
-#include <QCoreApplication>
-
-ClientApp::ClientApp(QObject *parent) : QObject(parent)
+bool ExceptionMessage(std::exception_ptr error, QString *message)
 {
-    m_window = new kv::WindowChannel(QStringLiteral("TClient"), this);
-    connect(m_window, &kv::WindowChannel::quitRequested, qApp, &QCoreApplication::quit);
-    kv::installTerminationHandler([] { QCoreApplication::quit(); });
+    try {
+        std::rethrow_exception(error);
+    } catch (const kv::EAbort &) {
+        return false;
+    } catch (const kv::Exception &e) {
+        *message = e.message();
+    } catch (const std::exception &e) {
+        *message = QString::fromUtf8(e.what());
+    } catch (...) {
+        *message = QStringLiteral("Unknown exception");
+    }
+    return true;
 }
 
-bool ClientApp::start()
+TClientApplication::TClientApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
-    return m_window->listen();
+    kv::setUnhandledExceptionHandler([this](std::exception_ptr error) { handleException(QStringLiteral("TClient"), error); });
+    relay::setExceptionHandler([this](const QString &senderClass, std::exception_ptr error) {
+        handleException(senderClass, error);
+    });
+}
+
+TClientApplication::~TClientApplication()
+{
+    kv::setUnhandledExceptionHandler({});
+    relay::setExceptionHandler({});
+}
+
+void TClientApplication::handleException(const QString &senderClass, std::exception_ptr error)
+{
+    QString message;
+    if (!ExceptionMessage(error, &message))
+        return;
+    if (m_handler)
+        m_handler(senderClass, message);
+    else
+        qWarning("%s: %s", qPrintable(senderClass), qPrintable(message));
+}
+
+bool TClientApplication::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        handleException(receiver ? QString::fromLatin1(receiver->metaObject()->className())
+                                 : QStringLiteral("TApplication"),
+                        std::current_exception());
+    }
+    return false;
 }

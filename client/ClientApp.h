@@ -1,17 +1,32 @@
 #pragma once
-// The client's process: for now only its main window's quit channel.
+// The client's application object. Exceptions that reach the event loop are
+// never shown to the user: they go to the application-wide handler (one line
+// in ErrorLog.txt), and so do those that escape a detached coroutine or a
+// relay handler. kv::EAbort ends an operation silently.
 
-#include <QObject>
+#include <QApplication>
 
-namespace kv { class WindowChannel; }
+#include <exception>
+#include <functional>
 
-class ClientApp : public QObject
+class TClientApplication : public QApplication
 {
     Q_OBJECT
 public:
-    explicit ClientApp(QObject *parent = nullptr);
-    bool start();
+    // Receives the class name of the object that reported the exception
+    // and the exception's message.
+    using Handler = std::function<void(const QString &senderClass, const QString &message)>;
+
+    TClientApplication(int &argc, char **argv);
+    ~TClientApplication() override;
+
+    bool notify(QObject *receiver, QEvent *event) override;
+    void setExceptionHandler(Handler handler) { m_handler = std::move(handler); }
+    void handleException(const QString &senderClass, std::exception_ptr error);
 
 private:
-    kv::WindowChannel *m_window = nullptr;
+    Handler m_handler;
 };
+
+// The message of an exception; false for a silent abort.
+bool ExceptionMessage(std::exception_ptr error, QString *message);

@@ -1,14 +1,42 @@
 #include "Application.h"
+#include "Await.h"
 #include "ClientApp.h"
-
-#include <QApplication>
+#include "ClientForm.h"
+#include "Dialogs.h"
+#include "NamedEvents.h"
+#include "WindowChannel.h"
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    TClientApplication app(argc, argv);
     kv::setupApplication(app, QStringLiteral("Kestrelvane Client"));
-    ClientApp client;
-    if (!client.start())
-        return 1;
-    return app.exec();
+
+    // Only one client: this comes before anything else starts.
+    kv::NamedLock running(QString::fromLatin1(kv::events::Running));
+    if (!running.tryAcquire()) {
+        kv::dialogs().showMessage(QStringLiteral("Only one Kestrelvane Client can run at a time."));
+        return 0;
+    }
+
+    // The main window as the other programs see it: WM_QUIT and SIGTERM
+    // end the event loop, then the form's shutdown runs.
+    kv::WindowChannel window(QStringLiteral("TClient"));
+    window.listen();
+    QObject::connect(&window, &kv::WindowChannel::quitRequested, &app, &QApplication::quit);
+    kv::installTerminationHandler([] { QApplication::quit(); });
+
+    auto *client = new TClient(app.arguments().mid(1));
+    app.setExceptionHandler([client](const QString &senderClass, const QString &message) {
+        if (Client)
+            client->AppException(senderClass, message);
+    });
+    QObject::connect(client, &TClient::terminateRequested, &app, &QApplication::quit, Qt::QueuedConnection);
+    kv::spawn(client->FormCreate());
+
+    const int result = app.exec();
+    window.close();
+    app.setExceptionHandler({});
+    delete client;
+    running.release();
+    return result;
 }

@@ -1,0 +1,36 @@
+#pragma once
+// One installed mail account: its real servers, its local ports, and the two
+// listeners that relay the mail program's connections to those servers.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class TBBSocket;
+class TPopData;
+
+class TAccount : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TAccount(QObject *parent = nullptr) : QObject(parent) {}
+    // Frees the account's live POP session and both listeners (which drops
+    // their open connections).
+    ~TAccount() override;
+
+    int LocalSMTPPort = 0;
+    int LocalPOPPort = 0;
+    QString SMTPHost;
+    QString POPHost;
+    int OldPOPPort = 110;
+    int OldSMTPPort = 25;
+    TBBSocket *SmtpListener = nullptr;
+    TBBSocket *PopListener = nullptr;
+    // Set and cleared by the session itself.
+    QPointer<TPopData> PopSession;
+    QString AccountName;
+    QString EMailAddress;
+    int Serial = 0;
+    // HeldMessages (the mail held on the server between sessions) comes
+    // with the message list.
+};

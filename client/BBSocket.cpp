@@ -1,0 +1,716 @@
+#include "BBSocket.h"
+
+#include "Await.h"
+#include "Exceptions.h"
+#include "LogRedact.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QTcpServer>
+#include <QTimer>
+
+namespace {
+
+// Above this many unsent bytes to the mail program, the server's text is
+// left unread until the mail program catches up.
+constexpr qint64 ClientHighWater = 1024 * 1024;
+constexpr qint64 ServerChunk = 64 * 1024;
+// Time a closing server link gets to deliver the mail program's last lines.
+constexpr int SlaveLingerMs = 5000;
+
+relay::ExceptionHandlerFn &exceptionHandler()
+{
+    static relay::ExceptionHandlerFn handler;
+    return handler;
+}
+
+void report(const QString &senderClass, std::exception_ptr error)
+{
+    if (exceptionHandler())
+        exceptionHandler()(senderClass, error);
+    else
+        kv::reportUnhandled(error);
+}
+
+QByteArray withoutLineEnd(const QByteArray &line)
+{
+    QByteArray text = line;
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
+    return text;
+}
+
+// The data object's client filter, as a coroutine that holds no pointer that
+// could dangle: the object may be freed while it waits.
+QCoro::Task<> dataClientData(QPointer<TPairData> data, QByteArray &text, bool &forward)
+{
+    if (data)
+        co_await data->ClientData(text, forward);
+}
+
+} // namespace
+
+namespace relay {
+void setExceptionHandler(ExceptionHandlerFn handler)
+{
+    exceptionHandler() = std::move(handler);
+}
+} // namespace relay
+
+bool IsIPAddress(const QString &text)
+{
+    for (QChar c : text) {
+        if (!c.isDigit() && c != QLatin1Char('.') && c != QLatin1Char(' '))
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- TPairData
+
+TPairData::TPairData(QObject *) {}
+
+TPairData::~TPairData() = default;
+
+void TPairData::EndConnect()
+{
+    if (Pair)
+        Pair->Log(QStringLiteral("EndConnect exit flag:") + (ExitFlag ? QStringLiteral("-1") : QStringLiteral("0")));
+}
+
+QCoro::Task<> TPairData::ClientData(QByteArray &, bool &forward)
+{
+    forward = true;
+    co_return;
+}
+
+void TPairData::ServerData(QByteArray &, bool &forward)
+{
+    forward = true;
+}
+
+void TPairData::SendToServer(const QByteArray &text)
+{
+    if (!ExitFlag && Pair)
+        Pair->SendToSlave(text);
+}
+
+void TPairData::SendToClient(const QByteArray &text)
+{
+    if (!ExitFlag && Pair)
+        Pair->SendToClient(text);
+}
+
+bool TPairData::ClientConnected() const
+{
+    return !ExitFlag && Pair && Pair->Connected();
+}
+
+// ------------------------------------------------------------- TSlaveSocket
+
+TSlaveSocket::TSlaveSocket(TPairSocket *pair) : QTcpSocket(pair), Pair(pair) {}
+
+// -------------------------------------------------------------- TPairSocket
+
+TPairSocket::TPairSocket(QTcpSocket *accepted, const rSetup &setup, TBBSocket *listener)
+    : QObject(listener), Setup(setup), m_socket(accepted)
+{
+    m_socket->setParent(this);
+    // Bounds what an unterminated line can take: a full buffer is handed on
+    // in pieces (TakeClientLine).
+    m_socket->setReadBufferSize(std::max<qint64>(4 * Setup.MaxLineLength, ServerChunk));
+    ServerFilter = Setup.OnServerData;
+    ClientFilter = Setup.OnClientData;
+    LogHandler = Setup.OnLog;
+    OnServerConnected = Setup.OnServerConnected;
+    OnPairCreated = Setup.OnPairCreated;
+    OnSocketError = Setup.OnSocketError;
+
+    connect(m_socket, &QTcpSocket::readyRead, this, &TPairSocket::ClientReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, &TPairSocket::ClientDisconnected);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &TPairSocket::ClientError);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_slave && m_slave->bytesAvailable() > 0)
+            SlaveRead();
+    });
+
+    m_connectTimer = new QTimer(this);
+    m_connectTimer->setSingleShot(true);
+    connect(m_connectTimer, &QTimer::timeout, this, [this] {
+        FailServer(QStringLiteral("Mail server %1:%2 did not connect within %3 s")
+                       .arg(Setup.MailServerHost.isEmpty() ? Setup.MailServerAddress : Setup.MailServerHost)
+                       .arg(Setup.MailServerPort)
+                       .arg(Setup.ConnectTimeoutMs / 1000),
+                   Setup.ServerUnreachableReply);
+    });
+    m_replyTimer = new QTimer(this);
+    m_replyTimer->setSingleShot(true);
+    connect(m_replyTimer, &QTimer::timeout, this, [this] {
+        FailServer(QStringLiteral("Mail server did not answer within %1 s").arg(Setup.ReplyTimeoutMs / 1000),
+                   Setup.ServerLostReply);
+    });
+
+    if (Setup.UseDataObject && Setup.DataClass) {
+        m_data = Setup.DataClass(Setup.DataParam);
+        if (m_data) {
+            m_data->Pair = this;
+            QPointer<TPairData> data = m_data;
+            ServerFilter = [data](QByteArray &text, bool &forward) {
+                if (data)
+                    data->ServerData(text, forward);
+            };
+            ClientFilter = [data](QByteArray &text, bool &forward) { return dataClientData(data, text, forward); };
+        }
+    }
+    if (OnPairCreated)
+        OnPairCreated(this);
+    Log(QStringLiteral("Pair socket create"));
+}
+
+TPairSocket::~TPairSocket()
+{
+    m_finished = true;
+    if (m_data) {
+        m_data->ExitFlag = true;
+        m_data->PairGone();
+    }
+    if (m_slave) {
+        m_slave->disconnect(this);
+        m_slave->abort();
+    }
+    ForgetLogSecrets(this);
+}
+
+QCoro::Task<> TPairSocket::Start(ConnectHandlerFn connectHandler)
+{
+    QPointer<TPairSocket> self(this);
+    if (connectHandler) {
+        std::exception_ptr error;
+        bool refused = false;
+        try {
+            co_await connectHandler(this);
+        } catch (const kv::EAbort &) {
+            refused = true;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        if (refused || error) {
+            ClosePair();
+            if (error)
+                report(QStringLiteral("TBBSocket"), error);
+            co_return;
+        }
+    }
+    m_started = true;
+    if (!Connected() || m_ending) {
+        Finish();
+        co_return;
+    }
+    CreateSlave();
+}
+
+void TPairSocket::CreateSlave()
+{
+    m_slave = new TSlaveSocket(this);
+    m_slave->setReadBufferSize(ServerChunk);
+    connect(m_slave, &QTcpSocket::connected, this, &TPairSocket::SlaveConnect);
+    connect(m_slave, &QTcpSocket::readyRead, this, &TPairSocket::SlaveRead);
+    connect(m_slave, &QTcpSocket::disconnected, this, &TPairSocket::SlaveDisconnect);
+    connect(m_slave, &QTcpSocket::errorOccurred, this, &TPairSocket::SlaveError);
+    SetSlaveActive(false);
+    SetSlaveActive(Setup.ConnectAtOnce);
+    Log(SlaveConnected() ? QStringLiteral("Slave Socket Created: Open") : QStringLiteral("Slave Socket Created: Closed"));
+}
+
+void TPairSocket::SendToSlave(const QByteArray &text)
+{
+    if (!m_slave) {
+        Log(QStringLiteral("Slave not created: Can't send to slave"));
+        return;
+    }
+    if (m_slave->state() != QAbstractSocket::ConnectedState) {
+        Log(QStringLiteral("Slave not active: Can't send to Slave"));
+        return;
+    }
+    if (!text.isEmpty())
+        m_slave->write(text);
+}
+
+void TPairSocket::OpenSlave()
+{
+    if (!m_slave) {
+        Log(QStringLiteral("NO SLAVE TO START"));
+        return;
+    }
+    if (m_slave->state() != QAbstractSocket::UnconnectedState)
+        return;
+    const QString host = Setup.MailServerHost.isEmpty() ? Setup.MailServerAddress.trimmed() : Setup.MailServerHost;
+    if (Setup.ConnectTimeoutMs > 0)
+        m_connectTimer->start(Setup.ConnectTimeoutMs);
+    m_slave->connectToHost(host, quint16(Setup.MailServerPort));
+}
+
+void TPairSocket::CloseSlave()
+{
+    if (m_slave && m_slave->state() != QAbstractSocket::UnconnectedState)
+        m_slave->disconnectFromHost();
+}
+
+bool TPairSocket::SlaveConnected()
+{
+    if (!m_slave) {
+        Log(QStringLiteral("NO SLAVE TO CHECK"));
+        return false;
+    }
+    return m_slave->state() == QAbstractSocket::ConnectedState;
+}
+
+void TPairSocket::SetSlaveActive(bool active)
+{
+    if (active)
+        OpenSlave();
+    else
+        CloseSlave();
+    Log(SlaveConnected() ? QStringLiteral("SLAVE PORT ACTIVATED") : QStringLiteral("SLAVE PORT DEACTIVATED"));
+}
+
+void TPairSocket::ClosePair(const QByteArray &finalText)
+{
+    const bool first = !m_ending;
+    m_ending = true;
+    m_connectTimer->stop();
+    m_replyTimer->stop();
+    QPointer<TPairSocket> self(this);
+    if (Connected()) {
+        if (!finalText.isEmpty())
+            m_socket->write(finalText);
+        if (m_slave)
+            m_slave->abort();
+        // Qt sends what is buffered, the final text included, before it closes.
+        m_socket->disconnectFromHost();
+    }
+    if (self && first && m_data)
+        m_data->EndConnect();
+    if (self && !Connected() && !m_pumping)
+        Finish();
+}
+
+void TPairSocket::Log(const QString &msg)
+{
+    if (LogHandler)
+        LogHandler(msg);
+}
+
+void TPairSocket::SendToClient(const QByteArray &text)
+{
+    if (Connected() && !text.isEmpty())
+        m_socket->write(text);
+}
+
+bool TPairSocket::Connected() const
+{
+    return m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+QString TPairSocket::PeerHost() const
+{
+    return m_socket->peerAddress().toString();
+}
+
+quint16 TPairSocket::PeerPort() const
+{
+    return m_socket->peerPort();
+}
+
+// Mail program side.
+
+void TPairSocket::ClientReadyRead()
+{
+    if (!m_pumping)
+        kv::spawn(PumpClientLines());
+}
+
+bool TPairSocket::TakeClientLine(QByteArray &line)
+{
+    const qint64 max = std::max(1, Setup.MaxLineLength);
+    if (m_socket->canReadLine()) {
+        line = m_socket->readLine(max);
+        return !line.isEmpty();
+    }
+    if (m_socket->bytesAvailable() >= max) {
+        line = m_socket->read(max);
+        Log(QStringLiteral("Line longer than %1 bytes: passed on in pieces").arg(max));
+        return true;
+    }
+    return false;
+}
+
+void TPairSocket::NoteClientLine(const QByteArray &line)
+{
+    const QByteArray text = withoutLineEnd(line);
+    const QByteArray upper = text.toUpper();
+    m_clientQuit = upper == "QUIT" || upper.startsWith("QUIT ");
+    if (upper.startsWith("PASS ")) {
+        RegisterLogSecret(this, text.mid(5));
+    } else if (upper.startsWith("APOP ")) {
+        const QList<QByteArray> words = text.simplified().split(' ');
+        if (words.size() >= 3)
+            RegisterLogSecret(this, words.last());
+    } else if (upper.startsWith("AUTH ")) {
+        const QList<QByteArray> words = text.simplified().split(' ');
+        if (words.size() >= 3 && words.at(2) != "=")
+            RegisterLogSecret(this, words.at(2));
+        // The lines that answer the server's challenges are secret too.
+        m_authExchange = words.size() >= 2;
+    } else if (m_authExchange) {
+        RegisterLogSecret(this, text);
+    }
+}
+
+void TPairSocket::NoteServerText(const QByteArray &text)
+{
+    if (m_authExchange) {
+        for (const QByteArray &raw : text.split('\n')) {
+            const QByteArray line = withoutLineEnd(raw);
+            if (line.isEmpty())
+                continue;
+            // "334" (SMTP) and "+ " (POP) ask for the next AUTH line; any other
+            // reply ends the exchange.
+            if (!line.startsWith("334") && line != "+" && !line.startsWith("+ ")) {
+                m_authExchange = false;
+                break;
+            }
+        }
+    }
+    if (!text.isEmpty())
+        m_serverAtLineStart = text.endsWith('\n');
+}
+
+QCoro::Task<> TPairSocket::PumpClientLines()
+{
+    if (m_pumping)
+        co_return;
+    QPointer<TPairSocket> self(this);
+    m_pumping = true;
+    QByteArray line;
+    while (m_started && !m_ending && m_slave && m_slave->state() == QAbstractSocket::ConnectedState
+           && TakeClientLine(line)) {
+        NoteClientLine(line);
+        QByteArray text = line;
+        bool forward = true;
+        if (ClientFilter) {
+            QString failure;
+            try {
+                co_await ClientFilter(text, forward);
+            } catch (const kv::EAbort &) {
+                forward = false;
+            } catch (const std::exception &e) {
+                failure = QString::fromUtf8(e.what());
+                forward = false;
+            } catch (...) {
+                failure = QStringLiteral("unknown exception");
+                forward = false;
+            }
+            if (!self)
+                co_return;
+            // The filter failed: this line is lost, the connection goes on.
+            if (!failure.isEmpty())
+                Log(QStringLiteral("Client filter failed: ") + failure);
+        }
+        if (forward && !m_ending && m_slave && m_slave->state() == QAbstractSocket::ConnectedState) {
+            m_slave->write(text);
+            ArmReplyTimer(true);
+        }
+    }
+    m_pumping = false;
+    if (m_clientGone || (m_ending && !Connected()))
+        Finish();
+}
+
+void TPairSocket::ClientDisconnected()
+{
+    m_clientGone = true;
+    if (auto *listener = qobject_cast<TBBSocket *>(parent()); listener && listener->OnDisconnectHook)
+        listener->OnDisconnectHook(this);
+    // Lines the mail program sent before it closed (a last QUIT) still go on.
+    kv::spawn(PumpClientLines());
+}
+
+void TPairSocket::ClientError(QAbstractSocket::SocketError error)
+{
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return; // a normal close: ClientDisconnected
+    Log(QStringLiteral("Disconnect at PairSocket: ") + m_socket->errorString());
+    if (OnSocketError)
+        OnSocketError(this, error);
+}
+
+// Server side.
+
+void TPairSocket::SlaveConnect()
+{
+    m_connectTimer->stop();
+    m_slaveWasConnected = true;
+    Log(QStringLiteral("HostConnect"));
+    // Waiting for the greeting.
+    ArmReplyTimer(true);
+    QPointer<TPairSocket> self(this);
+    SlaveRead();
+    if (self && OnServerConnected && !m_ending)
+        OnServerConnected(this);
+    if (self)
+        kv::spawn(PumpClientLines());
+}
+
+void TPairSocket::SlaveRead()
+{
+    QPointer<TPairSocket> self(this);
+    while (self && m_slave && !m_ending && m_slave->bytesAvailable() > 0) {
+        // The mail program reads slowly: leave the rest in the socket, so
+        // that TCP holds the server back (resumed by bytesWritten).
+        if (Connected() && m_socket->bytesToWrite() > ClientHighWater)
+            return;
+        QByteArray text = m_slave->read(ServerChunk);
+        NoteServerText(text);
+        // A reply that stops in the middle of a line is still owed.
+        ArmReplyTimer(!m_serverAtLineStart);
+        bool forward = true;
+        if (ServerFilter) {
+            ++m_callDepth;
+            try {
+                ServerFilter(text, forward);
+            } catch (...) {
+                forward = false;
+                if (self)
+                    --m_callDepth;
+                report(QStringLiteral("TPairSocket"), std::current_exception());
+                continue;
+            }
+            if (!self)
+                return;
+            --m_callDepth;
+        }
+        if (forward)
+            SendToClient(text);
+    }
+}
+
+void TPairSocket::SlaveDisconnect()
+{
+    if (m_ending || !m_slave)
+        return;
+    // What the server said before it hung up is delivered first.
+    {
+        QPointer<TPairSocket> self(this);
+        while (self && m_slave && !m_ending && m_slave->bytesAvailable() > 0) {
+            const qint64 before = m_slave->bytesAvailable();
+            SlaveRead();
+            if (!self)
+                return;
+            if (m_slave && m_slave->bytesAvailable() == before)
+                break; // held back by a slow mail program: sent below
+        }
+        if (!self || m_ending)
+            return;
+        if (m_slave && m_slave->bytesAvailable() > 0) {
+            QByteArray rest = m_slave->readAll();
+            NoteServerText(rest);
+            bool forward = true;
+            if (ServerFilter)
+                ServerFilter(rest, forward);
+            if (!self)
+                return;
+            if (forward)
+                SendToClient(rest);
+        }
+    }
+    if (m_clientQuit || m_clientGone) {
+        // The answer to QUIT: a normal end.
+        m_ending = true;
+        m_replyTimer->stop();
+        if (Connected())
+            m_socket->disconnectFromHost();
+        else if (!m_pumping)
+            Finish();
+        return;
+    }
+    FailServer(QStringLiteral("Mail server closed the connection"), Setup.ServerLostReply);
+}
+
+void TPairSocket::SlaveError(QAbstractSocket::SocketError error)
+{
+    if (m_ending || !m_slave)
+        return;
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return; // SlaveDisconnect
+    const QString text = m_slave->errorString();
+    Log(QStringLiteral("Slave socket error: ") + text);
+    QPointer<TPairSocket> self(this);
+    if (OnSocketError)
+        OnSocketError(this, error);
+    if (!self || m_ending)
+        return;
+    if (!m_slaveWasConnected) {
+        FailServer(QStringLiteral("Mail server %1:%2 not reachable: %3")
+                       .arg(Setup.MailServerHost.isEmpty() ? Setup.MailServerAddress : Setup.MailServerHost)
+                       .arg(Setup.MailServerPort)
+                       .arg(text),
+                   Setup.ServerUnreachableReply);
+    } else if (m_slave->state() != QAbstractSocket::ConnectedState) {
+        SlaveDisconnect();
+    }
+}
+
+void TPairSocket::FailServer(const QString &reason, const QByteArray &reply)
+{
+    if (m_ending)
+        return;
+    Log(reason);
+    QPointer<TPairSocket> self(this);
+    if (Setup.OnServerFailure)
+        Setup.OnServerFailure(this, reason);
+    if (!self || m_ending)
+        return;
+    QByteArray text;
+    if (!m_serverAtLineStart)
+        text = "\r\n";
+    ClosePair(text + reply);
+}
+
+void TPairSocket::ArmReplyTimer(bool waiting)
+{
+    if (waiting && Setup.ReplyTimeoutMs > 0 && !m_ending)
+        m_replyTimer->start(Setup.ReplyTimeoutMs);
+    else
+        m_replyTimer->stop();
+}
+
+void TPairSocket::Finish()
+{
+    if (m_finished || m_pumping)
+        return;
+    m_connectTimer->stop();
+    m_replyTimer->stop();
+    if (m_slave) {
+        // The link leaves the pair: it gets a moment to deliver the last
+        // lines (a QUIT that commits the server's deletions), then goes.
+        TSlaveSocket *slave = m_slave;
+        m_slave = nullptr;
+        slave->disconnect(this);
+        slave->Pair = nullptr;
+        slave->setParent(nullptr);
+        if (slave->state() == QAbstractSocket::ConnectedState && slave->bytesToWrite() > 0) {
+            connect(slave, &QTcpSocket::disconnected, slave, &QObject::deleteLater);
+            QTimer::singleShot(SlaveLingerMs, slave, [slave] {
+                slave->abort();
+                slave->deleteLater();
+            });
+            slave->disconnectFromHost();
+        } else {
+            slave->abort();
+            slave->deleteLater();
+        }
+    }
+    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+        // The mail program gets what is still buffered for it (a final
+        // reply) before the pair goes; one that does not read is cut off.
+        m_socket->disconnectFromHost();
+        if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+            QTimer::singleShot(SlaveLingerMs, this, [this] {
+                m_socket->abort();
+                Finish();
+            });
+            return;
+        }
+    }
+    m_finished = true;
+    deleteLater();
+}
+
+// ---------------------------------------------------------------- TBBSocket
+
+TBBSocket::TBBSocket(const rSetup &setup, QObject *parent) : QObject(parent), Setup(setup)
+{
+    m_server = new QTcpServer(this);
+    QHostAddress address(QHostAddress::LocalHost);
+    const QString wanted = Setup.ListenAddress.trimmed();
+    if (!wanted.isEmpty()) {
+        if (IsIPAddress(wanted)) {
+            address = QHostAddress(wanted);
+        } else {
+            const QHostInfo info = QHostInfo::fromName(wanted);
+            if (info.addresses().isEmpty())
+                throw kv::Exception(QStringLiteral("Cannot listen on %1: the name is not known").arg(wanted));
+            address = info.addresses().constFirst();
+        }
+    }
+    if (!m_server->listen(address, quint16(Setup.ListenPort)))
+        throw kv::Exception(QStringLiteral("Cannot listen on %1:%2: %3")
+                                .arg(address.toString())
+                                .arg(Setup.ListenPort)
+                                .arg(m_server->errorString()));
+    connect(m_server, &QTcpServer::newConnection, this, &TBBSocket::Accept);
+}
+
+TBBSocket::~TBBSocket()
+{
+    m_server->close();
+    for (TPairSocket *pair : Pairs()) {
+        pair->m_ending = true;
+        pair->m_finished = true;
+        if (pair->m_slave)
+            pair->m_slave->abort();
+        pair->m_socket->disconnect(pair);
+        pair->m_socket->abort();
+        if (pair->m_callDepth > 0) {
+            // Its own code is on the stack: freed from the event loop.
+            pair->setParent(nullptr);
+            pair->deleteLater();
+        } else {
+            delete pair;
+        }
+    }
+}
+
+void TBBSocket::SetOnLog(LogFn handler)
+{
+    LogHandler = handler;
+    Setup.OnLog = std::move(handler);
+}
+
+quint16 TBBSocket::Port() const
+{
+    return m_server->serverPort();
+}
+
+QList<TPairSocket *> TBBSocket::Pairs() const
+{
+    return findChildren<TPairSocket *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void TBBSocket::Accept()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        QPointer<TPairSocket> pair;
+        try {
+            if (Setup.OnNewConnection)
+                Setup.OnNewConnection(Setup.DataParam);
+            pair = new TPairSocket(socket, Setup, this);
+            if (!m_connectHandler && OnConnectHook)
+                OnConnectHook(pair);
+        } catch (...) {
+            if (pair) {
+                pair->ClosePair();
+            } else {
+                socket->abort();
+                socket->deleteLater();
+            }
+            report(QStringLiteral("TBBSocket"), std::current_exception());
+            continue;
+        }
+        if (pair)
+            kv::spawn(pair->Start(m_connectHandler));
+    }
+}

@@ -1,0 +1,243 @@
+#pragma once
+// The relay: a listener (TBBSocket) waits on a local port for the mail
+// program; every connection it accepts becomes a pair (TPairSocket): the mail
+// program's side plus a link (TSlaveSocket) to the real mail server. Text
+// from the mail program is cut into whole lines and each line goes through
+// the pair's client filter, then on to the server; text from the server goes
+// through the pair's server filter, then on to the mail program. A filter may
+// change the text and may stop it. The filters are either handlers in the
+// listener's setup record or the operations of a data object (TPairData)
+// made for each pair.
+//
+// Every pair has its own filters and error handlers: a second connection on
+// the same listener never takes over the first one's.
+
+#include "Posted.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpSocket>
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <functional>
+
+class QTcpServer;
+class QTimer;
+class TBBSocket;
+class TPairData;
+class TPairSocket;
+class TSlaveSocket;
+
+// Server-to-client filter: runs at once for every block the server sends.
+using ServerFilterFn = std::function<void(QByteArray &text, bool &forward)>;
+// Client-to-server filter: runs for every whole line of the mail program. It
+// may wait (a coroutine); the next line waits for it, while the server's text
+// keeps flowing through the server filter.
+using ClientFilterFn = std::function<QCoro::Task<>(QByteArray &text, bool &forward)>;
+using LogFn = std::function<void(const QString &msg)>;
+using PairFn = std::function<void(TPairSocket *pair)>;
+// A socket error other than a normal close, on either side of a pair.
+using SocketErrorFn = std::function<void(TPairSocket *pair, QAbstractSocket::SocketError error)>;
+// Runs when the mail program has connected, before the server link exists.
+// It may wait; raising kv::EAbort (or any exception) refuses the connection.
+using ConnectHandlerFn = std::function<QCoro::Task<>(TPairSocket *pair)>;
+using DataClassFn = std::function<TPairData *(QObject *param)>;
+
+// The description of one listener. The listener keeps its own copy and every
+// pair copies the listener's copy when it is accepted.
+struct rSetup
+{
+    int ListenPort = 0;
+    // Local address or host name to listen on; empty: 127.0.0.1 only.
+    QString ListenAddress;
+    bool ConnectAtOnce = false;
+    QString MailServerHost;
+    QString MailServerAddress;
+    int MailServerPort = 0;
+    bool UseDataObject = false;
+    ServerFilterFn OnServerData;
+    ClientFilterFn OnClientData;
+    LogFn OnLog;
+    PairFn OnServerConnected;
+    PairFn OnPairCreated;
+    SocketErrorFn OnSocketError;
+    QPointer<QObject> DataParam;
+    std::function<void(QObject *param)> OnNewConnection;
+    DataClassFn DataClass;
+    // The real server could not be reached, hung up or stopped answering.
+    std::function<void(TPairSocket *pair, const QString &reason)> OnServerFailure;
+
+    // What the mail program is told before its connection is closed when the
+    // real server cannot be reached, and when it hangs up or stops answering
+    // in the middle of the dialogue. Empty: nothing is sent.
+    QByteArray ServerUnreachableReply;
+    QByteArray ServerLostReply;
+    // Time for the server link to connect, and for the server to answer
+    // after the mail program's last line; 0 or less: no limit.
+    int ConnectTimeoutMs = 30000;
+    int ReplyTimeoutMs = 180000;
+    // A line from the mail program longer than this is handed to the client
+    // filter in pieces of this size.
+    int MaxLineLength = 16384;
+};
+
+// The replies of a POP and of an SMTP listener when the real server fails.
+namespace relay {
+inline constexpr const char *PopUnreachable = "-ERR Mail server not reachable\r\n";
+inline constexpr const char *PopLost = "-ERR Mail server connection lost\r\n";
+inline constexpr const char *SmtpUnreachable = "421 4.4.1 Mail server not reachable\r\n";
+inline constexpr const char *SmtpLost = "421 4.4.2 Mail server connection lost\r\n";
+
+// Exceptions that a server filter or connect handler raises go here (the
+// client passes them to its application-wide handler); the sender is the
+// class name of the relay object that ran the handler.
+using ExceptionHandlerFn = std::function<void(const QString &senderClass, std::exception_ptr error)>;
+void setExceptionHandler(ExceptionHandlerFn handler);
+} // namespace relay
+
+// Base of the per-pair data object. It is not owned by its pair and outlives
+// it: the pair sets ExitFlag when it is destroyed, and the object ends its own
+// life by posting itself for freeing (WM_FREEOBJECT).
+class TPairData : public QObject, public kv::FreeGuarded
+{
+    Q_OBJECT
+public:
+    explicit TPairData(QObject *param = nullptr);
+    ~TPairData() override;
+
+    // The relay has closed the connection itself (ClosePair).
+    virtual void EndConnect();
+    virtual QCoro::Task<> ClientData(QByteArray &text, bool &forward);
+    virtual void ServerData(QByteArray &text, bool &forward);
+    // The pair is gone (ExitFlag has just been set).
+    virtual void PairGone() {}
+
+    void SendToServer(const QByteArray &text);
+    void SendToClient(const QByteArray &text);
+    bool ClientConnected() const;
+
+    QPointer<TPairSocket> Pair;
+    bool ExitFlag = false;
+};
+
+// The link from the relay to the real mail server.
+class TSlaveSocket : public QTcpSocket
+{
+    Q_OBJECT
+public:
+    explicit TSlaveSocket(TPairSocket *pair);
+    TPairSocket *Pair;
+};
+
+// One connection of the mail program and its server link.
+class TPairSocket : public QObject
+{
+    Q_OBJECT
+public:
+    TPairSocket(QTcpSocket *accepted, const rSetup &setup, TBBSocket *listener);
+    ~TPairSocket() override;
+
+    void SendToSlave(const QByteArray &text);
+    void OpenSlave();
+    void CloseSlave();
+    bool SlaveConnected();
+    void SetSlaveActive(bool active);
+    // Ends the connection from the relay's side: the final text, when given,
+    // goes to the mail program first.
+    void ClosePair(const QByteArray &finalText = {});
+    void Log(const QString &msg);
+    // Sends the whole text to the mail program (buffered, never blocking).
+    void SendToClient(const QByteArray &text);
+
+    bool Connected() const;
+    QTcpSocket *Socket() const { return m_socket; }
+    TSlaveSocket *Slave() const { return m_slave; }
+    TPairData *DataObject() const { return m_data; }
+    QString PeerHost() const;
+    quint16 PeerPort() const;
+
+    rSetup Setup;
+    ServerFilterFn ServerFilter;
+    ClientFilterFn ClientFilter;
+    LogFn LogHandler;
+    PairFn OnServerConnected;
+    PairFn OnPairCreated;
+    SocketErrorFn OnSocketError;
+
+private:
+    friend class TBBSocket;
+    // Accept steps that run after the pair exists: the connect handler, then
+    // the server link.
+    QCoro::Task<> Start(ConnectHandlerFn connectHandler);
+    void CreateSlave();
+
+    void ClientReadyRead();
+    void ClientDisconnected();
+    void ClientError(QAbstractSocket::SocketError error);
+    QCoro::Task<> PumpClientLines();
+    bool TakeClientLine(QByteArray &line);
+    void NoteClientLine(const QByteArray &line);
+
+    void SlaveConnect();
+    void SlaveRead();
+    void SlaveDisconnect();
+    void SlaveError(QAbstractSocket::SocketError error);
+    void NoteServerText(const QByteArray &text);
+    void FailServer(const QString &reason, const QByteArray &reply);
+    void ArmReplyTimer(bool waiting);
+    // Ends the pair once nothing of it is running any more.
+    void Finish();
+
+    QTcpSocket *m_socket;
+    TSlaveSocket *m_slave = nullptr;
+    QPointer<TPairData> m_data;
+    QTimer *m_connectTimer = nullptr;
+    QTimer *m_replyTimer = nullptr;
+    bool m_started = false;
+    bool m_pumping = false;
+    bool m_clientGone = false;
+    bool m_ending = false;
+    bool m_finished = false;
+    bool m_slaveWasConnected = false;
+    bool m_clientQuit = false;
+    bool m_authExchange = false;
+    bool m_serverAtLineStart = true;
+    int m_callDepth = 0;
+};
+
+// A local port that relays every connection to the real server.
+class TBBSocket : public QObject
+{
+    Q_OBJECT
+public:
+    // Listens at once; raises kv::Exception when the port cannot be used.
+    explicit TBBSocket(const rSetup &setup, QObject *parent = nullptr);
+    // Closes every pair and the listening socket.
+    ~TBBSocket() override;
+
+    void SetOnLog(LogFn handler);
+    // Replaces the listener's connect handler (which calls OnConnectHook).
+    void SetClientConnectHandler(ConnectHandlerFn handler) { m_connectHandler = std::move(handler); }
+    quint16 Port() const;
+    QList<TPairSocket *> Pairs() const;
+
+    LogFn LogHandler;
+    PairFn OnConnectHook;
+    PairFn OnDisconnectHook;
+    rSetup Setup;
+
+private:
+    void Accept();
+    QCoro::Task<> ClientConnect(TPairSocket *pair);
+
+    QTcpServer *m_server;
+    ConnectHandlerFn m_connectHandler;
+};
+
+// Whether the text is written as a numeric address: digits, dots and blanks.
+bool IsIPAddress(const QString &text);

@@ -1,0 +1,365 @@
+#include "ClientForm.h"
+
+#include "Account.h"
+#include "ConfigureRun.h"
+#include "Desktop.h"
+#include "ErrorLog.h"
+#include "FileNames.h"
+#include "IniFile.h"
+#include "JXUtil.h"
+#include "LogRedact.h"
+#include "NamedEvents.h"
+#include "PopData.h"
+#include "Posted.h"
+#include "ProgramFolder.h"
+#include "TrayIcon.h"
+#include "WebAddresses.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+QPointer<TClient> Client;
+
+namespace {
+
+// Day numbers count whole days since 30 December 1899.
+int dayNumber(const QDate &date)
+{
+    return int(QDate(1899, 12, 30).daysTo(date));
+}
+
+constexpr int MemoLineLimit = 5000;
+
+} // namespace
+
+TClient::TClient(QStringList arguments, QWidget *parent) : QWidget(parent), Arguments(std::move(arguments))
+{
+    setObjectName(QStringLiteral("Client"));
+    setWindowTitle(QStringLiteral("Kestrelvane Client"));
+    PageControl1 = new QTabWidget(this);
+    TabSheet2 = new QWidget;
+    PageControl1->addTab(TabSheet2, QStringLiteral("Advanced"));
+    auto *advanced = new QVBoxLayout(TabSheet2);
+    bInstall = new QPushButton(QStringLiteral("Account Install/Uninstall"), TabSheet2);
+    advanced->addWidget(bInstall);
+    Memo1 = new QPlainTextEdit(TabSheet2);
+    Memo1->setReadOnly(true);
+    advanced->addWidget(Memo1);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(PageControl1);
+    connect(bInstall, &QPushButton::clicked, this, [this] { kv::spawn(bInstallClick()); });
+    if (!Client)
+        Client = this;
+}
+
+TClient::~TClient()
+{
+    FormDestroy();
+    if (Client == this)
+        Client = nullptr;
+}
+
+QCoro::Task<> TClient::FormCreate()
+{
+    QPointer<TClient> self(this);
+    const QString first = Arguments.value(0);
+    ProgramFolder = kv::programFolder();
+    QDir::setCurrent(ProgramFolder);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+
+    if (first == QLatin1String("UPDATED"))
+        LastUpdateDay = dayNumber(QDate::currentDate());
+    SelectedAccount = -1;
+    const QString version = GetFileVersionString().trimmed();
+    UpdaterArgs = QString::fromLatin1("KestrelvanePE;") + version;
+    setWindowTitle(windowTitle() + QString::fromLatin1(" (v.") + version + QLatin1Char(')'));
+
+    // The single-instance lock is taken by main() before anything starts.
+    TrayIcon = new TIconMgr(this);
+    AccountList.clear();
+
+    m_showDiagnostics = first == QLatin1String("SHOW");
+    Memo1->setVisible(m_showDiagnostics);
+    if (!m_showDiagnostics)
+        PageControl1->setFixedHeight(logicalDpiX() == 96 ? 280 : 350);
+
+    const QFileInfo accounts(kv::programFile(QString(kv::files::AccountsIni)));
+    const bool firstRun = !accounts.exists() || accounts.size() <= 0;
+
+    QStringList configureArgs;
+    configureArgs.append(firstRun ? QString::fromLatin1("PORTS") : QString::fromLatin1("SETUP"));
+    const ConfigureOutcome outcome = co_await RunConfigureAndWait(
+        configureArgs, firstRun ? kv::ShowMode::Normal : kv::ShowMode::Hidden, QString::fromLatin1(kv::events::ConfigReady));
+    if (!self)
+        co_return;
+    if (outcome != ConfigureOutcome::FlagSet) {
+        // The client goes on with the accounts it has.
+        WriteErrorLog(QStringLiteral("Start-up: ") + DescribeConfigureOutcome(outcome));
+    }
+
+    LoadSettings();
+    if (firstRun && !PortTestPassed)
+        emit terminateRequested();
+    StartClientTimer();
+    SessionTimer().Start();
+    LoadWhitelist();
+    ReloadAccounts();
+    if (PreviewAvailable())
+        EnablePreviewItem();
+    else
+        DisablePreviewItem();
+    cursor.dismiss();
+    QApplication::restoreOverrideCursor();
+    if (first == QLatin1String("TUTORIAL"))
+        kv::openUrl(WebAddresses::tutorialPage());
+    if (PrepareUpdater())
+        InstallIdleHandler();
+    m_startupDone = true;
+    emit startupFinished();
+}
+
+void TClient::FormDestroy()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    StopClientTimer();
+    SessionTimer().Stop();
+    CloseAccounts();
+    FreeServerSockets();
+    // Settings never loaded (the start-up did not get that far) are not
+    // written over the user's file.
+    if (m_settingsLoaded)
+        SaveSettings();
+    AccountList.clear();
+    FreeWhitelist();
+    delete TrayIcon;
+    TrayIcon = nullptr;
+}
+
+void TClient::Quit1Click()
+{
+    emit terminateRequested();
+}
+
+bool TClient::event(QEvent *event)
+{
+    if (event->type() == kv::WM_FREEOBJECT) {
+        QMutexLocker locker(&m_freeLock);
+        kv::handleFreeObject(this, event);
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void TClient::closeEvent(QCloseEvent *event)
+{
+    // The close box only hides the window: the client goes on in the tray.
+    TabSheet2Exit();
+    SaveSettings();
+    event->ignore();
+    hide();
+}
+
+void TClient::WriteErrorLog(const QString &text)
+{
+    kv::beep();
+    QString line = RedactLogText(text);
+    // One entry is one line of the file.
+    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    kv::appendErrorLog(ProgramFolder.isEmpty() ? kv::programFolder() : ProgramFolder, line);
+}
+
+void TClient::Log(const QString &line)
+{
+    if (!m_showDiagnostics)
+        return;
+    if (Memo1->blockCount() > MemoLineLimit)
+        Memo1->clear();
+    QString text = RedactLogText(line);
+    while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
+    Memo1->appendPlainText(text);
+}
+
+void TClient::AppException(const QString &senderClass, const QString &message)
+{
+    WriteErrorLog(senderClass + QStringLiteral(": ") + message);
+}
+
+bool TClient::LoadAccount(kv::IniFile &ini, int index)
+{
+    TAccountEntry &entry = AccountList[index];
+    const QString section = entry.Name;
+    if (!ini.readBool(section, QStringLiteral("Installed"), false))
+        return false;
+    if (entry.Account)
+        return true;
+    auto *account = new TAccount(this);
+    entry.Account = account;
+    account->AccountName = section;
+    account->SMTPHost = ini.readString(section, QStringLiteral("SMTP Host"));
+    account->LocalSMTPPort = ini.readInteger(section, QStringLiteral("SMTP Port"), 0);
+    account->OldSMTPPort = ini.readInteger(section, QStringLiteral("Old SMTP Port"), 25);
+    account->POPHost = ini.readString(section, QStringLiteral("POP Host"));
+    account->LocalPOPPort = ini.readInteger(section, QStringLiteral("POP Port"), 0);
+    account->OldPOPPort = ini.readInteger(section, QStringLiteral("Old POP Port"), 110);
+    account->EMailAddress = ini.readString(section, QStringLiteral("eMail Address"));
+    account->Serial = ini.readInteger(section, QStringLiteral("Serial"), 0);
+    SettingsChanged = false;
+    return true;
+}
+
+void TClient::StartAccounts()
+{
+    CreateServerSockets();
+    AccountList.clear();
+    kv::IniFile ini(kv::programFile(QString(kv::files::AccountsIni)));
+    for (const QString &section : ini.readSections())
+        AccountList.append({section, nullptr});
+    for (int i = 0; i < AccountList.size(); ++i) {
+        if (LoadAccount(ini, i)) {
+            TAccount *account = AccountList[i].Account;
+            // A port that cannot be used stops only this account.
+            try {
+                StartSmtpListener(account);
+                StartPopListener(account);
+            } catch (const kv::Exception &e) {
+                AppException(QStringLiteral("TClient"),
+                             QStringLiteral("Account \"%1\": %2").arg(account->AccountName, e.message()));
+            }
+            SettingsChanged = false;
+        }
+    }
+}
+
+// The part of a listener's setup that SMTP and POP share.
+void TClient::FillListenerSetup(rSetup &setup, TAccount *account, int localPort, const QString &host, int serverPort,
+                                int defaultPort, const QString &kind)
+{
+    setup.DataParam = account;
+    CurrentAccount = account;
+    setup.OnNewConnection = [this](QObject *param) { SetCurrentAccount(param); };
+    setup.ListenPort = localPort;
+    setup.ConnectAtOnce = true;
+    setup.MailServerHost.clear();
+    setup.MailServerAddress.clear();
+    if (IsNumericAddress(host))
+        setup.MailServerAddress = host;
+    else
+        setup.MailServerHost = host;
+    setup.MailServerPort = serverPort == 0 ? defaultPort : serverPort;
+    setup.OnServerFailure = [this, kind](TPairSocket *pair, const QString &reason) {
+        auto *owner = qobject_cast<TAccount *>(pair->Setup.DataParam.data());
+        WriteErrorLog(QStringLiteral("%1 account \"%2\": %3").arg(kind, owner ? owner->AccountName : QString(), reason));
+    };
+}
+
+void TClient::StartSmtpListener(TAccount *account)
+{
+    FillListenerSetup(SmtpSetup, account, account->LocalSMTPPort, account->SMTPHost, account->OldSMTPPort, 25,
+                      QStringLiteral("SMTP"));
+    SmtpSetup.UseDataObject = false;
+    SmtpSetup.OnClientData = [this](QByteArray &text, bool &forward) { return ClientDataHook(text, forward); };
+    SmtpSetup.OnServerData = [this](QByteArray &text, bool &forward) { ServerLineHook(text, forward); };
+    SmtpSetup.OnSocketError = [this](TPairSocket *pair, QAbstractSocket::SocketError error) {
+        ListenerSocketError(pair, error);
+    };
+    SmtpSetup.OnLog = [this](const QString &msg) { Log(msg); };
+    SmtpSetup.ServerUnreachableReply = relay::SmtpUnreachable;
+    SmtpSetup.ServerLostReply = relay::SmtpLost;
+    delete account->SmtpListener;
+    account->SmtpListener = nullptr;
+    account->SmtpListener = new TBBSocket(SmtpSetup, account);
+    account->SmtpListener->LogHandler = SmtpSetup.OnLog;
+    account->SmtpListener->SetClientConnectHandler([this](TPairSocket *pair) { return SmtpClientConnect(pair); });
+}
+
+void TClient::StartPopListener(TAccount *account)
+{
+    FillListenerSetup(PopSetup, account, account->LocalPOPPort, account->POPHost, account->OldPOPPort, 110,
+                      QStringLiteral("POP"));
+    PopSetup.UseDataObject = true;
+    PopSetup.DataClass = [](QObject *param) -> TPairData * { return new TPopData(param); };
+    PopSetup.ServerUnreachableReply = relay::PopUnreachable;
+    PopSetup.ServerLostReply = relay::PopLost;
+    delete account->PopListener;
+    account->PopListener = nullptr;
+    account->PopListener = new TBBSocket(PopSetup, account);
+    account->PopListener->OnConnectHook = [this](TPairSocket *pair) { PopClientConnect(pair); };
+}
+
+void TClient::CloseAccounts()
+{
+    CloseServerSockets();
+    for (TAccountEntry &entry : AccountList) {
+        delete entry.Account;
+        entry.Account = nullptr;
+    }
+}
+
+void TClient::ReloadAccounts()
+{
+    AccountList.clear();
+    StartAccounts();
+    TabSheet2Enter();
+}
+
+QList<int> TClient::GetSerials() const
+{
+    QList<int> serials;
+    for (const TAccountEntry &entry : AccountList) {
+        if (entry.Account)
+            serials.append(entry.Account->Serial);
+    }
+    return serials;
+}
+
+void TClient::SetCurrentAccount(QObject *account)
+{
+    CurrentAccount = qobject_cast<TAccount *>(account);
+}
+
+QString TClient::CurrentEmailAddress() const
+{
+    return CurrentAccount ? CurrentAccount->EMailAddress : QString();
+}
+
+QString TClient::CurrentSmtpHost() const
+{
+    return CurrentAccount ? CurrentAccount->SMTPHost : QString();
+}
+
+void TClient::PopClientConnect(TPairSocket *pair)
+{
+    Log(QStringLiteral("Connected to: ") + pair->PeerHost() + QLatin1Char(':') + QString::number(pair->PeerPort()));
+}
+
+QCoro::Task<> TClient::bInstallClick()
+{
+    if (m_configureRunning)
+        co_return;
+    QPointer<TClient> self(this);
+    m_configureRunning = true;
+    bInstall->setEnabled(false);
+    // No listener is open while Configure changes the accounts.
+    CloseAccounts();
+    const ConfigureOutcome outcome =
+        co_await RunConfigureAndWait({}, kv::ShowMode::Normal, QString::fromLatin1(kv::events::ConfigureWait));
+    if (!self)
+        co_return;
+    if (outcome != ConfigureOutcome::FlagSet)
+        WriteErrorLog(QStringLiteral("Account button: ") + DescribeConfigureOutcome(outcome));
+    m_configureRunning = false;
+    bInstall->setEnabled(true);
+    ReloadAccounts();
+}

@@ -1,0 +1,39 @@
+// Stand-in for the settings file and the Advanced page: only the keys that
+// the start-up needs.
+#include "ClientForm.h"
+
+#include "FileNames.h"
+#include "IniFile.h"
+#include "ProgramFolder.h"
+
+void TClient::LoadSettings()
+{
+    if (SettingsChanged)
+        SaveSettings();
+    kv::IniFile ini(kv::programFile(QString(kv::files::ClientIni)));
+    MsgHandling = ini.readInteger(QStringLiteral("LOCAL"), QStringLiteral("Msg Handling"), 1);
+    HoldTime = ini.readInteger(QStringLiteral("LOCAL"), QStringLiteral("Holdtime"), 3);
+    PortTestPassed = ini.readBool(QStringLiteral("PTEST"), QStringLiteral("Flag"), false);
+    SettingsChanged = false;
+    m_settingsLoaded = true;
+    // Written back at every start, so missing keys get their defaults.
+    SaveSettings();
+}
+
+void TClient::SaveSettings()
+{
+    kv::IniFile ini(kv::programFile(QString(kv::files::ClientIni)));
+    kv::IniFile::Batch batch(ini);
+    ini.writeInteger(QStringLiteral("LOCAL"), QStringLiteral("Msg Handling"), MsgHandling);
+    ini.writeInteger(QStringLiteral("LOCAL"), QStringLiteral("Holdtime"), HoldTime);
+    batch.commit();
+}
+
+void TClient::TabSheet2Enter() {}
+
+void TClient::TabSheet2Exit() {}
+
+bool TClient::PreviewAvailable() const
+{
+    return MsgHandling == 0 || MsgHandling == 1;
+}
