@@ -336,7 +336,8 @@ bool TPairSocket::TakeClientLine(QByteArray &line)
 {
     const qint64 max = std::max(1, Setup.MaxLineLength);
     if (m_socket->canReadLine()) {
-        line = m_socket->readLine(max);
+        // readLine keeps one byte of its limit for a terminating zero.
+        line = m_socket->readLine(max + 1);
         return !line.isEmpty();
     }
     if (m_socket->bytesAvailable() >= max) {

@@ -1,0 +1,320 @@
+#include "MailServers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvtest {
+
+namespace {
+
+bool writeText(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+// Gives the folder tree to the user (only possible as root).
+void chownTree(const QString &path, uid_t uid, gid_t gid)
+{
+    if (::chown(QFile::encodeName(path).constData(), uid, gid) != 0)
+        return;
+    const QFileInfoList entries = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir())
+            chownTree(entry.filePath(), uid, gid);
+        else if (::chown(QFile::encodeName(entry.filePath()).constData(), uid, gid) != 0)
+            return;
+    }
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Waits until the port answers with a greeting that starts with the prefix.
+bool waitForGreeting(quint16 port, const QByteArray &prefix, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(500) && socket.waitForReadyRead(2000) && socket.readAll().startsWith(prefix))
+            return true;
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+QByteArray tail(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll().right(2000);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ Dovecot
+
+DovecotServer::~DovecotServer()
+{
+    stop();
+}
+
+bool DovecotServer::writeFiles(const QList<User> &users, QString *error)
+{
+    const QString root = m_dir.path();
+    // Dovecot's login and mail processes run as other users and must reach
+    // their folders.
+    QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                    | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                    | QFileDevice::ExeOther);
+    const bool asRoot = ::geteuid() == 0;
+    QString loginUser;
+    QString internalUser;
+    QString mailUser;
+    uid_t mailUid = ::geteuid();
+    gid_t mailGid = ::getegid();
+    if (asRoot) {
+        loginUser = QStringLiteral("dovenull");
+        internalUser = QStringLiteral("dovecot");
+        mailUser = QStringLiteral("dovecot");
+        const passwd *pw = ::getpwnam("dovecot");
+        if (!pw) {
+            *error = QStringLiteral("no user dovecot");
+            return false;
+        }
+        mailUid = pw->pw_uid;
+        mailGid = pw->pw_gid;
+    } else {
+        const passwd *pw = ::getpwuid(::geteuid());
+        loginUser = internalUser = mailUser = QString::fromLocal8Bit(pw ? pw->pw_name : "");
+    }
+    const group *gr = ::getgrgid(mailGid);
+    const QString mailGroup = gr ? QString::fromLocal8Bit(gr->gr_name) : mailUser;
+
+    QByteArray passwd;
+    for (const User &user : users) {
+        passwd += user.name.toUtf8() + ":{PLAIN}" + user.password.toUtf8() + "\n";
+        const QString maildir = root + QStringLiteral("/mail/") + user.name + QStringLiteral("/Maildir");
+        for (const char *sub : {"cur", "new", "tmp"})
+            QDir().mkpath(maildir + QLatin1Char('/') + QLatin1String(sub));
+        for (int i = 0; i < user.messages.size(); ++i) {
+            const QString name = QStringLiteral("%1/new/%2.M%3P1.test").arg(maildir).arg(1700000000 + i).arg(i);
+            if (!writeText(name, user.messages.at(i))) {
+                *error = QStringLiteral("cannot write ") + name;
+                return false;
+            }
+        }
+    }
+    if (asRoot)
+        chownTree(root + QStringLiteral("/mail"), mailUid, mailGid);
+
+    const QString config = QStringLiteral(R"(protocols = pop3
+listen = 127.0.0.1
+base_dir = @ROOT@/run
+state_dir = @ROOT@/state
+log_path = @ROOT@/dovecot.log
+instance_name = kvtest-@PORT@
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+default_login_user = @LOGIN@
+default_internal_user = @INTERNAL@
+first_valid_uid = 1
+first_valid_gid = 1
+mail_location = maildir:@ROOT@/mail/%u/Maildir
+pop3_uidl_format = %08Xu%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u @ROOT@/passwd
+}
+userdb {
+  driver = static
+  args = uid=@MAILUSER@ gid=@MAILGROUP@ home=@ROOT@/mail/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = @PORT@
+  }
+}
+)");
+    QString text = config;
+    text.replace(QStringLiteral("@ROOT@"), root)
+        .replace(QStringLiteral("@PORT@"), QString::number(m_port))
+        .replace(QStringLiteral("@LOGIN@"), loginUser)
+        .replace(QStringLiteral("@INTERNAL@"), internalUser)
+        .replace(QStringLiteral("@MAILUSER@"), mailUser)
+        .replace(QStringLiteral("@MAILGROUP@"), mailGroup);
+    if (!writeText(root + QStringLiteral("/passwd"), passwd) || !writeText(root + QStringLiteral("/dovecot.conf"), text.toUtf8())) {
+        *error = QStringLiteral("cannot write the configuration");
+        return false;
+    }
+    QDir().mkpath(root + QStringLiteral("/state"));
+    return true;
+}
+
+bool DovecotServer::start(const QList<User> &users, QString *error)
+{
+    QString why;
+    if (!m_dir.isValid()) {
+        *error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    // The port is free when chosen; another process may take it before
+    // Dovecot binds it, so a failed start is tried again on a new one.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_port = freePort();
+        if (!writeFiles(users, error))
+            return false;
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("/usr/sbin/dovecot"),
+                        {QStringLiteral("-F"), QStringLiteral("-c"), m_dir.filePath(QStringLiteral("dovecot.conf"))});
+        if (!m_process.waitForStarted(5000)) {
+            *error = QStringLiteral("dovecot does not start: ") + m_process.errorString();
+            return false;
+        }
+        if (waitForGreeting(m_port, "+OK", 10000))
+            return true;
+        why = QString::fromUtf8(m_process.readAll() + tail(m_dir.filePath(QStringLiteral("dovecot.log"))));
+        stop();
+    }
+    *error = QStringLiteral("dovecot did not come up: ") + why;
+    return false;
+}
+
+void DovecotServer::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+}
+
+// --------------------------------------------------------------------- SMTP
+
+SmtpSink::~SmtpSink()
+{
+    stop();
+}
+
+bool SmtpSink::start(QString *error)
+{
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.start(pythonExecutable(), {supportScript(QStringLiteral("smtp_sink.py")), m_dir.path()});
+    if (!m_process.waitForStarted(5000)) {
+        *error = QStringLiteral("smtp_sink.py does not start: ") + m_process.errorString();
+        return false;
+    }
+    if (!QTest::qWaitFor([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
+                         10000)
+        || !m_process.canReadLine()) {
+        *error = QStringLiteral("smtp_sink.py did not come up: ") + QString::fromUtf8(m_process.readAllStandardError());
+        stop();
+        return false;
+    }
+    m_port = quint16(m_process.readLine().trimmed().toUInt());
+    return m_port != 0;
+}
+
+void SmtpSink::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+}
+
+QList<QByteArray> SmtpSink::messages() const
+{
+    QList<QByteArray> result;
+    const QStringList names = QDir(m_dir.path()).entryList({QStringLiteral("msg-*.eml")}, QDir::Files, QDir::Name);
+    for (const QString &name : names) {
+        QFile file(m_dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            result.append(file.readAll());
+    }
+    return result;
+}
+
+// ------------------------------------------------------------ Mail programs
+
+QString pythonExecutable()
+{
+    return QStringLiteral("/usr/bin/python3");
+}
+
+QString supportScript(const QString &name)
+{
+    return QStringLiteral(KVTEST_SUPPORT_DIR) + QLatin1Char('/') + name;
+}
+
+bool runProgram(QProcess &process, const QString &program, const QStringList &arguments, int timeoutMs)
+{
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000))
+        return false;
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return false;
+    }
+    return true;
+}
+
+QList<QByteArray> poplibSession(quint16 port, const QStringList &commands, QString *error)
+{
+    QProcess process;
+    QStringList arguments{supportScript(QStringLiteral("pop_client.py")), QString::number(port)};
+    arguments += commands;
+    if (!runProgram(process, pythonExecutable(), arguments) || process.exitCode() != 0) {
+        if (error)
+            *error = QString::fromUtf8(process.readAllStandardError());
+        return {};
+    }
+    QList<QByteArray> answers;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            answers.append(QByteArray::fromBase64(line.trimmed()));
+    }
+    return answers;
+}
+
+bool smtplibSend(quint16 port, const QString &from, const QStringList &to, const QByteArray &message, QString *error,
+                 const QString &user, const QString &password)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("message.eml"));
+    writeText(path, message);
+    QProcess process;
+    QStringList arguments{supportScript(QStringLiteral("smtp_client.py")), QString::number(port), from, to.join(QLatin1Char(',')),
+                          path};
+    if (!user.isEmpty())
+        arguments << user << password;
+    const bool ok = runProgram(process, pythonExecutable(), arguments) && process.exitCode() == 0;
+    if (!ok && error)
+        *error = QString::fromUtf8(process.readAllStandardError());
+    return ok;
+}
+
+} // namespace kvtest

@@ -1,0 +1,88 @@
+#pragma once
+// Real mail servers for the end-to-end tests, each on an ephemeral loopback
+// port with its files in a temporary folder of its own, stopped with the
+// object:
+//   DovecotServer  Debian's Dovecot as a POP3 server, with passwd-file users
+//                  and a maildir filled from the given messages;
+//   SmtpSink       an aiosmtpd SMTP server (run with /usr/bin/python3) that
+//                  keeps every message it receives as a file, byte for byte;
+//                  it accepts any AUTH login.
+// And the mail programs: Python's poplib and smtplib as small scripts, swaks
+// and curl, run as processes while the test's event loop keeps going.
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace kvtest {
+
+class DovecotServer
+{
+public:
+    struct User
+    {
+        QString name;
+        QString password;
+        QList<QByteArray> messages;
+    };
+
+    DovecotServer() = default;
+    ~DovecotServer();
+    DovecotServer(const DovecotServer &) = delete;
+    DovecotServer &operator=(const DovecotServer &) = delete;
+
+    // Writes the configuration and the mailboxes and starts the server;
+    // false with *error (its log included) when it does not come up.
+    bool start(const QList<User> &users, QString *error);
+    void stop();
+    quint16 port() const { return m_port; }
+
+private:
+    bool writeFiles(const QList<User> &users, QString *error);
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+class SmtpSink
+{
+public:
+    SmtpSink() = default;
+    ~SmtpSink();
+    SmtpSink(const SmtpSink &) = delete;
+    SmtpSink &operator=(const SmtpSink &) = delete;
+
+    bool start(QString *error);
+    void stop();
+    quint16 port() const { return m_port; }
+    // The messages received so far, in order of arrival.
+    QList<QByteArray> messages() const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+// Runs a program to its end, keeping the event loop going; false on a
+// time-out (the program is then killed).
+bool runProgram(QProcess &process, const QString &program, const QStringList &arguments, int timeoutMs = 30000);
+
+// A POP3 session of Python's poplib: commands such as "USER bob", "STAT",
+// "UIDL", "LIST", "TOP 1 0", "RETR 1", "DELE 1", "RSET", "QUIT". Gives the
+// raw bytes the client read for each command, the greeting first; an empty
+// list when the script failed (*error says why).
+QList<QByteArray> poplibSession(quint16 port, const QStringList &commands, QString *error = nullptr);
+
+// Sends a message with smtplib (optionally with AUTH LOGIN); true when the
+// server accepted it.
+bool smtplibSend(quint16 port, const QString &from, const QStringList &to, const QByteArray &message,
+                 QString *error = nullptr, const QString &user = {}, const QString &password = {});
+
+QString pythonExecutable();
+QString supportScript(const QString &name);
+
+} // namespace kvtest

@@ -1,0 +1,87 @@
+#include "ScriptedServer.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace kvtest {
+
+struct ScriptedServer::Connection
+{
+    QTcpSocket *socket = nullptr;
+    int step = 0;
+    QByteArray buffer;
+    bool waiting = false;
+};
+
+ScriptedServer::ScriptedServer(QList<Step> script, QObject *parent)
+    : QObject(parent), m_script(std::move(script)), m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            ++m_connections;
+            auto *connection = new Connection;
+            connection->socket = socket;
+            connect(socket, &QTcpSocket::readyRead, this, [this, connection] {
+                const QByteArray data = connection->socket->readAll();
+                m_received += data;
+                connection->buffer += data;
+                for (int lf; (lf = connection->buffer.indexOf('\n')) >= 0;) {
+                    m_lines.append(connection->buffer.left(lf + 1));
+                    connection->buffer.remove(0, lf + 1);
+                    if (connection->waiting) {
+                        connection->waiting = false;
+                        ++connection->step;
+                        run(connection);
+                    }
+                }
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QObject::destroyed, this, [connection] { delete connection; });
+            run(connection);
+        }
+    });
+}
+
+ScriptedServer::~ScriptedServer() = default;
+
+bool ScriptedServer::listen()
+{
+    return m_server->listen(QHostAddress::LocalHost, 0);
+}
+
+quint16 ScriptedServer::port() const
+{
+    return m_server->serverPort();
+}
+
+void ScriptedServer::run(Connection *connection)
+{
+    while (connection->step < m_script.size()) {
+        const Step &step = m_script.at(connection->step);
+        switch (step.kind) {
+        case Step::Send:
+            connection->socket->write(step.data);
+            connection->socket->flush();
+            break;
+        case Step::Expect:
+            connection->waiting = true;
+            return;
+        case Step::Close:
+            connection->step = int(m_script.size());
+            connection->socket->disconnectFromHost();
+            return;
+        case Step::Stall:
+            return;
+        }
+        ++connection->step;
+    }
+}
+
+quint16 unusedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+} // namespace kvtest

@@ -1,0 +1,67 @@
+"""A mail program's POP3 session through Python's poplib.
+
+Usage: pop_client.py PORT COMMAND...
+Prints, one line each, base64 of the raw bytes poplib read for the greeting
+and for every command. An error answer (-ERR) is recorded like any other.
+"""
+import base64
+import poplib
+import sys
+
+
+class Recorder:
+    def __init__(self, stream):
+        self.stream = stream
+        self.data = b""
+
+    def readline(self, *args):
+        line = self.stream.readline(*args)
+        self.data += line
+        return line
+
+    def close(self):
+        self.stream.close()
+
+
+def main():
+    port = int(sys.argv[1])
+    client = poplib.POP3("127.0.0.1", port, timeout=20)
+    print(base64.b64encode(client.welcome + b"\r\n").decode())
+    client.file = Recorder(client.file)
+    for command in sys.argv[2:]:
+        words = command.split(" ")
+        verb = words[0].upper()
+        client.file.data = b""
+        try:
+            if verb == "USER":
+                client.user(words[1])
+            elif verb == "PASS":
+                client.pass_(" ".join(words[1:]))
+            elif verb == "STAT":
+                client.stat()
+            elif verb == "LIST":
+                client.list(*words[1:])
+            elif verb == "UIDL":
+                client.uidl(*words[1:])
+            elif verb == "TOP":
+                client.top(int(words[1]), int(words[2]))
+            elif verb == "RETR":
+                client.retr(int(words[1]))
+            elif verb == "DELE":
+                client.dele(int(words[1]))
+            elif verb == "RSET":
+                client.rset()
+            elif verb == "NOOP":
+                client.noop()
+            elif verb == "QUIT":
+                client.quit()
+            else:
+                raise SystemExit("unknown command " + command)
+        except poplib.error_proto:
+            pass
+        print(base64.b64encode(client.file.data).decode())
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,350 @@
+// The relay on real loopback sockets: a mail program (a QTcpSocket here),
+// the listener and pairs under test, and a scripted server.
+#include "BBSocket.h"
+#include "Exceptions.h"
+#include "ScriptedServer.h"
+#include "TestFolder.h"
+
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <qcoro/qcorotimer.h>
+
+#include <memory>
+
+using kvtest::ScriptedServer;
+using Script = QList<ScriptedServer::Step>;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(Script)
+
+namespace {
+
+// The mail program's side: sends, and keeps what it receives.
+struct MailProgram
+{
+    QTcpSocket socket;
+    QByteArray received;
+    bool closed = false;
+
+    explicit MailProgram(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] {
+            if (socket.isReadable())
+                received += socket.readAll();
+            closed = true;
+        });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    bool waitFor(const QByteArray &text, int ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return received.contains(text); }, ms);
+    }
+    bool waitClosed(int ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return closed; }, ms);
+    }
+};
+
+rSetup setupFor(quint16 serverPort)
+{
+    rSetup setup;
+    setup.ConnectAtOnce = true;
+    setup.MailServerAddress = QStringLiteral("127.0.0.1");
+    setup.MailServerPort = serverPort;
+    setup.ServerUnreachableReply = relay::PopUnreachable;
+    setup.ServerLostReply = relay::PopLost;
+    return setup;
+}
+
+// A data object that records what passes through it.
+class Recorder : public TPairData
+{
+public:
+    using TPairData::TPairData;
+    QCoro::Task<> ClientData(QByteArray &text, bool &forward) override
+    {
+        clientLines.append(text);
+        forward = true;
+        co_return;
+    }
+    void ServerData(QByteArray &text, bool &forward) override
+    {
+        serverText += text;
+        forward = true;
+    }
+    void PairGone() override { gone = true; }
+    QList<QByteArray> clientLines;
+    QByteArray serverText;
+    bool gone = false;
+};
+
+} // namespace
+
+class TestBBSocket : public QObject
+{
+    Q_OBJECT
+private slots:
+    void linesReachTheFilterWhole_data();
+    void linesReachTheFilterWhole();
+    void serverFailures_data();
+    void serverFailures();
+    void filtersChangeAndConsume();
+    void serverTextFlowsWhileClientFilterWaits();
+    void eachPairKeepsItsOwnDataObject();
+    void listenerBindsLoopbackAndReportsBusyPort();
+    void listenerDestructionDropsConnections();
+};
+
+void TestBBSocket::linesReachTheFilterWhole_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<int>("maxLine");
+    QTest::addColumn<QList<QByteArray>>("lines");
+
+    QTest::newRow("command split across packets")
+        << QList<QByteArray>{"ST", "AT\r\n"} << 16384 << QList<QByteArray>{"STAT\r\n"};
+    QTest::newRow("pipelined commands")
+        << QList<QByteArray>{"USER bob\r\nPASS x\r\nSTAT\r\n"} << 16384
+        << QList<QByteArray>{"USER bob\r\n", "PASS x\r\n", "STAT\r\n"};
+    QTest::newRow("byte by byte")
+        << QList<QByteArray>{"L", "I", "S", "T", "\r", "\n", "N", "OOP\r\nQ", "UIT\r\n"} << 16384
+        << QList<QByteArray>{"LIST\r\n", "NOOP\r\n", "QUIT\r\n"};
+    QTest::newRow("bare LF ends a line")
+        << QList<QByteArray>{"NOOP\nNOOP\r\n"} << 16384 << QList<QByteArray>{"NOOP\n", "NOOP\r\n"};
+    QTest::newRow("line over the limit goes in pieces")
+        << QList<QByteArray>{"0123456789AB", "CD\r\n"} << 8 << QList<QByteArray>{"01234567", "89ABCD\r\n"};
+}
+
+void TestBBSocket::linesReachTheFilterWhole()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(int, maxLine);
+    QFETCH(QList<QByteArray>, lines);
+
+    ScriptedServer server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    rSetup setup = setupFor(server.port());
+    setup.MaxLineLength = maxLine;
+    QList<QByteArray> seen;
+    setup.OnClientData = [&seen](QByteArray &text, bool &) -> QCoro::Task<> {
+        seen.append(text);
+        co_return;
+    };
+    TBBSocket listener(setup);
+    MailProgram mail(listener.Port());
+    QVERIFY(mail.waitFor("+OK ready\r\n"));
+    for (const QByteArray &chunk : chunks) {
+        mail.socket.write(chunk);
+        mail.socket.flush();
+        QTest::qWait(30);
+    }
+    const QByteArray all = chunks.join();
+    QTRY_COMPARE(server.received(), all);
+    QCOMPARE(seen, lines);
+}
+
+void TestBBSocket::serverFailures_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QByteArray>("send");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<bool>("failureLogged");
+
+    using S = ScriptedServer;
+    QTest::newRow("server unreachable") << Script{} << QByteArray() << QByteArray(relay::PopUnreachable) << true;
+    QTest::newRow("greeting then drop")
+        << Script{S::send("+OK ready\r\n"), S::close()} << QByteArray()
+        << QByteArray("+OK ready\r\n") + relay::PopLost << true;
+    QTest::newRow("hang-up in the middle of a reply")
+        << Script{S::send("+OK ready\r\n"), S::expect(), S::send("+OK 120 octets\r\nSubject: x\r\npart"), S::close()}
+        << QByteArray("RETR 1\r\n") << QByteArray("+OK ready\r\n+OK 120 octets\r\nSubject: x\r\npart\r\n") + relay::PopLost
+        << true;
+    QTest::newRow("garbage then drop")
+        << Script{S::send(QByteArray("\x00\xff\x01 garbage\r\n", 13)), S::close()} << QByteArray()
+        << QByteArray("\x00\xff\x01 garbage\r\n", 13) + relay::PopLost << true;
+    QTest::newRow("stalled server") << Script{S::stall()} << QByteArray() << QByteArray(relay::PopLost) << true;
+    QTest::newRow("stall in the middle of a reply")
+        << Script{S::send("+OK ready\r\n"), S::expect(), S::send("+OK 2 messages\r\n1 10"), S::stall()}
+        << QByteArray("LIST\r\n") << QByteArray("+OK ready\r\n+OK 2 messages\r\n1 10\r\n") + relay::PopLost << true;
+    QTest::newRow("normal end after QUIT")
+        << Script{S::send("+OK ready\r\n"), S::expect(), S::send("+OK bye\r\n"), S::close()} << QByteArray("QUIT\r\n")
+        << QByteArray("+OK ready\r\n+OK bye\r\n") << false;
+}
+
+void TestBBSocket::serverFailures()
+{
+    QFETCH(Script, script);
+    QFETCH(QByteArray, send);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, failureLogged);
+
+    std::unique_ptr<ScriptedServer> server;
+    quint16 port = kvtest::unusedPort();
+    if (!script.isEmpty()) {
+        server = std::make_unique<ScriptedServer>(script);
+        QVERIFY(server->listen());
+        port = server->port();
+    }
+    rSetup setup = setupFor(port);
+    setup.ReplyTimeoutMs = 700;
+    QStringList failures;
+    setup.OnServerFailure = [&failures](TPairSocket *, const QString &reason) { failures.append(reason); };
+    TBBSocket listener(setup);
+    MailProgram mail(listener.Port());
+    if (!send.isEmpty()) {
+        QTRY_VERIFY(mail.socket.state() == QAbstractSocket::ConnectedState);
+        QTest::qWait(100);
+        mail.socket.write(send);
+    }
+    QVERIFY(mail.waitClosed(8000));
+    QCOMPARE(mail.received, expected);
+    QCOMPARE(failures.size(), failureLogged ? 1 : 0);
+    // The pair is gone once the mail program's side is closed.
+    QTRY_VERIFY(listener.Pairs().isEmpty());
+}
+
+void TestBBSocket::filtersChangeAndConsume()
+{
+    ScriptedServer server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    rSetup setup = setupFor(server.port());
+    setup.OnClientData = [](QByteArray &text, bool &forward) -> QCoro::Task<> {
+        if (text.startsWith("NOOP"))
+            forward = false;
+        else
+            text = text.toLower();
+        co_return;
+    };
+    setup.OnServerData = [](QByteArray &text, bool &) { text.replace("ready", "READY"); };
+    TBBSocket listener(setup);
+    MailProgram mail(listener.Port());
+    QVERIFY(mail.waitFor("+OK READY\r\n"));
+    mail.socket.write("NOOP\r\nSTAT\r\n");
+    QTRY_COMPARE(server.received(), QByteArray("stat\r\n"));
+}
+
+void TestBBSocket::serverTextFlowsWhileClientFilterWaits()
+{
+    // The greeting is sent while the filter of the first line still waits.
+    ScriptedServer server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    rSetup setup = setupFor(server.port());
+    QStringList order;
+    setup.OnClientData = [&order](QByteArray &text, bool &) -> QCoro::Task<> {
+        order.append(QStringLiteral("filter start ") + QString::fromLatin1(text.trimmed()));
+        co_await QCoro::sleepFor(400ms);
+        order.append(QStringLiteral("filter end ") + QString::fromLatin1(text.trimmed()));
+    };
+    setup.OnServerData = [&order](QByteArray &text, bool &) { order.append(QString::fromLatin1(text.trimmed())); };
+    TBBSocket listener(setup);
+    MailProgram mail(listener.Port());
+    QTRY_VERIFY(mail.socket.state() == QAbstractSocket::ConnectedState);
+    mail.socket.write("CAPA\r\nSTAT\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(server.received(), QByteArray("CAPA\r\nSTAT\r\n"), 5000);
+    const QStringList expected{QStringLiteral("+OK ready"), QStringLiteral("filter start CAPA"),
+                               QStringLiteral("filter end CAPA"), QStringLiteral("filter start STAT"),
+                               QStringLiteral("filter end STAT")};
+    // The greeting may arrive before or while the first filter waits, never after it.
+    QVERIFY2(order.indexOf(QStringLiteral("+OK ready")) < order.indexOf(QStringLiteral("filter end CAPA")),
+             qPrintable(order.join(QLatin1String(" | "))));
+    QCOMPARE(order.size(), expected.size());
+}
+
+void TestBBSocket::eachPairKeepsItsOwnDataObject()
+{
+    ScriptedServer server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::expect(), ScriptedServer::send("+OK one\r\n"),
+                           ScriptedServer::expect(), ScriptedServer::send("+OK two\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    rSetup setup = setupFor(server.port());
+    setup.UseDataObject = true;
+    QObject param;
+    setup.DataParam = &param;
+    QList<QPointer<Recorder>> made;
+    setup.DataClass = [&made, &param](QObject *p) -> TPairData * {
+        if (p != &param)
+            return nullptr;
+        auto *data = new Recorder(p);
+        made.append(data);
+        return data;
+    };
+    TBBSocket listener(setup);
+    MailProgram first(listener.Port());
+    QVERIFY(first.waitFor("+OK ready\r\n"));
+    MailProgram second(listener.Port());
+    QVERIFY(second.waitFor("+OK ready\r\n"));
+    QCOMPARE(made.size(), 2);
+
+    first.socket.write("USER first\r\n");
+    QVERIFY(first.waitFor("+OK one\r\n"));
+    second.socket.write("USER second\r\n");
+    QVERIFY(second.waitFor("+OK one\r\n"));
+    first.socket.write("STAT\r\n");
+    QVERIFY(first.waitFor("+OK two\r\n"));
+    QCOMPARE(made[0]->clientLines, (QList<QByteArray>{"USER first\r\n", "STAT\r\n"}));
+    QCOMPARE(made[1]->clientLines, (QList<QByteArray>{"USER second\r\n"}));
+    QCOMPARE(made[0]->serverText, QByteArray("+OK ready\r\n+OK one\r\n+OK two\r\n"));
+
+    // The first mail program leaves: its data object outlives the pair and
+    // learns that it is gone; the second connection goes on.
+    first.socket.disconnectFromHost();
+    QTRY_VERIFY(made[0]->ExitFlag);
+    QVERIFY(made[0]->gone);
+    QVERIFY(!made[0]->ClientConnected());
+    QVERIFY(made[0]); // not freed by the relay
+    QVERIFY(!made[1]->ExitFlag);
+    second.socket.write("STAT\r\n");
+    QVERIFY(second.waitFor("+OK two\r\n"));
+    QCOMPARE(made[1]->clientLines.size(), 2);
+
+    // Freed through the posted free, once, also when posted twice.
+    struct Freer : QObject
+    {
+        bool event(QEvent *e) override { return kv::handleFreeObject(this, e) || QObject::event(e); }
+    } freer;
+    kv::postFreeObject(&freer, made[0]);
+    kv::postFreeObject(&freer, made[0]);
+    QTRY_VERIFY(!made[0]);
+    delete made[1].data();
+}
+
+void TestBBSocket::listenerBindsLoopbackAndReportsBusyPort()
+{
+    rSetup setup = setupFor(kvtest::unusedPort());
+    {
+        TBBSocket listener(setup);
+        const QList<QTcpServer *> servers = listener.findChildren<QTcpServer *>();
+        QCOMPARE(servers.size(), 1);
+        QCOMPARE(servers.first()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
+
+        // The same port a second time cannot be used: the constructor raises.
+        rSetup again = setup;
+        again.ListenPort = listener.Port();
+        QVERIFY_THROWS_EXCEPTION(kv::Exception, TBBSocket second(again));
+    }
+    setup.ListenAddress = QStringLiteral("localhost");
+    TBBSocket byName(setup);
+    QVERIFY(byName.findChildren<QTcpServer *>().first()->serverAddress().isLoopback());
+}
+
+void TestBBSocket::listenerDestructionDropsConnections()
+{
+    ScriptedServer server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    rSetup setup = setupFor(server.port());
+    setup.UseDataObject = true;
+    QPointer<Recorder> data;
+    setup.DataClass = [&data](QObject *p) -> TPairData * { return data = new Recorder(p); };
+    auto *listener = new TBBSocket(setup);
+    MailProgram mail(listener->Port());
+    QVERIFY(mail.waitFor("+OK ready\r\n"));
+    delete listener;
+    QVERIFY(mail.waitClosed());
+    QVERIFY(data && data->ExitFlag);
+    delete data.data();
+}
+
+QTEST_MAIN(TestBBSocket)
+#include "tst_bbsocket.moc"
