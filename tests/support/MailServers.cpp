@@ -35,6 +35,17 @@ void chownTree(const QString &path, uid_t uid, gid_t gid)
     }
 }
 
+void stopProcess(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+}
+
 quint16 freePort()
 {
     QTcpServer probe;
@@ -199,13 +210,7 @@ bool DovecotServer::start(const QList<User> &users, QString *error)
 
 void DovecotServer::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(2000);
-    }
+    stopProcess(m_process);
 }
 
 // --------------------------------------------------------------------- SMTP
@@ -236,13 +241,7 @@ bool SmtpSink::start(QString *error)
 
 void SmtpSink::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(2000);
-    }
+    stopProcess(m_process);
 }
 
 QList<QByteArray> SmtpSink::messages() const
@@ -282,12 +281,20 @@ bool runProgram(QProcess &process, const QString &program, const QStringList &ar
     return true;
 }
 
-QList<QByteArray> poplibSession(quint16 port, const QStringList &commands, QString *error)
+void startPoplib(QProcess &process, quint16 port, const QStringList &commands)
 {
-    QProcess process;
     QStringList arguments{supportScript(QStringLiteral("pop_client.py")), QString::number(port)};
     arguments += commands;
-    if (!runProgram(process, pythonExecutable(), arguments) || process.exitCode() != 0) {
+    process.start(pythonExecutable(), arguments);
+}
+
+QList<QByteArray> poplibAnswers(QProcess &process, QString *error)
+{
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         if (error)
             *error = QString::fromUtf8(process.readAllStandardError());
         return {};
@@ -298,6 +305,13 @@ QList<QByteArray> poplibSession(quint16 port, const QStringList &commands, QStri
             answers.append(QByteArray::fromBase64(line.trimmed()));
     }
     return answers;
+}
+
+QList<QByteArray> poplibSession(quint16 port, const QStringList &commands, QString *error)
+{
+    QProcess process;
+    startPoplib(process, port, commands);
+    return poplibAnswers(process, error);
 }
 
 bool smtplibSend(quint16 port, const QString &from, const QStringList &to, const QByteArray &message, QString *error,

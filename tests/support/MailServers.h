@@ -72,10 +72,14 @@ private:
 bool runProgram(QProcess &process, const QString &program, const QStringList &arguments, int timeoutMs = 30000);
 
 // A POP3 session of Python's poplib: commands such as "USER bob", "STAT",
-// "UIDL", "LIST", "TOP 1 0", "RETR 1", "DELE 1", "RSET", "QUIT". Gives the
+// "UIDL", "LIST", "TOP 1 0", "RETR 1", "DELE 1", "RSET", "QUIT" (and
+// "SLEEP 0.5", which only waits). Gives the
 // raw bytes the client read for each command, the greeting first; an empty
 // list when the script failed (*error says why).
 QList<QByteArray> poplibSession(quint16 port, const QStringList &commands, QString *error = nullptr);
+// The same in two steps, for sessions that run side by side.
+void startPoplib(QProcess &process, quint16 port, const QStringList &commands);
+QList<QByteArray> poplibAnswers(QProcess &process, QString *error = nullptr);
 
 // Sends a message with smtplib (optionally with AUTH LOGIN); true when the
 // server accepted it.

@@ -7,6 +7,7 @@ and for every command. An error answer (-ERR) is recorded like any other.
 import base64
 import poplib
 import sys
+import time
 
 
 class Recorder:
@@ -27,11 +28,15 @@ def main():
     port = int(sys.argv[1])
     client = poplib.POP3("127.0.0.1", port, timeout=20)
     print(base64.b64encode(client.welcome + b"\r\n").decode())
-    client.file = Recorder(client.file)
+    recorder = Recorder(client.file)
+    client.file = recorder
     for command in sys.argv[2:]:
         words = command.split(" ")
         verb = words[0].upper()
-        client.file.data = b""
+        if verb == "SLEEP":
+            time.sleep(float(words[1]))
+            continue
+        recorder.data = b""
         try:
             if verb == "USER":
                 client.user(words[1])
@@ -59,7 +64,7 @@ def main():
                 raise SystemExit("unknown command " + command)
         except poplib.error_proto:
             pass
-        print(base64.b64encode(client.file.data).decode())
+        print(base64.b64encode(recorder.data).decode())
         sys.stdout.flush()
 
 

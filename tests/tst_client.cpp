@@ -1,0 +1,430 @@
+// The client's main form in this process, from its start-up to its
+// shutdown, against real servers (Dovecot, aiosmtpd) and real mail programs
+// (poplib, smtplib, curl, swaks): the mail program must get byte for byte what
+// it gets from the server directly.
+#include "Account.h"
+#include "Await.h"
+#include "BBSocket.h"
+#include "ClientApp.h"
+#include "ClientForm.h"
+#include "Exceptions.h"
+#include "LogRedact.h"
+#include "MailServers.h"
+#include "PopData.h"
+#include "ProgramFolder.h"
+#include "ScriptedServer.h"
+#include "TestFolder.h"
+
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+using kvtest::DovecotServer;
+using kvtest::ScriptedServer;
+using kvtest::SmtpSink;
+
+namespace {
+
+const QByteArray MessageA = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Plain\r\n"
+                            "Message-ID: <a1@example.org>\r\n\r\nHello Bob,\r\nsee you.\r\n";
+const QByteArray MessageB = "From: Cy <cy@example.net>\r\nTo: bob@example.org\r\nSubject: Dots\r\n\r\n"
+                            ".leading dot\r\n..two dots\r\n.\r\nafter a lone dot\r\n"
+                            + QByteArray(3000, 'x') + "\r\nline 6\r\nline 7\r\n";
+const QByteArray MessageC = "From: Dee <dee@example.com>\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"
+                            "Content-Type: text/plain; charset=latin1\r\n\r\n\xe4\xf6\xfc 8-bit body\r\n";
+const QByteArray Outgoing = "From: Bob <bob@example.org>\r\nTo: Ann <ann@example.org>\r\nSubject: Out\r\n"
+                            "Message-ID: <out1@example.org>\r\n\r\nFirst line\r\n.dot line\r\nLast line\r\n";
+
+const QString PopPassword = QStringLiteral("pop-S3cret!");
+const QString SmtpUser = QStringLiteral("bob.smtp.user");
+const QString SmtpPassword = QStringLiteral("Smtp-Pa55word");
+
+QStringList popCommands(const QString &user, const QString &password)
+{
+    return {QStringLiteral("USER ") + user, QStringLiteral("PASS ") + password, QStringLiteral("STAT"),
+            QStringLiteral("UIDL"), QStringLiteral("LIST"), QStringLiteral("TOP 1 0"), QStringLiteral("TOP 2 5"),
+            QStringLiteral("RETR 1"), QStringLiteral("RETR 2"), QStringLiteral("RETR 3"), QStringLiteral("LIST 2"),
+            QStringLiteral("UIDL 3"), QStringLiteral("RETR 9"), QStringLiteral("DELE 1"), QStringLiteral("RSET"),
+            QStringLiteral("QUIT")};
+}
+
+struct Account
+{
+    QString name;
+    quint16 popPort;
+    quint16 smtpPort;
+    QString popHost;
+    quint16 popServer;
+    QString smtpHost;
+    quint16 smtpServer;
+};
+
+QByteArray accountsIni(const QList<Account> &accounts)
+{
+    QByteArray ini;
+    int serial = 1;
+    for (const Account &a : accounts) {
+        ini += "[" + a.name.toUtf8() + "]\r\nAccount Name=" + a.name.toUtf8() + "\r\nInstalled=1\r\n";
+        ini += "SMTP Host=" + a.smtpHost.toUtf8() + "\r\nSMTP Port=" + QByteArray::number(a.smtpPort)
+               + "\r\nOld SMTP Port=" + QByteArray::number(a.smtpServer) + "\r\n";
+        ini += "POP Host=" + a.popHost.toUtf8() + "\r\nPOP Port=" + QByteArray::number(a.popPort)
+               + "\r\nold pop port=" + QByteArray::number(a.popServer) + "\r\n";
+        ini += "eMail Address=" + a.name.toLower().toUtf8() + "@example.org\r\nSerial=" + QByteArray::number(serial++)
+               + "\r\n";
+    }
+    // A section that is not installed gets no listeners.
+    ini += "[Idle]\r\nInstalled=0\r\nPOP Port=1\r\nSMTP Port=2\r\n";
+    return ini;
+}
+
+QByteArray curl(const QStringList &arguments)
+{
+    QProcess process;
+    if (!kvtest::runProgram(process, QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("20")} + arguments))
+        return "curl timed out";
+    return process.readAllStandardOutput() + "|exit " + QByteArray::number(process.exitCode());
+}
+
+QByteArray swaks(quint16 port, const QString &dataFile, const QStringList &extra = {})
+{
+    QProcess process;
+    QStringList arguments{QStringLiteral("--server"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                          QString::number(port), QStringLiteral("--from"), QStringLiteral("bob@example.org"),
+                          QStringLiteral("--to"), QStringLiteral("ann@example.org"), QStringLiteral("--helo"),
+                          QStringLiteral("client.test"), QStringLiteral("--data"), QLatin1Char('@') + dataFile};
+    if (!kvtest::runProgram(process, QStringLiteral("swaks"), arguments + extra))
+        return "swaks timed out";
+    return QByteArray::number(process.exitCode()) + process.readAllStandardError();
+}
+
+} // namespace
+
+class Thrower : public QObject
+{
+    Q_OBJECT
+public:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::User)
+            throw kv::Exception(QStringLiteral("thrown in an event"));
+        if (e->type() == QEvent::Type(QEvent::User + 1))
+            throw kv::EAbort(QStringLiteral("silent"));
+        return QObject::event(e);
+    }
+};
+
+class TestClient : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void popThroughTheClientMatchesDirect();
+    void smtpThroughTheClientMatchesDirect();
+    void twoAccountsAndConnectionsSideBySide();
+    void secretsNeverReachTheLogs();
+    void busyPortStopsOnlyItsAccount();
+    void firstRunWithoutPortTestEnds();
+    void exceptionsGoToTheErrorLog();
+    void redactionTable_data();
+    void redactionTable();
+
+private:
+    std::unique_ptr<TClient> startClient(const QList<Account> &accounts, const QStringList &args = {QStringLiteral("SHOW")});
+    DovecotServer m_dovecot;
+    SmtpSink m_sink;
+};
+
+void TestClient::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_dovecot.start({{QStringLiteral("bob"), PopPassword, {MessageA, MessageB, MessageC}}}, &error),
+             qPrintable(error));
+    QVERIFY2(m_sink.start(&error), qPrintable(error));
+}
+
+std::unique_ptr<TClient> TestClient::startClient(const QList<Account> &accounts, const QStringList &args)
+{
+    if (!accounts.isEmpty())
+    {
+        QFile file(kv::programFile(QStringLiteral("WFAccounts.ini")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(accountsIni(accounts)) < 0)
+            return nullptr;
+    }
+    auto client = std::make_unique<TClient>(args);
+    auto *app = qobject_cast<TClientApplication *>(qApp);
+    TClient *raw = client.get();
+    app->setExceptionHandler([raw](const QString &cls, const QString &msg) { raw->AppException(cls, msg); });
+    kv::spawn(client->FormCreate());
+    // Configure is not beside this test: the start-up must not wait for it.
+    if (!QTest::qWaitFor([&] { return client->StartupDone(); }, 10000))
+        return nullptr;
+    return client;
+}
+
+void TestClient::popThroughTheClientMatchesDirect()
+{
+    kvtest::TestFolder folder;
+    const quint16 popPort = kvtest::unusedPort();
+    auto client = startClient({{QStringLiteral("Work"), popPort, kvtest::unusedPort(), QStringLiteral("127.0.0.1"),
+                                m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()}});
+    QVERIFY(client);
+    QCOMPARE(client->AccountList.size(), 2);
+    TAccount *account = client->AccountList.at(0).Account;
+    QVERIFY(account);
+    QVERIFY(!client->AccountList.at(1).Account);
+    QCOMPARE(account->OldPOPPort, int(m_dovecot.port()));
+    QCOMPARE(client->GetSerials(), QList<int>{1});
+
+    QString error;
+    const QStringList commands = popCommands(QStringLiteral("bob"), PopPassword);
+    const QList<QByteArray> direct = kvtest::poplibSession(m_dovecot.port(), commands, &error);
+    QVERIFY2(direct.size() == commands.size() + 1, qPrintable(error));
+    // The messages really came, the dot-stuffed one too.
+    QVERIFY(std::any_of(direct.begin(), direct.end(), [](const QByteArray &a) { return a.contains("\r\n..leading dot\r\n"); }));
+    const QList<QByteArray> relayed = kvtest::poplibSession(popPort, commands, &error);
+    QVERIFY2(!relayed.isEmpty(), qPrintable(error));
+    for (int i = 0; i < direct.size(); ++i)
+        QCOMPARE(relayed.value(i), direct.at(i));
+
+    // The session's data object is freed through the main form once its
+    // pair is gone.
+    QTRY_VERIFY_WITH_TIMEOUT(!account->PopSession, 5000);
+
+    // curl as the mail program: listing, one message, a command of its own.
+    const auto url = [](quint16 port, const QString &path) {
+        return QStringLiteral("pop3://bob:") + PopPassword + QStringLiteral("@127.0.0.1:") + QString::number(port) + path;
+    };
+    for (const QStringList &request : {QStringList{QStringLiteral("/")}, QStringList{QStringLiteral("/2")},
+                                       QStringList{QStringLiteral("-X"), QStringLiteral("UIDL"), QStringLiteral("/")}}) {
+        QStringList directArgs = request;
+        QStringList relayArgs = request;
+        directArgs.last() = url(m_dovecot.port(), request.last());
+        relayArgs.last() = url(popPort, request.last());
+        const QByteArray expected = curl(directArgs);
+        QVERIFY2(expected.endsWith("|exit 0"), expected.right(200).constData());
+        QCOMPARE(curl(relayArgs), expected);
+    }
+
+    // DELE through the client is committed by the server at QUIT.
+    const QList<QByteArray> dele = kvtest::poplibSession(
+        popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword, QStringLiteral("DELE 3"), QStringLiteral("QUIT")});
+    QCOMPARE(dele.value(3), QByteArray("+OK Marked to be deleted.\r\n"));
+    const QList<QByteArray> after = kvtest::poplibSession(
+        m_dovecot.port(), {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword, QStringLiteral("STAT"), QStringLiteral("QUIT")});
+    QVERIFY2(after.value(3).startsWith("+OK 2 "), after.value(3).constData());
+
+    QVERIFY(!client->Memo1->toPlainText().contains(PopPassword));
+    QVERIFY(client->Memo1->toPlainText().contains(QStringLiteral("Connected to: 127.0.0.1:")));
+}
+
+void TestClient::smtpThroughTheClientMatchesDirect()
+{
+    kvtest::TestFolder folder;
+    const quint16 smtpPort = kvtest::unusedPort();
+    auto client = startClient({{QStringLiteral("Work"), kvtest::unusedPort(), smtpPort, QStringLiteral("127.0.0.1"),
+                                m_dovecot.port(), QStringLiteral("localhost"), m_sink.port()}});
+    QVERIFY(client);
+    QVERIFY(folder.write(QStringLiteral("out.eml"), Outgoing));
+    const int before = int(m_sink.messages().size());
+
+    QCOMPARE(swaks(m_sink.port(), folder.file(QStringLiteral("out.eml"))).left(1), QByteArray("0"));
+    QCOMPARE(swaks(smtpPort, folder.file(QStringLiteral("out.eml"))).left(1), QByteArray("0"));
+    QString error;
+    QVERIFY2(kvtest::smtplibSend(m_sink.port(), QStringLiteral("bob@example.org"), {QStringLiteral("ann@example.org")},
+                                 Outgoing, &error),
+             qPrintable(error));
+    QVERIFY2(kvtest::smtplibSend(smtpPort, QStringLiteral("bob@example.org"), {QStringLiteral("ann@example.org")},
+                                 Outgoing, &error),
+             qPrintable(error));
+    const QList<QByteArray> messages = m_sink.messages().mid(before);
+    QCOMPARE(messages.size(), 4);
+    QVERIFY(messages.at(0).contains("First line\r\n.dot line\r\nLast line"));
+    QCOMPARE(messages.at(1), messages.at(0));
+    QCOMPARE(messages.at(3), messages.at(2));
+    QCOMPARE(messages.at(2), Outgoing);
+}
+
+void TestClient::twoAccountsAndConnectionsSideBySide()
+{
+    kvtest::TestFolder folder;
+    DovecotServer home;
+    SmtpSink homeSink;
+    QString error;
+    const QByteArray homeMail = "From: mum@example.net\r\nSubject: Home\r\n\r\nCome for dinner.\r\n";
+    QVERIFY2(home.start({{QStringLiteral("carol"), QStringLiteral("carol-pw"), {homeMail}}}, &error), qPrintable(error));
+    QVERIFY2(homeSink.start(&error), qPrintable(error));
+    const Account work{QStringLiteral("Work"), kvtest::unusedPort(), kvtest::unusedPort(), QStringLiteral("127.0.0.1"),
+                       m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()};
+    const Account homeAccount{QStringLiteral("Home"), kvtest::unusedPort(), kvtest::unusedPort(),
+                              QStringLiteral("localhost"), home.port(), QStringLiteral("127.0.0.1"), homeSink.port()};
+    auto client = startClient({work, homeAccount});
+    QVERIFY(client);
+    QCOMPARE(client->GetSerials(), (QList<int>{1, 2}));
+
+    const QStringList bobCommands{QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
+                                  QStringLiteral("SLEEP 0.5"), QStringLiteral("UIDL"), QStringLiteral("RETR 1"),
+                                  QStringLiteral("QUIT")};
+    const QStringList carolCommands{QStringLiteral("USER carol"), QStringLiteral("PASS carol-pw"),
+                                    QStringLiteral("SLEEP 0.5"), QStringLiteral("UIDL"), QStringLiteral("RETR 1"),
+                                    QStringLiteral("QUIT")};
+    const QList<QByteArray> bobDirect = kvtest::poplibSession(m_dovecot.port(), bobCommands);
+    const QList<QByteArray> carolDirect = kvtest::poplibSession(home.port(), carolCommands);
+    QVERIFY(carolDirect.value(4).contains("Come for dinner."));
+
+    // Three POP sessions and two SMTP sends at the same time.
+    QProcess bob1, bob2, carol;
+    kvtest::startPoplib(bob1, work.popPort, bobCommands);
+    kvtest::startPoplib(bob2, work.popPort, bobCommands);
+    kvtest::startPoplib(carol, homeAccount.popPort, carolCommands);
+    QTRY_VERIFY(client->AccountList.at(0).Account->PopListener->Pairs().size() == 2);
+    const int workBefore = int(m_sink.messages().size());
+    QVERIFY(kvtest::smtplibSend(work.smtpPort, QStringLiteral("bob@example.org"), {QStringLiteral("x@example.org")}, "Subject: to work\r\n\r\nW\r\n"));
+    QVERIFY(kvtest::smtplibSend(homeAccount.smtpPort, QStringLiteral("carol@example.net"), {QStringLiteral("y@example.net")}, "Subject: to home\r\n\r\nH\r\n"));
+    QCOMPARE(kvtest::poplibAnswers(bob1), bobDirect);
+    QCOMPARE(kvtest::poplibAnswers(bob2), bobDirect);
+    QCOMPARE(kvtest::poplibAnswers(carol), carolDirect);
+    QCOMPARE(m_sink.messages().mid(workBefore), QList<QByteArray>{"Subject: to work\r\n\r\nW\r\n"});
+    QCOMPARE(homeSink.messages(), QList<QByteArray>{"Subject: to home\r\n\r\nH\r\n"});
+}
+
+void TestClient::secretsNeverReachTheLogs()
+{
+    kvtest::TestFolder folder;
+    const Account work{QStringLiteral("Work"), kvtest::unusedPort(), kvtest::unusedPort(), QStringLiteral("127.0.0.1"),
+                       m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()};
+    auto client = startClient({work});
+    QVERIFY(client);
+    QVERIFY(kvtest::poplibSession(work.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
+                                                 QStringLiteral("STAT"), QStringLiteral("QUIT")})
+                .value(2)
+                .startsWith("+OK"));
+    QString error;
+    QVERIFY2(kvtest::smtplibSend(work.smtpPort, QStringLiteral("bob@example.org"), {QStringLiteral("ann@example.org")},
+                                 Outgoing, &error, SmtpUser, SmtpPassword),
+             qPrintable(error));
+    QVERIFY(folder.write(QStringLiteral("out.eml"), Outgoing));
+    QCOMPARE(swaks(work.smtpPort, folder.file(QStringLiteral("out.eml")),
+                   {QStringLiteral("--auth"), QStringLiteral("PLAIN"), QStringLiteral("--auth-user"), SmtpUser,
+                    QStringLiteral("--auth-password"), SmtpPassword})
+                 .left(1),
+             QByteArray("0"));
+    // Something of the secrets reaches the error log too.
+    client->WriteErrorLog(QStringLiteral("while sending PASS ") + PopPassword);
+
+    const QString memo = client->Memo1->toPlainText();
+    QVERIFY(memo.contains(QStringLiteral("USER bob")));
+    QVERIFY(memo.contains(QStringLiteral("AUTH LOGIN")));
+    const QByteArray errorLog = folder.read(QStringLiteral("ErrorLog.txt"));
+    QVERIFY(errorLog.contains("PASS ****"));
+    const QList<QByteArray> secrets{PopPassword.toUtf8(), SmtpPassword.toUtf8(), SmtpUser.toUtf8().toBase64(),
+                                    SmtpPassword.toUtf8().toBase64(),
+                                    ("\0" + SmtpUser.toUtf8() + "\0" + SmtpPassword.toUtf8()).toBase64()};
+    for (const QByteArray &secret : secrets) {
+        QVERIFY2(!memo.contains(QString::fromLatin1(secret)), secret.constData());
+        QVERIFY2(!errorLog.contains(secret), secret.constData());
+    }
+}
+
+void TestClient::busyPortStopsOnlyItsAccount()
+{
+    kvtest::TestFolder folder;
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
+    const Account first{QStringLiteral("First"), squatter.serverPort(), kvtest::unusedPort(), QStringLiteral("127.0.0.1"),
+                        m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()};
+    const Account second{QStringLiteral("Second"), kvtest::unusedPort(), kvtest::unusedPort(),
+                         QStringLiteral("127.0.0.1"), m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()};
+    auto client = startClient({first, second});
+    QVERIFY(client);
+    QVERIFY(folder.read(QStringLiteral("ErrorLog.txt")).contains("TClient: Account \"First\": Cannot listen on 127.0.0.1:"));
+    QVERIFY(kvtest::poplibSession(second.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
+                                                   QStringLiteral("QUIT")})
+                .value(2)
+                .startsWith("+OK"));
+}
+
+void TestClient::firstRunWithoutPortTestEnds()
+{
+    kvtest::TestFolder folder;
+    QVERIFY(folder.write(QStringLiteral("WFAccounts.ini"), QByteArray()));
+    TClient client({});
+    QSignalSpy terminate(&client, &TClient::terminateRequested);
+    kv::spawn(client.FormCreate());
+    QTRY_VERIFY(client.StartupDone());
+    QCOMPARE(terminate.size(), 1);
+    QVERIFY(client.AccountList.isEmpty());
+    // Configure could not be started: logged, and the start-up went on.
+    QVERIFY(folder.read(QStringLiteral("ErrorLog.txt")).contains("Start-up: Configure could not be started"));
+}
+
+void TestClient::exceptionsGoToTheErrorLog()
+{
+    kvtest::TestFolder folder;
+    auto client = startClient({}, {});
+    QVERIFY(client);
+    Thrower thrower;
+    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::Type(QEvent::User + 1)));
+    // A detached coroutine and a relay filter report the same way.
+    kv::spawn([]() -> QCoro::Task<> {
+        throw std::runtime_error("from a coroutine");
+        co_return;
+    }());
+    ScriptedServer server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    rSetup setup;
+    setup.ConnectAtOnce = true;
+    setup.MailServerAddress = QStringLiteral("127.0.0.1");
+    setup.MailServerPort = server.port();
+    setup.OnServerData = [](QByteArray &, bool &) { throw kv::Exception(QStringLiteral("server filter failed")); };
+    TBBSocket listener(setup);
+    QTcpSocket mail;
+    mail.connectToHost(QHostAddress::LocalHost, listener.Port());
+
+    QTRY_VERIFY(folder.read(QStringLiteral("ErrorLog.txt")).contains("TPairSocket: server filter failed"));
+    const QString log = QString::fromUtf8(folder.read(QStringLiteral("ErrorLog.txt")));
+    // One line each: "mm/dd hh:mm:ss:zzz", a blank, the sender's class, ": ", the message.
+    const auto logged = [&log](const QString &text) {
+        return QRegularExpression(QStringLiteral("^\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d ")
+                                      + QRegularExpression::escape(text) + QStringLiteral("\r$"),
+                                  QRegularExpression::MultilineOption)
+            .match(log)
+            .hasMatch();
+    };
+    QVERIFY2(logged(QStringLiteral("Thrower: thrown in an event")), qPrintable(log));
+    QVERIFY(logged(QStringLiteral("TClient: from a coroutine")));
+    QVERIFY(!log.contains(QStringLiteral("silent")));
+}
+
+void TestClient::redactionTable_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("PASS") << "PASS my secret pw\r\nSTAT" << "PASS ****\r\nSTAT";
+    QTest::newRow("POP session line") << "C:Work3-pass hunter2" << "C:Work3-pass ****";
+    QTest::newRow("APOP") << "APOP bob c4c9334bac560ecc979e58001b3e22fb" << "APOP bob ****";
+    QTest::newRow("AUTH PLAIN with initial response") << "AUTH PLAIN AGJvYgBzZWNyZXQ=" << "AUTH PLAIN ****";
+    QTest::newRow("AUTH alone is kept") << "AUTH LOGIN" << "AUTH LOGIN";
+    QTest::newRow("other commands are kept") << "USER bob\r\nSTAT" << "USER bob\r\nSTAT";
+}
+
+void TestClient::redactionTable()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, logged);
+    QCOMPARE(RedactLogText(line), logged);
+}
+
+int main(int argc, char *argv[])
+{
+    TClientApplication app(argc, argv);
+    TestClient test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_client.moc"
