@@ -477,25 +477,25 @@ void TPairSocket::SlaveRead()
         NoteServerText(text);
         // A reply that stops in the middle of a line is still owed.
         ArmReplyTimer(!m_serverAtLineStart);
-        bool forward = true;
-        if (ServerFilter) {
-            ++m_callDepth;
-            try {
-                ServerFilter(text, forward);
-            } catch (...) {
-                forward = false;
-                if (self)
-                    --m_callDepth;
-                report(QStringLiteral("TPairSocket"), std::current_exception());
-                continue;
-            }
-            if (!self)
-                return;
-            --m_callDepth;
-        }
-        if (forward)
-            SendToClient(text);
+        if (!FilterServerText(text) || !self)
+            continue;
+        SendToClient(text);
     }
+}
+
+bool TPairSocket::FilterServerText(QByteArray &text)
+{
+    bool forward = true;
+    if (!ServerFilter)
+        return true;
+    try {
+        ServerFilter(text, forward);
+    } catch (...) {
+        // The block is lost; the connection goes on.
+        report(QStringLiteral("TPairSocket"), std::current_exception());
+        return false;
+    }
+    return forward;
 }
 
 void TPairSocket::SlaveDisconnect()
@@ -518,9 +518,7 @@ void TPairSocket::SlaveDisconnect()
         if (m_slave && m_slave->bytesAvailable() > 0) {
             QByteArray rest = m_slave->readAll();
             NoteServerText(rest);
-            bool forward = true;
-            if (ServerFilter)
-                ServerFilter(rest, forward);
+            const bool forward = FilterServerText(rest);
             if (!self)
                 return;
             if (forward)
@@ -661,17 +659,17 @@ TBBSocket::~TBBSocket()
     for (TPairSocket *pair : Pairs()) {
         pair->m_ending = true;
         pair->m_finished = true;
-        if (pair->m_slave)
+        pair->m_connectTimer->stop();
+        pair->m_replyTimer->stop();
+        if (pair->m_slave) {
+            pair->m_slave->disconnect(pair);
             pair->m_slave->abort();
+        }
         pair->m_socket->disconnect(pair);
         pair->m_socket->abort();
-        if (pair->m_callDepth > 0) {
-            // Its own code is on the stack: freed from the event loop.
-            pair->setParent(nullptr);
-            pair->deleteLater();
-        } else {
-            delete pair;
-        }
+        // Freed from the event loop: its own code may be on the stack.
+        pair->setParent(nullptr);
+        pair->deleteLater();
     }
 }
 

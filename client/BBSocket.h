@@ -188,6 +188,8 @@ private:
     void SlaveDisconnect();
     void SlaveError(QAbstractSocket::SocketError error);
     void NoteServerText(const QByteArray &text);
+    // Runs the server filter; false when the text is not to be forwarded.
+    bool FilterServerText(QByteArray &text);
     void FailServer(const QString &reason, const QByteArray &reply);
     void ArmReplyTimer(bool waiting);
     // Ends the pair once nothing of it is running any more.
@@ -207,7 +209,6 @@ private:
     bool m_clientQuit = false;
     bool m_authExchange = false;
     bool m_serverAtLineStart = true;
-    int m_callDepth = 0;
 };
 
 // A local port that relays every connection to the real server.

@@ -37,6 +37,9 @@ int main(int argc, char *argv[])
     window.close();
     app.setExceptionHandler({});
     delete client;
+    // Pairs of the closed listeners are freed from the event loop, which has
+    // ended: free them now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     running.release();
     return result;
 }

@@ -342,7 +342,7 @@ void TestBBSocket::listenerDestructionDropsConnections()
     QVERIFY(mail.waitFor("+OK ready\r\n"));
     delete listener;
     QVERIFY(mail.waitClosed());
-    QVERIFY(data && data->ExitFlag);
+    QTRY_VERIFY(data && data->ExitFlag);
     delete data.data();
 }
 

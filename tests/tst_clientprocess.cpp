@@ -1,0 +1,174 @@
+// The client as a program: one instance only, its end through the quit
+// channel or SIGTERM, and its start-up whatever Configure does.
+#include "NamedEvents.h"
+#include "ScriptedServer.h"
+#include "TestFolder.h"
+#include "WindowChannel.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+bool portAnswers(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(1000);
+}
+
+QByteArray accountsIni(quint16 popPort, quint16 smtpPort)
+{
+    return "[Work]\r\nInstalled=1\r\nPOP Host=127.0.0.1\r\nPOP Port=" + QByteArray::number(popPort)
+           + "\r\nOld POP Port=" + QByteArray::number(kvtest::unusedPort()) + "\r\nSMTP Host=127.0.0.1\r\nSMTP Port="
+           + QByteArray::number(smtpPort) + "\r\nOld SMTP Port=" + QByteArray::number(kvtest::unusedPort()) + "\r\n";
+}
+
+// Starts the client with the test's folders; its message boxes are answered
+// from a script and logged beside it.
+void startClient(QProcess &process, const kvtest::TestFolder &folder, const QString &program)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTRELVANE_HOME"), folder.path());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.runtimePath());
+    env.insert(QStringLiteral("KESTRELVANE_TEST_DIALOGS"), folder.file(QStringLiteral("dialogs.txt")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, {});
+}
+
+QString clientProgram()
+{
+    return kvtest::binDir() + QStringLiteral("/KestrelvaneClient");
+}
+
+} // namespace
+
+class TestClientProcess : public QObject
+{
+    Q_OBJECT
+private slots:
+    void secondClientEndsAtOnce();
+    void quitEndsCleanly_data();
+    void quitEndsCleanly();
+    void startsWhateverConfigureDoes_data();
+    void startsWhateverConfigureDoes();
+};
+
+void TestClientProcess::secondClientEndsAtOnce()
+{
+    kvtest::TestFolder folder;
+    const quint16 popPort = kvtest::unusedPort();
+    QVERIFY(folder.write(QStringLiteral("WFAccounts.ini"), accountsIni(popPort, kvtest::unusedPort())));
+    QVERIFY(folder.write(QStringLiteral("dialogs.txt"), ""));
+    QProcess first;
+    startClient(first, folder, clientProgram());
+    QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort), 10000);
+    QVERIFY(kv::windowExists(QStringLiteral("TClient")));
+    const QByteArray iniBefore = folder.read(QStringLiteral("KestrelvaneClient.Ini"));
+
+    QProcess second;
+    startClient(second, folder, clientProgram());
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(folder.read(QStringLiteral("dialogs.txt.log")).contains("Only one Kestrelvane Client can run at a time."));
+    // The first goes on, untouched.
+    QCOMPARE(first.state(), QProcess::Running);
+    QVERIFY(kv::NamedLock::isSet(QString::fromLatin1(kv::events::Running)));
+    QVERIFY(kv::windowExists(QStringLiteral("TClient")));
+    QVERIFY(portAnswers(popPort));
+    QCOMPARE(folder.read(QStringLiteral("KestrelvaneClient.Ini")), iniBefore);
+    QVERIFY(!QFile::exists(folder.file(QStringLiteral("ErrorLog.txt"))));
+
+    first.terminate();
+    QVERIFY(first.waitForFinished(5000));
+}
+
+void TestClientProcess::quitEndsCleanly_data()
+{
+    QTest::addColumn<bool>("bySignal");
+    QTest::newRow("QUIT on the quit channel") << false;
+    QTest::newRow("SIGTERM") << true;
+}
+
+void TestClientProcess::quitEndsCleanly()
+{
+    QFETCH(bool, bySignal);
+    kvtest::TestFolder folder;
+    const quint16 popPort = kvtest::unusedPort();
+    const quint16 smtpPort = kvtest::unusedPort();
+    QVERIFY(folder.write(QStringLiteral("WFAccounts.ini"), accountsIni(popPort, smtpPort)));
+    QProcess client;
+    startClient(client, folder, clientProgram());
+    QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort) && portAnswers(smtpPort), 10000);
+    // A mail program is connected while the client ends.
+    QTcpSocket mail;
+    mail.connectToHost(QHostAddress::LocalHost, popPort);
+    QVERIFY(mail.waitForConnected(2000));
+    QFile::remove(folder.file(QStringLiteral("KestrelvaneClient.Ini")));
+
+    if (bySignal)
+        client.terminate();
+    else
+        QVERIFY(kv::postQuitToWindow(QStringLiteral("TClient")));
+    QVERIFY(client.waitForFinished(5000));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 0);
+    QVERIFY(!portAnswers(popPort));
+    QVERIFY(!portAnswers(smtpPort));
+    QTRY_VERIFY(mail.state() == QAbstractSocket::UnconnectedState);
+    QVERIFY(folder.read(QStringLiteral("KestrelvaneClient.Ini")).contains("Holdtime=3"));
+    QVERIFY(!kv::NamedLock::isSet(QString::fromLatin1(kv::events::Running)));
+    QVERIFY(!kv::windowExists(QStringLiteral("TClient")));
+}
+
+void TestClientProcess::startsWhateverConfigureDoes_data()
+{
+    QTest::addColumn<QByteArray>("configure");
+    QTest::addColumn<QByteArray>("logged");
+    // The real Configure beside the client: its SETUP run sets the flag.
+    QTest::newRow("Configure's SETUP run") << QByteArray("real") << QByteArray();
+    QTest::newRow("Configure missing") << QByteArray() << QByteArray("Start-up: Configure could not be started");
+    QTest::newRow("Configure ends without the flag")
+        << QByteArray("#!/bin/sh\nexit 0\n") << QByteArray("Start-up: Configure ended without finishing its run");
+}
+
+void TestClientProcess::startsWhateverConfigureDoes()
+{
+    QFETCH(QByteArray, configure);
+    QFETCH(QByteArray, logged);
+    kvtest::TestFolder folder;
+    const quint16 popPort = kvtest::unusedPort();
+    QVERIFY(folder.write(QStringLiteral("WFAccounts.ini"), accountsIni(popPort, kvtest::unusedPort())));
+    QString program = clientProgram();
+    if (configure != "real") {
+        // A program folder of its own, so the build's Configure is not found.
+        program = folder.file(QStringLiteral("KestrelvaneClient"));
+        QVERIFY(QFile::copy(clientProgram(), program));
+        if (!configure.isEmpty()) {
+            QVERIFY(folder.write(QStringLiteral("Configure"), configure));
+            QFile::setPermissions(folder.file(QStringLiteral("Configure")),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+    }
+    QProcess client;
+    QElapsedTimer timer;
+    timer.start();
+    startClient(client, folder, program);
+    QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort), 15000);
+    QVERIFY2(timer.elapsed() < 10000, "the start-up waited for Configure");
+    if (logged.isEmpty())
+        QVERIFY(!QFile::exists(folder.file(QStringLiteral("ErrorLog.txt"))));
+    else
+        QVERIFY(folder.read(QStringLiteral("ErrorLog.txt")).contains(logged));
+    client.terminate();
+    QVERIFY(client.waitForFinished(5000));
+}
+
+QTEST_GUILESS_MAIN(TestClientProcess)
+#include "tst_clientprocess.moc"
