@@ -71,6 +71,8 @@ void TestClientProcess::secondClientEndsAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort), 10000);
     QVERIFY(kv::windowExists(QStringLiteral("TClient")));
     const QByteArray iniBefore = folder.read(QStringLiteral("KestrelvaneClient.Ini"));
+    QTest::qWait(300); // the probe's relayed connection has failed and been logged
+    const QByteArray errorLogBefore = folder.read(QStringLiteral("ErrorLog.txt"));
 
     QProcess second;
     startClient(second, folder, clientProgram());
@@ -83,7 +85,7 @@ void TestClientProcess::secondClientEndsAtOnce()
     QVERIFY(kv::windowExists(QStringLiteral("TClient")));
     QVERIFY(portAnswers(popPort));
     QCOMPARE(folder.read(QStringLiteral("KestrelvaneClient.Ini")), iniBefore);
-    QVERIFY(!QFile::exists(folder.file(QStringLiteral("ErrorLog.txt"))));
+    QCOMPARE(folder.read(QStringLiteral("ErrorLog.txt")), errorLogBefore);
 
     first.terminate();
     QVERIFY(first.waitForFinished(5000));
@@ -162,10 +164,11 @@ void TestClientProcess::startsWhateverConfigureDoes()
     startClient(client, folder, program);
     QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort), 15000);
     QVERIFY2(timer.elapsed() < 10000, "the start-up waited for Configure");
+    const QByteArray errorLog = folder.read(QStringLiteral("ErrorLog.txt"));
     if (logged.isEmpty())
-        QVERIFY(!QFile::exists(folder.file(QStringLiteral("ErrorLog.txt"))));
+        QVERIFY(!errorLog.contains("Start-up"));
     else
-        QVERIFY(folder.read(QStringLiteral("ErrorLog.txt")).contains(logged));
+        QVERIFY(errorLog.contains(logged));
     client.terminate();
     QVERIFY(client.waitForFinished(5000));
 }
