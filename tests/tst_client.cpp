@@ -10,6 +10,7 @@
 #include "Exceptions.h"
 #include "LogRedact.h"
 #include "MailServers.h"
+#include "NamedEvents.h"
 #include "PopData.h"
 #include "ProgramFolder.h"
 #include "ScriptedServer.h"
@@ -17,6 +18,7 @@
 
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -128,6 +130,7 @@ private slots:
     void twoAccountsAndConnectionsSideBySide();
     void secretsNeverReachTheLogs();
     void busyPortStopsOnlyItsAccount();
+    void accountButtonRestartsTheAccounts();
     void firstRunWithoutPortTestEnds();
     void exceptionsGoToTheErrorLog();
     void redactionTable_data();
@@ -346,6 +349,37 @@ void TestClient::busyPortStopsOnlyItsAccount()
                                                    QStringLiteral("QUIT")})
                 .value(2)
                 .startsWith("+OK"));
+}
+
+void TestClient::accountButtonRestartsTheAccounts()
+{
+    kvtest::TestFolder folder;
+    const Account work{QStringLiteral("Work"), kvtest::unusedPort(), kvtest::unusedPort(), QStringLiteral("127.0.0.1"),
+                       m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()};
+    const Account added{QStringLiteral("Added"), kvtest::unusedPort(), kvtest::unusedPort(), QStringLiteral("127.0.0.1"),
+                        m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()};
+    auto client = startClient({work});
+    QVERIFY(client);
+    // A Configure that installs one more account, says it has finished,
+    // and stays a moment longer.
+    const QByteArray script = "#!/bin/sh\nprintf '" + accountsIni({work, added}).replace("\r\n", "\\r\\n")
+                              + "' > WFAccounts.ini\ntouch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigureWait.flag\"\nsleep 2\n";
+    QVERIFY(folder.write(QStringLiteral("Configure"), script));
+    QFile::setPermissions(folder.file(QStringLiteral("Configure")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    kv::NamedFlag::set(QString::fromLatin1(kv::events::ConfigureWait)); // left over from an earlier run
+    QPointer<TAccount> before = client->AccountList.at(0).Account;
+    kv::spawn(client->bInstallClick());
+    // No listener is open while Configure runs.
+    QVERIFY(!before);
+    QVERIFY(!client->bInstall->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(client->bInstall->isEnabled(), 5000);
+    QCOMPARE(client->GetSerials(), (QList<int>{1, 2}));
+    QVERIFY(kvtest::poplibSession(added.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
+                                                  QStringLiteral("QUIT")})
+                .value(2)
+                .startsWith("+OK"));
+    QVERIFY(!folder.read(QStringLiteral("ErrorLog.txt")).contains("Account button"));
 }
 
 void TestClient::firstRunWithoutPortTestEnds()
