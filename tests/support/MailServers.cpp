@@ -145,6 +145,7 @@ disable_plaintext_auth = no
 auth_mechanisms = plain login
 default_login_user = @LOGIN@
 default_internal_user = @INTERNAL@
+default_internal_group = @MAILGROUP@
 first_valid_uid = 1
 first_valid_gid = 1
 mail_location = maildir:@ROOT@/mail/%u/Maildir
@@ -157,7 +158,8 @@ userdb {
   driver = static
   args = uid=@MAILUSER@ gid=@MAILGROUP@ home=@ROOT@/mail/%u
 }
-service pop3-login {
+@NONROOT@service pop3-login {
+  @CHROOT@
   inet_listener pop3 {
     address = 127.0.0.1
     port = @PORT@
@@ -170,7 +172,10 @@ service pop3-login {
         .replace(QStringLiteral("@LOGIN@"), loginUser)
         .replace(QStringLiteral("@INTERNAL@"), internalUser)
         .replace(QStringLiteral("@MAILUSER@"), mailUser)
-        .replace(QStringLiteral("@MAILGROUP@"), mailGroup);
+        .replace(QStringLiteral("@MAILGROUP@"), mailGroup)
+        // A normal user may not chroot.
+        .replace(QStringLiteral("@NONROOT@"), asRoot ? QString() : QStringLiteral("service anvil {\n  chroot =\n}\n"))
+        .replace(QStringLiteral("@CHROOT@"), asRoot ? QString() : QStringLiteral("chroot ="));
     if (!writeText(root + QStringLiteral("/passwd"), passwd) || !writeText(root + QStringLiteral("/dovecot.conf"), text.toUtf8())) {
         *error = QStringLiteral("cannot write the configuration");
         return false;
