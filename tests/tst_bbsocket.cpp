@@ -94,6 +94,8 @@ private slots:
     void filtersChangeAndConsume();
     void serverTextFlowsWhileClientFilterWaits();
     void eachPairKeepsItsOwnDataObject();
+    void connectHandlerCanRefuse();
+    void largeReplyArrivesWhole();
     void listenerBindsLoopbackAndReportsBusyPort();
     void listenerDestructionDropsConnections();
 };
@@ -308,6 +310,46 @@ void TestBBSocket::eachPairKeepsItsOwnDataObject()
     kv::postFreeObject(&freer, made[0]);
     QTRY_VERIFY(!made[0]);
     delete made[1].data();
+}
+
+void TestBBSocket::connectHandlerCanRefuse()
+{
+    ScriptedServer server({ScriptedServer::send("220 ready\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    TBBSocket listener(setupFor(server.port()));
+    int asked = 0;
+    // The handler may wait before it decides; the server link waits for it.
+    listener.SetClientConnectHandler([&asked](TPairSocket *pair) -> QCoro::Task<> {
+        ++asked;
+        co_await QCoro::sleepFor(100ms);
+        if (asked == 1) {
+            pair->SendToClient("550 refused\r\n");
+            throw kv::EAbort(QStringLiteral("refused"));
+        }
+    });
+    MailProgram refused(listener.Port());
+    QVERIFY(refused.waitClosed());
+    QCOMPARE(refused.received, QByteArray("550 refused\r\n"));
+    QCOMPARE(server.connectionCount(), 0);
+    MailProgram accepted(listener.Port());
+    QVERIFY(accepted.waitFor("220 ready\r\n"));
+    QCOMPARE(server.connectionCount(), 1);
+}
+
+void TestBBSocket::largeReplyArrivesWhole()
+{
+    QByteArray big;
+    for (int i = 0; big.size() < 6 * 1024 * 1024; ++i)
+        big += "line " + QByteArray::number(i) + " of a large message\r\n";
+    ScriptedServer server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::expect(),
+                           ScriptedServer::send("+OK\r\n" + big + ".\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    TBBSocket listener(setupFor(server.port()));
+    MailProgram mail(listener.Port());
+    QVERIFY(mail.waitFor("+OK ready\r\n"));
+    mail.socket.write("RETR 1\r\n");
+    QVERIFY(mail.waitFor(big.right(40) + ".\r\n", 20000));
+    QCOMPARE(mail.received, "+OK ready\r\n+OK\r\n" + big + ".\r\n");
 }
 
 void TestBBSocket::listenerBindsLoopbackAndReportsBusyPort()

@@ -133,6 +133,7 @@ private slots:
     void accountButtonRestartsTheAccounts();
     void firstRunWithoutPortTestEnds();
     void exceptionsGoToTheErrorLog();
+    void diagnosticLogOnlyWithShow();
     void redactionTable_data();
     void redactionTable();
 
@@ -433,6 +434,28 @@ void TestClient::exceptionsGoToTheErrorLog()
     QVERIFY2(logged(QStringLiteral("Thrower: thrown in an event")), qPrintable(log));
     QVERIFY(logged(QStringLiteral("TClient: from a coroutine")));
     QVERIFY(!log.contains(QStringLiteral("silent")));
+}
+
+void TestClient::diagnosticLogOnlyWithShow()
+{
+    kvtest::TestFolder folder;
+    {
+        // Command-line words count only as written.
+        auto quiet = startClient({}, {QStringLiteral("show")});
+        QVERIFY(quiet);
+        quiet->Log(QStringLiteral("dropped"));
+        QVERIFY(quiet->Memo1->toPlainText().isEmpty());
+        QVERIFY(quiet->Memo1->isHidden());
+    }
+    auto client = startClient({}, {QStringLiteral("SHOW")});
+    QVERIFY(client);
+    client->Memo1->clear();
+    for (int i = 0; client->Memo1->blockCount() < 5001; ++i)
+        client->Log(QStringLiteral("line %1").arg(i));
+    QCOMPARE(client->Memo1->blockCount(), 5001);
+    // The 5002nd line clears the memo and stands alone.
+    client->Log(QStringLiteral("fresh"));
+    QCOMPARE(client->Memo1->toPlainText(), QStringLiteral("fresh"));
 }
 
 void TestClient::redactionTable_data()
