@@ -351,8 +351,15 @@ bool TPairSocket::TakeClientLine(QByteArray &line)
 void TPairSocket::NoteClientLine(const QByteArray &line)
 {
     const QByteArray text = withoutLineEnd(line);
+    if (m_messageData) {
+        // The text of a message being sent: no commands in it.
+        if (text == ".")
+            m_messageData = false;
+        return;
+    }
     const QByteArray upper = text.toUpper();
     m_clientQuit = upper == "QUIT" || upper.startsWith("QUIT ");
+    m_dataPending = upper == "DATA";
     if (upper.startsWith("PASS ")) {
         RegisterLogSecret(this, text.mid(5));
     } else if (upper.startsWith("APOP ")) {
@@ -372,6 +379,11 @@ void TPairSocket::NoteClientLine(const QByteArray &line)
 
 void TPairSocket::NoteServerText(const QByteArray &text)
 {
+    if (m_dataPending && !text.isEmpty()) {
+        // SMTP: the message text follows only a "354" to DATA.
+        m_messageData = text.startsWith("354");
+        m_dataPending = false;
+    }
     if (m_authExchange) {
         for (const QByteArray &raw : text.split('\n')) {
             const QByteArray line = withoutLineEnd(raw);

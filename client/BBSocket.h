@@ -208,6 +208,8 @@ private:
     bool m_slaveWasConnected = false;
     bool m_clientQuit = false;
     bool m_authExchange = false;
+    bool m_dataPending = false;
+    bool m_messageData = false;
     bool m_serverAtLineStart = true;
 };
 

@@ -56,6 +56,8 @@ TClient::TClient(QStringList arguments, QWidget *parent) : QWidget(parent), Argu
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(PageControl1);
     connect(bInstall, &QPushButton::clicked, this, [this] { kv::spawn(bInstallClick()); });
+    // Usable once the start-up has run Configure and started the accounts.
+    bInstall->setEnabled(false);
     if (!Client)
         Client = this;
 }
@@ -124,6 +126,7 @@ QCoro::Task<> TClient::FormCreate()
     if (PrepareUpdater())
         InstallIdleHandler();
     m_startupDone = true;
+    bInstall->setEnabled(true);
     emit startupFinished();
 }
 
@@ -222,6 +225,10 @@ bool TClient::LoadAccount(kv::IniFile &ini, int index)
 void TClient::StartAccounts()
 {
     CreateServerSockets();
+    // The callers have closed the accounts; a listener left open would hold
+    // its port against the new one.
+    for (TAccountEntry &entry : AccountList)
+        delete entry.Account;
     AccountList.clear();
     kv::IniFile ini(kv::programFile(QString(kv::files::AccountsIni)));
     for (const QString &section : ini.readSections())

@@ -32,6 +32,9 @@ void RegisterLogSecret(const void *owner, const QByteArray &secret)
     if (text.size() < 3)
         return;
     QMutexLocker locker(&secretLock());
+    // An AUTH exchange has a few lines; more from one owner is not login data.
+    if (secrets().count(owner) >= 16)
+        return;
     secrets().emplace(owner, text);
 }
 

@@ -154,26 +154,34 @@ void TestBBSocket::serverFailures_data()
     QTest::addColumn<QByteArray>("send");
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<bool>("failureLogged");
+    QTest::addColumn<bool>("smtp");
 
     using S = ScriptedServer;
-    QTest::newRow("server unreachable") << Script{} << QByteArray() << QByteArray(relay::PopUnreachable) << true;
+    QTest::newRow("server unreachable") << Script{} << QByteArray() << QByteArray(relay::PopUnreachable) << true << false;
     QTest::newRow("greeting then drop")
         << Script{S::send("+OK ready\r\n"), S::close()} << QByteArray()
-        << QByteArray("+OK ready\r\n") + relay::PopLost << true;
+        << QByteArray("+OK ready\r\n") + relay::PopLost << true << false;
     QTest::newRow("hang-up in the middle of a reply")
         << Script{S::send("+OK ready\r\n"), S::expect(), S::send("+OK 120 octets\r\nSubject: x\r\npart"), S::close()}
         << QByteArray("RETR 1\r\n") << QByteArray("+OK ready\r\n+OK 120 octets\r\nSubject: x\r\npart\r\n") + relay::PopLost
-        << true;
+        << true << false;
     QTest::newRow("garbage then drop")
         << Script{S::send(QByteArray("\x00\xff\x01 garbage\r\n", 13)), S::close()} << QByteArray()
-        << QByteArray("\x00\xff\x01 garbage\r\n", 13) + relay::PopLost << true;
-    QTest::newRow("stalled server") << Script{S::stall()} << QByteArray() << QByteArray(relay::PopLost) << true;
+        << QByteArray("\x00\xff\x01 garbage\r\n", 13) + relay::PopLost << true << false;
+    QTest::newRow("stalled server") << Script{S::stall()} << QByteArray() << QByteArray(relay::PopLost) << true << false;
     QTest::newRow("stall in the middle of a reply")
         << Script{S::send("+OK ready\r\n"), S::expect(), S::send("+OK 2 messages\r\n1 10"), S::stall()}
-        << QByteArray("LIST\r\n") << QByteArray("+OK ready\r\n+OK 2 messages\r\n1 10\r\n") + relay::PopLost << true;
+        << QByteArray("LIST\r\n") << QByteArray("+OK ready\r\n+OK 2 messages\r\n1 10\r\n") + relay::PopLost << true << false;
     QTest::newRow("normal end after QUIT")
         << Script{S::send("+OK ready\r\n"), S::expect(), S::send("+OK bye\r\n"), S::close()} << QByteArray("QUIT\r\n")
-        << QByteArray("+OK ready\r\n+OK bye\r\n") << false;
+        << QByteArray("+OK ready\r\n+OK bye\r\n") << false << false;
+    QTest::newRow("SMTP server gone after the message text")
+        << Script{S::send("220 hi\r\n"), S::expect(), S::send("354 go\r\n"), S::expect(), S::expect(), S::close()}
+        << QByteArray("DATA\r\nQUIT\r\n.\r\n") << QByteArray("220 hi\r\n354 go\r\n") + relay::SmtpLost << true
+        << true;
+    QTest::newRow("SMTP normal end after QUIT")
+        << Script{S::send("220 hi\r\n"), S::expect(), S::send("221 bye\r\n"), S::close()} << QByteArray("QUIT\r\n")
+        << QByteArray("220 hi\r\n221 bye\r\n") << false << true;
 }
 
 void TestBBSocket::serverFailures()
@@ -182,6 +190,7 @@ void TestBBSocket::serverFailures()
     QFETCH(QByteArray, send);
     QFETCH(QByteArray, expected);
     QFETCH(bool, failureLogged);
+    QFETCH(bool, smtp);
 
     std::unique_ptr<ScriptedServer> server;
     quint16 port = kvtest::unusedPort();
@@ -192,6 +201,10 @@ void TestBBSocket::serverFailures()
     }
     rSetup setup = setupFor(port);
     setup.ReplyTimeoutMs = 700;
+    if (smtp) {
+        setup.ServerUnreachableReply = relay::SmtpUnreachable;
+        setup.ServerLostReply = relay::SmtpLost;
+    }
     QStringList failures;
     setup.OnServerFailure = [&failures](TPairSocket *, const QString &reason) { failures.append(reason); };
     TBBSocket listener(setup);
