@@ -66,6 +66,12 @@ bool IsIPAddress(const QString &text)
     return true;
 }
 
+void SendAllText(QTcpSocket *socket, const QByteArray &text)
+{
+    if (socket && socket->state() == QAbstractSocket::ConnectedState && !text.isEmpty())
+        socket->write(text);
+}
+
 // ---------------------------------------------------------------- TPairData
 
 TPairData::TPairData(QObject *) {}
@@ -234,8 +240,7 @@ void TPairSocket::SendToSlave(const QByteArray &text)
         Log(QStringLiteral("Slave not active: Can't send to Slave"));
         return;
     }
-    if (!text.isEmpty())
-        m_slave->write(text);
+    SendAllText(m_slave, text);
 }
 
 void TPairSocket::OpenSlave()
@@ -305,8 +310,7 @@ void TPairSocket::Log(const QString &msg)
 
 void TPairSocket::SendToClient(const QByteArray &text)
 {
-    if (Connected() && !text.isEmpty())
-        m_socket->write(text);
+    SendAllText(m_socket, text);
 }
 
 bool TPairSocket::Connected() const
@@ -433,7 +437,7 @@ QCoro::Task<> TPairSocket::PumpClientLines()
                 Log(QStringLiteral("Client filter failed: ") + failure);
         }
         if (forward && !m_ending && m_slave && m_slave->state() == QAbstractSocket::ConnectedState) {
-            m_slave->write(text);
+            SendAllText(m_slave, text);
             ArmReplyTimer(true);
         }
     }
