@@ -37,7 +37,9 @@ class TSlaveSocket;
 using ServerFilterFn = std::function<void(QByteArray &text, bool &forward)>;
 // Client-to-server filter: runs for every whole line of the mail program. It
 // may wait (a coroutine); the next line waits for it, while the server's text
-// keeps flowing through the server filter.
+// keeps flowing through the server filter. Bind a member or free coroutine
+// (as the data object's is): a coroutine lambda's captures live in the
+// pair's copy of the handler, which may go while the filter waits.
 using ClientFilterFn = std::function<QCoro::Task<>(QByteArray &text, bool &forward)>;
 using LogFn = std::function<void(const QString &msg)>;
 using PairFn = std::function<void(TPairSocket *pair)>;
