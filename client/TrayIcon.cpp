@@ -22,6 +22,56 @@ TIconMgr::TIconMgr(TClient *client) : QObject(client)
         m_icon->setContextMenu(m_menu);
         m_icon->show();
     }
+    ShowNormal();
+}
+
+void TIconMgr::SetIcon(const QString &name, const QString &tip)
+{
+    m_iconName = name;
+    m_tip = tip;
+    if (m_icon)
+        m_icon->setToolTip(tip);
+}
+
+void TIconMgr::ShowNormal()
+{
+    // A notice survives the first return to normal.
+    if (NoticePending) {
+        NoticePending = false;
+        return;
+    }
+    SetIcon(QStringLiteral("normal"), QStringLiteral("Kestrelvane\n\rLeft-Click Toggles Preview\n\rRight-Click for Menu"));
+    IconState = 0;
+    MailWaiting = false;
+}
+
+void TIconMgr::ShowMailWaiting()
+{
+    SetIcon(QStringLiteral("mail"), QStringLiteral("Good Mail Waiting"));
+    IconState = 1;
+    MailWaiting = true;
+}
+
+void TIconMgr::ShowPreviewReady()
+{
+    SetIcon(QStringLiteral("preview"), QStringLiteral("Preview Ready"));
+    IconState = 2;
+}
+
+void TIconMgr::ShowWorking()
+{
+    SetIcon(QStringLiteral("working"), QStringLiteral("Working"));
+}
+
+void TIconMgr::ShowNoInternet()
+{
+    SetIcon(QStringLiteral("nointernet"), QStringLiteral("No Internet Connection"));
+}
+
+void TIconMgr::ShowNotice(const QString &text)
+{
+    SetIcon(QStringLiteral("notice"), text.left(63));
+    NoticePending = true;
 }
 
 TIconMgr::~TIconMgr()
