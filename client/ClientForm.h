@@ -91,6 +91,27 @@ public:
     bool SettingsChanged = false;
     int MsgHandling = 1;
     int HoldTime = 3;
+    // The settings as the sessions, server requests and mailer read them,
+    // whatever controls hold them.
+    int MsgHandlingItem() const;       // "Msg Handling": 0..4, -1 for none
+    int ResponseMsgsItem() const;      // "Response Messages": 0..2
+    int HoldDays() const;              // "Holdtime"
+    bool AddHeaderChecked() const;     // "AddHeader"
+    bool NoDeleteBounceChecked() const; // "NoDeleteBounce"
+    bool AppendToOutgoingChecked() const; // "AppendToOutgoing"
+    QString CentralHost() const;       // [SERVER] "Host"
+    int AuthPort = 2600;
+    int ForwardPort = 2601;
+    int VerifyPort = 2602;
+    int TrustPort = 2603;
+    QString RecruitFile = QStringLiteral("recruit-1.txt");
+    int RecruitMsgType = 1;
+    // How the POP session shows mail: 1 accepted only, 2 held only, 0 all.
+    quint8 ViewMode = 1;
+
+    // Shared by the POP sessions.
+    int PreviewPhase = 0;
+    QByteArray CapturedLogin;
 
     // ServerRequests.cpp: the central server's sockets and the client timer.
     void CreateServerSockets();

@@ -2,6 +2,7 @@
 // the start-up needs.
 #include "ClientForm.h"
 
+#include "BuildConfig.h"
 #include "FileNames.h"
 #include "IniFile.h"
 #include "ProgramFolder.h"
@@ -37,3 +38,11 @@ bool TClient::PreviewAvailable() const
 {
     return MsgHandling == 0 || MsgHandling == 1;
 }
+
+int TClient::MsgHandlingItem() const { return MsgHandling; }
+int TClient::ResponseMsgsItem() const { return 2; }
+int TClient::HoldDays() const { return HoldTime; }
+bool TClient::AddHeaderChecked() const { return false; }
+bool TClient::NoDeleteBounceChecked() const { return false; }
+bool TClient::AppendToOutgoingChecked() const { return true; }
+QString TClient::CentralHost() const { return QString::fromLatin1(kv::build::CentralHost); }
