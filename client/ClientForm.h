@@ -120,6 +120,8 @@ public:
     void StartClientTimer();
     void StopClientTimer();
     void TransmitTimerTimer();
+    // The diagnostic "Authorize" button of the Advanced page.
+    void bAuthorizeClick();
     QTimer *ClientTimer = nullptr;
 
     // SmtpFilter.cpp: the SMTP listeners' handlers.

@@ -28,3 +28,5 @@ void TClient::StopClientTimer()
 }
 
 void TClient::TransmitTimerTimer() {}
+
+void TClient::bAuthorizeClick() {}
