@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -40,6 +41,16 @@ QMessageBox *makeBox(const Question &question, QList<QAbstractButton *> *buttons
 QCoro::Task<int> DialogProvider::askAsync(Question question)
 {
     co_return ask(question);
+}
+
+QString DialogProvider::askSaveFileName(const FileQuestion &)
+{
+    return {};
+}
+
+QCoro::Task<QString> DialogProvider::askSaveFileNameAsync(FileQuestion question)
+{
+    co_return askSaveFileName(question);
 }
 
 DialogProvider &dialogs()
@@ -84,6 +95,45 @@ QCoro::Task<int> QtDialogs::askAsync(Question question)
     co_return answer;
 }
 
+namespace {
+QFileDialog *makeSaveDialog(const FileQuestion &question)
+{
+    auto *dialog = new QFileDialog(nullptr, question.title, question.suggestion, question.filter);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setDefaultSuffix(question.defaultSuffix);
+    return dialog;
+}
+
+QString chosenFile(const QFileDialog &dialog)
+{
+    const QStringList files = dialog.selectedFiles();
+    return dialog.result() == QDialog::Accepted && !files.isEmpty() ? files.first() : QString();
+}
+} // namespace
+
+QString QtDialogs::askSaveFileName(const FileQuestion &question)
+{
+    std::unique_ptr<QFileDialog> dialog(makeSaveDialog(question));
+    dialog->exec();
+    return chosenFile(*dialog);
+}
+
+QCoro::Task<QString> QtDialogs::askSaveFileNameAsync(FileQuestion question)
+{
+    QPointer<QFileDialog> dialog = makeSaveDialog(question);
+    auto done = std::make_shared<AsyncEvent>();
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [done] { done->set(); });
+    dialog->open();
+    co_await done->wait(std::chrono::milliseconds(-1));
+    QString path;
+    if (dialog) {
+        path = chosenFile(*dialog);
+        dialog->deleteLater();
+    }
+    co_return path;
+}
+
 QStringList ScriptedDialogs::shownTexts() const
 {
     QStringList texts;
@@ -94,24 +144,41 @@ QStringList ScriptedDialogs::shownTexts() const
 
 void ScriptedDialogs::showMessage(const QString &text, const QString &title)
 {
-    m_shown.append({QString(), title, text, 0});
+    record({QString(), title, text, 0});
+}
+
+namespace {
+// The first scripted answer for the id, or for any id ("*").
+template<typename T>
+T takeAnswer(QList<std::pair<QString, T>> &answers, const QString &id, T fallback)
+{
+    for (int i = 0; i < answers.size(); ++i) {
+        if (answers.at(i).first == id || answers.at(i).first == QLatin1String("*"))
+            return answers.takeAt(i).second;
+    }
+    return fallback;
+}
+} // namespace
+
+void ScriptedDialogs::record(Shown shown)
+{
+    m_shown.append(std::move(shown));
     if (onShown)
         onShown(m_shown.last());
 }
 
 int ScriptedDialogs::ask(const Question &question)
 {
-    int answer = question.defaultButton;
-    for (int i = 0; i < m_answers.size(); ++i) {
-        if (m_answers.at(i).first == question.id || m_answers.at(i).first == QLatin1String("*")) {
-            answer = m_answers.takeAt(i).second;
-            break;
-        }
-    }
-    m_shown.append({question.id, question.title, question.text, answer});
-    if (onShown)
-        onShown(m_shown.last());
+    const int answer = takeAnswer(m_answers, question.id, question.defaultButton);
+    record({question.id, question.title, question.text, answer});
     return answer;
+}
+
+QString ScriptedDialogs::askSaveFileName(const FileQuestion &question)
+{
+    const QString path = takeAnswer(m_fileAnswers, question.id, QString());
+    record({question.id, question.title, question.suggestion, path.isEmpty() ? -1 : 0});
+    return path;
 }
 
 bool installDialogsFromEnvironment()

@@ -24,6 +24,20 @@ struct Question
     enum class Icon { None, Information, Warning, Question, Error } icon = Icon::None;
 };
 
+// A file to save to, chosen by the user.
+struct FileQuestion
+{
+    // Stable name of the question, for scripts (e.g. "SaveDiagnostics").
+    QString id;
+    QString title;
+    // The name or folder offered first; may be empty.
+    QString suggestion;
+    // Filter of the dialog, e.g. "Text files (*.txt)".
+    QString filter;
+    // Added to a name typed without one, e.g. "txt".
+    QString defaultSuffix;
+};
+
 class DialogProvider
 {
 public:
@@ -34,6 +48,9 @@ public:
     virtual int ask(const Question &question) = 0;
     // The same question without blocking the event loop in a nested one.
     virtual QCoro::Task<int> askAsync(Question question);
+    // The full path of the file to save to; empty when the user cancelled.
+    virtual QString askSaveFileName(const FileQuestion &question);
+    virtual QCoro::Task<QString> askSaveFileNameAsync(FileQuestion question);
 };
 
 DialogProvider &dialogs();
@@ -47,6 +64,8 @@ public:
     void showMessage(const QString &text, const QString &title = {}) override;
     int ask(const Question &question) override;
     QCoro::Task<int> askAsync(Question question) override;
+    QString askSaveFileName(const FileQuestion &question) override;
+    QCoro::Task<QString> askSaveFileNameAsync(FileQuestion question) override;
 };
 
 // Answers from a script: each question takes the next scripted answer for its
@@ -63,18 +82,27 @@ public:
     };
 
     void addAnswer(const QString &id, int answer) { m_answers.append({id, answer}); }
+    // The path that the next file question with this id (or "*") gets;
+    // without one the question is cancelled.
+    void addFileAnswer(const QString &id, const QString &path) { m_fileAnswers.append({id, path}); }
     const QList<Shown> &shown() const { return m_shown; }
     QStringList shownTexts() const;
     void clear() { m_shown.clear(); m_answers.clear(); }
 
     void showMessage(const QString &text, const QString &title = {}) override;
     int ask(const Question &question) override;
+    // Kept in shown() with the suggestion as its text and answer 0 for a
+    // path, -1 for a cancel.
+    QString askSaveFileName(const FileQuestion &question) override;
 
     // Called after each message or question (a process-level script logs here).
     std::function<void(const Shown &)> onShown;
 
 private:
+    void record(Shown shown);
+
     QList<std::pair<QString, int>> m_answers;
+    QList<std::pair<QString, QString>> m_fileAnswers;
     QList<Shown> m_shown;
 };
 
