@@ -45,14 +45,7 @@ TClient::TClient(QStringList arguments, QWidget *parent) : QWidget(parent), Argu
     setObjectName(QStringLiteral("Client"));
     setWindowTitle(QStringLiteral("Kestrelvane Client"));
     PageControl1 = new QTabWidget(this);
-    TabSheet2 = new QWidget;
-    PageControl1->addTab(TabSheet2, QStringLiteral("Advanced"));
-    auto *advanced = new QVBoxLayout(TabSheet2);
-    bInstall = new QPushButton(QStringLiteral("Account Install/Uninstall"), TabSheet2);
-    advanced->addWidget(bInstall);
-    Memo1 = new QPlainTextEdit(TabSheet2);
-    Memo1->setReadOnly(true);
-    advanced->addWidget(Memo1);
+    BuildPages();
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(PageControl1);
     connect(bInstall, &QPushButton::clicked, this, [this] { kv::spawn(bInstallClick()); });
@@ -90,7 +83,7 @@ QCoro::Task<> TClient::FormCreate()
     AccountList.clear();
 
     m_showDiagnostics = first == QLatin1String("SHOW");
-    Memo1->setVisible(m_showDiagnostics);
+    ShowDiagnosticControls(m_showDiagnostics);
     if (!m_showDiagnostics)
         PageControl1->setFixedHeight(logicalDpiX() == 96 ? 280 : 350);
 

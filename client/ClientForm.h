@@ -10,6 +10,7 @@
 // WhitelistHooks.cpp, TrayIcon.cpp, Launcher.cpp).
 
 #include "BBSocket.h"
+#include "Whitelist.h"
 
 #include <QList>
 #include <QPointer>
@@ -18,13 +19,21 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include <array>
+#include <memory>
+
+class QCheckBox;
+class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class QTimer;
 class TAccount;
+class TAccountsCombo;
 class TIconMgr;
-namespace kv { class IniFile; }
+class TJXEditValue;
+class TRadioGroup;
+namespace kv { class IniFile; class SkinManager; }
 
 class TClient : public QWidget
 {
@@ -81,21 +90,47 @@ public:
     QPlainTextEdit *Memo1 = nullptr;
     QPushButton *bInstall = nullptr;
 
-    // ClientSettings.cpp: the settings file and the Advanced page.
+    // ClientSettings.cpp and ClientPages.cpp: the settings file and the
+    // window's pages "Choices" (TabSheet0), "Settings" (TabSheet1) and
+    // "Advanced" (TabSheet2).
     void LoadSettings();
     void SaveSettings();
-    void TabSheet2Enter();
-    void TabSheet2Exit();
+    void ShowPortStatus();
     bool PreviewAvailable() const;
+    void rgBadMessageHandlingClick();
+    void rgUserChoicesClick();
+    QCoro::Task<> cbUseChallengeRespClick();
+    void ShowChoiceDescriptions();
+    void TabSheet2Enter();
+    void TabSheet2Show();
+    void TabSheet2Exit();
+    void cbAccountsDropDown();
+    void cbAccountsClick();
+    void cbAccountsCloseUp();
+    void cbAccountsExit();
+    void evWrenfoldHostExit();
+    void IndicateSettingsChanged();
+    void PageControl1Change();
+    void bClearClick();
+    QCoro::Task<> bSaveClick();
+    void Button3Click();
+    void sSkinManager1AfterChange();
+    // Creates the three pages in PageControl1 (from the constructor).
+    void BuildPages();
+    // Shows or hides the Advanced page's diagnostic controls ("SHOW").
+    void ShowDiagnosticControls(bool show);
     bool PortTestPassed = false;
     bool SettingsChanged = false;
-    int MsgHandling = 1;
-    int HoldTime = 3;
+    // Set while the client itself sets the option groups: no questions then.
+    bool UpdatingControls = false;
+    // The account section whose values the Advanced page's boxes show, empty
+    // for none: edits go back there even when the list has moved on.
+    QString ShownAccount;
     // The settings as the sessions, server requests and mailer read them,
     // whatever controls hold them.
     int MsgHandlingItem() const;       // "Msg Handling": 0..4, -1 for none
     int ResponseMsgsItem() const;      // "Response Messages": 0..2
-    int HoldDays() const;              // "Holdtime"
+    int HoldDays() const;              // "Holdtime", at least 1
     bool AddHeaderChecked() const;     // "AddHeader"
     bool NoDeleteBounceChecked() const; // "NoDeleteBounce"
     bool AppendToOutgoingChecked() const; // "AppendToOutgoing"
@@ -108,6 +143,38 @@ public:
     int RecruitMsgType = 1;
     // How the POP session shows mail: 1 accepted only, 2 held only, 0 all.
     quint8 ViewMode = 1;
+    // The pages' controls.
+    QWidget *TabSheet0 = nullptr;
+    QWidget *TabSheet1 = nullptr;
+    TRadioGroup *rgUserChoices = nullptr;
+    std::array<QLabel *, 4> ChoiceDescriptions {};
+    QPushButton *Button4 = nullptr;
+    QPushButton *Button3 = nullptr;
+    TRadioGroup *rgBadMessagehandling = nullptr;
+    QCheckBox *cbAddHeader = nullptr;
+    QCheckBox *cbNoDeleteBounce = nullptr;
+    QPushButton *Button2 = nullptr;
+    QCheckBox *cbAppendToOutgoing = nullptr;
+    TRadioGroup *rgResponseMsgs = nullptr;
+    TJXEditValue *evHoldTime = nullptr;
+    QPushButton *bRecruitment = nullptr;
+    QPushButton *Button1 = nullptr;
+    TJXEditValue *evWrenfoldHost = nullptr;
+    QLabel *lPortStatus = nullptr;
+    TAccountsCombo *cbAccounts = nullptr;
+    QLabel *lStatus = nullptr;
+    TJXEditValue *evLocalInputPort = nullptr;
+    TJXEditValue *evSMTPHost = nullptr;
+    TJXEditValue *evOldSMTPPort = nullptr;
+    TJXEditValue *evLocalOutputPort = nullptr;
+    TJXEditValue *evPOP3Host = nullptr;
+    TJXEditValue *evOldPOPPort = nullptr;
+    TJXEditValue *evEmailAddress = nullptr;
+    QPushButton *bAuthorize = nullptr;
+    QLabel *Label1 = nullptr;
+    QPushButton *bClear = nullptr;
+    QPushButton *bSave = nullptr;
+    kv::SkinManager *sSkinManager1 = nullptr;
 
     // Shared by the POP sessions.
     int PreviewPhase = 0;
@@ -131,9 +198,15 @@ public:
     void ListenerSocketError(TPairSocket *pair, QAbstractSocket::SocketError error);
     QPointer<TPairSocket> SmtpConnection;
 
-    // WhitelistHooks.cpp.
+    // WhitelistHooks.cpp: the whitelist that the sessions and the SMTP
+    // filter test and add to. A failed save is logged; the addition stays
+    // pending and goes with the next save.
     void LoadWhitelist();
+    void SaveWhitelist();
+    void AddToWhitelist(const QByteArray &address);
+    bool IsWhitelisted(const QByteArray &address);
     void FreeWhitelist();
+    std::unique_ptr<TWhitelist> Whitelist;
 
     // TrayIcon.cpp.
     void EnablePreviewItem();

@@ -17,6 +17,7 @@
 #include "TestFolder.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -445,10 +446,15 @@ void TestClient::diagnosticLogOnlyWithShow()
         QVERIFY(quiet);
         quiet->Log(QStringLiteral("dropped"));
         QVERIFY(quiet->Memo1->toPlainText().isEmpty());
-        QVERIFY(quiet->Memo1->isHidden());
+        for (QWidget *control : std::initializer_list<QWidget *>{quiet->Memo1, quiet->bAuthorize, quiet->Label1,
+                                                                  quiet->bClear, quiet->bSave})
+            QVERIFY(control->isHidden());
     }
     auto client = startClient({}, {QStringLiteral("SHOW")});
     QVERIFY(client);
+    for (QWidget *control : std::initializer_list<QWidget *>{client->Memo1, client->bAuthorize, client->Label1,
+                                                              client->bClear, client->bSave})
+        QVERIFY(!control->isHidden());
     client->Memo1->clear();
     for (int i = 0; client->Memo1->blockCount() < 5001; ++i)
         client->Log(QStringLiteral("line %1").arg(i));

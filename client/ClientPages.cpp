@@ -1,0 +1,503 @@
+// The client window's three pages and the handlers of their controls.
+#include "ClientPages.h"
+
+#include "Account.h"
+#include "Await.h"
+#include "ClientForm.h"
+#include "Dialogs.h"
+#include "FileNames.h"
+#include "Files.h"
+#include "Help.h"
+#include "IniFile.h"
+#include "JXEditValue.h"
+#include "ProgramFolder.h"
+#include "SkinManager.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFocusEvent>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScopeGuard>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <functional>
+
+TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent)
+    : QGroupBox(caption, parent), m_group(new QButtonGroup(this))
+{
+    auto *layout = new QVBoxLayout(this);
+    for (int i = 0; i < items.size(); ++i) {
+        auto *button = new QRadioButton(items.at(i), this);
+        m_group->addButton(button, i);
+        layout->addWidget(button);
+    }
+    connect(m_group, &QButtonGroup::idClicked, this, [this](int id) {
+        m_index = id;
+        emit Click();
+    });
+}
+
+int TRadioGroup::Count() const
+{
+    return int(m_group->buttons().size());
+}
+
+QRadioButton *TRadioGroup::Button(int index) const
+{
+    return qobject_cast<QRadioButton *>(m_group->button(index));
+}
+
+void TRadioGroup::SetItemIndex(int index)
+{
+    index = std::clamp(index, -1, Count() - 1);
+    if (index == m_index)
+        return;
+    m_index = index;
+    if (index < 0) {
+        // An exclusive group keeps one button checked.
+        m_group->setExclusive(false);
+        for (QAbstractButton *button : m_group->buttons())
+            button->setChecked(false);
+        m_group->setExclusive(true);
+        return;
+    }
+    Button(index)->setChecked(true);
+    emit Click();
+}
+
+void TAccountsCombo::showPopup()
+{
+    emit DropDown();
+    m_open = true;
+    QComboBox::showPopup();
+}
+
+void TAccountsCombo::hidePopup()
+{
+    QComboBox::hidePopup();
+    if (m_open) {
+        m_open = false;
+        emit CloseUp();
+    }
+}
+
+void TAccountsCombo::focusOutEvent(QFocusEvent *event)
+{
+    QComboBox::focusOutEvent(event);
+    // The list opening, or the whole window losing the focus, does not
+    // leave the box.
+    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason)
+        emit Exit();
+}
+
+namespace {
+
+// Runs a handler for one kind of event of a widget (a page shown, a click
+// into a box), leaving the event to the widget.
+class EventHook : public QObject
+{
+public:
+    EventHook(QWidget *widget, QEvent::Type type, std::function<void()> handler)
+        : QObject(widget), m_type(type), m_handler(std::move(handler))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == m_type)
+            m_handler();
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    std::function<void()> m_handler;
+};
+
+TJXEditValue *valueBox(QWidget *parent, const QString &hint = {})
+{
+    auto *box = new TJXEditValue(parent);
+    box->SetUpdateON(TJXEditValue::uoBoth);
+    box->SetRoundFPTo(TJXEditValue::rtNoRounding);
+    box->setToolTip(hint);
+    return box;
+}
+
+QPushButton *button(const QString &caption, QWidget *parent, const QString &hint = {})
+{
+    auto *b = new QPushButton(caption, parent);
+    b->setToolTip(hint);
+    return b;
+}
+
+QCheckBox *checkBox(const QString &caption, QWidget *parent, const QString &hint)
+{
+    auto *box = new QCheckBox(caption, parent);
+    box->setToolTip(hint);
+    return box;
+}
+
+// One account field of the Advanced page and its keys in WFAccounts.ini.
+// The keys read and written differ in spelling only; look-up ignores case.
+struct AccountField
+{
+    TJXEditValue *TClient::*box;
+    const char *readKey;
+    const char *writeKey;
+    bool integer;
+    int defaultValue;
+};
+
+// In the order in which they are written back.
+const AccountField AccountFields[] = {
+    {&TClient::evLocalInputPort, "SMTP Port", "SMTP Port", true, 0},
+    {&TClient::evSMTPHost, "SMTP Host", "SMTP Host", false, 0},
+    {&TClient::evOldSMTPPort, "OLD SMTP Port", "Old SMTP Port", true, 25},
+    {&TClient::evLocalOutputPort, "POP Port", "POP Port", true, 0},
+    {&TClient::evPOP3Host, "POP Host", "POP Host", false, 0},
+    {&TClient::evOldPOPPort, "OLD POP Port", "Old Pop Port", true, 110},
+    {&TClient::evEmailAddress, "eMail Address", "eMail Address", false, 0},
+};
+// Read in this order: "SMTP Port", "SMTP Host", "POP Port", "OLD SMTP Port", ...
+const int AccountReadOrder[] = {0, 1, 3, 2, 4, 5, 6};
+
+QString accountsFile()
+{
+    return kv::programFile(QString(kv::files::AccountsIni));
+}
+
+} // namespace
+
+void TClient::BuildPages()
+{
+    sSkinManager1 = new kv::SkinManager(this);
+    sSkinManager1->SetSkinsFolder(QString::fromLatin1(kv::SkinsFolderName));
+    connect(sSkinManager1, &kv::SkinManager::AfterChange, this, &TClient::sSkinManager1AfterChange);
+
+    // "Choices".
+    TabSheet0 = new QWidget;
+    PageControl1->addTab(TabSheet0, QStringLiteral("Choices"));
+    auto *choices = new QGridLayout(TabSheet0);
+    rgUserChoices = new TRadioGroup(QStringLiteral("Choices"),
+                                    {QStringLiteral("Full"), QStringLiteral("Manual"), QStringLiteral("Private"),
+                                     QStringLiteral("Bypass")},
+                                    TabSheet0);
+    // Each description beside its choice.
+    choices->addWidget(new QLabel(QStringLiteral("Description of Mail Handling Choices:"), TabSheet0), 0, 1);
+    choices->addWidget(rgUserChoices, 1, 0, int(ChoiceDescriptions.size()), 1);
+    for (int i = 0; i < int(ChoiceDescriptions.size()); ++i) {
+        QLabel *label = new QLabel(TabSheet0);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        choices->addWidget(label, i + 1, 1);
+        ChoiceDescriptions[i] = label;
+    }
+    choices->setColumnStretch(1, 1);
+    choices->addWidget(new QLabel(QStringLiteral("Select One or More eMail Accounts....."), TabSheet0), 5, 0, 1, 2);
+    Button4 = button(QStringLiteral("Account Install/Uninstall"), TabSheet0);
+    Button3 = button(QStringLiteral("HELP"), TabSheet0);
+    choices->addWidget(Button4, 6, 0);
+    choices->addWidget(Button3, 6, 1, Qt::AlignRight);
+    new EventHook(TabSheet0, QEvent::Show, [this] { ShowChoiceDescriptions(); });
+
+    // "Settings".
+    TabSheet1 = new QWidget;
+    PageControl1->addTab(TabSheet1, QStringLiteral("Settings"));
+    auto *settings = new QGridLayout(TabSheet1);
+    rgBadMessagehandling = new TRadioGroup(
+        QStringLiteral("Message Handling Instructions"),
+        {QStringLiteral("Display Good mail, Automatically delete Badmail"),
+         QStringLiteral("Display Good mail, Hold Bad mail on server"),
+         QStringLiteral("Display Bad mail, Hold Good mail on server"),
+         QStringLiteral("Display All, Mark message subject lines [G], [B], [C], [Q],[W]"),
+         QStringLiteral("Bypass: Display All  (no filter), No stamp on send.")},
+        TabSheet1);
+    rgBadMessagehandling->setToolTip(QStringLiteral("Here you specify how good and bad mail should be handled."));
+    settings->addWidget(rgBadMessagehandling, 0, 0);
+    auto *options = new QVBoxLayout;
+    cbAddHeader = checkBox(QStringLiteral("Add Header Instead of Subject Line Marks"), TabSheet1,
+                           QStringLiteral("Creates header item rather than marking subject line."));
+    cbNoDeleteBounce = checkBox(QStringLiteral("Don't auto-delete bounce-matches"), TabSheet1,
+                                QStringLiteral("On bounced challenge mark message [G] but don't delete until expiration."));
+    Button2 = button(QStringLiteral("Account Install/Uninstall"), TabSheet1);
+    options->addWidget(cbAddHeader);
+    options->addWidget(cbNoDeleteBounce);
+    options->addStretch();
+    options->addWidget(Button2);
+    settings->addLayout(options, 0, 1);
+    auto *recruitment = new QGroupBox(QStringLiteral("Recruitment Instructions"), TabSheet1);
+    auto *recruitLayout = new QGridLayout(recruitment);
+    cbAppendToOutgoing = checkBox(
+        QStringLiteral("Append Notice to Outgoing Mail"), recruitment,
+        QStringLiteral("Check to append a recruitement banner to the bottom of each message you send out."));
+    rgResponseMsgs = new TRadioGroup(QStringLiteral("Automatic Response Messages"),
+                                     {QStringLiteral("None"), QStringLiteral("Send Message to Non-Good Mail Senders"),
+                                      QStringLiteral("Use Challenge/Response with Whitelist")},
+                                     recruitment);
+    rgResponseMsgs->setToolTip(
+        QStringLiteral("Send optional recruiting message or a challenge to senders of questionable mail."));
+    evHoldTime = valueBox(
+        recruitment,
+        QStringLiteral("Specifies number of days to hold bad mail on server and silent period after a recruiting message"));
+    bRecruitment = button(QStringLiteral("Load or Modify Recruitment Message"), recruitment);
+    Button1 = button(QStringLiteral("Test"), recruitment);
+    recruitLayout->addWidget(cbAppendToOutgoing, 0, 0, 1, 2);
+    recruitLayout->addWidget(rgResponseMsgs, 1, 0, 1, 2);
+    recruitLayout->addWidget(new QLabel(QStringLiteral("Hold Bad Mail for (Days):"), recruitment), 2, 0);
+    recruitLayout->addWidget(evHoldTime, 2, 1);
+    recruitLayout->addWidget(bRecruitment, 3, 0);
+    recruitLayout->addWidget(Button1, 3, 1);
+    settings->addWidget(recruitment, 1, 0, 1, 2);
+
+    // "Advanced".
+    TabSheet2 = new QWidget;
+    PageControl1->addTab(TabSheet2, QStringLiteral("Advanced"));
+    auto *advanced = new QGridLayout(TabSheet2);
+    auto *server = new QGroupBox(QStringLiteral("Kestrelvane Server"), TabSheet2);
+    auto *serverLayout = new QFormLayout(server);
+    evWrenfoldHost = valueBox(server, QStringLiteral("Name of the Kestrelvane Server"));
+    lPortStatus = new QLabel(QStringLiteral("Ports Undetermined"), server);
+    serverLayout->addRow(QStringLiteral("Host Name"), evWrenfoldHost);
+    serverLayout->addRow(QStringLiteral("Server Ports:"), lPortStatus);
+    advanced->addWidget(server, 0, 0);
+    bInstall = button(QStringLiteral("Account Install/Uninstall"), TabSheet2);
+    advanced->addWidget(bInstall, 0, 1);
+    auto *accountRow = new QHBoxLayout;
+    cbAccounts = new TAccountsCombo(TabSheet2);
+    cbAccounts->setPlaceholderText(QStringLiteral("-- select an account --"));
+    cbAccounts->setToolTip(QStringLiteral("Select an account to see and edit the current settings"));
+    lStatus = new QLabel(QStringLiteral("None Selected"), TabSheet2);
+    accountRow->addWidget(new QLabel(QStringLiteral("Accounts"), TabSheet2));
+    accountRow->addWidget(cbAccounts, 1);
+    accountRow->addWidget(lStatus);
+    advanced->addLayout(accountRow, 1, 0, 1, 2);
+    auto *smtp = new QGroupBox(QStringLiteral("Local send SMTP settings"), TabSheet2);
+    auto *smtpLayout = new QFormLayout(smtp);
+    evLocalInputPort = valueBox(smtp);
+    evLocalInputPort->setEnabled(false);
+    evSMTPHost = valueBox(smtp);
+    evOldSMTPPort = valueBox(smtp);
+    smtpLayout->addRow(QStringLiteral("Local SMTP Port"), evLocalInputPort);
+    smtpLayout->addRow(QStringLiteral("SMTP Host"), evSMTPHost);
+    smtpLayout->addRow(QStringLiteral("Remote SMTP Port"), evOldSMTPPort);
+    advanced->addWidget(smtp, 2, 0);
+    auto *pop = new QGroupBox(QStringLiteral("Local receive (POP3) settings"), TabSheet2);
+    auto *popLayout = new QFormLayout(pop);
+    evLocalOutputPort = valueBox(pop);
+    evLocalOutputPort->setEnabled(false);
+    evPOP3Host = valueBox(pop);
+    evOldPOPPort = valueBox(pop);
+    evEmailAddress = valueBox(pop);
+    popLayout->addRow(QStringLiteral("Local POP Port"), evLocalOutputPort);
+    popLayout->addRow(QStringLiteral("POP3 Host"), evPOP3Host);
+    popLayout->addRow(QStringLiteral("Remote Pop Port"), evOldPOPPort);
+    popLayout->addRow(QStringLiteral("eMail Address"), evEmailAddress);
+    advanced->addWidget(pop, 2, 1);
+    auto *diagnostics = new QHBoxLayout;
+    bAuthorize = button(QStringLiteral("Authorize"), TabSheet2,
+                        QStringLiteral("Tests the Authorize function on the Kestrelvane Server."));
+    Label1 = new QLabel(TabSheet2);
+    bClear = button(QStringLiteral("Clear"), TabSheet2);
+    bSave = button(QStringLiteral("Save"), TabSheet2);
+    diagnostics->addWidget(bAuthorize);
+    diagnostics->addWidget(Label1, 1);
+    diagnostics->addWidget(bClear);
+    diagnostics->addWidget(bSave);
+    advanced->addLayout(diagnostics, 3, 0, 1, 2);
+    Memo1 = new QPlainTextEdit(TabSheet2);
+    Memo1->setReadOnly(true);
+    Memo1->setToolTip(QStringLiteral("Diagnostic display mainly for customer service use."));
+    advanced->addWidget(Memo1, 4, 0, 1, 2);
+    new EventHook(TabSheet2, QEvent::Show, [this] { TabSheet2Show(); });
+
+    // The handlers.
+    connect(rgUserChoices, &TRadioGroup::Click, this, &TClient::rgUserChoicesClick);
+    connect(rgBadMessagehandling, &TRadioGroup::Click, this, &TClient::rgBadMessageHandlingClick);
+    connect(rgResponseMsgs, &TRadioGroup::Click, this, [this] { kv::spawn(cbUseChallengeRespClick()); });
+    connect(Button3, &QPushButton::clicked, this, &TClient::Button3Click);
+    connect(PageControl1, &QTabWidget::currentChanged, this, &TClient::PageControl1Change);
+    connect(cbAccounts, &TAccountsCombo::DropDown, this, &TClient::cbAccountsDropDown);
+    connect(cbAccounts, &TAccountsCombo::CloseUp, this, &TClient::cbAccountsCloseUp);
+    connect(cbAccounts, &TAccountsCombo::Exit, this, &TClient::cbAccountsExit);
+    connect(cbAccounts, &QComboBox::activated, this, &TClient::cbAccountsClick);
+    connect(evWrenfoldHost, &TJXEditValue::OnExit, this, &TClient::evWrenfoldHostExit);
+    new EventHook(evWrenfoldHost, QEvent::MouseButtonPress, [this] { IndicateSettingsChanged(); });
+    for (const AccountField &field : AccountFields)
+        connect(this->*field.box, &QLineEdit::textChanged, this, &TClient::IndicateSettingsChanged);
+    connect(bClear, &QPushButton::clicked, this, &TClient::bClearClick);
+    connect(bSave, &QPushButton::clicked, this, [this] { kv::spawn(bSaveClick()); });
+    connect(bAuthorize, &QPushButton::clicked, this, &TClient::bAuthorizeClick);
+    // The three account buttons are one: usable when bInstall is.
+    for (QPushButton *accountButton : {Button2, Button4}) {
+        connect(accountButton, &QPushButton::clicked, this, [this] { kv::spawn(bInstallClick()); });
+        new EventHook(bInstall, QEvent::EnabledChange,
+                      [this, accountButton] { accountButton->setEnabled(bInstall->isEnabled()); });
+    }
+}
+
+void TClient::ShowDiagnosticControls(bool show)
+{
+    for (QWidget *control : std::initializer_list<QWidget *>{Memo1, bAuthorize, Label1, bClear, bSave})
+        control->setVisible(show);
+}
+
+void TClient::ShowChoiceDescriptions()
+{
+    // Plain-text labels: "&" shows as it is.
+    const QString days = evHoldTime->text();
+    ChoiceDescriptions[0]->setText(
+        QStringLiteral("Hold bad mail on server. Use Spam-Free Channel, Preview, Whitelist & Challenge/response. "
+                       "Remove spam on bounced challenges. Spam expires after ")
+        + days + QStringLiteral("-days. (PREFERRED CHOICE)"));
+    ChoiceDescriptions[1]->setText(
+        QStringLiteral("Hold bad mail on server. Use Spam-Free Channel. Use Preview & Whitelist. No Challenge/response. "
+                       "Spam expires after ")
+        + days + QStringLiteral("-days."));
+    ChoiceDescriptions[2]->setText(
+        QStringLiteral("Accept Spam-free Channel and whitelist mail ONLY. Everything else is deleted immediately and "
+                       "automatically from the server.  Preview not available, Challenge/response not used."));
+    ChoiceDescriptions[3]->setText(
+        QStringLiteral("Accept all incoming mail (including everything previously held on server). Don't stamp "
+                       "outgoing mail.  This is a pass-through setting."));
+}
+
+void TClient::PageControl1Change()
+{
+    TabSheet2Enter();
+}
+
+void TClient::TabSheet2Enter()
+{
+    // Once an account has been chosen, only a drop-down refreshes the list.
+    if (SelectedAccount != -1)
+        return;
+    cbAccountsDropDown();
+    cbAccounts->setCurrentIndex(-1);
+    for (TJXEditValue *box : {evLocalInputPort, evSMTPHost, evLocalOutputPort, evPOP3Host, evEmailAddress})
+        box->clear();
+    ShownAccount.clear();
+    SettingsChanged = false;
+    ShowPortStatus();
+}
+
+void TClient::TabSheet2Show()
+{
+    cbAccounts->setCurrentIndex(SelectedAccount);
+}
+
+void TClient::cbAccountsDropDown()
+{
+    const QString current = cbAccounts->currentText();
+    const QSignalBlocker blocker(cbAccounts);
+    cbAccounts->clear();
+    for (const TAccountEntry &entry : std::as_const(AccountList))
+        cbAccounts->addItem(entry.Name);
+    cbAccounts->setCurrentIndex(current.isEmpty() ? -1 : cbAccounts->findText(current));
+}
+
+void TClient::cbAccountsClick()
+{
+    if (cbAccounts->count() == 0)
+        return;
+    SelectedAccount = cbAccounts->currentIndex();
+    const QString section = cbAccounts->currentText();
+    // The previous account's edits are written back first.
+    TabSheet2Exit();
+    auto done = qScopeGuard([this] { SettingsChanged = false; });
+    kv::IniFile ini(accountsFile());
+    const int index = SelectedAccount;
+    const bool known = index >= 0 && index < AccountList.size() && AccountList.at(index).Name == section;
+    lStatus->setText(known && LoadAccount(ini, index) ? QStringLiteral("Installed") : QStringLiteral("Not Installed"));
+    for (const int i : AccountReadOrder) {
+        const AccountField &field = AccountFields[i];
+        const QString key = QString::fromLatin1(field.readKey);
+        if (field.integer)
+            (this->*field.box)->SetValueInt(ini.readInteger(section, key, field.defaultValue));
+        else
+            (this->*field.box)->SetValueText(ini.readString(section, key));
+    }
+    ShownAccount = section;
+}
+
+void TClient::IndicateSettingsChanged()
+{
+    SettingsChanged = true;
+}
+
+void TClient::TabSheet2Exit()
+{
+    const QString section = ShownAccount;
+    if (!SettingsChanged || cbAccounts->count() == 0 || cbAccounts->currentText().isEmpty()
+        || cbAccounts->currentIndex() < 0 || section.isEmpty())
+        return;
+    kv::IniFile ini(accountsFile());
+    {
+        kv::IniFile::Batch batch(ini);
+        for (const AccountField &field : AccountFields) {
+            const TJXEditValue *box = this->*field.box;
+            const QString key = QString::fromLatin1(field.writeKey);
+            if (field.integer)
+                ini.writeInteger(section, key, box->AsInteger());
+            else
+                ini.writeString(section, key, box->AsString());
+        }
+        if (!batch.commit()) {
+            // The edits stay in the boxes for the next write-back.
+            WriteErrorLog(QStringLiteral("Account \"%1\" not saved: %2").arg(section, ini.lastError()));
+            return;
+        }
+    }
+    CloseAccounts();
+    StartAccounts();
+    SettingsChanged = false;
+}
+
+void TClient::cbAccountsCloseUp()
+{
+    TabSheet2Exit();
+}
+
+void TClient::cbAccountsExit()
+{
+    TabSheet2Exit();
+}
+
+void TClient::evWrenfoldHostExit()
+{
+    TabSheet2Exit();
+}
+
+void TClient::bClearClick()
+{
+    Memo1->clear();
+}
+
+QCoro::Task<> TClient::bSaveClick()
+{
+    QPointer<TClient> self(this);
+    const QString path = co_await kv::dialogs().askSaveFileNameAsync(
+        {QStringLiteral("SaveDiagnostics"), QStringLiteral("Save"), QString(),
+         QStringLiteral("Text files (*.txt);;All files (*)"), QStringLiteral("txt")});
+    if (!self || path.isEmpty())
+        co_return;
+    QByteArray text = Memo1->toPlainText().toUtf8();
+    if (!text.isEmpty())
+        text = text.replace('\n', "\r\n") + "\r\n";
+    QString error;
+    if (!kv::writeFileAtomically(path, text, &error))
+        kv::dialogs().showMessage(QStringLiteral("The diagnostic log could not be saved to %1: %2").arg(path, error));
+}
+
+void TClient::Button3Click()
+{
+    kv::showHelp({}, this);
+}
