@@ -83,9 +83,9 @@ QCoro::Task<> TClient::FormCreate()
     AccountList.clear();
 
     m_showDiagnostics = first == QLatin1String("SHOW");
+    // Without them the pages shrink to what their laid-out controls need:
+    // a fixed pixel height would crush the Settings page.
     ShowDiagnosticControls(m_showDiagnostics);
-    if (!m_showDiagnostics)
-        PageControl1->setFixedHeight(logicalDpiX() == 96 ? 280 : 350);
 
     const QFileInfo accounts(kv::programFile(QString(kv::files::AccountsIni)));
     const bool firstRun = !accounts.exists() || accounts.size() <= 0;
