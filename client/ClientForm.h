@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QRecursiveMutex>
 #include <QStringList>
+#include <QSystemTrayIcon>
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
@@ -208,9 +209,38 @@ public:
     void FreeWhitelist();
     std::unique_ptr<TWhitelist> Whitelist;
 
-    // TrayIcon.cpp.
+    // TrayIcon.cpp: the tray menu and the window. The tray's clicks arrive
+    // as activation reasons: Trigger (left click), Context (right click),
+    // DoubleClick.
+    void WMTrayIcon(QSystemTrayIcon::ActivationReason reason);
+    // The preview toggle.
+    void TrayLeftClick();
+    void SetPreview1Click();
     void EnablePreviewItem();
     void DisablePreviewItem();
+    // Sets the items' enabled states as the menu opens.
+    void PopupMenu1Popup();
+    void Configure1Click();
+    void Advanced1Click();
+    void HelpF11Click();
+    void ShowClient();
+    void FormActivate();
+    // Builds PopupMenu1 and gives the window its look; called once by the
+    // icon manager.
+    void CreateTrayMenu();
+    // The page of PageControl1 with this title, or none.
+    QWidget *FindPage(const QString &title) const;
+    QMenu *PopupMenu1 = nullptr;
+    QAction *Configure1 = nullptr;
+    QAction *Advanced1 = nullptr;
+    QAction *Replyward1 = nullptr;
+    QAction *SetPreview1 = nullptr;
+    QAction *AutoUpdate1 = nullptr;
+    QAction *Announcements1 = nullptr;
+    QAction *HelpF11 = nullptr;
+    QAction *Oops1 = nullptr;
+    QAction *Quit1 = nullptr;
+    bool WindowPlaced = false;
 
     // Launcher.cpp: the other programs and the self-update.
     bool PrepareUpdater();
@@ -218,6 +248,15 @@ public:
     void AppIdle();
     int LastUpdateDay = 0;
     QString UpdaterArgs;
+    void Replyward1Click();
+    void AutoUpdate1Click();
+    void Announcements1Click();
+    // A file "Announce*.rtf" waits in the program folder.
+    bool AnnouncementsAvailable() const;
+    // The updater program is in the program folder (set by PrepareUpdater).
+    bool UpdaterPresent = false;
+    // The daily silent update may start now.
+    bool AutoUpdateOn = false;
 
 signals:
     // The program is to end (WM_QUIT): main() ends the event loop.

@@ -1,0 +1,501 @@
+// The tray icon, its menu and the client window, driven through the icon
+// manager and the main form as the tray's clicks reach them.
+#include "Await.h"
+#include "ClientApp.h"
+#include "ClientForm.h"
+#include "JXUtil.h"
+#include "NamedEvents.h"
+#include "TestFolder.h"
+#include "TrayIcon.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QMenu>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <memory>
+
+namespace {
+
+const QString NormalTip = QStringLiteral("Kestrelvane\n\rLeft-Click Toggles Preview\n\rRight-Click for Menu");
+
+// A client started in a program folder of its own.
+struct RunningClient
+{
+    kvtest::TestFolder folder;
+    std::unique_ptr<TClient> client;
+
+    // msgHandling: the "Message Handling Instructions" item; files: names
+    // of programs (made executable, logging their starts) and other files
+    // to put in the program folder first.
+    bool start(int msgHandling = 1, const QStringList &files = {})
+    {
+        // Not a first run: the client must not end for a missing port test.
+        if (!folder.write(QStringLiteral("WFAccounts.ini"), "[Idle]\r\nInstalled=0\r\n")
+            || !folder.write(QStringLiteral("KestrelvaneClient.Ini"),
+                             "[LOCAL]\r\nMsg Handling=" + QByteArray::number(msgHandling) + "\r\n"))
+            return false;
+        for (const QString &name : files)
+            addFile(name);
+        client = std::make_unique<TClient>(QStringList{});
+        kv::spawn(client->FormCreate());
+        return QTest::qWaitFor([this] { return client->StartupDone(); }, 10000);
+    }
+
+    void addFile(const QString &name)
+    {
+        if (name.endsWith(QLatin1String(".rtf"))) {
+            folder.write(name, "{\\rtf1 news}");
+            return;
+        }
+        folder.write(name, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$KESTRELVANE_HOME/started.txt\"\n");
+        QFile::setPermissions(folder.file(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    TIconMgr *icon() const { return client->TrayIcon; }
+    QString started() const { return QString::fromUtf8(folder.read(QStringLiteral("started.txt"))); }
+
+    // Opens the menu as a right click on the icon does.
+    bool openMenu() const
+    {
+        client->WMTrayIcon(QSystemTrayIcon::Context);
+        return QTest::qWaitForWindowExposed(client->PopupMenu1);
+    }
+
+    void clickItem(QAction *item) const
+    {
+        QTest::mouseClick(client->PopupMenu1, Qt::LeftButton, {}, client->PopupMenu1->actionGeometry(item).center());
+    }
+};
+
+QImage iconImage(const QIcon &icon)
+{
+    return icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+class TestTray : public QObject
+{
+    Q_OBJECT
+private slots:
+    void iconStates_data();
+    void iconStates();
+    void tipsAreCut_data();
+    void tipsAreCut();
+    void previewToggle_data();
+    void previewToggle();
+    void menuItemsAndEnabledStates_data();
+    void menuItemsAndEnabledStates();
+    void menuFollowsFolderAndSettings();
+    void oopsOnlyClosesTheMenu();
+    void windowShownAndHiddenFromTheMenu();
+    void helpFromMenuAndF1();
+    void menuStartsThePrograms_data();
+    void menuStartsThePrograms();
+    void autoUpdateFollowsNormalIconAndActivation();
+    void missingTrayIsLoggedOnce();
+};
+
+// Operations by name, applied in order.
+static void apply(TIconMgr *icon, const QString &operations)
+{
+    for (const QString &op : operations.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        if (op == QLatin1String("normal"))
+            icon->ShowNormal();
+        else if (op == QLatin1String("mail"))
+            icon->ShowMailWaiting();
+        else if (op == QLatin1String("preview"))
+            icon->ShowPreviewReady();
+        else if (op == QLatin1String("working"))
+            icon->ShowWorking();
+        else if (op == QLatin1String("nointernet"))
+            icon->ShowNoInternet();
+        else if (op == QLatin1String("notice"))
+            icon->ShowNotice(QStringLiteral("POP server said: -ERR mailbox locked"));
+        else
+            QFAIL(qPrintable(QStringLiteral("unknown operation ") + op));
+    }
+}
+
+void TestTray::iconStates_data()
+{
+    QTest::addColumn<QString>("operations");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("resource");
+    QTest::addColumn<QString>("tip");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("mailWaiting");
+    QTest::addColumn<bool>("noticePending");
+
+    const QString notice = QStringLiteral("POP server said: -ERR mailbox locked");
+    QTest::newRow("start") << "" << "normal" << 1 << NormalTip << 0 << false << false;
+    QTest::newRow("mail waiting") << "mail" << "mail" << 2 << "Good Mail Waiting" << 1 << true << false;
+    QTest::newRow("preview keeps mail waiting") << "mail,preview" << "preview" << 3 << "Preview Ready" << 2 << true << false;
+    QTest::newRow("working keeps the state") << "mail,working" << "working" << 4 << "Working" << 1 << true << false;
+    QTest::newRow("no internet keeps the state") << "preview,nointernet" << "nointernet" << 5 << "No Internet Connection" << 2
+                                                 << false << false;
+    QTest::newRow("normal clears mail waiting") << "mail,normal" << "normal" << 1 << NormalTip << 0 << false << false;
+    QTest::newRow("notice survives one normal") << "mail,notice,normal" << "notice" << 6 << notice << 1 << true << false;
+    QTest::newRow("second normal restores") << "notice,normal,normal" << "normal" << 1 << NormalTip << 0 << false << false;
+    QTest::newRow("notice after notice") << "notice,working,notice" << "notice" << 6 << notice << 0 << false << true;
+}
+
+void TestTray::iconStates()
+{
+    QFETCH(QString, operations);
+    QFETCH(QString, shown);
+    QFETCH(int, resource);
+    QFETCH(QString, tip);
+    QFETCH(int, state);
+    QFETCH(bool, mailWaiting);
+    QFETCH(bool, noticePending);
+
+    RunningClient run;
+    QVERIFY(run.start());
+    TIconMgr *icon = run.icon();
+    apply(icon, operations);
+    QCOMPARE(icon->CurrentIcon(), shown);
+    QCOMPARE(icon->CurrentTip(), tip);
+    QCOMPARE(icon->IconState, state);
+    QCOMPARE(icon->IsPreviewState(), state == 2);
+    QCOMPARE(icon->MailWaiting, mailWaiting);
+    QCOMPARE(icon->NoticePending, noticePending);
+    // The icon in the tray shows the same.
+    QSystemTrayIcon *tray = icon->SystemIcon();
+    QCOMPARE(tray->toolTip(), tip);
+    QCOMPARE(iconImage(tray->icon()), iconImage(TIconMgr::ResourceIcon(resource)));
+}
+
+void TestTray::tipsAreCut_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("tip");
+
+    const QString hundred = QString::fromLatin1("0123456789").repeated(10);
+    QTest::newRow("100 characters") << hundred << hundred.left(63);
+    QTest::newRow("exactly 63") << hundred.left(63) << hundred.left(63);
+    QTest::newRow("short") << "Cannot reach mail.example.org" << "Cannot reach mail.example.org";
+    QTest::newRow("empty") << "" << "";
+    // A character of two UTF-16 units across the limit goes whole.
+    const QString bird = QString::fromUtf8("\xF0\x9F\x90\xA6");
+    QTest::newRow("no half character") << hundred.left(62) + bird + "tail" << hundred.left(62);
+    QTest::newRow("whole character at the end") << hundred.left(61) + bird + "tail" << hundred.left(61) + bird;
+}
+
+void TestTray::tipsAreCut()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, tip);
+    RunningClient run;
+    QVERIFY(run.start());
+    run.icon()->ShowNotice(text);
+    QCOMPARE(run.icon()->CurrentTip(), tip);
+    QCOMPARE(run.icon()->SystemIcon()->toolTip(), tip);
+    QCOMPARE(run.icon()->CurrentIcon(), QStringLiteral("notice"));
+}
+
+void TestTray::previewToggle_data()
+{
+    QTest::addColumn<int>("msgHandling");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("clicks");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("itemText");
+    QTest::addColumn<bool>("itemEnabled");
+
+    // clicks: "t" a left click on the icon, "m" the menu's "Preview Toggle".
+    QTest::newRow("click arms the preview") << 1 << "" << "t" << "preview" << 2 << "Preview Toggle" << true;
+    QTest::newRow("two clicks return to normal") << 1 << "" << "tt" << "normal" << 0 << "Preview Toggle" << true;
+    QTest::newRow("two clicks return to mail waiting") << 0 << "mail" << "tt" << "mail" << 1 << "Preview Toggle" << true;
+    QTest::newRow("menu toggles too") << 1 << "" << "mtm" << "preview" << 2 << "Preview Toggle" << true;
+    QTest::newRow("a pending notice eats one click") << 1 << "preview,notice" << "t" << "notice" << 2 << "Preview Toggle"
+                                                     << true;
+    for (int item : {2, 3, 4}) {
+        QTest::addRow("item %d: never preview", item) << item << "" << "t" << "normal" << 0 << "preview off" << false;
+        QTest::addRow("item %d: mail stays waiting", item) << item << "mail" << "ttt" << "mail" << 1 << "preview off" << false;
+    }
+    // Without the preview a click never leaves it armed, a notice or not.
+    QTest::newRow("notice without preview") << 3 << "notice" << "t" << "notice" << 0 << "preview off" << false;
+}
+
+void TestTray::previewToggle()
+{
+    QFETCH(int, msgHandling);
+    QFETCH(QString, before);
+    QFETCH(QString, clicks);
+    QFETCH(QString, shown);
+    QFETCH(int, state);
+    QFETCH(QString, itemText);
+    QFETCH(bool, itemEnabled);
+
+    RunningClient run;
+    QVERIFY(run.start(msgHandling));
+    // The start-up sets the item by the setting.
+    QCOMPARE(run.client->SetPreview1->isEnabled(), msgHandling <= 1);
+    apply(run.icon(), before);
+    for (const QChar click : clicks) {
+        if (click == QLatin1Char('t'))
+            run.client->WMTrayIcon(QSystemTrayIcon::Trigger);
+        else
+            run.client->SetPreview1->trigger();
+    }
+    QCOMPARE(run.icon()->CurrentIcon(), shown);
+    QCOMPARE(run.icon()->IconState, state);
+    QCOMPARE(run.client->SetPreview1->text(), itemText);
+    QCOMPARE(run.client->SetPreview1->isEnabled(), itemEnabled);
+    QVERIFY(!run.client->isVisible());
+}
+
+void TestTray::menuItemsAndEnabledStates_data()
+{
+    QTest::addColumn<int>("msgHandling");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("previewText");
+    QTest::addColumn<bool>("preview");
+    QTest::addColumn<bool>("autoUpdate");
+    QTest::addColumn<bool>("announcements");
+
+    QTest::newRow("bare folder") << 1 << QStringList{} << "Preview Toggle" << true << false << false;
+    QTest::newRow("updater and news") << 0 << QStringList{"UpdateKestrelvane", "Announce-2.rtf"} << "Preview Toggle"
+                                      << true << true << true;
+    QTest::newRow("no preview") << 2 << QStringList{"UpdateKestrelvane"} << "preview off" << false << true << false;
+    QTest::newRow("bypass") << 4 << QStringList{"announce.RTF"} << "preview off" << false << false << true;
+}
+
+void TestTray::menuItemsAndEnabledStates()
+{
+    QFETCH(int, msgHandling);
+    QFETCH(QStringList, files);
+    QFETCH(QString, previewText);
+    QFETCH(bool, preview);
+    QFETCH(bool, autoUpdate);
+    QFETCH(bool, announcements);
+
+    RunningClient run;
+    QVERIFY(run.start(msgHandling, files));
+    QVERIFY(run.openMenu());
+    QMenu *menu = run.client->PopupMenu1;
+    QStringList texts;
+    QStringList names;
+    QList<bool> enabled;
+    for (QAction *item : menu->actions()) {
+        texts.append(item->text());
+        names.append(item->objectName());
+        enabled.append(item->isEnabled());
+    }
+    QCOMPARE(names, (QStringList{"Configure1", "Advanced1", "Replyward1", "SetPreview1", "AutoUpdate1",
+                                 "Announcements1", "HelpF11", "Oops1", "Quit1"}));
+    QCOMPARE(texts, (QStringList{"Configure", "Advanced", "Replyward", previewText, "Auto-Update", "Announcements",
+                                 "Help (Also Use F1)", "Oops!", "Quit"}));
+    QCOMPARE(enabled, (QList<bool>{true, true, true, preview, autoUpdate, announcements, true, true, true}));
+    menu->close();
+}
+
+void TestTray::menuFollowsFolderAndSettings()
+{
+    RunningClient run;
+    QVERIFY(run.start(3));
+    QVERIFY(run.openMenu());
+    QCOMPARE(run.client->SetPreview1->text(), QStringLiteral("preview off"));
+    run.client->PopupMenu1->close();
+    // The preview made available in the settings: the item is usable and
+    // says so.
+    QVERIFY(run.folder.write(QStringLiteral("KestrelvaneClient.Ini"), "[LOCAL]\r\nMsg Handling=1\r\n"));
+    run.client->LoadSettings();
+    QVERIFY(run.openMenu());
+    QVERIFY(run.client->SetPreview1->isEnabled());
+    QCOMPARE(run.client->SetPreview1->text(), QStringLiteral("Preview Toggle"));
+    run.client->PopupMenu1->close();
+
+    QVERIFY(run.openMenu());
+    QVERIFY(!run.client->Announcements1->isEnabled());
+    run.client->PopupMenu1->close();
+
+    run.addFile(QStringLiteral("Announce7.rtf"));
+    QVERIFY(run.openMenu());
+    QVERIFY(run.client->Announcements1->isEnabled());
+    run.client->PopupMenu1->close();
+
+    QVERIFY(QFile::remove(run.folder.file(QStringLiteral("Announce7.rtf"))));
+    QVERIFY(run.openMenu());
+    QVERIFY(!run.client->Announcements1->isEnabled());
+    run.client->PopupMenu1->close();
+}
+
+void TestTray::oopsOnlyClosesTheMenu()
+{
+    RunningClient run;
+    QVERIFY(run.start());
+    run.icon()->ShowMailWaiting();
+    QSignalSpy quit(run.client.get(), &TClient::terminateRequested);
+    QVERIFY(run.openMenu());
+    run.clickItem(run.client->Oops1);
+    QTRY_VERIFY(!run.client->PopupMenu1->isVisible());
+    QVERIFY(!run.client->isVisible());
+    QCOMPARE(run.icon()->CurrentIcon(), QStringLiteral("mail"));
+    QCOMPARE(run.icon()->IconState, 1);
+    QCOMPARE(quit.count(), 0);
+    // "Quit" is the item that ends the program.
+    QVERIFY(run.openMenu());
+    run.clickItem(run.client->Quit1);
+    QTRY_COMPARE(quit.count(), 1);
+}
+
+void TestTray::windowShownAndHiddenFromTheMenu()
+{
+    RunningClient run;
+    QVERIFY(run.start());
+    TClient *client = run.client.get();
+    QTabWidget *pages = client->PageControl1;
+    if (!client->FindPage(QStringLiteral("Settings")))
+        pages->insertTab(0, new QWidget, QStringLiteral("&Settings"));
+    QVERIFY(!client->isVisible());
+
+    QVERIFY(run.openMenu());
+    run.clickItem(client->Configure1);
+    QVERIFY(QTest::qWaitForWindowExposed(client));
+    QCOMPARE(pages->currentWidget(), client->FindPage(QStringLiteral("Settings")));
+    QVERIFY(client->windowTitle().startsWith(QStringLiteral("Kestrelvane Client (v.")));
+    QVERIFY(client->windowTitle().endsWith(QLatin1Char(')')));
+    const Qt::WindowFlags flags = client->windowFlags();
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QCOMPARE(iconImage(client->windowIcon()), iconImage(TIconMgr::ResourceIcon(1)));
+    // Sized to its pages with a border of 5, centred.
+    QCOMPARE(pages->geometry().topLeft(), QPoint(5, 5));
+    QCOMPARE(client->size(), pages->size() + QSize(10, 10));
+    QCOMPARE(client->minimumSize(), client->maximumSize());
+    const QRect screen = client->screen()->availableGeometry();
+    // Up to the frame, which is unknown before the first show.
+    const QPoint offCentre = client->geometry().center() - screen.center();
+    QVERIFY(qAbs(offCentre.x()) <= 5 && qAbs(offCentre.y()) <= 5);
+
+    // The close box only hides it.
+    QSignalSpy quit(client, &TClient::terminateRequested);
+    client->close();
+    QTRY_VERIFY(!client->isVisible());
+    QCOMPARE(quit.count(), 0);
+
+    QVERIFY(run.openMenu());
+    run.clickItem(client->Advanced1);
+    QVERIFY(QTest::qWaitForWindowExposed(client));
+    QCOMPARE(pages->currentWidget(), client->TabSheet2);
+    client->close();
+    QTRY_VERIFY(!client->isVisible());
+
+    // A double click shows it too, after its first click toggled the preview.
+    client->WMTrayIcon(QSystemTrayIcon::Trigger);
+    client->WMTrayIcon(QSystemTrayIcon::DoubleClick);
+    QVERIFY(QTest::qWaitForWindowExposed(client));
+    QVERIFY(run.icon()->IsPreviewState());
+    QCOMPARE(quit.count(), 0);
+}
+
+void TestTray::helpFromMenuAndF1()
+{
+    RunningClient run;
+    QVERIFY(run.start());
+    auto helpWindow = [] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *browser = qobject_cast<QTextBrowser *>(w); browser && browser->isVisible())
+                return browser;
+        }
+        return static_cast<QTextBrowser *>(nullptr);
+    };
+    QVERIFY(!helpWindow());
+    QVERIFY(run.openMenu());
+    run.clickItem(run.client->HelpF11);
+    QTRY_VERIFY(helpWindow());
+    QCOMPARE(helpWindow()->source(), QUrl(QStringLiteral("qrc:/help/client.html")));
+    QVERIFY(helpWindow()->toPlainText().contains(QStringLiteral("Kestrelvane Client")));
+    helpWindow()->close();
+    QTRY_VERIFY(!helpWindow());
+
+    run.client->ShowClient();
+    QVERIFY(QTest::qWaitForWindowActive(run.client.get()));
+    QTest::keyClick(run.client.get(), Qt::Key_F1);
+    QTRY_VERIFY(helpWindow());
+    helpWindow()->close();
+}
+
+void TestTray::menuStartsThePrograms_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("started");
+
+    QTest::newRow("Replyward") << "Replyward1" << "Replyward \n";
+    QTest::newRow("Announcements") << "Announcements1" << "Announce DISPLAY\n";
+    QTest::newRow("Auto-Update") << "AutoUpdate1" << "UpdateKestrelvane KestrelvanePE;" + GetFileVersionString() + "\n";
+}
+
+void TestTray::menuStartsThePrograms()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, started);
+    RunningClient run;
+    QVERIFY(run.start(1, {"Replyward", "Announce", "Announce1.rtf", "UpdateKestrelvane"}));
+    QVERIFY(run.openMenu());
+    auto *action = run.client->PopupMenu1->findChild<QAction *>(item);
+    QVERIFY(action);
+    run.clickItem(action);
+    QTRY_COMPARE(run.started(), started);
+}
+
+void TestTray::autoUpdateFollowsNormalIconAndActivation()
+{
+    RunningClient run;
+    QVERIFY(run.start(1, {"UpdateKestrelvane"}));
+    TClient *client = run.client.get();
+    QVERIFY(client->UpdaterPresent);
+    // The icon went normal before the updater was found.
+    QVERIFY(!client->AutoUpdateOn);
+    run.icon()->ShowMailWaiting();
+    QVERIFY(!client->AutoUpdateOn);
+    run.icon()->ShowNormal();
+    QVERIFY(client->AutoUpdateOn);
+
+    client->AutoUpdate1Click();
+    QVERIFY(!client->AutoUpdateOn);
+    QTRY_VERIFY(run.started().startsWith(QStringLiteral("UpdateKestrelvane ")));
+    client->ShowClient();
+    QVERIFY(QTest::qWaitForWindowActive(client));
+    QVERIFY(client->AutoUpdateOn);
+
+    // While an updater runs, none is started.
+    QFile::remove(run.folder.file(QStringLiteral("started.txt")));
+    kv::NamedLock updater(QString::fromLatin1(kv::events::UpdaterRunning));
+    QVERIFY(updater.tryAcquire());
+    client->AutoUpdate1Click();
+    QTest::qWait(300);
+    QCOMPARE(run.started(), QString());
+}
+
+void TestTray::missingTrayIsLoggedOnce()
+{
+    // The offscreen platform has no tray: the client runs all the same.
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    RunningClient run;
+    QVERIFY(run.start());
+    run.icon()->ShowMailWaiting();
+    run.icon()->ShowNotice(QStringLiteral("notice"));
+    run.client->WMTrayIcon(QSystemTrayIcon::Trigger);
+    const QByteArray log = run.folder.read(QStringLiteral("ErrorLog.txt"));
+    QCOMPARE(log.count("No system tray is available"), 1);
+}
+
+int main(int argc, char *argv[])
+{
+    TClientApplication app(argc, argv);
+    TestTray test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_tray.moc"
