@@ -1,0 +1,62 @@
+#pragma once
+// A client started in a program folder of its own, for the tests of its
+// tray icon, menu and window.
+
+#include "Await.h"
+#include "ClientForm.h"
+#include "TestFolder.h"
+#include "TrayIcon.h"
+
+#include <QFile>
+#include <QMenu>
+#include <QTest>
+
+#include <memory>
+
+struct RunningClient
+{
+    kvtest::TestFolder folder;
+    std::unique_ptr<TClient> client;
+
+    // msgHandling: the "Message Handling Instructions" item; files: names
+    // of programs (made executable, logging their starts) and other files
+    // to put in the program folder first.
+    bool start(int msgHandling = 1, const QStringList &files = {})
+    {
+        // Not a first run: the client must not end for a missing port test.
+        if (!folder.write(QStringLiteral("WFAccounts.ini"), "[Idle]\r\nInstalled=0\r\n")
+            || !folder.write(QStringLiteral("KestrelvaneClient.Ini"),
+                             "[LOCAL]\r\nMsg Handling=" + QByteArray::number(msgHandling) + "\r\n"))
+            return false;
+        for (const QString &name : files)
+            addFile(name);
+        client = std::make_unique<TClient>(QStringList{});
+        kv::spawn(client->FormCreate());
+        return QTest::qWaitFor([this] { return client->StartupDone(); }, 10000);
+    }
+
+    void addFile(const QString &name)
+    {
+        if (name.endsWith(QLatin1String(".rtf"))) {
+            folder.write(name, "{\\rtf1 news}");
+            return;
+        }
+        folder.write(name, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$KESTRELVANE_HOME/started.txt\"\n");
+        QFile::setPermissions(folder.file(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    TIconMgr *icon() const { return client->TrayIcon; }
+    QString started() const { return QString::fromUtf8(folder.read(QStringLiteral("started.txt"))); }
+
+    // Opens the menu as a right click on the icon does.
+    bool openMenu() const
+    {
+        client->WMTrayIcon(QSystemTrayIcon::Context);
+        return QTest::qWaitForWindowExposed(client->PopupMenu1);
+    }
+
+    void clickItem(QAction *item) const
+    {
+        QTest::mouseClick(client->PopupMenu1, Qt::LeftButton, {}, client->PopupMenu1->actionGeometry(item).center());
+    }
+};

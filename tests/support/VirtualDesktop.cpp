@@ -1,0 +1,134 @@
+#include "VirtualDesktop.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibraryInfo>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace kvtest {
+
+namespace {
+
+// Starts a program found on PATH, its output to /dev/null, optionally with
+// one more descriptor passed as fd 3. -1 when it cannot run.
+pid_t spawn(const QList<QByteArray> &arguments, int passFd = -1)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (passFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, passFd, 3);
+    QList<char *> argv;
+    for (const QByteArray &a : arguments)
+        argv.append(const_cast<char *>(a.constData()));
+    argv.append(nullptr);
+    pid_t pid = -1;
+    const int result = posix_spawnp(&pid, argv.first(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return result == 0 ? pid : -1;
+}
+
+void end(pid_t &pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+bool onPath(const char *program)
+{
+    for (const QString &dir : qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (QFileInfo(dir + QLatin1Char('/') + QLatin1String(program)).isExecutable())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+VirtualDesktop::~VirtualDesktop()
+{
+    stop();
+}
+
+bool VirtualDesktop::start()
+{
+    for (const char *program : {"Xvfb", "trayer"}) {
+        if (!onPath(program)) {
+            m_missing = QStringLiteral("%1 is not installed").arg(QLatin1String(program));
+            return false;
+        }
+    }
+    const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms");
+    if (QDir(plugins).entryList({QStringLiteral("libqxcb*")}).isEmpty()) {
+        m_missing = QStringLiteral("Qt's xcb platform plugin is not installed");
+        return false;
+    }
+
+    // Xvfb picks a free display itself and writes its number to fd 3.
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        m_missing = QStringLiteral("no pipe");
+        return false;
+    }
+    m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, pipeFds[1]);
+    close(pipeFds[1]);
+    QByteArray number;
+    pollfd readable{pipeFds[0], POLLIN, 0};
+    while (m_server > 0 && !number.endsWith('\n') && poll(&readable, 1, 10000) > 0) {
+        char c;
+        if (read(pipeFds[0], &c, 1) != 1)
+            break;
+        number.append(c);
+    }
+    close(pipeFds[0]);
+    bool ok = false;
+    const int display = number.trimmed().toInt(&ok);
+    if (!ok) {
+        m_missing = QStringLiteral("Xvfb did not start");
+        stop();
+        return false;
+    }
+    qputenv("DISPLAY", ":" + QByteArray::number(display));
+    m_trayHost = spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
+                        QByteArray::number(TrayHostSize.width()), "--height", QByteArray::number(TrayHostSize.height()),
+                        "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"});
+    if (m_trayHost <= 0) {
+        m_missing = QStringLiteral("trayer did not start");
+        stop();
+        return false;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    // The tray host speaks the X11 embedding protocol, not a bus's.
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    m_display = display;
+    return true;
+}
+
+void VirtualDesktop::stop()
+{
+    end(m_trayHost);
+    end(m_server);
+    m_display = -1;
+}
+
+QString VirtualDesktop::screenshotFolder()
+{
+    return qEnvironmentVariable("KV_SCREENSHOT_DIR");
+}
+
+} // namespace kvtest

@@ -1,0 +1,173 @@
+// The tray icon and the client window on a real X screen: the icon docks in
+// a real tray host, shows its state, answers the host's clicks, and the menu
+// and the window render as real windows. Skips where no virtual screen can
+// be had.
+#include "ClientApp.h"
+#include "ClientForm.h"
+#include "RunningClient.h"
+#include "TrayIcon.h"
+#include "VirtualDesktop.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QScreen>
+#include <QSet>
+#include <QTest>
+
+namespace {
+
+// How many of the picture's pixels are close to a colour.
+int pixelsOf(const QImage &picture, QColor colour)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    int close = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (qAbs(c.red() - colour.red()) + qAbs(c.green() - colour.green()) + qAbs(c.blue() - colour.blue()) < 60)
+                ++close;
+        }
+    }
+    return close;
+}
+
+// Where the virtual desktop puts its tray host.
+QRect trayHostArea()
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QSize size = kvtest::VirtualDesktop::TrayHostSize;
+    return {screen.right() + 1 - size.width(), screen.bottom() + 1 - size.height(), size.width(), size.height()};
+}
+
+int colourCount(const QImage &picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            colours.insert(image.pixel(x, y));
+    }
+    return int(colours.size());
+}
+
+QImage grabScreen(const QRect &area = {})
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (area.isNull())
+        return screen->grabWindow(0).toImage();
+    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+void keepScreenshot(const QImage &image, const QString &name)
+{
+    const QString folder = kvtest::VirtualDesktop::screenshotFolder();
+    if (!folder.isEmpty())
+        image.save(folder + QLatin1Char('/') + name);
+}
+
+// Colours of the normal and the preview icon.
+const QColor NormalBlue(0x1f, 0x5f, 0xa8);
+const QColor PreviewAmber(0xe8, 0xa3, 0x17);
+
+} // namespace
+
+class TestTrayDesktop : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestTrayDesktop(const kvtest::VirtualDesktop &desktop) : m_desktop(desktop) {}
+
+private slots:
+    void initTestCase();
+    void iconDocksAndAnswersTheHostsClicks();
+    void windowRendersAsARealWindow();
+
+private:
+    // The widget that the tray host embeds.
+    static QWidget *trayWidget();
+    const kvtest::VirtualDesktop &m_desktop;
+};
+
+void TestTrayDesktop::initTestCase()
+{
+    if (!m_desktop.isRunning())
+        QSKIP(qPrintable(QStringLiteral("No virtual screen: ") + m_desktop.missing()));
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+}
+
+QWidget *TestTrayDesktop::trayWidget()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (QLatin1String(w->metaObject()->className()) == QLatin1String("QSystemTrayIconSys") && w->isVisible())
+            return w;
+    }
+    return nullptr;
+}
+
+void TestTrayDesktop::iconDocksAndAnswersTheHostsClicks()
+{
+    RunningClient run;
+    QVERIFY(run.start());
+    QTRY_VERIFY(trayWidget());
+    // Once embedded, the icon does not know where the host put it: look at
+    // the whole tray host instead.
+    const QRect where = trayHostArea();
+    QTRY_VERIFY2(pixelsOf(grabScreen(where), NormalBlue) > 100, "the tray does not show the normal icon");
+
+    // A right click on the icon opens the menu there.
+    QWidget *icon = trayWidget();
+    QCursor::setPos(where.center());
+    QTest::mouseClick(icon, Qt::RightButton, {}, icon->rect().center());
+    QMenu *menu = run.client->PopupMenu1;
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QVERIFY(QGuiApplication::primaryScreen()->geometry().contains(menu->geometry()));
+    QVERIFY((menu->geometry().center() - where.center()).manhattanLength() < 400);
+    QTest::qWait(200);
+    const QImage withMenu = grabScreen();
+    keepScreenshot(withMenu, QStringLiteral("tray-menu.png"));
+    // Its nine captions are drawn: far more than a blank panel's colours.
+    QVERIFY(colourCount(withMenu.copy(menu->geometry())) > 20);
+    menu->close();
+    QTRY_VERIFY(!menu->isVisible());
+
+    // A left click arms the preview, and the tray shows it.
+    QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
+    QCOMPARE(run.icon()->IconState, 2);
+    QTRY_VERIFY2(pixelsOf(grabScreen(where), PreviewAmber) > 100 && pixelsOf(grabScreen(where), NormalBlue) < 20,
+                 "the tray does not show the preview icon");
+
+    // A double click shows the window.
+    QVERIFY(!run.client->isVisible());
+    QTest::mouseDClick(icon, Qt::LeftButton, {}, icon->rect().center());
+    QVERIFY(QTest::qWaitForWindowExposed(run.client.get()));
+}
+
+void TestTrayDesktop::windowRendersAsARealWindow()
+{
+    RunningClient run;
+    QVERIFY(run.start());
+    TClient *client = run.client.get();
+    client->Advanced1Click();
+    QVERIFY(QTest::qWaitForWindowExposed(client));
+    QTest::qWait(200);
+    const QImage window = client->screen()->grabWindow(client->winId()).toImage();
+    keepScreenshot(grabScreen(), QStringLiteral("client-window.png"));
+    QCOMPARE(window.size(), client->size() * client->devicePixelRatio());
+    // Tabs, frames and captions, not an empty rectangle.
+    QVERIFY(colourCount(window) > 20);
+    client->close();
+    QTRY_VERIFY(!client->isVisible());
+}
+
+int main(int argc, char *argv[])
+{
+    // Before the application object, which connects to the screen it sets.
+    kvtest::VirtualDesktop desktop;
+    desktop.start();
+    TClientApplication app(argc, argv);
+    TestTrayDesktop test(desktop);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_traydesktop.moc"
