@@ -7,13 +7,26 @@
 
 namespace kv {
 
+namespace {
+QString &title()
+{
+    static QString name;
+    return name;
+}
+} // namespace
+
 void setupApplication(QApplication &app, const QString &displayName)
 {
     app.setOrganizationName(QStringLiteral("Kestrelvane"));
-    app.setApplicationDisplayName(displayName);
+    title() = displayName;
     app.setApplicationVersion(QString::fromLatin1(build::Version));
     app.setQuitOnLastWindowClosed(false);
     installDialogsFromEnvironment();
+}
+
+QString applicationTitle()
+{
+    return title();
 }
 
 } // namespace kv

@@ -1,5 +1,6 @@
 #include "Dialogs.h"
 
+#include "Application.h"
 #include "Await.h"
 
 #include <QApplication>
@@ -21,7 +22,7 @@ std::unique_ptr<DialogProvider> &provider()
 QMessageBox *makeBox(const Question &question, QList<QAbstractButton *> *buttons)
 {
     auto *box = new QMessageBox;
-    box->setWindowTitle(question.title.isEmpty() ? QApplication::applicationDisplayName() : question.title);
+    box->setWindowTitle(question.title.isEmpty() ? applicationTitle() : question.title);
     box->setText(question.text);
     switch (question.icon) {
     case Question::Icon::Information: box->setIcon(QMessageBox::Information); break;

@@ -2,8 +2,10 @@
 // a real tray host, shows its state, answers the host's clicks, and the menu
 // and the window render as real windows. Skips where no virtual screen can
 // be had.
+#include "Application.h"
 #include "ClientApp.h"
 #include "ClientForm.h"
+#include "JXUtil.h"
 #include "RunningClient.h"
 #include "TrayIcon.h"
 #include "VirtualDesktop.h"
@@ -11,6 +13,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMenu>
+#include <QProcess>
 #include <QScreen>
 #include <QSet>
 #include <QTest>
@@ -156,6 +159,14 @@ void TestTrayDesktop::windowRendersAsARealWindow()
     QCOMPARE(window.size(), client->size() * client->devicePixelRatio());
     // Tabs, frames and captions, not an empty rectangle.
     QVERIFY(colourCount(window) > 20);
+
+    // The desktop gets the caption as it stands, nothing appended.
+    QProcess windows;
+    windows.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    if (!windows.waitForFinished(5000) || windows.exitCode() != 0)
+        QSKIP("xwininfo cannot list the windows");
+    const QByteArray caption = "\"Kestrelvane Client (v." + GetFileVersionString().toUtf8() + ")\": (";
+    QVERIFY2(windows.readAllStandardOutput().contains(caption), caption.constData());
     client->close();
     QTRY_VERIFY(!client->isVisible());
 }
@@ -166,6 +177,7 @@ int main(int argc, char *argv[])
     kvtest::VirtualDesktop desktop;
     desktop.start();
     TClientApplication app(argc, argv);
+    kv::setupApplication(app, QStringLiteral("Kestrelvane Client"));
     TestTrayDesktop test(desktop);
     return QTest::qExec(&test, argc, argv);
 }

@@ -3,7 +3,7 @@
 
 BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev qcoro-qt6-dev)
 RUN_PACKAGES=(qt6-gtk-platformtheme xdg-utils)
-TEST_PACKAGES=(dovecot-core dovecot-pop3d python3 python3-aiosmtpd swaks curl xvfb xauth trayer x11-apps)
+TEST_PACKAGES=(dovecot-core dovecot-pop3d python3 python3-aiosmtpd swaks curl xvfb xauth trayer x11-apps x11-utils)
 
 ensure_packages() {
     local missing=()
