@@ -60,11 +60,13 @@ TIconMgr::TIconMgr(TClient *client)
     ShowNormal();
     // On X11 a tray that starts after the client still takes the icon.
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    if (available || QGuiApplication::platformName() == QLatin1String("xcb"))
+    const bool waits = !available && QGuiApplication::platformName() == QLatin1String("xcb");
+    if (available || waits)
         m_icon->show();
     if (!available) {
         kv::appendErrorLog(kv::programFolder(),
-                           QStringLiteral("No system tray is available: the client runs without its tray icon."));
+                           waits ? QStringLiteral("No system tray is available yet: the tray icon appears when one starts.")
+                                 : QStringLiteral("No system tray is available: the client runs without its tray icon."));
     }
 }
 
@@ -86,7 +88,9 @@ void TIconMgr::SetIcon(const QString &name, const QIcon &icon, const QString &ti
     m_tip = CutTip(tip);
     if (m_icon) {
         m_icon->setIcon(icon);
-        m_icon->setToolTip(m_tip);
+        // The CR after each LF is invisible in a Windows tip but would show
+        // here as a blank at the start of the line.
+        m_icon->setToolTip(QString(m_tip).remove(QLatin1Char('\r')));
     }
 }
 

@@ -117,9 +117,9 @@ void TestTray::iconStates()
     QCOMPARE(icon->IsPreviewState(), state == 2);
     QCOMPARE(icon->MailWaiting, mailWaiting);
     QCOMPARE(icon->NoticePending, noticePending);
-    // The icon in the tray shows the same.
+    // The icon in the tray shows the same, each line without a leading CR.
     QSystemTrayIcon *tray = icon->SystemIcon();
-    QCOMPARE(tray->toolTip(), tip);
+    QCOMPARE(tray->toolTip(), QString(tip).remove(QLatin1Char('\r')));
     QCOMPARE(iconImage(tray->icon()), iconImage(TIconMgr::ResourceIcon(resource)));
 }
 
