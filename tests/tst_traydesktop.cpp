@@ -79,17 +79,18 @@ class TestTrayDesktop : public QObject
 {
     Q_OBJECT
 public:
-    explicit TestTrayDesktop(const kvtest::VirtualDesktop &desktop) : m_desktop(desktop) {}
+    explicit TestTrayDesktop(kvtest::VirtualDesktop &desktop) : m_desktop(desktop) {}
 
 private slots:
     void initTestCase();
     void iconDocksAndAnswersTheHostsClicks();
     void windowRendersAsARealWindow();
+    void trayStartedLaterTakesTheIcon();
 
 private:
     // The widget that the tray host embeds.
     static QWidget *trayWidget();
-    const kvtest::VirtualDesktop &m_desktop;
+    kvtest::VirtualDesktop &m_desktop;
 };
 
 void TestTrayDesktop::initTestCase()
@@ -169,6 +170,20 @@ void TestTrayDesktop::windowRendersAsARealWindow()
     QVERIFY2(windows.readAllStandardOutput().contains(caption), caption.constData());
     client->close();
     QTRY_VERIFY(!client->isVisible());
+}
+
+void TestTrayDesktop::trayStartedLaterTakesTheIcon()
+{
+    m_desktop.stopTrayHost();
+    QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 5000);
+    RunningClient run;
+    QVERIFY(run.start());
+    QCOMPARE(run.folder.read(QStringLiteral("ErrorLog.txt")).count("No system tray is available yet"), 1);
+    QVERIFY(!trayWidget());
+
+    QVERIFY(m_desktop.startTrayHost());
+    QTRY_VERIFY_WITH_TIMEOUT(trayWidget(), 10000);
+    QTRY_VERIFY2(pixelsOf(grabScreen(trayHostArea()), NormalBlue) > 100, "the tray does not show the icon");
 }
 
 int main(int argc, char *argv[])

@@ -104,10 +104,7 @@ bool VirtualDesktop::start()
         return false;
     }
     qputenv("DISPLAY", ":" + QByteArray::number(display));
-    m_trayHost = spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
-                        QByteArray::number(TrayHostSize.width()), "--height", QByteArray::number(TrayHostSize.height()),
-                        "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"});
-    if (m_trayHost <= 0) {
+    if (!startTrayHost()) {
         m_missing = QStringLiteral("trayer did not start");
         stop();
         return false;
@@ -117,6 +114,22 @@ bool VirtualDesktop::start()
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     m_display = display;
     return true;
+}
+
+bool VirtualDesktop::startTrayHost()
+{
+    if (m_trayHost <= 0) {
+        m_trayHost = spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
+                            QByteArray::number(TrayHostSize.width()), "--height",
+                            QByteArray::number(TrayHostSize.height()), "--SetDockType", "true", "--transparent",
+                            "false", "--tint", "0xdddddd"});
+    }
+    return m_trayHost > 0;
+}
+
+void VirtualDesktop::stopTrayHost()
+{
+    end(m_trayHost);
 }
 
 void VirtualDesktop::stop()

@@ -25,6 +25,9 @@ public:
 
     bool start();
     bool isRunning() const { return m_display >= 0; }
+    // The tray host alone, for a tray that comes and goes.
+    bool startTrayHost();
+    void stopTrayHost();
     // Why the desktop is not there.
     QString missing() const { return m_missing; }
     // Where tests leave their screenshots: KV_SCREENSHOT_DIR, or none.
