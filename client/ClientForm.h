@@ -21,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 class QCheckBox;
@@ -34,6 +35,9 @@ class TAccountsCombo;
 class TIconMgr;
 class TJXEditValue;
 class TRadioGroup;
+class TPlainUDPSocket;
+class TThreadTimer;
+class TTrustCheck;
 namespace kv { class IniFile; class SkinManager; }
 
 class TClient : public QWidget
@@ -181,16 +185,64 @@ public:
     int PreviewPhase = 0;
     QByteArray CapturedLogin;
 
-    // ServerRequests.cpp: the central server's sockets and the client timer.
+    // ServerRequests.cpp: the central server's requests and the client timer.
+    // Every request runs on the main thread; each UDP query blocks it for up
+    // to its time-out. A socket is open only within one request's queries,
+    // never across a wait, so a reply never meets another request.
     void CreateServerSockets();
     void CloseServerSockets();
     void FreeServerSockets();
+    // The 1 ms timer thread whose every 10th tick runs TransmitTimerTimer.
     void StartClientTimer();
     void StopClientTimer();
+    // On the timer thread: counts the back-off down to 0.
     void TransmitTimerTimer();
-    // The diagnostic "Authorize" button of the Advanced page.
+    // The diagnostic "Authorize" button: authorises when the server can be
+    // reached and shows the code in the label "Label1". An exception goes to
+    // the application's handler.
     void bAuthorizeClick();
-    QTimer *ClientTimer = nullptr;
+    // Port test that sets ServerState and the tray icon. Never raises.
+    bool CheckServerReachable();
+    // "PORTTEST" to the configured host: true when it answered "OK" (a
+    // second try follows another reply, none follows a failure). Never raises.
+    bool RequestPortTest();
+    // "AUTHORIZE", up to three tries, each after the back-off. Returns the
+    // code ("Code,Pause"), empty when every try was "DENIED", and sets
+    // StampHost. Raises kv::Exception "Server Not responding to Authorization
+    // Request\r\n" + the last failure's message when the third try fails,
+    // and kv::EAbort when the client is destroyed while it waits.
+    QCoro::Task<QByteArray> RequestAuthorization();
+    // "STAMP <code>:<recipients>" to StampHost, up to three tries. Returns the
+    // reply as it came. Raises kv::Exception "No response to Stamp Request\r\n"
+    // + the last failure's message after the third failed try, ERequestTooLong
+    // at once for a request over 512 bytes, and kv::EAbort when the client is
+    // destroyed while it waits.
+    QCoro::Task<QByteArray> RequestStamp(QByteArray code, QByteArray recipients);
+    // "VALIDATE <stamp>:<CurrentAccount's address>" to the host of the stamp
+    // header's value ("Stamp:Host"), up to three tries without a pause.
+    // Returns the reply; "NO" without any request when the host is not
+    // trusted. Raises kv::Exception "Kestrelvane Server Not responding to
+    // Validation Request" when the third try fails, and ERequestTooLong at once
+    // for a request over 512 bytes. Does not wait: blocks only in its queries.
+    QByteArray RequestValidation(const QByteArray &headerValue);
+    // The pause that an authorisation reply gave, in tenths of a second:
+    // sets BackoffBase and BackoffCounter (capped at ten minutes).
+    void SetBackoffPause(int pauseTenths);
+    // Waits while BackoffCounter is above 0, the event loop running. Raises
+    // kv::EAbort when the client is destroyed meanwhile.
+    QCoro::Task<> WaitForBackoff();
+    TThreadTimer *ClientTimer = nullptr;
+    TPlainUDPSocket *AuthSocket = nullptr;
+    TPlainUDPSocket *StampSocket = nullptr;
+    TPlainUDPSocket *VerifySocket = nullptr;
+    TTrustCheck *TrustCheck = nullptr;
+    // 0 unknown, 1 the last port test passed, 2 it failed.
+    quint8 ServerState = 0;
+    QString StampHost;
+    // In ticks of 10 ms. The counter is set on the main thread and counted
+    // down on the timer thread.
+    int BackoffBase = 0;
+    std::atomic<int> BackoffCounter{0};
 
     // SmtpFilter.cpp: the SMTP listeners' handlers.
     QCoro::Task<> SmtpClientConnect(TPairSocket *pair);

@@ -28,7 +28,8 @@ function(kv_add_program name)
 endfunction()
 
 # add_kv_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): a Qt Test
-# executable registered with CTest, run on the offscreen platform.
+# executable registered with CTest, run on the offscreen platform, with the
+# central server's time-outs shortened.
 function(add_kv_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -41,7 +42,7 @@ function(add_kv_test name)
     endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KESTRELVANE_TEST_TIME_DIVISOR=50;KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
