@@ -1,0 +1,609 @@
+// The client's requests to the central server, against its double on
+// loopback: tries and pauses, the back-off between authorisations, the trust
+// list and what the port test does to the tray icon.
+#include "Account.h"
+#include "Await.h"
+#include "CentralServerDouble.h"
+#include "ClientApp.h"
+#include "ClientForm.h"
+#include "FileNames.h"
+#include "IniFile.h"
+#include "ProgramFolder.h"
+#include "ServerRequests.h"
+#include "TestFolder.h"
+#include "TrayIcon.h"
+#include "TrustCheck.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using kvtest::Answer;
+using kvtest::CentralServerDouble;
+using Kind = CentralServerDouble::Kind;
+
+Q_DECLARE_METATYPE(kvtest::Answer)
+
+namespace {
+
+constexpr int PortTestMs = 300;
+constexpr int ReplyMs = 300;
+constexpr int PauseMs = 500;
+
+const QByteArray Recipients = "ann@example.org,bob@example.net";
+
+struct Outcome
+{
+    bool done = false;
+    QByteArray value;
+    QString error;
+    QByteArray errorClass;
+};
+using OutcomePtr = std::shared_ptr<Outcome>;
+
+QCoro::Task<> capture(QCoro::Task<QByteArray> task, OutcomePtr out)
+{
+    try {
+        out->value = co_await std::move(task);
+    } catch (const kv::Exception &e) {
+        out->error = e.message();
+        out->errorClass = e.className();
+    }
+    out->done = true;
+}
+
+OutcomePtr start(QCoro::Task<QByteArray> task)
+{
+    auto out = std::make_shared<Outcome>();
+    kv::spawn(capture(std::move(task), out));
+    return out;
+}
+
+OutcomePtr finish(QCoro::Task<QByteArray> task)
+{
+    OutcomePtr out = start(std::move(task));
+    if (!QTest::qWaitFor([&] { return out->done; }, 20000))
+        out->error = QStringLiteral("still running");
+    return out;
+}
+
+// Milliseconds between the requests of a kind, as the double saw them.
+QList<qint64> gaps(const CentralServerDouble &server, Kind kind)
+{
+    QList<qint64> result;
+    const auto requests = server.requests(kind);
+    for (qsizetype i = 1; i < requests.size(); ++i)
+        result.append(requests.at(i).atMs - requests.at(i - 1).atMs);
+    return result;
+}
+
+QByteArrayList sequences(const CentralServerDouble &server, Kind kind)
+{
+    QByteArrayList result;
+    for (const auto &request : server.requests(kind))
+        result.append(request.sequence);
+    return result;
+}
+
+// A client with its server sockets and a double of its own, as the start-up
+// leaves them; the double's host and ports are in KestrelvaneClient.Ini.
+class Rig
+{
+public:
+    Rig() { server.writeClientIni(kv::programFile(QString(kv::files::ClientIni))); }
+
+    TClient &start()
+    {
+        client = std::make_unique<TClient>(QStringList());
+        client->TrayIcon = new TIconMgr(client.get());
+        client->LoadSettings();
+        // The ports that writeClientIni put into KestrelvaneClient.Ini.
+        client->AuthPort = server.port(Kind::Auth);
+        client->ForwardPort = server.port(Kind::Foreward);
+        client->VerifyPort = server.port(Kind::Verify);
+        client->TrustPort = server.port(Kind::Trust);
+        auto *account = new TAccount(client.get());
+        account->EMailAddress = QStringLiteral(" Bob@Example.org ");
+        client->CurrentAccount = account;
+        client->CreateServerSockets();
+        return *client;
+    }
+
+    // Shuts the client down (Trust.WF is written) and starts a new one.
+    TClient &restart()
+    {
+        client.reset();
+        return start();
+    }
+
+    kvtest::TestFolder folder;
+    CentralServerDouble server;
+    std::unique_ptr<TClient> client;
+};
+
+} // namespace
+
+class TestServerRequests : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanupTestCase();
+    void portTestSetsStateAndTrayIcon_data();
+    void portTestSetsStateAndTrayIcon();
+    void reachableServerLeavesTheIconAlone();
+    void triesAndPauses_data();
+    void triesAndPauses();
+    void stampTooLongIsRefusedBeforeSending();
+    void backoffPausesEveryAuthorization();
+    void backoffSteps_data();
+    void backoffSteps();
+    void timerThreadCountsTheBackoffDown();
+    void backoffWaitEndsWithoutTimer();
+    void clientDestroyedWhileWaiting();
+    void portTestDuringAuthorizationPause();
+    void newHostIsAskedOnceAndKeptAcrossRestart();
+    void listedHostMatchesWithoutCase();
+    void unconfirmedHostIsNotValidated_data();
+    void unconfirmedHostIsNotValidated();
+    void malformedHostSendsNothing_data();
+    void malformedHostSendsNothing();
+    void hostNameSyntax_data();
+    void hostNameSyntax();
+    void trustQueryGoesToBuiltInHost();
+    void authorizeButton();
+};
+
+void TestServerRequests::init()
+{
+    SetRequestTimings(TRequestTimings{PortTestMs, ReplyMs, PauseMs});
+}
+
+void TestServerRequests::cleanupTestCase()
+{
+    SetRequestTimings(std::nullopt);
+}
+
+void TestServerRequests::portTestSetsStateAndTrayIcon_data()
+{
+    QTest::addColumn<QList<Answer>>("answers");
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<int>("datagrams");
+    QTest::addColumn<bool>("timedOut");
+    QTest::newRow("OK at once") << QList<Answer>{"OK"} << true << 1 << false;
+    QTest::newRow("other reply, then OK") << QList<Answer>{"BUSY", "OK"} << true << 2 << false;
+    QTest::newRow("two other replies") << QList<Answer>{"BUSY", "ok"} << false << 2 << false;
+    QTest::newRow("silence: no second try") << QList<Answer>{Answer::silence(), "OK"} << false << 1 << true;
+    QTest::newRow("sequence number alone") << QList<Answer>{Answer::sequenceOnly(), "OK"} << false << 1 << false;
+}
+
+void TestServerRequests::portTestSetsStateAndTrayIcon()
+{
+    QFETCH(QList<Answer>, answers);
+    QFETCH(bool, reachable);
+    QFETCH(int, datagrams);
+    QFETCH(bool, timedOut);
+    Rig rig;
+    rig.server.script(Kind::Auth, "PORTTEST", answers);
+    QElapsedTimer clock;
+    clock.start();
+    TClient &client = rig.start();
+    QVERIFY(clock.elapsed() >= (timedOut ? PortTestMs : 0));
+    QCOMPARE(client.ServerState, reachable ? 1 : 2);
+    QCOMPARE(client.TrayIcon->CurrentIcon(), reachable ? QStringLiteral("normal") : QStringLiteral("nointernet"));
+    QCOMPARE(rig.server.texts(Kind::Auth), QByteArrayList(datagrams, "PORTTEST"));
+    QCOMPARE(sequences(rig.server, Kind::Auth), (QByteArrayList{"0", "1"}.mid(0, datagrams)));
+    QVERIFY2(rig.server.framingErrors().isEmpty(), qPrintable(rig.server.framingErrors().join('\n')));
+}
+
+void TestServerRequests::reachableServerLeavesTheIconAlone()
+{
+    Rig rig;
+    TClient &client = rig.start();
+    QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+    client.TrayIcon->ShowMailWaiting();
+    QVERIFY(client.CheckServerReachable());
+    QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("mail"));
+
+    rig.server.always(Kind::Auth, "PORTTEST", "DOWN");
+    QVERIFY(!client.CheckServerReachable());
+    QCOMPARE(client.ServerState, 2);
+    QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("nointernet"));
+    rig.server.clearScripts();
+    QVERIFY(client.CheckServerReachable());
+    QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+
+    // Every start of the accounts tests again from an unknown state.
+    client.TrayIcon->ShowMailWaiting();
+    client.CreateServerSockets();
+    QCOMPARE(client.ServerState, 1);
+    QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+    // Every check sent its own port test, also while the server was reachable.
+    QCOMPARE(rig.server.count(Kind::Auth), 6);
+}
+
+void TestServerRequests::triesAndPauses_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QList<Answer>>("answers");
+    QTest::addColumn<QByteArray>("result");
+    QTest::addColumn<QString>("error");
+    // Per gap between two tries: whether the pause after a failure lies in it.
+    QTest::addColumn<QList<bool>>("paused");
+
+    const QByteArray authorization = Answer::authorization("C1", 5, "stamp.example").datagrams().first().text;
+    QTest::newRow("AUTHORIZE: code and stamp host")
+        << QByteArray("AUTHORIZE") << QList<Answer>{authorization} << QByteArray("C1,5 stamp.example") << QString()
+        << QList<bool>{};
+    QTest::newRow("AUTHORIZE: DENIED thrice gives an empty code")
+        << QByteArray("AUTHORIZE") << QList<Answer>{"DENIED", "DENIED", "DENIED"} << QByteArray(" ") << QString()
+        << QList<bool>{false, false};
+    QTest::newRow("AUTHORIZE: DENIED, then a code")
+        << QByteArray("AUTHORIZE") << QList<Answer>{"DENIED", authorization} << QByteArray("C1,5 stamp.example")
+        << QString() << QList<bool>{false};
+    QTest::newRow("AUTHORIZE: silence, then a code")
+        << QByteArray("AUTHORIZE") << QList<Answer>{Answer::silence(), authorization}
+        << QByteArray("C1,5 stamp.example") << QString() << QList<bool>{true};
+    QTest::newRow("AUTHORIZE: three failures")
+        << QByteArray("AUTHORIZE") << QList<Answer>{Answer::silence(), Answer::sequenceAndBlank(), Answer::silence()}
+        << QByteArray() << QStringLiteral("Server Not responding to Authorization Request\r\nNo Response from Server\r\nOn:AUTHORIZE")
+        << QList<bool>{true, true};
+
+    const QByteArray stamp = kvtest::stampLine("KVS1", "127.0.0.1");
+    QTest::newRow("STAMP: the stamp line as it came")
+        << QByteArray("STAMP") << QList<Answer>{stamp} << stamp << QString() << QList<bool>{};
+    QTest::newRow("STAMP: a refusal is a reply")
+        << QByteArray("STAMP") << QList<Answer>{"550 Too many recipients"} << QByteArray("550 Too many recipients")
+        << QString() << QList<bool>{};
+    QTest::newRow("STAMP: silence, then a stamp")
+        << QByteArray("STAMP") << QList<Answer>{Answer::silence(), stamp} << stamp << QString() << QList<bool>{true};
+    QTest::newRow("STAMP: three failures")
+        << QByteArray("STAMP") << QList<Answer>{Answer::silence(), Answer::silence(), Answer::silence()}
+        << QByteArray()
+        << QStringLiteral("No response to Stamp Request\r\nNo Response from Server\r\nOn:STAMP C1:") + QString::fromLatin1(Recipients)
+        << QList<bool>{true, true};
+
+    QTest::newRow("VALIDATE: silence, then OK, no pause")
+        << QByteArray("VALIDATE") << QList<Answer>{Answer::silence(), "OK"} << QByteArray("OK") << QString()
+        << QList<bool>{false};
+    QTest::newRow("VALIDATE: commercial") << QByteArray("VALIDATE") << QList<Answer>{"CS"} << QByteArray("CS")
+                                          << QString() << QList<bool>{};
+    QTest::newRow("VALIDATE: three failures, no pause")
+        << QByteArray("VALIDATE") << QList<Answer>{Answer::silence(), Answer::silence(), Answer::sequenceOnly()}
+        << QByteArray() << QStringLiteral("Kestrelvane Server Not responding to Validation Request")
+        << QList<bool>{false, false};
+}
+
+void TestServerRequests::triesAndPauses()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QList<Answer>, answers);
+    QFETCH(QByteArray, result);
+    QFETCH(QString, error);
+    QFETCH(QList<bool>, paused);
+    Rig rig;
+    TClient &client = rig.start();
+    client.StampHost = QStringLiteral("127.0.0.1");
+    rig.server.clearLog();
+
+    Kind kind = Kind::Auth;
+    QByteArray text = request;
+    OutcomePtr out;
+    if (request == "AUTHORIZE") {
+        rig.server.script(Kind::Auth, "AUTHORIZE", answers);
+        out = finish(client.RequestAuthorization());
+        if (out->error.isEmpty()) {
+            // The code up to the first blank; the stamp host is the rest.
+            QCOMPARE(out->value + ' ' + client.StampHost.toLatin1(), result);
+            // No pause was ever given, so none comes between the tries.
+            QCOMPARE(client.BackoffBase, 0);
+        }
+    } else if (request == "STAMP") {
+        kind = Kind::Foreward;
+        text = "STAMP C1:" + Recipients;
+        rig.server.script(kind, "STAMP *", answers);
+        out = finish(client.RequestStamp("C1", Recipients));
+        QCOMPARE(out->value, result);
+    } else {
+        kind = Kind::Verify;
+        text = "VALIDATE KVS7:Bob@Example.org";
+        rig.server.script(kind, "VALIDATE *", answers);
+        out = std::make_shared<Outcome>();
+        try {
+            out->value = client.RequestValidation(" KVS7 :127.0.0.1");
+        } catch (const kv::Exception &e) {
+            out->error = e.message();
+        }
+        QCOMPARE(out->value, result);
+    }
+    QCOMPARE(out->error, error);
+    QCOMPARE(rig.server.texts(kind), QByteArrayList(paused.size() + 1, text));
+    const QList<qint64> between = gaps(rig.server, kind);
+    for (qsizetype i = 0; i < paused.size(); ++i) {
+        // A failed try waits out its time-out first (none for a bare number);
+        // event-loop timers may end a pause up to 5% early.
+        if (paused.at(i))
+            QVERIFY2(between.at(i) >= PauseMs * 9 / 10, qPrintable(QString::number(between.at(i))));
+        else
+            QVERIFY2(between.at(i) < ReplyMs + PauseMs - 100, qPrintable(QString::number(between.at(i))));
+    }
+    QVERIFY(rig.server.framingErrors().isEmpty());
+}
+
+void TestServerRequests::stampTooLongIsRefusedBeforeSending()
+{
+    Rig rig;
+    TClient &client = rig.start();
+    client.StampHost = QStringLiteral("127.0.0.1");
+    QByteArray many;
+    for (int i = 0; i < 40; ++i)
+        many += (many.isEmpty() ? "" : ",") + QByteArray("recipient") + QByteArray::number(i) + "@example.org";
+    QElapsedTimer clock;
+    clock.start();
+    const OutcomePtr out = finish(client.RequestStamp("C1", many));
+    QCOMPARE(out->errorClass, QByteArray("ERequestTooLong"));
+    QVERIFY(clock.elapsed() < PauseMs);
+    QCOMPARE(rig.server.count(Kind::Foreward), 0);
+}
+
+void TestServerRequests::backoffPausesEveryAuthorization()
+{
+    Rig rig;
+    TClient &client = rig.start();
+    client.StartClientTimer();
+    rig.server.script(Kind::Auth, "AUTHORIZE", {"DENIED", Answer::authorization("C9", 0, "127.0.0.1")});
+    // The pause of the last authorisation: half a second.
+    client.SetBackoffPause(5);
+    QCOMPARE(client.BackoffBase, 50);
+    QCOMPARE(client.BackoffCounter.load(), 50);
+    int sentEarly = -1;
+    QTimer::singleShot(200, [&] { sentEarly = int(rig.server.texts(Kind::Auth).count("AUTHORIZE")); });
+    const OutcomePtr out = finish(client.RequestAuthorization());
+    QCOMPARE(out->value, QByteArray("C9,0"));
+    // The event loop ran while the first try waited.
+    QCOMPARE(sentEarly, 0);
+    // The second try waited the doubled pause.
+    const QList<qint64> between = gaps(rig.server, Kind::Auth);
+    QCOMPARE(between.size(), 2);
+    QVERIFY2(between.at(1) >= 970, qPrintable(QString::number(between.at(1))));
+    QCOMPARE(client.BackoffBase, 200);
+}
+
+void TestServerRequests::backoffSteps_data()
+{
+    QTest::addColumn<bool>("doubling");
+    QTest::addColumn<int>("input");
+    QTest::addColumn<int>("ticks");
+    QTest::newRow("no pause yet stays none") << true << 0 << 0;
+    QTest::newRow("doubled") << true << 300 << 600;
+    QTest::newRow("doubled up to ten minutes") << true << 40000 << 60000;
+    QTest::newRow("never past ten minutes") << true << 60000 << 60000;
+    QTest::newRow("pause of 3 s") << false << 30 << 300;
+    QTest::newRow("pause over ten minutes") << false << 7000 << 60000;
+    QTest::newRow("huge pause") << false << 2147483647 << 60000;
+    QTest::newRow("negative pause") << false << -5 << 0;
+}
+
+void TestServerRequests::backoffSteps()
+{
+    QFETCH(bool, doubling);
+    QFETCH(int, input);
+    QFETCH(int, ticks);
+    QCOMPARE(doubling ? DoubledBackoff(input) : BackoffTicksForPause(input), ticks);
+}
+
+void TestServerRequests::timerThreadCountsTheBackoffDown()
+{
+    Rig rig;
+    TClient &client = rig.start();
+    client.StartClientTimer();
+    QElapsedTimer clock;
+    clock.start();
+    client.BackoffCounter.store(25);
+    QTRY_COMPARE_WITH_TIMEOUT(client.BackoffCounter.load(), 0, 3000);
+    QVERIFY(clock.elapsed() >= 200);
+    QTest::qWait(50);
+    QCOMPARE(client.BackoffCounter.load(), 0);
+    client.StopClientTimer();
+    client.BackoffCounter.store(5);
+    QTest::qWait(100);
+    QCOMPARE(client.BackoffCounter.load(), 5);
+}
+
+void TestServerRequests::backoffWaitEndsWithoutTimer()
+{
+    Rig rig;
+    TClient &client = rig.start();
+    client.SetBackoffPause(2);
+    QElapsedTimer clock;
+    clock.start();
+    const OutcomePtr out = finish(client.RequestAuthorization());
+    QCOMPARE(out->value, QByteArray("KV1,0"));
+    QVERIFY(clock.elapsed() >= 200);
+    QVERIFY(clock.elapsed() < 5000);
+}
+
+void TestServerRequests::clientDestroyedWhileWaiting()
+{
+    Rig rig;
+    TClient &client = rig.start();
+    client.StartClientTimer();
+    client.SetBackoffPause(10);
+    const OutcomePtr out = start(client.RequestAuthorization());
+    QTest::qWait(100);
+    rig.client.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(out->done, 5000);
+    QCOMPARE(out->errorClass, QByteArray("EAbort"));
+    QCOMPARE(rig.server.count(Kind::Auth), 1); // the port test only
+}
+
+void TestServerRequests::portTestDuringAuthorizationPause()
+{
+    Rig rig;
+    TClient &client = rig.start();
+    // The first try's reply comes too late, while a port test waits for its
+    // own reply on the same socket.
+    rig.server.script(Kind::Auth, "AUTHORIZE",
+                      {Answer::reply("LATE,0 127.0.0.1").after(ReplyMs + 100), Answer::authorization("C2", 0, "h")});
+    rig.server.script(Kind::Auth, "PORTTEST", {Answer::reply("OK").after(200)});
+    bool portTest = false;
+    QTimer::singleShot(ReplyMs + 50, [&] { portTest = client.CheckServerReachable(); });
+    const OutcomePtr out = finish(client.RequestAuthorization());
+    QCOMPARE(out->error, QString());
+    QCOMPARE(out->value, QByteArray("C2,0"));
+    QVERIFY(portTest);
+    QCOMPARE(rig.server.texts(Kind::Auth), (QByteArrayList{"PORTTEST", "AUTHORIZE", "PORTTEST", "AUTHORIZE"}));
+}
+
+void TestServerRequests::newHostIsAskedOnceAndKeptAcrossRestart()
+{
+    Rig rig;
+    TClient &client = rig.start();
+    rig.server.script(Kind::Verify, "VALIDATE KVS2*", {"CS"});
+    QCOMPARE(client.RequestValidation("KVS1 :127.0.0.1"), QByteArray("OK"));
+    QCOMPARE(client.RequestValidation("KVS2:127.0.0.1"), QByteArray("CS"));
+    QCOMPARE(rig.server.texts(Kind::Trust), QByteArrayList{"127.0.0.1"});
+    QCOMPARE(rig.server.texts(Kind::Verify), (QByteArrayList{"VALIDATE KVS1:Bob@Example.org", "VALIDATE KVS2:Bob@Example.org"}));
+
+    TClient &again = rig.restart();
+    QCOMPARE(rig.folder.read(QStringLiteral("Trust.WF")), QByteArray("127.0.0.1\r\n"));
+    QCOMPARE(again.RequestValidation("KVS3:127.0.0.1"), QByteArray("OK"));
+    QCOMPARE(rig.server.count(Kind::Trust), 1);
+    QCOMPARE(rig.server.count(Kind::Verify), 3);
+    QVERIFY(rig.server.framingErrors().isEmpty());
+}
+
+void TestServerRequests::listedHostMatchesWithoutCase()
+{
+    Rig rig;
+    // A hand-edited file: blank lines and blanks around a host are dropped.
+    QVERIFY(rig.folder.write(QStringLiteral("Trust.WF"), "other.example\r\n\r\n  LocalHost \r\n"));
+    TClient &client = rig.start();
+    QCOMPARE(client.RequestValidation("KVS1:localhost"), QByteArray("OK"));
+    QCOMPARE(rig.server.count(Kind::Trust), 0);
+    QCOMPARE(rig.server.texts(Kind::Verify), QByteArrayList{"VALIDATE KVS1:Bob@Example.org"});
+    rig.client.reset();
+    QCOMPARE(rig.folder.read(QStringLiteral("Trust.WF")), QByteArray("other.example\r\nLocalHost\r\n"));
+}
+
+void TestServerRequests::unconfirmedHostIsNotValidated_data()
+{
+    QTest::addColumn<Answer>("trustAnswer");
+    QTest::newRow("NO") << Answer("NO");
+    QTest::newRow("lower-case ok") << Answer("ok");
+    QTest::newRow("silence") << Answer::silence();
+}
+
+void TestServerRequests::unconfirmedHostIsNotValidated()
+{
+    QFETCH(Answer, trustAnswer);
+    Rig rig;
+    TClient &client = rig.start();
+    rig.server.always(Kind::Trust, "localhost", trustAnswer);
+    QCOMPARE(client.RequestValidation("KVS1:localhost"), QByteArray("NO"));
+    // Not remembered: asked again at the next stamp.
+    QCOMPARE(client.RequestValidation("KVS2:localhost"), QByteArray("NO"));
+    QCOMPARE(rig.server.texts(Kind::Trust), (QByteArrayList{"localhost", "localhost"}));
+    QCOMPARE(rig.server.count(Kind::Verify), 0);
+    rig.client.reset();
+    QCOMPARE(rig.folder.read(QStringLiteral("Trust.WF")), QByteArray());
+}
+
+void TestServerRequests::malformedHostSendsNothing_data()
+{
+    QTest::addColumn<QByteArray>("headerValue");
+    QTest::newRow("blank inside") << QByteArray("KVS1:evil host.example");
+    QTest::newRow("no host") << QByteArray("KVS1:");
+    QTest::newRow("no colon") << QByteArray("KVS1");
+    QTest::newRow("empty label") << QByteArray("KVS1:a..example");
+    QTest::newRow("shell character") << QByteArray("KVS1:host;reboot");
+    QTest::newRow("port given") << QByteArray("KVS1:127.0.0.1:2602");
+    QTest::newRow("line end inside") << QByteArray("KVS1:127.0.0.1\r\nVALIDATE x");
+}
+
+void TestServerRequests::malformedHostSendsNothing()
+{
+    QFETCH(QByteArray, headerValue);
+    Rig rig;
+    TClient &client = rig.start();
+    rig.server.clearLog();
+    QCOMPARE(client.RequestValidation(headerValue), QByteArray("NO"));
+    QCOMPARE(rig.server.requests().size(), 0);
+}
+
+void TestServerRequests::hostNameSyntax_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<bool>("valid");
+    const QByteArray label63(63, 'a');
+    QTest::newRow("dotted address") << QByteArray("192.0.2.7") << true;
+    QTest::newRow("name with hyphen and digits") << QByteArray("stamps-2.Example.org") << true;
+    QTest::newRow("label of 63") << label63 + ".org" << true;
+    QTest::newRow("label of 64") << label63 + "a.org" << false;
+    QTest::newRow("253 in all") << label63 + '.' + label63 + '.' + label63 + '.' + QByteArray(61, 'b') << true;
+    QTest::newRow("254 in all") << label63 + '.' + label63 + '.' + label63 + '.' + QByteArray(62, 'b') << false;
+    QTest::newRow("trailing dot") << QByteArray("example.org.") << false;
+    QTest::newRow("leading dot") << QByteArray(".example.org") << false;
+    QTest::newRow("underscore") << QByteArray("a_b.example") << false;
+    QTest::newRow("8-bit letter") << QByteArray("h\xc3\xa9te.example") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestServerRequests::hostNameSyntax()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(bool, valid);
+    QCOMPARE(IsHostNameSyntax(host), valid);
+}
+
+void TestServerRequests::trustQueryGoesToBuiltInHost()
+{
+    Rig rig;
+    // The "Host" setting names another server: the central server's
+    // requests go there, the trust query never does.
+    kv::IniFile ini(kv::programFile(QString(kv::files::ClientIni)));
+    QVERIFY(ini.writeString(QStringLiteral("SERVER"), QStringLiteral("Host"), QStringLiteral("127.0.0.2")));
+    TClient &client = rig.start();
+    QCOMPARE(client.RequestValidation("KVS1:127.0.0.1"), QByteArray("OK"));
+    QCOMPARE(rig.server.texts(Kind::Trust), QByteArrayList{"127.0.0.1"});
+}
+
+void TestServerRequests::authorizeButton()
+{
+    Rig rig;
+    TClient &client = rig.start();
+    auto *label = new QLabel(&client);
+    label->setObjectName(QStringLiteral("Label1"));
+    QStringList reported;
+    auto *app = qobject_cast<TClientApplication *>(qApp);
+    app->setExceptionHandler([&](const QString &cls, const QString &msg) { reported.append(cls + ": " + msg); });
+
+    client.bAuthorizeClick();
+    QTRY_COMPARE(label->text(), QStringLiteral("KV1,0"));
+
+    // No authorisation is asked for while the server cannot be reached.
+    rig.server.clearLog();
+    rig.server.always(Kind::Auth, "PORTTEST", "DOWN");
+    client.bAuthorizeClick();
+    QCOMPARE(rig.server.texts(Kind::Auth), (QByteArrayList{"PORTTEST", "PORTTEST"}));
+
+    rig.server.clearScripts();
+    rig.server.always(Kind::Auth, "AUTHORIZE", Answer::silence());
+    client.bAuthorizeClick();
+    QTRY_COMPARE_WITH_TIMEOUT(reported.size(), 1, 10000);
+    QCOMPARE(reported.first(), QStringLiteral("TClient: Server Not responding to Authorization Request\r\n"
+                                              "No Response from Server\r\nOn:AUTHORIZE"));
+    app->setExceptionHandler({});
+}
+
+int main(int argc, char *argv[])
+{
+    TClientApplication app(argc, argv);
+    TestServerRequests test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_serverrequests.moc"
