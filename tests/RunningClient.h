@@ -3,6 +3,7 @@
 // tray icon, menu and window.
 
 #include "Await.h"
+#include "CentralServerDouble.h"
 #include "ClientForm.h"
 #include "TestFolder.h"
 #include "TrayIcon.h"
@@ -16,6 +17,8 @@
 struct RunningClient
 {
     kvtest::TestFolder folder;
+    // The central server answers, so the icon starts out normal.
+    kvtest::CentralServerDouble central;
     std::unique_ptr<TClient> client;
 
     // msgHandling: the "Message Handling Instructions" item; files: names
@@ -26,7 +29,8 @@ struct RunningClient
         // Not a first run: the client must not end for a missing port test.
         if (!folder.write(QStringLiteral("WFAccounts.ini"), "[Idle]\r\nInstalled=0\r\n")
             || !folder.write(QStringLiteral("KestrelvaneClient.Ini"),
-                             "[LOCAL]\r\nMsg Handling=" + QByteArray::number(msgHandling) + "\r\n"))
+                             "[LOCAL]\r\nMsg Handling=" + QByteArray::number(msgHandling) + "\r\n")
+            || !central.writeClientIni(folder.file(QStringLiteral("KestrelvaneClient.Ini"))))
             return false;
         for (const QString &name : files)
             addFile(name);
