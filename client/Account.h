@@ -2,6 +2,7 @@
 // One installed mail account: its real servers, its local ports, and the two
 // listeners that relay the mail program's connections to those servers.
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -33,4 +34,15 @@ public:
     int Serial = 0;
     // HeldMessages (the mail held on the server between sessions) comes
     // with the message list.
+
+    // POP session state kept on the account (PopData.cpp); each belongs to
+    // the session that set it and goes with that session.
+    // The login the server accepted: "<user>" + password, for the mailer.
+    QByteArray CapturedLogin() const { return LoginSession.isNull() ? QByteArray() : Login; }
+    // 0 idle, 1 preview pending, 2 QUIT seen while pending, 3 opening.
+    int PreviewPhase() const { return PhaseSession.isNull() ? 0 : Phase; }
+    QByteArray Login;
+    QPointer<TPopData> LoginSession;
+    int Phase = 0;
+    QPointer<TPopData> PhaseSession;
 };

@@ -181,10 +181,6 @@ public:
     QPushButton *bSave = nullptr;
     kv::SkinManager *sSkinManager1 = nullptr;
 
-    // Shared by the POP sessions.
-    int PreviewPhase = 0;
-    QByteArray CapturedLogin;
-
     // ServerRequests.cpp: the central server's requests and the client timer.
     // Every request runs on the main thread; each UDP query blocks it for up
     // to its time-out. A socket is open only within one request's queries,

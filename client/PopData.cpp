@@ -1,76 +1,571 @@
 #include "PopData.h"
 
 #include "Account.h"
+#include "Await.h"
 #include "ClientForm.h"
+#include "JXUtil.h"
 #include "Posted.h"
+#include "ProgramFolder.h"
+#include "Sentlist.h"
+#include "StampCache.h"
+#include "ThreadTimer.h"
+#include "TrayIcon.h"
 
-#include <QTimer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 
-void TSessionTimer::Start()
+using namespace std::chrono_literals;
+
+namespace {
+
+rSessionTimes &times()
 {
-    if (!m_timer) {
-        m_timer = new QTimer(this);
-        m_timer->setInterval(1000);
-        connect(m_timer, &QTimer::timeout, this, &TSessionTimer::Tick);
+    static rSessionTimes value;
+    return value;
+}
+
+// Frees posted sessions whose main form or account is gone; lives as long
+// as the application.
+class TFreer : public QObject
+{
+public:
+    using QObject::QObject;
+    bool event(QEvent *event) override { return kv::handleFreeObject(this, event) || QObject::event(event); }
+};
+
+QObject *fallbackFreer()
+{
+    static QPointer<QObject> freer;
+    if (!freer && QCoreApplication::instance())
+        freer = new TFreer(QCoreApplication::instance());
+    return freer;
+}
+
+// Server and error text as one short line, for the mail program and the logs.
+QString oneLine(const QString &text)
+{
+    QString line = text;
+    for (QChar &c : line) {
+        if (c.unicode() < 32 || c.unicode() == 127)
+            c = QLatin1Char(' ');
     }
-    m_timer->start();
+    return line.simplified().left(200);
 }
 
-void TSessionTimer::Stop()
+bool isWord(const QByteArray &line, const char *word)
 {
-    if (m_timer)
-        m_timer->stop();
+    return line.left(4) == QByteArray(word);
 }
 
-bool TSessionTimer::IsActive() const
+// Index of the first of the table's words that the line names; -1 when none.
+int wordIndex(const QByteArray &line, const char *const *words, int count)
 {
-    return m_timer && m_timer->isActive();
+    for (int i = 0; i < count; ++i) {
+        if (isWord(line, words[i]))
+            return i;
+    }
+    return -1;
 }
 
-TSessionTimer &SessionTimer()
+} // namespace
+
+const char *PopStateName(TPopState state)
 {
-    static TSessionTimer timer;
+    switch (state) {
+    case psNone: return "NONE";
+    case psAuthorization: return "AUTHORIZATION";
+    case psTransaction: return "TRANSACTION";
+    case psUpdate: return "UPDATE";
+    case psLocalCommand: return "LOCAL COMMAND";
+    case psListEnded: return "LIST ENDED";
+    }
+    return "?";
+}
+
+const rSessionTimes &SessionTimes()
+{
+    return times();
+}
+
+void SetSessionTimesForTests(const rSessionTimes &value)
+{
+    times() = value;
+    TThreadTimer &timer = SessionTimer();
+    const bool running = timer.isRunning();
+    timer.Stop();
+    timer.Delay = value.TimerDelayMs;
+    if (running)
+        timer.Start();
+}
+
+TThreadTimer &SessionTimer()
+{
+    static TThreadTimer timer;
+    static const bool configured = [] {
+        timer.Delay = times().TimerDelayMs;
+        timer.Resolution = 500;
+        return true;
+    }();
+    Q_UNUSED(configured)
     return timer;
 }
 
+// ------------------------------------------------------------ classification
+
+rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &line)
+{
+    rCommandStep step;
+    step.state = state;
+    step.cmdIndex = -1; // unchanged
+    if (previewPhase == 1 && state == psTransaction && isWord(line, "QUIT")) {
+        step.kind = rCommandStep::skPreviewQuit;
+        step.state = psTransaction;
+        step.cmdIndex = ciPreviewQuit;
+        return step;
+    }
+    if (state == psLocalCommand)
+        return step;
+    step.clearsVisible = isWord(line, "DELE");
+    if (isWord(line, "QUIT")) {
+        if (state == psTransaction) {
+            step.kind = rCommandStep::skUpdate;
+            step.state = psUpdate;
+            step.cmdIndex = ciPassAnswers;
+            step.waitFirst = true;
+            step.log = "UPDATE STATE";
+        } else {
+            step.kind = rCommandStep::skForceQuit;
+            step.log = "FORCE QUIT";
+        }
+        return step;
+    }
+    // QUIT is handled above, so index 8 never comes from the table.
+    struct rWordTable
+    {
+        const char *const *words;
+        int count;
+        rCommandStep::Kind kind;
+        TPopState state;
+        bool waitFirst;
+        bool resetCounters;
+        const char *log;
+    };
+    static const rWordTable tables[] = {
+        {PopCommands, ciPreviewQuit, rCommandStep::skTransaction, psTransaction, true, false, "TRANSACTION STATE"},
+        {AuthCommands, 3, rCommandStep::skAuthorize, psAuthorization, false, true, "AUTHORIZE STATE"},
+    };
+    for (const rWordTable &table : tables) {
+        if (const int index = wordIndex(line, table.words, table.count); index >= 0) {
+            step.kind = table.kind;
+            step.state = table.state;
+            step.cmdIndex = index;
+            step.waitFirst = table.waitFirst;
+            step.resetCounters = table.resetCounters;
+            step.log = table.log;
+            return step;
+        }
+    }
+    if (state == psAuthorization) {
+        step.kind = rCommandStep::skInAuth;
+        step.cmdIndex = 3;
+        return step;
+    }
+    step.kind = rCommandStep::skUnknown;
+    step.state = psNone;
+    step.cmdIndex = ciPassAnswers;
+    step.resetCounters = true;
+    step.log = "UNKNOWN STATE";
+    return step;
+}
+
+// ------------------------------------------------------------ answer tracker
+
+bool TAnswerTracker::IsMultiLine(const QByteArray &commandLine)
+{
+    const QList<QByteArray> words = TrimTrailingCRLF(commandLine).simplified().split(' ');
+    const QByteArray verb = words.value(0).toUpper();
+    const bool bare = words.size() < 2;
+    if (verb == "RETR" || verb == "TOP" || verb == "CAPA")
+        return true;
+    return bare && (verb == "LIST" || verb == "UIDL" || verb == "AUTH");
+}
+
+void TAnswerTracker::Expect(const QByteArray &commandLine, Tag tag)
+{
+    m_pending.append({tag, IsMultiLine(commandLine)});
+}
+
+TAnswerTracker::rLine TAnswerTracker::Feed(const QByteArray &line)
+{
+    rLine result;
+    if (m_pending.isEmpty())
+        return result;
+    result.tag = m_pending.constFirst().tag;
+    if (m_inBody) {
+        if (line == ".") {
+            m_inBody = false;
+            m_pending.removeFirst();
+            result.completes = true;
+        }
+        return result;
+    }
+    result.status = true;
+    if (m_pending.constFirst().multiLine && line.startsWith("+OK")) {
+        m_inBody = true;
+        return result;
+    }
+    m_pending.removeFirst();
+    result.completes = true;
+    return result;
+}
+
+// ------------------------------------------------------------------ session
+
 TPopData::TPopData(QObject *account) : TPairData(account), Account(qobject_cast<TAccount *>(account))
 {
-    if (Account)
+    DoneEvent = std::make_unique<kv::AsyncEvent>();
+    DoneEvent->set();
+    m_answersEvent = std::make_unique<kv::AsyncEvent>();
+    m_clientGoneEvent = std::make_unique<kv::AsyncEvent>();
+    if (Account) {
         Account->PopSession = this;
-    connect(&SessionTimer(), &TSessionTimer::Tick, this, &TPopData::Watchdog);
+        AccountName = Account->AccountName;
+        connect(Account.data(), &QObject::destroyed, this, [this] { AccountClosing(); });
+    }
+    ReverifyRequested = false;
+    rStampCacheSession cacheSession;
+    cacheSession.ReverifyRequested = [this] { return ReverifyRequested; };
+    StampCache = std::make_unique<TStampCache>(AccountName, cacheSession);
+    ChallengeList = std::make_unique<TSaveStringList>(true, TSaveStringList::Duplicates::Ignore);
+    const QString folder = Client && !Client->ProgramFolder.isEmpty() ? Client->ProgramFolder : kv::programFolder();
+    Sentlist = std::make_unique<TSentlist>(folder, Client ? Client->HoldDays() : 3);
+    PruneSentlist();
+    BindFilters();
+    WatchdogSlot = SessionTimer().AddTimeOut(SessionTimes().WatchdogTicks, [this](TTimeOutEvent *) { Watchdog(); });
     LogLine(QStringLiteral("CREATE POPDATA"));
 }
 
 TPopData::~TPopData()
 {
-    LogLine(QStringLiteral("DESTROY POPDATA") + (Account ? Account->AccountName : QString()));
-    if (Account && Account->PopSession == this)
+    StopWatchdog();
+    StampCache.reset();
+    MessageList.reset();
+    LogLine(QStringLiteral("DESTROY POPDATA") + AccountName);
+    ReleaseAccountState();
+    if (Account && Account->PopSession.data() == this)
         Account->PopSession = nullptr;
+    ChallengeList.reset();
+    Sentlist.reset();
 }
 
-void TPopData::EndConnect()
+void TPopData::ResetSession()
 {
-    TPairData::EndConnect();
-    EndSession();
+    PopState = psNone;
+    PrevState = psNone;
+    CmdIndex = ciPassAnswers;
+    SetLocalCmds({lcEnd});
+    ChallengeList->clear();
+    MessageList = std::make_unique<TMessageList>();
+    CommandsSent = 0;
+    ResponsesSeen = 0;
+    Credentials.clear();
+    PreviewRequested = Client && Client->TrayIcon && Client->TrayIcon->IsPreviewState();
+    CloseCountdown = SessionTimes().CloseRuns;
+    Closed = false;
+}
+
+// Transitions of PopState. Every change goes through SetState, which keeps
+// the old value in PrevState; the local command runner's are in
+// LocalCommands.cpp.
+//
+//   From        Mail program line            To         CmdIndex    Also
+//   creation    (ResetSession)               0          5           PrevState 0
+//   any but 4   USER, PASS, APOP             1          0, 1, 2     counters reset; AUTHORIZE STATE
+//   1           any other (QUIT excepted)    1          3
+//   0, 2, 3, 6  any other (QUIT excepted)    0          5           counters reset; UNKNOWN STATE
+//   any but 4   STAT .. "TOP "               2          its index   answers awaited; TRANSACTION STATE
+//   2           QUIT                         3          5           answers awaited; UPDATE STATE; the
+//                                                                   end-of-session work, then Closed
+//   2, phase 1  QUIT                         2          8           preview phase 2; no wait, no log
+//   0, 1, 3, 6  QUIT                         unchanged              FORCE QUIT
+//   4           any                          unchanged
+//   any         answers not in time          0, then the line's own TIME OUT; AbortSession
+//
+// A DELE in any state but 4 takes the tray out of "mail waiting" at once.
+QCoro::Task<> TPopData::ClassifyCommand(const QByteArray &line)
+{
+    const rCommandStep step = PlanCommand(PopState, GetPhase(), line);
+    if (step.kind == rCommandStep::skNone)
+        co_return;
+    if (step.clearsVisible) {
+        MessageList->VisibleCount = 0;
+        if (Client && Client->TrayIcon)
+            Client->TrayIcon->ShowNormal();
+    }
+    if (step.waitFirst) {
+        const bool answered = co_await WaitResponses();
+        if (ExitFlag || m_clientGone || m_serverLost)
+            throw kv::EAbort(QStringLiteral("Operation aborted"));
+        if (!answered) {
+            LogLine(QStringLiteral("TIME OUT"));
+            SetState(psNone, ciPassAnswers);
+            AbortSession(QStringLiteral("Mail server did not answer in time"));
+        }
+    }
+    if (step.resetCounters) {
+        CommandsSent = 0;
+        ResponsesSeen = 0;
+    }
+    if (step.log)
+        LogLine(QString::fromLatin1(step.log));
+    if (step.cmdIndex >= 0)
+        SetState(step.state, step.cmdIndex);
+}
+
+bool TPopData::QuitForPreview(const QByteArray &line)
+{
+    const rCommandStep step = PlanCommand(PopState, GetPhase(), line);
+    if (step.kind != rCommandStep::skPreviewQuit)
+        return false;
+    SetState(step.state, step.cmdIndex);
+    SetPhase(2);
+    return true;
+}
+
+QCoro::Task<bool> TPopData::CheckPreviewRequest()
+{
+    if (GetPhase() != 2)
+        co_return false;
+    SetPhase(3);
+    co_await ShowPreview();
+    SetPhase(0);
+    co_return true;
+}
+
+void TPopData::RecordCredentials(const QByteArray &line)
+{
+    if (PopState != psAuthorization)
+        return;
+    QByteArray argument = TrimTrailingCRLF(line);
+    QByteArray word;
+    CutToken(argument, ' ', word);
+    if (CmdIndex == 0) {
+        // A new login: nothing of an earlier try is kept.
+        Credentials = "<" + argument + ">";
+        m_pendingPassword.clear();
+        if (Account && Account->LoginSession.data() == this) {
+            Account->Login.clear();
+            Account->LoginSession = nullptr;
+        }
+    } else if (CmdIndex == 1) {
+        // Kept once the server has accepted it (TrackAnswers).
+        m_pendingPassword = argument;
+    }
+}
+
+QCoro::Task<> TPopData::StartVerify()
+{
+    if (Closed)
+        co_return;
+    if (!((PopState == psTransaction && PrevState == psAuthorization) || ReverifyRequested))
+        co_return;
+    if (!ClientConnected())
+        throw kv::EAbort(QStringLiteral("Operation aborted"));
+    if (Client && Client->TrayIcon)
+        Client->TrayIcon->ShowWorking();
+    co_await Verify();
+    co_await kv::sleepFor(std::chrono::milliseconds(SessionTimes().VerifyPauseMs));
+    if (ExitFlag || m_clientGone)
+        throw kv::EAbort(QStringLiteral("Operation aborted"));
+}
+
+QCoro::Task<> TPopData::FinishSession()
+{
+    if (Client && Client->TrayIcon)
+        Client->TrayIcon->ShowWorking();
+    StampCache->Save();
+    if (Client)
+        Client->CurrentAccount = Account;
+    MarkAllToDelete(true);
+    if (!ChallengeList->isEmpty() && Client && Client->MsgHandlingItem() != 4)
+        co_await SendResponses();
+    co_await DeleteMarked();
+    if (Client)
+        Client->DisablePreviewItem();
+    UpdateTrayIcon();
 }
 
 QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
 {
-    forward = true;
-    LogLine(QStringLiteral("C:") + (Account ? Account->AccountName : QString()) + QLatin1Char('-')
+    kv::BusyScope busy(this, this);
+    WatchPair();
+    if (Closed) {
+        forward = false;
+        co_return;
+    }
+    m_lineOpen = true;
+    auto lineDone = qScopeGuard([this] { m_lineOpen = false; });
+
+    if (!QuitForPreview(text))
+        co_await ClassifyCommand(text);
+    if (m_aborted) {
+        forward = false;
+        co_return;
+    }
+    if (PopState != psTransaction)
+        DoneEvent->set();
+    if (PopState == psUpdate) {
+        try {
+            co_await FinishSession();
+        } catch (const std::exception &e) {
+            if (!m_aborted)
+                AbortSession(QString::fromUtf8(e.what()));
+        }
+        if (m_aborted) {
+            // AbortSession has told the mail program and sent QUIT itself.
+            forward = false;
+            co_return;
+        }
+        CloseCountdown = SessionTimes().CloseRuns;
+        Closed = true;
+    }
+    RecordCredentials(text);
+    co_await StartVerify();
+    if (m_aborted) {
+        forward = false;
+        co_return;
+    }
+    if (co_await CheckPreviewRequest()) {
+        // The QUIT still goes on to the server, which then ends its session
+        // without deleting anything.
+        SendToClient("+OK \r\n");
+        m_quitAnswered = true;
+        co_await kv::sleepFor(std::chrono::milliseconds(SessionTimes().PreviewQuitPauseMs));
+        SetPhase(0);
+        co_return;
+    }
+    if (Closed)
+        co_return;
+    text = RewriteCommand(text);
+    IncCommandsSent();
+    LogLine(QStringLiteral("C:") + GetAccountName() + QString::number(CommandsSent) + QLatin1Char('-')
             + QString::fromLatin1(text));
-    co_return;
+    DoneEvent->reset();
+    // While a preview is pending nothing goes to the server.
+    forward = GetPhase() == 0;
+    if (forward) {
+        m_answers.Expect(text, PopState == psAuthorization && CmdIndex == 1 ? TAnswerTracker::atPass
+                                                                             : TAnswerTracker::atOther);
+        m_answersEvent->reset();
+    }
+    if (GetPhase() == 0 && PopState == psTransaction && MessageList->MessageCount > 0 && PreviewRequested && Client
+        && Client->PreviewAvailable())
+        SetPhase(1);
 }
 
-void TPopData::ServerData(QByteArray &, bool &forward)
+void TPopData::ServerData(QByteArray &text, bool &forward)
 {
+    WatchPair();
+    if (!text.endsWith('\n')) {
+        ServerBuffer += text;
+        forward = false;
+        return;
+    }
+    text = ServerBuffer + text;
+    ServerBuffer.clear();
     forward = true;
+    LocalResponse(text, forward);
+    // The session's own answers, and whatever the server says after the
+    // session has given up or answered the QUIT itself, are not for the
+    // mail program.
+    if (m_localRunning || m_aborted || m_quitAnswered) {
+        if (forward)
+            LogLine(QStringLiteral("Dropped from server: ") + oneLine(QString::fromLatin1(text)));
+        forward = false;
+        return;
+    }
+    if (!forward)
+        return;
+    const int completed = TrackAnswers(text);
+    QByteArray newText;
+    try {
+        ClientResponse(text, forward, newText);
+    } catch (const std::exception &e) {
+        const QString message = QString::fromUtf8(e.what());
+        ReportError(GetAccountName() + QStringLiteral("\r\n- POP Response:") + message, message);
+        AbortSession(message);
+        throw;
+    }
+    text = newText;
+    DoneEvent->set();
+    ResponsesSeen = std::min(ResponsesSeen + completed, CommandsSent);
+    LogLine(QStringLiteral("R:") + GetAccountName() + QString::number(ResponsesSeen) + QLatin1Char('-')
+            + QString::fromLatin1(text));
 }
 
+int TPopData::TrackAnswers(const QByteArray &text)
+{
+    int completed = 0;
+    QList<QByteArray> lines = text.split('\n');
+    lines.removeLast(); // after the final LF
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const TAnswerTracker::rLine seen = m_answers.Feed(line);
+        if (seen.status && seen.tag == TAnswerTracker::atPass) {
+            if (line.startsWith("+OK") && !m_pendingPassword.isEmpty()) {
+                Credentials += m_pendingPassword;
+                if (Account) {
+                    Account->Login = Credentials;
+                    Account->LoginSession = this;
+                }
+            }
+            m_pendingPassword.clear();
+        }
+        if (seen.completes)
+            ++completed;
+    }
+    if (m_answers.Pending() == 0)
+        m_answersEvent->set();
+    return completed;
+}
+
+QCoro::Task<bool> TPopData::WaitResponses()
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (m_answers.Pending() > 0) {
+        if (ExitFlag || m_clientGone || m_serverLost || m_ended)
+            co_return false;
+        const qint64 left = SessionTimes().AnswerWaitMs - clock.elapsed();
+        if (left <= 0)
+            co_return false;
+        m_answersEvent->reset();
+        co_await m_answersEvent->wait(std::chrono::milliseconds(left));
+    }
+    co_return true;
+}
+
+// ------------------------------------------------------------------ the end
+
+// Runs on the timer thread: reads only atomics, and hands the end of the
+// session to the main thread. The post comes first, while the event still
+// holds the session alive (the destructor waits for a run under way).
 void TPopData::Watchdog()
 {
-    if (ExitFlag || !ClientConnected())
-        EndSession();
+    try {
+        if (Closed && CloseCountdown > 0)
+            --CloseCountdown;
+        if (!((Closed && CloseCountdown < 1) || m_clientGone))
+            return;
+        if (m_endPosted.exchange(true))
+            return;
+        QMetaObject::invokeMethod(this, [this] { EndSession(); }, Qt::QueuedConnection);
+        StopWatchdog();
+    } catch (...) {
+        // The watchdog never lets anything through to the timer.
+    }
 }
 
 void TPopData::EndSession()
@@ -78,13 +573,206 @@ void TPopData::EndSession()
     if (m_ended)
         return;
     m_ended = true;
-    disconnect(&SessionTimer(), nullptr, this, nullptr);
-    if (Client)
-        kv::postFreeObject(Client, this);
+    LineHandler = nullptr;
+    Closed = true;
+    StopWatchdog();
+    ReleaseAccountState();
+    WakeWaits();
+    LogLine(QStringLiteral("END SESSION"));
+    kv::postFreeObject(FreeReceiver(), this);
+}
+
+// Waits for a watchdog run of this session that is under way, unless that
+// run has taken the event out itself (after its last use of the session).
+void TPopData::StopWatchdog()
+{
+    if (const int slot = WatchdogSlot.exchange(-1); slot >= 0)
+        SessionTimer().RemoveTimeOut(slot);
+}
+
+void TPopData::AbortSession(const QString &reason)
+{
+    if (m_aborted) {
+        EndLocalCommands();
+        return;
+    }
+    m_aborted = true;
+    m_abortReason = reason.isEmpty() ? QStringLiteral("Session aborted") : oneLine(reason);
+    LogLine(QStringLiteral("ABORT: ") + m_abortReason);
+    EndLocalCommands();
+    // A mail program waiting for an answer gets this one in its place.
+    if (m_lineOpen || m_answers.Pending() > 0)
+        SendToClient("-ERR " + m_abortReason.toLatin1() + "\r\n");
+    SendToServer("QUIT\r\n");
+    Closed = true;
+    EndSession();
+}
+
+void TPopData::AccountClosing()
+{
+    m_orphan = true;
+    const bool wasEnded = m_ended;
+    EndSession();
+    // A free already posted to the main form may be lost with it.
+    if (wasEnded)
+        kv::postFreeObject(FreeReceiver(), this);
+}
+
+QObject *TPopData::FreeReceiver() const
+{
+    if (!m_orphan && Client)
+        return Client.data();
+    return fallbackFreer();
+}
+
+void TPopData::EndConnect()
+{
+    TPairData::EndConnect();
+    m_serverLost = true;
+    StopWatchdog();
+    WakeWaits();
+    // After an abort the server hanging up is what the session asked for.
+    if (!m_aborted && Client && Client->TrayIcon)
+        Client->TrayIcon->ShowNotice(QStringLiteral("Mail server connection lost."));
+    kv::spawn(EndConnectCleanup());
+}
+
+QCoro::Task<> TPopData::EndConnectCleanup()
+{
+    kv::BusyScope busy(this, this);
+    constexpr int limitSeconds = 10;
+    QElapsedTimer clock;
+    clock.start();
+    if (ClientConnected())
+        co_await m_clientGoneEvent->wait(std::chrono::seconds(limitSeconds));
+    const int waited = int(std::min<qint64>(clock.elapsed() / 1000, limitSeconds));
+    LogLine(QStringLiteral("Abort Cleanup Executed with %1 seconds left.").arg(limitSeconds - waited));
+    EndSession();
+}
+
+void TPopData::PairGone()
+{
+    ClientLeft();
+}
+
+void TPopData::WatchPair()
+{
+    if (m_pairWatched || !Pair || ExitFlag)
+        return;
+    m_pairWatched = true;
+    connect(Pair->Socket(), &QTcpSocket::disconnected, this, &TPopData::ClientLeft);
+    if (!Pair->Connected())
+        ClientLeft();
+}
+
+void TPopData::ClientLeft()
+{
+    if (m_clientGone)
+        return;
+    m_clientGone = true;
+    m_clientGoneEvent->set();
+    WakeWaits();
+}
+
+void TPopData::WakeWaits()
+{
+    DoneEvent->set();
+    m_answersEvent->set();
+}
+
+void TPopData::CheckGoingOn() const
+{
+    if (ExitFlag || m_clientGone)
+        throw kv::EAbort(QStringLiteral("Operation aborted"));
+    if (m_serverLost)
+        throw kv::Exception(QStringLiteral("Mail server connection lost."));
+    if (!m_localError.isEmpty())
+        throw kv::Exception(m_localError);
+    if (m_ended)
+        throw kv::EAbort(QStringLiteral("Operation aborted"));
+}
+
+void TPopData::ReportError(const QString &notice, const QString &detail)
+{
+    LogLine(detail);
+    if (!Client)
+        return;
+    if (Client->TrayIcon)
+        Client->TrayIcon->ShowNotice(notice);
+    Client->WriteErrorLog(QStringLiteral("POP session \"%1\": %2").arg(GetAccountName(), oneLine(detail)));
+}
+
+void TPopData::ReleaseAccountState()
+{
+    if (!Account)
+        return;
+    if (Account->PhaseSession.data() == this) {
+        Account->Phase = 0;
+        Account->PhaseSession = nullptr;
+    }
+    if (Account->LoginSession.data() == this) {
+        Account->Login.clear();
+        Account->LoginSession = nullptr;
+    }
+}
+
+// ------------------------------------------------------------ small helpers
+
+QString TPopData::GetAccountName() const
+{
+    return Account ? Account->AccountName : AccountName;
 }
 
 void TPopData::LogLine(const QString &msg)
 {
-    if (Client)
-        Client->Log(msg);
+    // Only the sessions of the account chosen on the Advanced page log; a
+    // session that matched once keeps logging while any account is chosen.
+    if (!Client || Client->SelectedAccount < 0 || Client->SelectedAccount >= Client->AccountList.size())
+        return;
+    if (!LogAccount) {
+        if (!Account || Client->AccountList.at(Client->SelectedAccount).Name != GetAccountName())
+            return;
+        LogAccount = Account;
+    }
+    Client->Log(msg);
+}
+
+int TPopData::GetPhase() const
+{
+    return Account ? Account->PreviewPhase() : 0;
+}
+
+void TPopData::SetPhase(int value)
+{
+    if (!Account)
+        return;
+    Account->Phase = value;
+    Account->PhaseSession = value != 0 ? this : nullptr;
+}
+
+void TPopData::UpdateTrayIcon()
+{
+    if (!Client || !Client->TrayIcon)
+        return;
+    if (MessageList && MessageList->VisibleCount > 0)
+        Client->TrayIcon->ShowMailWaiting();
+    else
+        Client->TrayIcon->ShowNormal();
+}
+
+void TPopData::ClearBuffers()
+{
+    ServerBuffer.clear();
+}
+
+void TPopData::SetState(TPopState state, int index)
+{
+    PrevState = PopState;
+    PopState = state;
+    CmdIndex = index;
+}
+
+int TPopData::IncCommandsSent()
+{
+    return ++CommandsSent;
 }

@@ -1,34 +1,133 @@
 #pragma once
-// The POP session's data object, for now a pass-through: every line and
-// block goes on unchanged. It keeps the life cycle that the real session
-// has: it sets its account's PopSession, learns from ExitFlag that its pair
-// is gone, and then posts itself to the main form for freeing.
+// The POP session: the data object of every connection that a mail program
+// opens on an account's local POP port. It follows the POP3 dialogue, keeps
+// the login that the server accepted, scans the mailbox with its own
+// commands before the first mailbox command goes on, passes commands and
+// answers through the rewriting, runs the end-of-session work at QUIT, and
+// handles the preview request of the tray icon.
+//
+// Lifetime: the relay's pair does not own the session. The session ends
+// itself (EndSession, from its watchdog or an abort) by posting itself for
+// freeing; it is freed from the event loop once no coroutine of it is
+// suspended (kv::BusyScope), so exactly once and never under its own code.
 
 #include "BBSocket.h"
+#include "LocalCommands.h"
+#include "MessageList.h"
+#include "ThreadTimer.h"
 
+#include <QByteArrayList>
+#include <QList>
 #include <QPointer>
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <memory>
 
 class TAccount;
-class QTimer;
+class TSaveStringList;
+class TSentlist;
+class TStampCache;
+namespace kv { class AsyncEvent; }
 
-// Stand-in for the session timer (a 1 s tick on the main thread) until the
-// timer thread is in place.
-class TSessionTimer : public QObject
+// State of the dialogue with the mail program. There is no state 5.
+enum TPopState : quint8 {
+    psNone = 0,          // nothing recognised yet, or an unknown command
+    psAuthorization = 1, // USER, PASS, APOP and what follows them
+    psTransaction = 2,   // a mailbox command
+    psUpdate = 3,        // the mail program's QUIT in TRANSACTION
+    psLocalCommand = 4,  // one of the session's own commands runs
+    psListEnded = 6,     // the session's own command list was ended
+};
+const char *PopStateName(TPopState state);
+
+// Command words: a line names entry i when its first four characters are the
+// word exactly (upper case); "TOP" needs its blank.
+inline constexpr const char *AuthCommands[] = {"USER", "PASS", "APOP"};
+inline constexpr const char *PopCommands[] = {"STAT", "LIST", "UIDL", "RETR", "DELE", "NOOP", "RSET", "TOP ", "QUIT"};
+// CmdIndex of the commands whose index means something of its own.
+inline constexpr int ciDele = 4;
+inline constexpr int ciPassAnswers = 5; // answers pass unchanged
+inline constexpr int ciRset = 6;
+inline constexpr int ciPreviewQuit = 8;
+
+// What a mail program line does to the state machine (ClassifyCommand),
+// decided from the state, the preview phase and the line alone.
+struct rCommandStep
 {
-    Q_OBJECT
-public:
-    void Start();
-    void Stop();
-    bool IsActive() const;
+    enum Kind {
+        skNone,        // a local command runs: the line changes nothing
+        skPreviewQuit, // QUIT while a preview is pending
+        skForceQuit,   // QUIT outside TRANSACTION
+        skUpdate,      // QUIT in TRANSACTION
+        skTransaction, // a mailbox command
+        skAuthorize,   // USER, PASS or APOP
+        skInAuth,      // any other line during the login
+        skUnknown,     // any other line
+    } kind = skNone;
+    TPopState state = psNone;
+    int cmdIndex = ciPassAnswers;
+    // The answers to the commands already forwarded are awaited first.
+    bool waitFirst = false;
+    bool resetCounters = false;
+    // DELE: the tray stops showing mail waiting at once.
+    bool clearsVisible = false;
+    const char *log = nullptr;
+};
+rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &line);
 
-signals:
-    void Tick();
+// Follows the server's answers to the commands that went to it, so that the
+// session knows when each has passed whole: the status line and, for a
+// multi-line answer that begins "+OK", its lines up to ".".
+class TAnswerTracker
+{
+public:
+    enum Tag { atGreeting, atOther, atPass };
+    struct rLine
+    {
+        // The line is the first of an answer; tag and status tell which.
+        bool status = false;
+        Tag tag = atOther;
+        // The line completes an answer.
+        bool completes = false;
+    };
+
+    TAnswerTracker() { m_pending.append({atGreeting, false}); }
+    void Expect(const QByteArray &commandLine, Tag tag = atOther);
+    // One line of server text, without its line end. Lines that answer
+    // nothing are passed over.
+    rLine Feed(const QByteArray &line);
+    qsizetype Pending() const { return m_pending.size(); }
+    static bool IsMultiLine(const QByteArray &commandLine);
 
 private:
-    QTimer *m_timer = nullptr;
+    struct Answer
+    {
+        Tag tag;
+        bool multiLine;
+    };
+    QList<Answer> m_pending;
+    bool m_inBody = false;
 };
 
-TSessionTimer &SessionTimer();
+// The session's time limits. Tests may shorten them (SetSessionTimesForTests);
+// the product always runs with these defaults.
+struct rSessionTimes
+{
+    int AnswerWaitMs = 60000;   // WaitResponses
+    int LocalCmdSeconds = 180;  // each local command
+    int TopSeconds = 30;        // each TOP of the scan
+    int TimerDelayMs = 1000;    // one tick of SessionTimer
+    int WatchdogTicks = 5;      // ticks between watchdog runs
+    int CloseRuns = 10;         // watchdog runs after QUIT before the cut-off
+    int VerifyPauseMs = 500;    // after the scan
+    int PreviewQuitPauseMs = 50;
+};
+const rSessionTimes &SessionTimes();
+void SetSessionTimesForTests(const rSessionTimes &times);
+
+// The timer thread that runs every session's watchdog.
+TThreadTimer &SessionTimer();
 
 class TPopData : public TPairData
 {
@@ -40,13 +139,166 @@ public:
     void EndConnect() override;
     QCoro::Task<> ClientData(QByteArray &text, bool &forward) override;
     void ServerData(QByteArray &text, bool &forward) override;
+    void PairGone() override;
 
+    // Ends the session and posts it for freeing; only the first call counts.
+    void EndSession();
+    // Ends a running command list, sends QUIT to the server and ends the
+    // session; the reason is what the mail program is told.
+    void AbortSession(const QString &reason = {});
+    // The preview window closes (ShowPreview.cpp).
+    void SaveAndEndSession();
+    QCoro::Task<> ShowPreview();
+    QString GetAccountName() const;
+    void LogLine(const QString &msg);
+    int GetPhase() const;
+    void SetPhase(int value);
+    void UpdateTrayIcon();
+    void ClearBuffers();
+    void SetState(TPopState state, int index);
+    int IncCommandsSent();
+    // True when every forwarded command has had its whole answer in time.
+    QCoro::Task<bool> WaitResponses();
+    // The account is being destroyed: the session ends and frees itself.
+    void AccountClosing();
+
+    // The local command runner (LocalCommands.cpp).
+    using TLineHandler = void (TPopData::*)(const QByteArray &line);
+    void SetLocalCmds(const QList<TLocalCMD> &cmds);
+    TLocalCMD CurrentLocalCmd() const;
+    bool NextLocalCmd();
+    QCoro::Task<> RunLocalCommands();
+    void CommandDone();
+    void EndLocalCommands();
+    // A line handler met an answer it cannot take: the list ends and the
+    // runner fails with the message.
+    void FailLocalCommands(const QString &message);
+    void LocalDone(const QByteArray &line);
+    void LocalResponse(QByteArray &text, bool &forward);
+    void SendStat();
+    void SendList();
+    void SendUidl();
+    void SendDele();
+    void SendQuit();
+    void ExpectLine();
+
+    // The mailbox scan (Verify.cpp).
+    QCoro::Task<> Verify();
+    void ResetMessageList();
+    void StatLine(const QByteArray &line);
+    void UidlLine(const QByteArray &line);
+    void ListLine(const QByteArray &line);
+    QCoro::Task<> VerifyList();
+    void TopLine(const QByteArray &line);
+    // The first line of a scan answer: true when it was that line; an
+    // answer that is not "+OK" fails the list.
+    bool TakeStatusLine(const QByteArray &line, const char *command);
+
+    // Command and answer rewriting (PopFilters.cpp).
+    void BindFilters();
+    void ResetSession();
+    QByteArray RewriteCommand(const QByteArray &text);
+    void ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText);
+
+    // End-of-session work (EndOfSession.cpp).
+    void PruneSentlist();
+    void MarkAllToDelete(bool save);
+    QCoro::Task<> SendResponses();
+    QCoro::Task<> DeleteMarked();
+
+    std::unique_ptr<TStampCache> StampCache;
+    QList<TLocalCMD> LocalCmds;
+    int LocalCmdPos = 0;
+    std::unique_ptr<TMessageList> MessageList;
+    // Server number named by the last renumbered command.
+    int CurrentMessage = 0;
+    bool ReverifyRequested = false;
+    // One entry per sender to be challenged: "<address>" + subject.
+    std::unique_ptr<TSaveStringList> ChallengeList;
+    std::unique_ptr<TSentlist> Sentlist;
+    QByteArray DeleteNumber;
+    std::atomic<int> WatchdogSlot{-1};
+    // The partial line of server text not yet ended by LF.
+    QByteArray ServerBuffer;
+    bool PassRest = false;
+    QPointer<TAccount> LogAccount;
+    // "<user>" + password; the password only once the server accepted it.
+    QByteArray Credentials;
+    TPopState PopState = psNone;
+    TPopState PrevState = psNone;
+    TLineHandler LineHandler = nullptr;
+    int CmdIndex = ciPassAnswers;
+    int CommandsSent = 0;
+    // Answers passed whole to the mail program; never above CommandsSent.
+    int ResponsesSeen = 0;
+    bool PreviewRequested = false;
+    std::atomic<int> CloseCountdown{10};
+    // Further mail program text is dropped; answers pass unchanged.
+    std::atomic<bool> Closed{false};
     QPointer<TAccount> Account;
+    QString AccountName;
+    std::unique_ptr<kv::AsyncEvent> DoneEvent;
+    // Every line the scan's handlers were given, in order (until the scan of
+    // the message list arrives, the handlers only keep them).
+    QByteArrayList LocalAnswerLines;
+
+    bool Aborted() const { return m_aborted; }
+    bool Ended() const { return m_ended; }
 
 private:
+    QCoro::Task<> ClassifyCommand(const QByteArray &line);
+    bool QuitForPreview(const QByteArray &line);
+    QCoro::Task<bool> CheckPreviewRequest();
+    void RecordCredentials(const QByteArray &line);
+    QCoro::Task<> StartVerify();
+    QCoro::Task<> FinishSession();
     void Watchdog();
-    void EndSession();
-    void LogLine(const QString &msg);
+    void StopWatchdog();
+    QCoro::Task<> EndConnectCleanup();
+    // Server lines of the answers that reach the mail program.
+    int TrackAnswers(const QByteArray &text);
+    void WatchPair();
+    void ClientLeft();
+    // Wakes every wait of the session so that it sees why it must stop.
+    void WakeWaits();
+    // Raises when the session cannot go on: the pair or its mail program
+    // gone, the server lost, the session ended or a local command failed.
+    void CheckGoingOn() const;
+    // Tells the mail program that its command failed, once.
+    void RefuseLine(bool &forward);
+    void ReportError(const QString &notice, const QString &detail);
+    void ReleaseAccountState();
+    void StartLocalCommand(TLocalCMD cmd);
+    // Empties the partial line, sets the handler and sends; a link that is
+    // down fails the list at once instead of waiting for the time-out.
+    void SendLocal(TLineHandler handler, const QByteArray &command);
+    QObject *FreeReceiver() const;
 
+    TAnswerTracker m_answers;
+    std::unique_ptr<kv::AsyncEvent> m_answersEvent;
+    std::unique_ptr<kv::AsyncEvent> m_clientGoneEvent;
+    // The password of a PASS whose answer has not come yet.
+    QByteArray m_pendingPassword;
+    QString m_abortReason;
+    QString m_localError;
+    std::atomic<bool> m_clientGone{false};
+    std::atomic<bool> m_endPosted{false};
     bool m_ended = false;
+    bool m_aborted = false;
+    bool m_refused = false;
+    bool m_serverLost = false;
+    bool m_orphan = false;
+    bool m_pairWatched = false;
+    bool m_localRunning = false;
+    // A mail program line is being handled and has not gone on yet.
+    bool m_lineOpen = false;
+    // The next line that a scan handler gets is the answer's status line.
+    bool m_awaitingStatus = false;
+    // The session answered the preview QUIT itself: the server's answer is
+    // not for the mail program.
+    bool m_quitAnswered = false;
 };
+
+// How often the preview window would have opened (ShowPreview.cpp), until
+// the window exists.
+int PreviewOpenings();

@@ -197,8 +197,8 @@ void TestClient::popThroughTheClientMatchesDirect()
         QCOMPARE(relayed.value(i), direct.at(i));
 
     // The session's data object is freed through the main form once its
-    // pair is gone.
-    QTRY_VERIFY_WITH_TIMEOUT(!account->PopSession, 5000);
+    // pair is gone: the watchdog looks every 5 seconds.
+    QTRY_VERIFY_WITH_TIMEOUT(!account->PopSession, 7000);
 
     // curl as the mail program: listing, one message, a command of its own.
     const auto url = [](quint16 port, const QString &path) {
@@ -304,6 +304,8 @@ void TestClient::secretsNeverReachTheLogs()
                        m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()};
     auto client = startClient({work});
     QVERIFY(client);
+    // POP sessions log only for the account chosen on the Advanced page.
+    client->SelectedAccount = 0;
     QVERIFY(kvtest::poplibSession(work.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
                                                  QStringLiteral("STAT"), QStringLiteral("QUIT")})
                 .value(2)

@@ -1,0 +1,25 @@
+// Where the preview window will open over the held mail; until it exists
+// the session only notes that it would open.
+#include "PopData.h"
+
+namespace {
+int openings = 0;
+} // namespace
+
+int PreviewOpenings()
+{
+    return openings;
+}
+
+QCoro::Task<> TPopData::ShowPreview()
+{
+    ++openings;
+    LogLine(QStringLiteral("PREVIEW"));
+    UpdateTrayIcon();
+    co_return;
+}
+
+void TPopData::SaveAndEndSession()
+{
+    EndSession();
+}
