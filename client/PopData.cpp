@@ -53,6 +53,13 @@ QString oneLine(const QString &text)
     return line.simplified().left(200);
 }
 
+// The client filter of a pair whose session has ended.
+QCoro::Task<> dropClientText(QByteArray &, bool &forward)
+{
+    forward = false;
+    co_return;
+}
+
 bool isWord(const QByteArray &line, const char *word)
 {
     return line.left(4) == QByteArray(word);
@@ -308,9 +315,11 @@ QCoro::Task<> TPopData::ClassifyCommand(const QByteArray &line)
         if (ExitFlag || m_clientGone || m_serverLost)
             throw kv::EAbort(QStringLiteral("Operation aborted"));
         if (!answered) {
+            const QString reason = QStringLiteral("Mail server did not answer in time");
             LogLine(QStringLiteral("TIME OUT"));
             SetState(psNone, ciPassAnswers);
-            AbortSession(QStringLiteral("Mail server did not answer in time"));
+            ReportError(GetAccountName() + QStringLiteral("- ") + reason, reason);
+            AbortSession(reason);
         }
     }
     if (step.resetCounters) {
@@ -561,11 +570,22 @@ void TPopData::Watchdog()
             return;
         if (m_endPosted.exchange(true))
             return;
-        QMetaObject::invokeMethod(this, [this] { EndSession(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { WatchdogEnd(); }, Qt::QueuedConnection);
         StopWatchdog();
     } catch (...) {
         // The watchdog never lets anything through to the timer.
     }
+}
+
+void TPopData::WatchdogEnd()
+{
+    // A mail program still connected after its QUIT is cut off.
+    if (Closed && !m_ended && ClientConnected()) {
+        m_cuttingOff = true;
+        LogLine(QStringLiteral("CUT OFF"));
+        Pair->ClosePair();
+    }
+    EndSession();
 }
 
 void TPopData::EndSession()
@@ -578,6 +598,13 @@ void TPopData::EndSession()
     StopWatchdog();
     ReleaseAccountState();
     WakeWaits();
+    // The pair may outlive the session (a server that keeps the connection
+    // after QUIT): the mail program's text must not reach the server
+    // unfiltered then. Not swapped here: the filter may be on the stack.
+    if (Pair && !ExitFlag) {
+        QMetaObject::invokeMethod(
+            Pair.data(), [pair = Pair] { pair->ClientFilter = dropClientText; }, Qt::QueuedConnection);
+    }
     LogLine(QStringLiteral("END SESSION"));
     kv::postFreeObject(FreeReceiver(), this);
 }
@@ -603,6 +630,11 @@ void TPopData::AbortSession(const QString &reason)
     // A mail program waiting for an answer gets this one in its place.
     if (m_lineOpen || m_answers.Pending() > 0)
         SendToClient("-ERR " + m_abortReason.toLatin1() + "\r\n");
+    // The server hanging up after this QUIT is no failure of the server.
+    if (Pair && !ExitFlag) {
+        Pair->Setup.ServerLostReply.clear();
+        Pair->Setup.OnServerFailure = nullptr;
+    }
     SendToServer("QUIT\r\n");
     Closed = true;
     EndSession();
@@ -628,6 +660,8 @@ QObject *TPopData::FreeReceiver() const
 void TPopData::EndConnect()
 {
     TPairData::EndConnect();
+    if (m_cuttingOff)
+        return;
     m_serverLost = true;
     StopWatchdog();
     WakeWaits();
@@ -737,9 +771,11 @@ void TPopData::LogLine(const QString &msg)
     Client->Log(msg);
 }
 
+// The phase is kept on the account but is this session's alone: another
+// session of the account is never held up by it.
 int TPopData::GetPhase() const
 {
-    return Account ? Account->PreviewPhase() : 0;
+    return Account && Account->PhaseSession.data() == this ? Account->Phase : 0;
 }
 
 void TPopData::SetPhase(int value)

@@ -253,6 +253,8 @@ private:
     QCoro::Task<> StartVerify();
     QCoro::Task<> FinishSession();
     void Watchdog();
+    // The watchdog's end of the session, on the main thread.
+    void WatchdogEnd();
     void StopWatchdog();
     QCoro::Task<> EndConnectCleanup();
     // Server lines of the answers that reach the mail program.
@@ -288,6 +290,7 @@ private:
     bool m_refused = false;
     bool m_serverLost = false;
     bool m_orphan = false;
+    bool m_cuttingOff = false;
     bool m_pairWatched = false;
     bool m_localRunning = false;
     // A mail program line is being handled and has not gone on yet.

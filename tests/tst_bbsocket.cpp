@@ -2,6 +2,7 @@
 // the listener and pairs under test, and a scripted server.
 #include "BBSocket.h"
 #include "Exceptions.h"
+#include "MailProgram.h"
 #include "ScriptedServer.h"
 #include "TestFolder.h"
 
@@ -13,6 +14,7 @@
 
 #include <memory>
 
+using kvtest::MailProgram;
 using kvtest::ScriptedServer;
 using Script = QList<ScriptedServer::Step>;
 using namespace std::chrono_literals;
@@ -20,33 +22,6 @@ using namespace std::chrono_literals;
 Q_DECLARE_METATYPE(Script)
 
 namespace {
-
-// The mail program's side: sends, and keeps what it receives.
-struct MailProgram
-{
-    QTcpSocket socket;
-    QByteArray received;
-    bool closed = false;
-
-    explicit MailProgram(quint16 port)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        QObject::connect(&socket, &QTcpSocket::disconnected, [this] {
-            if (socket.isReadable())
-                received += socket.readAll();
-            closed = true;
-        });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-    bool waitFor(const QByteArray &text, int ms = 5000)
-    {
-        return QTest::qWaitFor([&] { return received.contains(text); }, ms);
-    }
-    bool waitClosed(int ms = 5000)
-    {
-        return QTest::qWaitFor([&] { return closed; }, ms);
-    }
-};
 
 rSetup setupFor(quint16 serverPort)
 {

@@ -6,6 +6,7 @@
 #include "Await.h"
 #include "BBSocket.h"
 #include "ClientApp.h"
+#include "ClientHarness.h"
 #include "ClientForm.h"
 #include "Exceptions.h"
 #include "LogRedact.h"
@@ -56,34 +57,7 @@ QStringList popCommands(const QString &user, const QString &password)
             QStringLiteral("QUIT")};
 }
 
-struct Account
-{
-    QString name;
-    quint16 popPort;
-    quint16 smtpPort;
-    QString popHost;
-    quint16 popServer;
-    QString smtpHost;
-    quint16 smtpServer;
-};
-
-QByteArray accountsIni(const QList<Account> &accounts)
-{
-    QByteArray ini;
-    int serial = 1;
-    for (const Account &a : accounts) {
-        ini += "[" + a.name.toUtf8() + "]\r\nAccount Name=" + a.name.toUtf8() + "\r\nInstalled=1\r\n";
-        ini += "SMTP Host=" + a.smtpHost.toUtf8() + "\r\nSMTP Port=" + QByteArray::number(a.smtpPort)
-               + "\r\nOld SMTP Port=" + QByteArray::number(a.smtpServer) + "\r\n";
-        ini += "POP Host=" + a.popHost.toUtf8() + "\r\nPOP Port=" + QByteArray::number(a.popPort)
-               + "\r\nold pop port=" + QByteArray::number(a.popServer) + "\r\n";
-        ini += "eMail Address=" + a.name.toLower().toUtf8() + "@example.org\r\nSerial=" + QByteArray::number(serial++)
-               + "\r\n";
-    }
-    // A section that is not installed gets no listeners.
-    ini += "[Idle]\r\nInstalled=0\r\nPOP Port=1\r\nSMTP Port=2\r\n";
-    return ini;
-}
+using Account = kvtest::TestAccount;
 
 QByteArray curl(const QStringList &arguments)
 {
@@ -154,21 +128,7 @@ void TestClient::initTestCase()
 
 std::unique_ptr<TClient> TestClient::startClient(const QList<Account> &accounts, const QStringList &args)
 {
-    if (!accounts.isEmpty())
-    {
-        QFile file(kv::programFile(QStringLiteral("WFAccounts.ini")));
-        if (!file.open(QIODevice::WriteOnly) || file.write(accountsIni(accounts)) < 0)
-            return nullptr;
-    }
-    auto client = std::make_unique<TClient>(args);
-    auto *app = qobject_cast<TClientApplication *>(qApp);
-    TClient *raw = client.get();
-    app->setExceptionHandler([raw](const QString &cls, const QString &msg) { raw->AppException(cls, msg); });
-    kv::spawn(client->FormCreate());
-    // Configure is not beside this test: the start-up must not wait for it.
-    if (!QTest::qWaitFor([&] { return client->StartupDone(); }, 10000))
-        return nullptr;
-    return client;
+    return kvtest::startTestClient(accounts, args);
 }
 
 void TestClient::popThroughTheClientMatchesDirect()
@@ -366,7 +326,7 @@ void TestClient::accountButtonRestartsTheAccounts()
     QVERIFY(client);
     // A Configure that installs one more account, says it has finished,
     // and stays a moment longer.
-    const QByteArray script = "#!/bin/sh\nprintf '" + accountsIni({work, added}).replace("\r\n", "\\r\\n")
+    const QByteArray script = "#!/bin/sh\nprintf '" + kvtest::accountsIni({work, added}).replace("\r\n", "\\r\\n")
                               + "' > WFAccounts.ini\ntouch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigureWait.flag\"\nsleep 2\n";
     QVERIFY(folder.write(QStringLiteral("Configure"), script));
     QFile::setPermissions(folder.file(QStringLiteral("Configure")),

@@ -71,8 +71,14 @@ void TestClientProcess::secondClientEndsAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort), 10000);
     QVERIFY(kv::windowExists(QStringLiteral("TClient")));
     const QByteArray iniBefore = folder.read(QStringLiteral("KestrelvaneClient.Ini"));
-    QTest::qWait(300); // the probe's relayed connection has failed and been logged
-    const QByteArray errorLogBefore = folder.read(QStringLiteral("ErrorLog.txt"));
+    // The probe's relayed connection may fail and be logged by the first
+    // client at any time; the second must add nothing.
+    const auto ownLines = [&folder] {
+        QByteArrayList lines = folder.read(QStringLiteral("ErrorLog.txt")).split('\n');
+        lines.removeIf([](const QByteArray &line) { return line.contains("not reachable"); });
+        return lines;
+    };
+    const QByteArrayList errorLogBefore = ownLines();
 
     QProcess second;
     startClient(second, folder, clientProgram());
@@ -85,7 +91,7 @@ void TestClientProcess::secondClientEndsAtOnce()
     QVERIFY(kv::windowExists(QStringLiteral("TClient")));
     QVERIFY(portAnswers(popPort));
     QCOMPARE(folder.read(QStringLiteral("KestrelvaneClient.Ini")), iniBefore);
-    QCOMPARE(folder.read(QStringLiteral("ErrorLog.txt")), errorLogBefore);
+    QCOMPARE(ownLines(), errorLogBefore);
 
     first.terminate();
     QVERIFY(first.waitForFinished(5000));

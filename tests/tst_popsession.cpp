@@ -1,0 +1,607 @@
+// The POP session in the client's own process, with a raw socket as the mail
+// program and a scripted POP server or Dovecot behind it: the exact bytes
+// each way, the state machine, the session's own commands between the mail
+// program's, the preview, the faults and the session's end.
+#include "Account.h"
+#include "ClientApp.h"
+#include "ClientForm.h"
+#include "ClientHarness.h"
+#include "MailServers.h"
+#include "PopData.h"
+#include "MailProgram.h"
+#include "ScriptedServer.h"
+#include "TestFolder.h"
+#include "TrayIcon.h"
+
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+using kvtest::MailProgram;
+using kvtest::ScriptedServer;
+using Script = QList<ScriptedServer::Step>;
+using Lines = QList<QByteArray>;
+
+Q_DECLARE_METATYPE(Script)
+
+namespace {
+
+Script reply(const QByteArray &answer)
+{
+    return {ScriptedServer::expect(), ScriptedServer::send(answer)};
+}
+
+const QByteArray Greeting = "+OK ready\r\n";
+const QByteArray UidlAnswer = "+OK\r\n1 u1\r\n2 u2\r\n.\r\n";
+const QByteArray ListAnswer = "+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n";
+const QByteArray Retr1 = "+OK 120 octets\r\nSubject: one\r\n\r\n..dot stuffed\r\nbody\r\n.\r\n";
+
+Script loginScript()
+{
+    return Script{ScriptedServer::send(Greeting)} + reply("+OK\r\n") + reply("+OK logged in\r\n");
+}
+
+// The session's own scan of a mailbox of two messages.
+Script scanScript()
+{
+    return reply("+OK 2 320\r\n") + reply(UidlAnswer) + reply(ListAnswer) + reply("+OK\r\nSubject: one\r\n\r\n.\r\n")
+           + reply("+OK\r\nSubject: two\r\n\r\n.\r\n");
+}
+const Lines LoginLines{"USER bob\r\n", "PASS secret word\r\n"};
+// With challenges and whitelist ("Response Messages" 2) the scan reads 30
+// body lines of each message.
+Lines scanLines()
+{
+    const QByteArray body = Client && Client->ResponseMsgsItem() == 2 ? " 30" : " 0";
+    return {"STAT\r\n", "UIDL\r\n", "LIST\r\n", "TOP 1" + body + "\r\n", "TOP 2" + body + "\r\n"};
+}
+
+bool login(MailProgram &mail)
+{
+    return mail.waitFor(Greeting) && mail.ask("USER bob\r\n") == "+OK\r\n"
+           && mail.ask("PASS secret word\r\n") == "+OK logged in\r\n";
+}
+
+rSessionTimes testTimes()
+{
+    rSessionTimes times;
+    times.AnswerWaitMs = 2000;
+    times.LocalCmdSeconds = 2;
+    times.TopSeconds = 2;
+    times.TimerDelayMs = 100;
+    times.WatchdogTicks = 5;
+    times.CloseRuns = 4;
+    times.VerifyPauseMs = 20;
+    times.PreviewQuitPauseMs = 20;
+    return times;
+}
+
+// The client with the one account "Work" that relays to the server.
+std::unique_ptr<TClient> startWork(quint16 serverPort, quint16 *popPort)
+{
+    *popPort = kvtest::unusedPort();
+    auto client = kvtest::startTestClient({{QStringLiteral("Work"), *popPort, kvtest::unusedPort(),
+                                            QStringLiteral("127.0.0.1"), serverPort, QStringLiteral("127.0.0.1"),
+                                            kvtest::unusedPort()}});
+    // The account chosen on the Advanced page: its sessions log.
+    if (client)
+        client->SelectedAccount = 0;
+    return client;
+}
+
+} // namespace
+
+// One test's world: its own folder, a scripted POP server, and the client
+// with the one account "Work" that relays to that server.
+struct World
+{
+    kvtest::TestFolder folder;
+    ScriptedServer server;
+    std::unique_ptr<TClient> client;
+    TAccount *account = nullptr;
+    quint16 popPort = 0;
+
+    explicit World(const Script &script) : server(script)
+    {
+        if (!server.listen())
+            return;
+        client = startWork(server.port(), &popPort);
+        if (client)
+            account = client->AccountList.at(0).Account;
+    }
+    bool ok() const { return account; }
+};
+
+class TestPopSession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void planCommand_data();
+    void planCommand();
+    void answerTracker_data();
+    void answerTracker();
+    void transcriptWithOwnCommands();
+    void linesWaitForTheScanInOrder();
+    void loginKeptOnlyWhenAccepted();
+    void previewShowsEmptyMailboxAndAnswersQuit();
+    void previewEndsWithItsSession();
+    void faults_data();
+    void faults();
+    void watchdogEndsSessions();
+    void dovecotThroughTheSession();
+    void accountOrClientGoesWhileWaiting();
+
+private:
+    kvtest::DovecotServer m_dovecot;
+};
+
+void TestPopSession::initTestCase()
+{
+    SetSessionTimesForTests(testTimes());
+    QString error;
+    const QByteArray plain = "From: Ann <ann@example.org>\r\nSubject: Plain\r\n\r\nHello\r\n";
+    const QByteArray other = "From: Cy <cy@example.net>\r\nSubject: Other\r\n\r\n.dot\r\n";
+    QVERIFY2(m_dovecot.start({{QStringLiteral("dan"), QStringLiteral("dan pw"), {plain, other, plain}}}, &error),
+             qPrintable(error));
+}
+
+
+void TestPopSession::planCommand_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("wait");
+    QTest::addColumn<QString>("log");
+
+    using S = rCommandStep;
+    // -1: the state or index stays as it is.
+    QTest::newRow("USER") << 0 << 0 << QByteArray("USER bob\r\n") << int(S::skAuthorize) << 1 << 0 << false << "AUTHORIZE STATE";
+    QTest::newRow("PASS") << 1 << 0 << QByteArray("PASS a b\r\n") << int(S::skAuthorize) << 1 << 1 << false << "AUTHORIZE STATE";
+    QTest::newRow("APOP in TRANSACTION") << 2 << 0 << QByteArray("APOP bob 0123\r\n") << int(S::skAuthorize) << 1 << 2 << false << "AUTHORIZE STATE";
+    QTest::newRow("other line in AUTHORIZATION") << 1 << 0 << QByteArray("AUTH PLAIN\r\n") << int(S::skInAuth) << -1 << 3 << false << "";
+    QTest::newRow("lower case word") << 1 << 0 << QByteArray("user bob\r\n") << int(S::skInAuth) << -1 << 3 << false << "";
+    QTest::newRow("lower case in TRANSACTION") << 2 << 0 << QByteArray("stat\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
+    QTest::newRow("unknown after list ended") << 6 << 0 << QByteArray("CAPA\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
+    QTest::newRow("STAT after login") << 1 << 0 << QByteArray("STAT\r\n") << int(S::skTransaction) << 2 << 0 << true << "TRANSACTION STATE";
+    QTest::newRow("LIST") << 2 << 0 << QByteArray("LIST\r\n") << int(S::skTransaction) << 2 << 1 << true << "TRANSACTION STATE";
+    QTest::newRow("UIDL 2") << 2 << 0 << QByteArray("UIDL 2\r\n") << int(S::skTransaction) << 2 << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("RETR") << 2 << 0 << QByteArray("RETR 1\r\n") << int(S::skTransaction) << 2 << 3 << true << "TRANSACTION STATE";
+    QTest::newRow("DELE") << 2 << 0 << QByteArray("DELE 1\r\n") << int(S::skTransaction) << 2 << 4 << true << "TRANSACTION STATE";
+    QTest::newRow("NOOP") << 0 << 0 << QByteArray("NOOP\r\n") << int(S::skTransaction) << 2 << 5 << true << "TRANSACTION STATE";
+    QTest::newRow("RSET") << 2 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << 6 << true << "TRANSACTION STATE";
+    QTest::newRow("RSET after list ended") << 6 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << 6 << true << "TRANSACTION STATE";
+    QTest::newRow("TOP with its blank") << 2 << 0 << QByteArray("TOP 3 10\r\n") << int(S::skTransaction) << 2 << 7 << true << "TRANSACTION STATE";
+    QTest::newRow("TOP without blank") << 2 << 0 << QByteArray("TOP\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
+    QTest::newRow("QUIT in TRANSACTION") << 2 << 0 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << 5 << true << "UPDATE STATE";
+    QTest::newRow("QUIT in none") << 0 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
+    QTest::newRow("QUIT in AUTHORIZATION") << 1 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
+    QTest::newRow("QUIT in UPDATE") << 3 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
+    QTest::newRow("QUIT after list ended") << 6 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
+    QTest::newRow("QUIT while a preview is pending") << 2 << 1 << QByteArray("QUIT\r\n") << int(S::skPreviewQuit) << 2 << 8 << false << "";
+    QTest::newRow("QUIT at preview phase 2") << 2 << 2 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << 5 << true << "UPDATE STATE";
+    QTest::newRow("preview QUIT only in TRANSACTION") << 1 << 1 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
+    QTest::newRow("any line while a local command runs") << 4 << 0 << QByteArray("USER bob\r\n") << int(S::skNone) << -1 << -1 << false << "";
+    QTest::newRow("QUIT while a local command runs") << 4 << 0 << QByteArray("QUIT\r\n") << int(S::skNone) << -1 << -1 << false << "";
+}
+
+void TestPopSession::planCommand()
+{
+    QFETCH(int, state);
+    QFETCH(int, phase);
+    QFETCH(QByteArray, line);
+    QFETCH(int, kind);
+    QFETCH(int, to);
+    QFETCH(int, index);
+    QFETCH(bool, wait);
+    QFETCH(QString, log);
+    const rCommandStep step = PlanCommand(TPopState(state), phase, line);
+    QCOMPARE(int(step.kind), kind);
+    QCOMPARE(PopStateName(step.state), PopStateName(TPopState(to < 0 ? state : to)));
+    QCOMPARE(step.cmdIndex, index);
+    QCOMPARE(step.waitFirst, wait);
+    QCOMPARE(QString::fromLatin1(step.log), log);
+    QCOMPARE(step.resetCounters, kind == rCommandStep::skAuthorize || kind == rCommandStep::skUnknown);
+    QCOMPARE(step.clearsVisible, line.startsWith("DELE") && state != psLocalCommand);
+}
+
+void TestPopSession::answerTracker_data()
+{
+    QTest::addColumn<Lines>("commands");
+    QTest::addColumn<QByteArray>("server");
+    QTest::addColumn<int>("completed");
+    QTest::addColumn<int>("pending");
+
+    QTest::newRow("greeting and USER") << Lines{"USER bob"} << QByteArray("+OK hi\r\n+OK\r\n") << 2 << 0;
+    QTest::newRow("LIST listing still coming") << Lines{"LIST"} << QByteArray("+OK hi\r\n+OK\r\n1 10\r\n") << 1 << 1;
+    QTest::newRow("LIST listing ends at the dot") << Lines{"LIST"} << QByteArray("+OK hi\r\n+OK\r\n1 10\r\n.\r\n") << 2 << 0;
+    QTest::newRow("LIST of one message") << Lines{"LIST 1"} << QByteArray("+OK hi\r\n+OK 1 10\r\n") << 2 << 0;
+    QTest::newRow("error to RETR") << Lines{"RETR 9"} << QByteArray("+OK hi\r\n-ERR no such message\r\n") << 2 << 0;
+    QTest::newRow("dot-stuffed line") << Lines{"RETR 1"} << QByteArray("+OK hi\r\n+OK\r\n..x\r\n.x\r\n") << 1 << 1;
+    QTest::newRow("lower case TOP") << Lines{"top 1 0"} << QByteArray("+OK hi\r\n+OK\r\nA: b\r\n") << 1 << 1;
+    QTest::newRow("pipelined") << Lines{"STAT", "UIDL", "NOOP"}
+                               << QByteArray("+OK hi\r\n+OK 1 2\r\n+OK\r\n1 a\r\n.\r\n+OK\r\n") << 4 << 0;
+    QTest::newRow("AUTH exchange") << Lines{"AUTH PLAIN", "AGJvYgBzZWNyZXQ="} << QByteArray("+OK hi\r\n+ \r\n+OK\r\n") << 3 << 0;
+    QTest::newRow("text that answers nothing") << Lines{} << QByteArray("+OK hi\r\nnoise\r\n") << 1 << 0;
+}
+
+void TestPopSession::answerTracker()
+{
+    QFETCH(Lines, commands);
+    QFETCH(QByteArray, server);
+    QFETCH(int, completed);
+    QFETCH(int, pending);
+    TAnswerTracker tracker;
+    for (const QByteArray &command : commands)
+        tracker.Expect(command + "\r\n");
+    int done = 0;
+    QList<QByteArray> lines = server.split('\n');
+    lines.removeLast();
+    for (QByteArray line : lines) {
+        line.chop(1);
+        done += tracker.Feed(line).completes ? 1 : 0;
+    }
+    QCOMPARE(done, completed);
+    QCOMPARE(int(tracker.Pending()), pending);
+}
+
+void TestPopSession::transcriptWithOwnCommands()
+{
+    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply(Retr1)
+                          + reply("+OK deleted\r\n") + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QPointer<TPopData> session = w.account->PopSession;
+    QVERIFY(session);
+    QCOMPARE(PopStateName(session->PopState), "AUTHORIZATION");
+    // Kept for the mailer once the server accepted it; blanks in the password stay.
+    QCOMPARE(w.account->CapturedLogin(), QByteArray("<bob>secret word"));
+
+    // The first mailbox command waits for the session's own scan.
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
+    QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
+    QCOMPARE(session->CmdIndex, 0);
+    const Lines scanAnswers{"+OK 2 320", "+OK", "1 u1", "2 u2", ".", "+OK 2 messages", "1 120", "2 200", ".", "+OK",
+                            "Subject: one", "", ".", "+OK", "Subject: two", "", "."};
+    QCOMPARE(session->LocalAnswerLines, scanAnswers);
+    QCOMPARE(session->MessageList->MessageCount, 2);
+    QCOMPARE(session->MessageList->UidList, (Lines{"u1", "u2"}));
+    QCOMPARE(session->MessageList->MessageArray.at(1).Size, 200);
+
+    QCOMPARE(mail.ask("RETR 1\r\n", "\r\n.\r\n"), Retr1);
+    // Marked for deletion: deleted with the session's own DELE before QUIT.
+    session->MessageList->MessageArray[1].DeleteMark = true;
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+    QVERIFY(mail.waitClosed());
+
+    QCOMPARE(mail.received, Greeting + "+OK\r\n+OK logged in\r\n+OK 2 320\r\n" + Retr1 + "+OK bye\r\n");
+    const Lines toServer = LoginLines + scanLines() + Lines{"STAT\r\n", "RETR 1\r\n", "DELE 2\r\n", "QUIT\r\n"};
+    QCOMPARE(w.server.receivedLines(), toServer);
+    QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+    QVERIFY(!w.account->PopSession);
+    QVERIFY(w.account->CapturedLogin().isEmpty());
+
+    const QString memo = w.client->Memo1->toPlainText();
+    for (const char *line : {"CREATE POPDATA", "AUTHORIZE STATE", "TRANSACTION STATE", "UPDATE STATE",
+                             "Local Delete: Work 2", "DESTROY POPDATAWork"})
+        QVERIFY2(memo.contains(QLatin1String(line)), line);
+    QVERIFY(!memo.contains(QStringLiteral("secret word")));
+}
+
+void TestPopSession::linesWaitForTheScanInOrder()
+{
+    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply(ListAnswer)
+                          + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    // Both lines at once: LIST arrives while the scan runs and is held
+    // until STAT has had its answer; no answer is taken by the scan.
+    QCOMPARE(mail.ask("STAT\r\nLIST\r\n", "\r\n.\r\n"), "+OK 2 320\r\n" + ListAnswer);
+    const Lines toServer = LoginLines + scanLines() + Lines{"STAT\r\n", "LIST\r\n"};
+    QCOMPARE(w.server.receivedLines(), toServer);
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+void TestPopSession::loginKeptOnlyWhenAccepted()
+{
+    World w(Script{ScriptedServer::send(Greeting)} + reply("+OK\r\n") + reply("-ERR [AUTH] failed\r\n")
+                          + reply("+OK\r\n") + reply("+OK welcome\r\n") + reply("+OK bye\r\n")
+                          + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    ScriptedServer apopServer(Script{ScriptedServer::send("+OK <1.2@host>\r\n")} + reply("+OK welcome\r\n")
+                              + Script{ScriptedServer::stall()});
+    QVERIFY(apopServer.listen());
+    {
+        MailProgram mail(w.popPort);
+        QVERIFY(mail.waitFor(Greeting));
+        mail.ask("USER bob\r\n");
+        QCOMPARE(mail.ask("PASS wrong\r\n"), QByteArray("-ERR [AUTH] failed\r\n"));
+        QVERIFY(w.account->CapturedLogin().isEmpty());
+        QCOMPARE(w.account->PopSession->Credentials, QByteArray("<bob>"));
+        // A new USER starts afresh: nothing of the failed try is kept.
+        mail.ask("USER carol\r\n");
+        QCOMPARE(w.account->PopSession->Credentials, QByteArray("<carol>"));
+        QCOMPARE(mail.ask("PASS right one\r\n"), QByteArray("+OK welcome\r\n"));
+        QCOMPARE(w.account->CapturedLogin(), QByteArray("<carol>right one"));
+        // QUIT before any mailbox command: forwarded, no end-of-session work.
+        QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+        QVERIFY(mail.waitClosed());
+        QVERIFY(w.client->Memo1->toPlainText().contains(QStringLiteral("FORCE QUIT")));
+        QCOMPARE(w.server.receivedLines().last(), QByteArray("QUIT\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.account->PopSession, 3000);
+        QVERIFY(w.account->CapturedLogin().isEmpty());
+    }
+    // APOP records nothing.
+    w.account->PopListener->Setup.MailServerPort = apopServer.port();
+    MailProgram mail(w.popPort);
+    QVERIFY(mail.waitFor("+OK <1.2@host>\r\n"));
+    QCOMPARE(mail.ask("APOP bob c4c9334bac560ecc979e58001b3e22fb\r\n"), QByteArray("+OK welcome\r\n"));
+    QVERIFY(w.account->PopSession);
+    QVERIFY(w.account->PopSession->Credentials.isEmpty());
+    QVERIFY(w.account->CapturedLogin().isEmpty());
+}
+
+void TestPopSession::previewShowsEmptyMailboxAndAnswersQuit()
+{
+    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply("+OK bye\r\n")
+                          + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    QVERIFY(w.client->PreviewAvailable());
+    w.client->TrayIcon->ShowPreviewReady();
+
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+    QCOMPARE(w.account->PreviewPhase(), 1);
+    // While the preview is pending nothing goes on and nothing is answered.
+    mail.socket.write("LIST\r\n");
+    QTest::qWait(300);
+    QVERIFY(mail.received.endsWith("+OK 0 0\r\n"));
+    const int before = PreviewOpenings();
+    // The client answers QUIT itself; the QUIT still reaches the server,
+    // whose own answer is not passed on.
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK \r\n"));
+    QCOMPARE(PreviewOpenings(), before + 1);
+    QCOMPARE(w.account->PreviewPhase(), 0);
+    QVERIFY(mail.waitClosed());
+    QCOMPARE(mail.received, Greeting + "+OK\r\n+OK logged in\r\n+OK 0 0\r\n+OK \r\n");
+    const Lines toServer = LoginLines + scanLines() + Lines{"STAT\r\n", "QUIT\r\n"};
+    QCOMPARE(w.server.receivedLines(), toServer);
+}
+
+void TestPopSession::previewEndsWithItsSession()
+{
+    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + Script{ScriptedServer::stall()});
+    QVERIFY(w.ok());
+    w.client->TrayIcon->ShowPreviewReady();
+    auto pending = std::make_unique<MailProgram>(w.popPort);
+    QVERIFY(login(*pending));
+    QCOMPARE(pending->ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+    QPointer<TPopData> first = w.account->PopSession;
+    QCOMPARE(w.account->PreviewPhase(), 1);
+
+    // Another session of the w.account meanwhile is served as usual.
+    w.client->TrayIcon->ShowNormal();
+    MailProgram other(w.popPort);
+    QVERIFY(login(other));
+    QCOMPARE(other.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
+
+    // The mail program goes away with the preview pending: the phase goes
+    // with its session.
+    pending.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!first, 3000);
+    QCOMPARE(w.account->PreviewPhase(), 0);
+}
+
+void TestPopSession::faults_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<bool>("closeAfter");
+    QTest::addColumn<int>("localSeconds");
+    QTest::addColumn<QByteArray>("toClient");
+    QTest::addColumn<Lines>("toServer");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QString>("errorLog");
+
+    const Script stall{ScriptedServer::expect(), ScriptedServer::stall()};
+    QTest::newRow("STAT answered -ERR")
+        << loginScript() + reply("-ERR mailbox locked\r\n") + reply("+OK bye\r\n") + Script{ScriptedServer::close()}
+        << QByteArray("STAT\r\n") << false << 2 << QByteArray("-ERR Work: STAT answered -ERR mailbox locked\r\n")
+        << Lines{"STAT\r\n", "QUIT\r\n"} << "Work- Error in Local CMDS:\r\nWork: STAT answered -ERR mailbox locked"
+        << "POP session \"Work\": Work: STAT answered -ERR mailbox locked";
+    QTest::newRow("UIDL answered -ERR")
+        << loginScript() + reply("+OK 2 320\r\n") + reply("-ERR no UIDL here\r\n") + stall << QByteArray("STAT\r\n")
+        << false << 2 << QByteArray("-ERR Work: UIDL answered -ERR no UIDL here\r\n")
+        << Lines{"STAT\r\n", "UIDL\r\n", "QUIT\r\n"} << "Work- Error in Local CMDS:"
+        << "Work: UIDL answered -ERR no UIDL here";
+    QTest::newRow("no answer at all")
+        << loginScript() + stall << QByteArray("STAT\r\n") << false << 1
+        << QByteArray("-ERR Time out on local cmds. Try again.\r\n") << Lines{"STAT\r\n", "QUIT\r\n"}
+        << "Time out on local cmds. Try again." << "POP session \"Work\": Time out on local cmds. Try again.";
+    QTest::newRow("server closes in the middle of a listing")
+        << loginScript() + reply("+OK 2 320\r\n")
+               + Script{ScriptedServer::expect(), ScriptedServer::send("+OK\r\n1 u1\r\n2 u"), ScriptedServer::close()}
+        << QByteArray("STAT\r\n") << false << 60 << QByteArray("\r\n-ERR Mail server connection lost\r\n")
+        << Lines{"STAT\r\n", "UIDL\r\n"} << "Work- Error in Local CMDS:\r\nMail server connection lost."
+        << "POP session \"Work\": Mail server connection lost.";
+    // The mail program's QUIT stays unanswered; the local command ends at
+    // once, well before its time-out.
+    QTest::newRow("mail program closes while a local command runs")
+        << loginScript() + stall << QByteArray("STAT\r\n") << true << 60 << QByteArray()
+        << Lines{"STAT\r\n", "QUIT\r\n"} << "Work- Error in Local CMDS:\r\nOperation aborted"
+        << "POP session \"Work\": Operation aborted";
+    QTest::newRow("answers to forwarded commands do not come")
+        << loginScript() + scanScript() + reply("+OK 2 320\r\n") + stall << QByteArray("STAT\r\nNOOP\r\nSTAT\r\n")
+        << false << 2 << QByteArray("+OK 2 320\r\n-ERR Mail server did not answer in time\r\n")
+        << Lines{"(scan)", "STAT\r\n", "NOOP\r\n", "QUIT\r\n"} << "Work- Mail server did not answer in time"
+        << "POP session \"Work\": Mail server did not answer in time";
+}
+
+void TestPopSession::faults()
+{
+    QFETCH(Script, script);
+    QFETCH(QByteArray, lines);
+    QFETCH(bool, closeAfter);
+    QFETCH(int, localSeconds);
+    QFETCH(QByteArray, toClient);
+    QFETCH(Lines, toServer);
+    QFETCH(QString, notice);
+    QFETCH(QString, errorLog);
+
+    rSessionTimes times = testTimes();
+    times.LocalCmdSeconds = localSeconds;
+    SetSessionTimesForTests(times);
+    auto restore = qScopeGuard([] { SetSessionTimesForTests(testTimes()); });
+
+    World w(script);
+    QVERIFY(w.ok());
+    if (toServer.value(0) == "(scan)")
+        toServer = scanLines() + toServer.mid(1);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QPointer<TPopData> session = w.account->PopSession;
+    const qsizetype loggedIn = mail.received.size();
+
+    QElapsedTimer clock;
+    clock.start();
+    mail.socket.write(lines);
+    if (closeAfter) {
+        QTRY_VERIFY(w.server.receivedLines().size() > LoginLines.size());
+        mail.socket.disconnectFromHost();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(w.server.receivedLines(), LoginLines + toServer, 8000);
+    // Nothing waited out a long time-out.
+    QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+    if (!closeAfter)
+        QTRY_COMPARE_WITH_TIMEOUT(mail.received.mid(loggedIn), toClient, 5000);
+    QVERIFY2(w.client->TrayIcon->CurrentTip().startsWith(notice.left(63)), qPrintable(w.client->TrayIcon->CurrentTip()));
+    QTRY_VERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains(errorLog.toUtf8()));
+
+    // Whatever the mail program sends now is dropped.
+    if (!mail.closed) {
+        mail.socket.write("NOOP\r\n");
+        QTest::qWait(200);
+        QCOMPARE(mail.received.mid(loggedIn), toClient);
+        mail.socket.disconnectFromHost();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+    QCOMPARE(w.server.receivedLines(), LoginLines + toServer);
+}
+
+void TestPopSession::watchdogEndsSessions()
+{
+    // The server answers QUIT but keeps the connection.
+    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply("+OK bye\r\n")
+            + Script{ScriptedServer::stall()});
+    QVERIFY(w.ok());
+
+    // Gone without QUIT: ended at the next watchdog run.
+    {
+        MailProgram mail(w.popPort);
+        QVERIFY(login(mail));
+        QPointer<TPopData> session = w.account->PopSession;
+        mail.socket.disconnectFromHost();
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+        // One watchdog run is 0.5 s here.
+        QVERIFY(clock.elapsed() < 1500);
+    }
+    // Still connected after QUIT: cut off when the countdown has run out
+    // (4 runs here, 10 in the product).
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
+    QPointer<TPopData> session = w.account->PopSession;
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+    QVERIFY(session->Closed);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(mail.waitClosed(5000));
+    QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+    QVERIFY(w.client->Memo1->toPlainText().contains(QStringLiteral("CUT OFF")));
+    QVERIFY(!w.client->Memo1->toPlainText().contains(QStringLiteral("Mail server connection lost")));
+}
+
+void TestPopSession::dovecotThroughTheSession()
+{
+    kvtest::TestFolder folder;
+    const QStringList stat{QStringLiteral("USER dan"), QStringLiteral("PASS dan pw"), QStringLiteral("STAT"),
+                           QStringLiteral("QUIT")};
+    const QByteArray direct = kvtest::poplibSession(m_dovecot.port(), stat).value(3);
+    QVERIFY2(direct.startsWith("+OK 3 "), direct.constData());
+
+    quint16 popPort = 0;
+    auto client = startWork(m_dovecot.port(), &popPort);
+    QVERIFY(client);
+    TAccount *account = client->AccountList.at(0).Account;
+    MailProgram mail(popPort);
+    QVERIFY(mail.waitFor("+OK"));
+    QVERIFY(mail.ask("USER dan\r\n").startsWith("+OK"));
+    QVERIFY(mail.ask("PASS dan pw\r\n").startsWith("+OK"));
+    QCOMPARE(account->CapturedLogin(), QByteArray("<dan>dan pw"));
+    QCOMPARE(mail.ask("STAT\r\n"), direct);
+    QPointer<TPopData> session = account->PopSession;
+    // The session's own UIDL, LIST and TOP got Dovecot's answers.
+    QCOMPARE(session->MessageList->MessageCount, 3);
+    QCOMPARE(session->MessageList->UidList.size(), 3);
+    QVERIFY(session->LocalAnswerLines.contains("Subject: Other"));
+    QCOMPARE(mail.ask("UIDL 2\r\n"), "+OK 2 " + session->MessageList->UidList.at(1) + "\r\n");
+
+    session->MessageList->MessageArray[2].DeleteMark = true;
+    QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
+    QVERIFY(mail.waitClosed());
+    QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+    QVERIFY(client->Memo1->toPlainText().contains(QStringLiteral("Local Delete: Work 3")));
+    const QByteArray after = kvtest::poplibSession(m_dovecot.port(), stat).value(3);
+    QVERIFY2(after.startsWith("+OK 2 "), after.constData());
+}
+
+void TestPopSession::accountOrClientGoesWhileWaiting()
+{
+    World w(loginScript() + Script{ScriptedServer::expect(), ScriptedServer::stall()});
+    QVERIFY(w.ok());
+
+    // The accounts restart while a session waits for its own STAT.
+    {
+        MailProgram mail(w.popPort);
+        QVERIFY(login(mail));
+        QPointer<TPopData> session = w.client->AccountList.at(0).Account->PopSession;
+        mail.socket.write("STAT\r\n");
+        QTRY_COMPARE(w.server.receivedLines().size(), 3);
+        w.client->CloseAccounts();
+        QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+        QVERIFY(mail.waitClosed());
+    }
+    w.client->StartAccounts();
+    // The client goes while a session waits.
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QPointer<TPopData> session = w.client->AccountList.at(0).Account->PopSession;
+    mail.socket.write("STAT\r\n");
+    QTRY_COMPARE(w.server.receivedLines().size(), 6);
+    w.client.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+}
+
+int main(int argc, char *argv[])
+{
+    TClientApplication app(argc, argv);
+    TestPopSession test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_popsession.moc"
