@@ -235,6 +235,7 @@ TPopData::TPopData(QObject *account) : TPairData(account), Account(qobject_cast<
     DoneEvent->set();
     m_answersEvent = std::make_unique<kv::AsyncEvent>();
     m_clientGoneEvent = std::make_unique<kv::AsyncEvent>();
+    m_stopEvent = std::make_unique<kv::AsyncEvent>();
     if (Account) {
         Account->PopSession = this;
         AccountName = Account->AccountName;
@@ -384,7 +385,7 @@ QCoro::Task<> TPopData::StartVerify()
     if (Client && Client->TrayIcon)
         Client->TrayIcon->ShowWorking();
     co_await Verify();
-    co_await kv::sleepFor(std::chrono::milliseconds(SessionTimes().VerifyPauseMs));
+    co_await Pause(SessionTimes().VerifyPauseMs);
     if (ExitFlag || m_clientGone)
         throw kv::EAbort(QStringLiteral("Operation aborted"));
 }
@@ -450,7 +451,7 @@ QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
         // without deleting anything.
         SendToClient("+OK \r\n");
         m_quitAnswered = true;
-        co_await kv::sleepFor(std::chrono::milliseconds(SessionTimes().PreviewQuitPauseMs));
+        co_await Pause(SessionTimes().PreviewQuitPauseMs);
         SetPhase(0);
         co_return;
     }
@@ -600,10 +601,18 @@ void TPopData::EndSession()
     WakeWaits();
     // The pair may outlive the session (a server that keeps the connection
     // after QUIT): the mail program's text must not reach the server
-    // unfiltered then. Not swapped here: the filter may be on the stack.
+    // unfiltered then, nor the server's text after the session gave up or
+    // answered the QUIT itself. Not swapped here: a filter may be running.
     if (Pair && !ExitFlag) {
+        const bool muteServer = m_aborted || m_quitAnswered;
         QMetaObject::invokeMethod(
-            Pair.data(), [pair = Pair] { pair->ClientFilter = dropClientText; }, Qt::QueuedConnection);
+            Pair.data(),
+            [pair = Pair, muteServer] {
+                pair->ClientFilter = dropClientText;
+                if (muteServer)
+                    pair->ServerFilter = [](QByteArray &, bool &forward) { forward = false; };
+            },
+            Qt::QueuedConnection);
     }
     LogLine(QStringLiteral("END SESSION"));
     kv::postFreeObject(FreeReceiver(), this);
@@ -643,6 +652,7 @@ void TPopData::AbortSession(const QString &reason)
 void TPopData::AccountClosing()
 {
     m_orphan = true;
+    m_clientGoneEvent->set();
     const bool wasEnded = m_ended;
     EndSession();
     // A free already posted to the main form may be lost with it.
@@ -712,6 +722,14 @@ void TPopData::WakeWaits()
 {
     DoneEvent->set();
     m_answersEvent->set();
+    m_stopEvent->set();
+}
+
+// A pause that a session which is ending does not sit out, so that no wait
+// of it outlives the event loop.
+QCoro::Task<> TPopData::Pause(int ms)
+{
+    co_await m_stopEvent->wait(std::chrono::milliseconds(ms));
 }
 
 void TPopData::CheckGoingOn() const

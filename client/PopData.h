@@ -263,6 +263,7 @@ private:
     void ClientLeft();
     // Wakes every wait of the session so that it sees why it must stop.
     void WakeWaits();
+    QCoro::Task<> Pause(int ms);
     // Raises when the session cannot go on: the pair or its mail program
     // gone, the server lost, the session ended or a local command failed.
     void CheckGoingOn() const;
@@ -279,6 +280,8 @@ private:
     TAnswerTracker m_answers;
     std::unique_ptr<kv::AsyncEvent> m_answersEvent;
     std::unique_ptr<kv::AsyncEvent> m_clientGoneEvent;
+    // Set when the session must stop waiting.
+    std::unique_ptr<kv::AsyncEvent> m_stopEvent;
     // The password of a PASS whose answer has not come yet.
     QByteArray m_pendingPassword;
     QString m_abortReason;

@@ -37,9 +37,13 @@ int main(int argc, char *argv[])
     window.close();
     app.setExceptionHandler({});
     delete client;
-    // Pairs of the closed listeners are freed from the event loop, which has
-    // ended: free them now.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Pairs of the closed listeners are freed, and sessions that were still
+    // waiting finish and are freed, through posted events; the event loop
+    // has ended, so they are sent now, as long as new ones follow.
+    for (int round = 0; round < 20; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     running.release();
     return result;
 }

@@ -36,7 +36,9 @@ ScriptedServer::ScriptedServer(QList<Step> script, QObject *parent)
                 }
             });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QObject::destroyed, this, [connection] { delete connection; });
+            // No context object: the connection's state goes with its socket
+            // also when the server object goes first.
+            connect(socket, &QObject::destroyed, [connection] { delete connection; });
             run(connection);
         }
     });
