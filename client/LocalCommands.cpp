@@ -64,6 +64,7 @@ QCoro::Task<> TPopData::RunLocalCommands()
         for (;;) {
             SetState(psLocalCommand, 0);
             DoneEvent->reset();
+            LogLine(QStringLiteral("LOCAL ") + QLatin1String(LocalCmdName(CurrentLocalCmd())));
             if (CurrentLocalCmd() == lcVerify)
                 co_await VerifyList();
             else

@@ -614,7 +614,7 @@ void TPopData::EndSession()
             },
             Qt::QueuedConnection);
     }
-    LogLine(QStringLiteral("END SESSION"));
+    LogLine(QStringLiteral("END SESSION in ") + QLatin1String(PopStateName(PopState)));
     kv::postFreeObject(FreeReceiver(), this);
 }
 

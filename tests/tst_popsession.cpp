@@ -292,8 +292,9 @@ void TestPopSession::transcriptWithOwnCommands()
     QVERIFY(w.account->CapturedLogin().isEmpty());
 
     const QString memo = w.client->Memo1->toPlainText();
-    for (const char *line : {"CREATE POPDATA", "AUTHORIZE STATE", "TRANSACTION STATE", "UPDATE STATE",
-                             "Local Delete: Work 2", "DESTROY POPDATAWork"})
+    for (const char *line : {"CREATE POPDATA", "AUTHORIZE STATE", "TRANSACTION STATE", "LOCAL lcGetStats",
+                             "LOCAL lcVerify", "UPDATE STATE", "Local Delete: Work 2", "END SESSION in UPDATE",
+                             "DESTROY POPDATAWork"})
         QVERIFY2(memo.contains(QLatin1String(line)), line);
     QVERIFY(!memo.contains(QStringLiteral("secret word")));
 }
