@@ -215,33 +215,34 @@ QStringList IniFile::readSections()
     return result;
 }
 
-QStringList IniFile::readSection(const QString &section)
+QList<std::pair<QByteArray, QByteArray>> IniFile::sectionEntries(const QString &section)
 {
     refresh();
-    QStringList result;
+    QList<std::pair<QByteArray, QByteArray>> entries;
     const int start = findSection(section);
     if (start < 0)
-        return result;
+        return entries;
     const int end = sectionEnd(start);
-    QByteArray key;
+    QByteArray key, value;
     for (int i = start + 1; i < end; ++i)
-        if (splitKeyLine(m_lines.at(i), &key, nullptr))
-            result.append(QString::fromUtf8(key));
+        if (splitKeyLine(m_lines.at(i), &key, &value))
+            entries.append({key, value});
+    return entries;
+}
+
+QStringList IniFile::readSection(const QString &section)
+{
+    QStringList result;
+    for (const auto &[key, value] : sectionEntries(section))
+        result.append(QString::fromUtf8(key));
     return result;
 }
 
 QStringList IniFile::readSectionValues(const QString &section)
 {
-    refresh();
     QStringList result;
-    const int start = findSection(section);
-    if (start < 0)
-        return result;
-    const int end = sectionEnd(start);
-    QByteArray key, value;
-    for (int i = start + 1; i < end; ++i)
-        if (splitKeyLine(m_lines.at(i), &key, &value))
-            result.append(QString::fromUtf8(key) + QLatin1Char('=') + QString::fromUtf8(value));
+    for (const auto &[key, value] : sectionEntries(section))
+        result.append(QString::fromUtf8(key) + QLatin1Char('=') + QString::fromUtf8(value));
     return result;
 }
 

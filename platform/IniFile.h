@@ -84,6 +84,8 @@ private:
     void refresh();
     bool save();
     bool modify(const std::function<bool()> &change);
+    // The key and value of each key line of a section, in file order.
+    QList<std::pair<QByteArray, QByteArray>> sectionEntries(const QString &section);
     int findSection(const QString &section) const;
     int findKey(int sectionLine, const QString &key) const;
     int sectionEnd(int sectionLine) const;
