@@ -51,7 +51,7 @@ TSavedRecordIndex::TSavedRecordIndex(const TDynamicMessageArray &records)
     m_byUid.reserve(m_records.size());
     for (qsizetype i = 0; i < m_records.size(); ++i) {
         const rMessage &record = m_records.at(i);
-        if (record.Class != 'X' && !record.UID.isEmpty() && !m_byUid.contains(record.UID))
+        if (record.Class != 'X' && !record.StampUnchecked && !record.UID.isEmpty() && !m_byUid.contains(record.UID))
             m_byUid.insert(record.UID, i);
     }
 }

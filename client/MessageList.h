@@ -21,6 +21,10 @@ struct rMessage
     char Class = 0;
     bool DeleteMark = false;
     bool SeenInPreview = false;
+    // A stamp of the message got no answer from its validating server: its
+    // class is provisional, so it is never deleted in this session and never
+    // reused from the saved classification; the next scan checks it again.
+    bool StampUnchecked = false;
 
     friend bool operator==(const rMessage &, const rMessage &) = default;
 };
@@ -62,7 +66,7 @@ public:
 
 // The saved records that a scan may reuse, found by UID (letter case counts)
 // in constant time: per UID the first record in array order whose class is
-// not 'X'. Holds its own copy, so later edits of the source do not move it.
+// not 'X' and whose stamp was not left unchecked. Holds its own copy, so later edits of the source do not move it.
 class TSavedRecordIndex
 {
 public:

@@ -79,11 +79,12 @@ rMessage parseLine(QByteArray rest)
     return message;
 }
 
-// A message not classified yet (character 0) is written with an empty class,
-// which reads back as 'X': read again with TOP. A raw 0 would cut the line.
-QByteArray classText(char cls)
+// A message not classified yet (character 0), or one whose stamp got no
+// answer, is written with an empty class, which reads back as 'X': read
+// again with TOP. A raw 0 would cut the line.
+QByteArray classText(const rMessage &m)
 {
-    return cls == '\0' ? QByteArray() : QByteArray(1, cls);
+    return m.Class == '\0' || m.StampUnchecked ? QByteArray() : QByteArray(1, m.Class);
 }
 
 QByteArray booleanText(bool value)
@@ -118,7 +119,7 @@ QByteArray FormatSavedClassification(const TDynamicMessageArray &messages)
         if (m.Sender.isEmpty() || m.Class == ' ')
             continue;
         text += QuoteField(m.Sender) + ',' + QuoteField(m.UID) + ',' + QuoteField(m.Subject) + ','
-            + QByteArray::number(m.ClientNumber) + ',' + QByteArray::number(m.Size) + ',' + classText(m.Class) + ','
+            + QByteArray::number(m.ClientNumber) + ',' + QByteArray::number(m.Size) + ',' + classText(m) + ','
             + booleanText(m.DeleteMark) + ',' + booleanText(m.SeenInPreview) + "\r\n";
     }
     return text;

@@ -26,7 +26,7 @@ int CompareText(const QByteArray &a, const QByteArray &b)
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-QByteArray LowerTrimmed(const QByteArray &text)
+QByteArray TrimText(const QByteArray &text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -34,7 +34,12 @@ QByteArray LowerTrimmed(const QByteArray &text)
         ++begin;
     while (end > begin && static_cast<unsigned char>(text.at(end - 1)) <= ' ')
         --end;
-    QByteArray result = text.mid(begin, end - begin);
+    return text.mid(begin, end - begin);
+}
+
+QByteArray LowerTrimmed(const QByteArray &text)
+{
+    QByteArray result = TrimText(text);
     for (char &c : result)
         c = char(lowerAscii(c));
     return result;

@@ -16,7 +16,9 @@ KV_DECLARE_EXCEPTION(EFileReadError, kv::Exception)
 
 // Compares without regard to the case of A-Z; bytes otherwise by value.
 int CompareText(const QByteArray &a, const QByteArray &b);
-// Lower-cases A-Z and trims leading and trailing blanks and control characters.
+// Trims leading and trailing blanks and control characters.
+QByteArray TrimText(const QByteArray &text);
+// Lower-cases A-Z and trims as TrimText does.
 QByteArray LowerTrimmed(const QByteArray &text);
 
 class TSaveStringList

@@ -1,0 +1,574 @@
+#include "Classification.h"
+
+#include "Account.h"
+#include "ClientForm.h"
+#include "JXUtil.h"
+#include "Sentlist.h"
+#include "StampCache.h"
+#include "StringListFix.h"
+#include "UDPSocket.h"
+
+namespace {
+
+const QByteArray NoAddress = "NOADDRESS";
+const QByteArray StampHeader = "x-KESTRELVANE";
+const QByteArray ReturnPostHeader = "x-KVNReturnPost";
+
+// Whether the text begins with the word, ignoring the case of A-Z.
+bool beginsWith(const QByteArray &text, const QByteArray &word)
+{
+    return text.size() >= word.size() && CompareLeading(text, word) == 0;
+}
+
+QByteArray textAfter(const QByteArray &text, char separator)
+{
+    QByteArray rest = text;
+    QByteArray head;
+    CutToken(rest, separator, head);
+    return rest;
+}
+
+QByteArray textBefore(const QByteArray &text, char separator)
+{
+    QByteArray rest = text;
+    QByteArray head;
+    CutToken(rest, separator, head);
+    return head;
+}
+
+// The size in a LIST line "number size"; 0 when it has none.
+qint64 listLineSize(const QByteArray &line)
+{
+    return TrimText(textAfter(line, ' ')).toLongLong();
+}
+
+bool isContinuation(const QByteArray &line)
+{
+    return !line.isEmpty() && (line.at(0) == ' ' || line.at(0) == '\t');
+}
+
+// The address of a challenge list entry "<address>subject".
+QByteArray entryAddress(const QByteArray &entry)
+{
+    return TrimText(textBefore(textAfter(entry, '<'), '>'));
+}
+
+bool isReportSubject(const QByteArray &subject)
+{
+    // The subject must begin with the phrase: a subject that is only the
+    // start of one ("Mail") is no report.
+    for (const char *phrase :
+         {"Mail Delivery Failed", "Mail Delivery Failure", "Message Delivery Failure", "Delivery Status Notification"})
+        if (beginsWith(subject, phrase))
+            return true;
+    return CompareText(subject, "[Kestrelvane] Test Recruitment") == 0
+        || CompareText(subject, "Returned Mail: See transcript for details") == 0;
+}
+
+bool isReportSender(const QByteArray &sender, const QByteArray &subject)
+{
+    if (CompareLeading(sender, "Postmaster") == 0 || CompareLeading(sender, "Mailer-Daemon") == 0)
+        return true;
+    return CompareLeading(sender, "mailbounce") == 0 && beginsWith(subject, "failure notice");
+}
+
+} // namespace
+
+const char *ClassText(char cls)
+{
+    switch (cls) {
+    case 'A': return "new Challenge";
+    case 'a': return "new Recruit";
+    case 'B':
+    case 'b': return "Bad Mail";
+    case 'C': return "Commercial";
+    case 'F': return "Force Download";
+    case 'G': return "Good Mail";
+    case 'I': return "Information";
+    case 'P': return "Pending";
+    case 'Q': return "Questionable";
+    case 'R': return "Response";
+    case 'S': return "Self-Reference";
+    case 'W': return "Whitelist";
+    case 'X': return "Used";
+    default: return "Unknown";
+    }
+}
+
+bool MayDeleteOnServer(const rMessage &message, int msgHandlingItem)
+{
+    return msgHandlingItem != MsgHandlingBypass && !message.StampUnchecked;
+}
+
+QByteArray BouncedAddress(const QByteArray &line)
+{
+    const qsizetype at = line.indexOf('@');
+    if (at < 0)
+        return {};
+    const qsizetype blank = line.lastIndexOf(' ', at);
+    QByteArray address = TrimText(line.mid(blank < 0 ? 0 : blank, 60));
+    address = textBefore(address, ' ');
+    address = textBefore(address, '>');
+    if (address.contains('<'))
+        address = textAfter(address, '<');
+    return TrimText(address);
+}
+
+// ---------------------------------------------------------------------------
+
+TClientClassifyEnvironment::TClientClassifyEnvironment(TClient *client, TAccount *account, rHooks hooks)
+    : m_client(client)
+    , m_account(account)
+    , m_hooks(std::move(hooks))
+{
+}
+
+bool TClientClassifyEnvironment::IsWhitelisted(const QByteArray &address)
+{
+    return m_client && m_client->IsWhitelisted(address);
+}
+
+void TClientClassifyEnvironment::AddToWhitelist(const QByteArray &address)
+{
+    if (m_client)
+        m_client->AddToWhitelist(address);
+}
+
+QByteArray TClientClassifyEnvironment::RequestValidation(const QByteArray &stamp)
+{
+    if (!m_client)
+        throw kv::Exception(QStringLiteral("The client has ended"));
+    m_client->CurrentAccount = m_account;
+    return m_client->RequestValidation(stamp);
+}
+
+// Without the client, the settings file's defaults.
+int TClientClassifyEnvironment::MsgHandlingItem() const
+{
+    return m_client ? m_client->MsgHandlingItem() : 1;
+}
+
+int TClientClassifyEnvironment::ResponseMsgsItem() const
+{
+    return m_client ? m_client->ResponseMsgsItem() : 2;
+}
+
+int TClientClassifyEnvironment::HoldDays() const
+{
+    return m_client ? m_client->HoldDays() : 3;
+}
+
+bool TClientClassifyEnvironment::NoDeleteBounce() const
+{
+    return m_client && m_client->NoDeleteBounceChecked();
+}
+
+QByteArray TClientClassifyEnvironment::AccountAddress() const
+{
+    return m_account ? m_account->EMailAddress.toLatin1() : QByteArray();
+}
+
+int TClientClassifyEnvironment::AccountSerial() const
+{
+    return m_account ? m_account->Serial : 0;
+}
+
+void TClientClassifyEnvironment::Log(const QString &line)
+{
+    if (m_hooks.Log)
+        m_hooks.Log(line);
+}
+
+void TClientClassifyEnvironment::AnswerEnded()
+{
+    if (m_hooks.AnswerEnded)
+        m_hooks.AnswerEnded();
+}
+
+void TClientClassifyEnvironment::EndLocalCommands()
+{
+    if (m_hooks.EndLocalCommands)
+        m_hooks.EndLocalCommands();
+}
+
+// ---------------------------------------------------------------------------
+
+TClassifier::TClassifier(TMessageList &list, TSentlist &ledger, TStampCache &stamps, TSaveStringList &challengeList,
+                         TClassifyEnvironment &env)
+    : m_list(list)
+    , m_ledger(ledger)
+    , m_stamps(stamps)
+    , m_challengeList(challengeList)
+    , m_env(env)
+{
+}
+
+void TClassifier::BeginMessage(qsizetype slot)
+{
+    CurrentSender.clear();
+    CurrentSubject.clear();
+    ChallengeEntry.clear();
+    SubjectSeen = AddressSeen = StampAccepted = HeadersEnded = BounceFound = ReturnPostage = Decided = false;
+    m_list.CurrentIndex = qint32(slot);
+    m_answer = Answer::Status;
+    m_header.clear();
+}
+
+rMessage *TClassifier::record()
+{
+    return &m_list.Slot(m_list.CurrentIndex);
+}
+
+void TClassifier::accept(rMessage &message)
+{
+    // Accepted once: a second stamp or test must not hand out a new number.
+    if (message.ClientNumber == 0)
+        m_list.Accept(message);
+}
+
+void TClassifier::markForDeletion(rMessage &message)
+{
+    if (MayDeleteOnServer(message, m_env.MsgHandlingItem()))
+        message.DeleteMark = true;
+}
+
+void TClassifier::TopLine(const QByteArray &line)
+{
+    m_env.Log(QString::fromLatin1(line));
+    if (m_answer == Answer::Over)
+        return;
+    if (m_answer == Answer::Status) {
+        if (!beginsWith(line, "+OK")) {
+            // No record for a message the server would not show.
+            m_answer = Answer::Over;
+            m_env.EndLocalCommands();
+            return;
+        }
+        const qsizetype slot = m_list.CurrentIndex;
+        rMessage fresh;
+        fresh.Size = listLineSize(m_list.Lines.value(slot));
+        fresh.Class = 'B';
+        fresh.UID = m_list.UidOf(slot);
+        ++m_list.MessageCount;
+        m_list.Slot(slot) = fresh;
+        m_answer = Answer::Lines;
+        return;
+    }
+    if (line == ".") {
+        flushHeader();
+        m_answer = Answer::Over;
+        m_env.AnswerEnded();
+        return;
+    }
+    const QByteArray text = line.startsWith("..") ? line.mid(1) : line;
+    if (!HeadersEnded && !m_header.isEmpty() && isContinuation(text)) {
+        m_header += text;
+        return;
+    }
+    flushHeader();
+    if (Decided && SubjectSeen && AddressSeen)
+        return;
+    if (HeadersEnded)
+        bodyLine(text);
+    else if (text.isEmpty())
+        endHeaders();
+    else
+        m_header = text;
+}
+
+void TClassifier::flushHeader()
+{
+    if (m_header.isEmpty())
+        return;
+    const QByteArray header = m_header;
+    m_header.clear();
+    takeHeader(header);
+}
+
+void TClassifier::takeHeader(const QByteArray &header)
+{
+    if (beginsWith(header, "Subject:")) {
+        ParseSubject(header);
+    } else if (beginsWith(header, "From:")) {
+        ParseFrom(header);
+    } else if (!StampAccepted && beginsWith(header, "x-Failed-Recipients") && m_env.ResponseMsgsItem() == 2) {
+        if (CheckBouncedChallenge(LowerTrimmed(textAfter(header, ' '))))
+            Decided = true;
+    } else {
+        // The stamp headers are named exactly, letter case included.
+        const QByteArray name = textBefore(header, ':');
+        if (name == StampHeader || name == ReturnPostHeader)
+            takeStampHeader(name, TrimText(textAfter(header, ':')));
+    }
+}
+
+void TClassifier::takeStampHeader(const QByteArray &name, const QByteArray &value)
+{
+    const TStampResult result = ValidateStamp(value);
+    rMessage &message = *record();
+    if (result == srNoAnswer) {
+        message.StampUnchecked = true;
+        return;
+    }
+    if (result != srValid && result != srCommercial)
+        return;
+    if (name == ReturnPostHeader) {
+        ReturnPostage = true;
+        message.Class = 'R';
+        return;
+    }
+    accept(message);
+    message.Class = result == srCommercial ? 'C' : 'G';
+    // A confirmed stamp settles the message whatever another header left.
+    message.StampUnchecked = false;
+    Decided = StampAccepted = true;
+}
+
+void TClassifier::endHeaders()
+{
+    const qsizetype slot = m_list.CurrentIndex;
+    ClassifyUnstamped(slot);
+    QueueChallenge(slot);
+    HeadersEnded = true;
+    if (BounceFound)
+        return;
+    if (!AddressSeen)
+        markForDeletion(*record());
+    AddressSeen = SubjectSeen = Decided = true;
+}
+
+void TClassifier::bodyLine(const QByteArray &line)
+{
+    if (!BounceFound || !line.contains('@'))
+        return;
+    if (CheckBouncedChallenge(BouncedAddress(line))) {
+        Decided = true;
+        BounceFound = false;
+    }
+}
+
+void TClassifier::ParseFrom(const QByteArray &header)
+{
+    CurrentSender.clear();
+    QByteArray value = TrimText(textAfter(header, ':'));
+    if (value.contains('<'))
+        value = textBefore(textAfter(value, '<'), '>');
+    value = TrimText(textBefore(value, ' '));
+    value = RemoveChars(value, "<>");
+    if (value.contains('@')) {
+        CurrentSender = value;
+        AddressSeen = true;
+    } else {
+        CurrentSender = NoAddress;
+    }
+    record()->Sender = CurrentSender;
+}
+
+void TClassifier::ParseSubject(const QByteArray &header)
+{
+    CurrentSubject = textAfter(header, ' ');
+    record()->Subject = CurrentSubject;
+    SubjectSeen = true;
+}
+
+TStampResult TClassifier::ValidateStamp(const QByteArray &stamp)
+{
+    // A stamp first answered "CS" is cached too and counts as valid since.
+    if (m_stamps.Lookup(stamp))
+        return srValid;
+    if (stamp.isEmpty())
+        return srRefused;
+    QByteArray reply;
+    try {
+        reply = m_env.RequestValidation(stamp);
+    } catch (const ERequestTooLong &) {
+        // Such a stamp can never be checked: refused, not left open.
+        return srRefused;
+    } catch (const std::exception &e) {
+        m_env.Log(QStringLiteral("VALIDATE: no answer: ") + QString::fromUtf8(e.what()));
+        return srNoAnswer;
+    }
+    if (reply == "OK") {
+        m_stamps.AddStamp(stamp);
+        return srValid;
+    }
+    if (reply == "CS") {
+        m_stamps.AddStamp(stamp);
+        return srCommercial;
+    }
+    return srRefused;
+}
+
+void TClassifier::ClassifyUnstamped(qsizetype slot)
+{
+    if (StampAccepted && !ReturnPostage)
+        return;
+    DetectBounce();
+    rMessage &message = m_list.Slot(slot);
+    if (m_env.IsWhitelisted(CurrentSender)) {
+        if (ReturnPostage) {
+            markForDeletion(message);
+        } else {
+            message.Class = 'W';
+            accept(message);
+            StampAccepted = true;
+        }
+        Decided = true;
+        return;
+    }
+    const QByteArray address = LowerTrimmed(CurrentSender);
+    if (address.isEmpty() || address == "noaddress")
+        markForDeletion(message);
+    if (ReturnPostage) {
+        if (m_ledger.Contains(address)) {
+            // The answer to a challenge has done its work.
+            m_env.AddToWhitelist(address);
+            m_ledger.RemoveEntry(address);
+            markForDeletion(message);
+        } else {
+            accept(message);
+        }
+    } else if (m_ledger.AgeInDays(address) > m_env.HoldDays()) {
+        markForDeletion(message);
+        m_ledger.RemoveEntry(address);
+    } else {
+        message.Class = ClassForUnknown();
+    }
+}
+
+void TClassifier::QueueChallenge(qsizetype slot)
+{
+    if (StampAccepted || ReturnPostage || DetectBounce() || m_ledger.Contains(CurrentSender))
+        return;
+    rMessage &message = m_list.Slot(slot);
+    const QByteArray own = TrimText(m_env.AccountAddress());
+    if (!own.isEmpty() && CompareText(CurrentSender, own) == 0) {
+        message.Class = 'S';
+        markForDeletion(message);
+    } else if (CurrentSender.contains('=')) {
+        // List and forwarding services send from such addresses: held, never
+        // challenged, never deleted.
+        message.Class = 'S';
+        return;
+    } else {
+        message.Class = ClassForUnknown();
+    }
+    ChallengeEntry = '<' + CurrentSender + '>' + CurrentSubject;
+    m_challengeList.add(ChallengeEntry);
+}
+
+char TClassifier::ClassForUnknown() const
+{
+    const int handling = m_env.MsgHandlingItem();
+    if (handling == 3 || handling == MsgHandlingBypass)
+        return 'B';
+    switch (m_env.ResponseMsgsItem()) {
+    case 0: return 'A';
+    case 1: return 'a';
+    case 2: return 'A';
+    default: return 'B';
+    }
+}
+
+bool TClassifier::DetectBounce()
+{
+    if (CurrentSender.isEmpty() || CurrentSender == NoAddress || CurrentSubject.isEmpty())
+        return false;
+    rMessage &message = *record();
+    if (message.DeleteMark)
+        return true;
+    if (!isReportSubject(CurrentSubject) && !isReportSender(CurrentSender, CurrentSubject))
+        return false;
+    BounceFound = true;
+    accept(message);
+    message.Class = 'I';
+    return true;
+}
+
+bool TClassifier::CheckBouncedChallenge(const QByteArray &address)
+{
+    if (!m_ledger.Contains(address))
+        return false;
+    if (m_env.NoDeleteBounce())
+        MarkSenderBad(address);
+    else
+        m_ledger.MarkAndQueueDelete(address);
+    rMessage &report = *record();
+    markForDeletion(report);
+    report.Class = 'I';
+    if (report.ClientNumber != 0) {
+        report.ClientNumber = 0;
+        --m_list.VisibleCount;
+    }
+    return true;
+}
+
+void TClassifier::MarkSenderBad(const QByteArray &address)
+{
+    for (rMessage &message : m_list.MessageArray)
+        if (CompareText(message.Sender, address) == 0)
+            message.Class = 'B';
+}
+
+void TClassifier::ApplyPreviewDecisions()
+{
+    if (!m_ledger.LoadAndExpire(m_env.AccountSerial()))
+        m_env.Log(m_ledger.LastError());
+    for (qsizetype slot = 0; slot < m_list.MessageArray.size(); ++slot) {
+        if (m_list.MessageArray.at(slot).Class == 'F')
+            ForceAccept(slot);
+        ConfirmWhitelisted(slot);
+        ReconcileChallengeList(slot);
+    }
+    m_ledger.SaveIfChanged();
+}
+
+void TClassifier::ForceAccept(qsizetype slot)
+{
+    rMessage &message = m_list.MessageArray[slot];
+    m_ledger.RemoveEntry(message.Sender);
+    m_ledger.RemoveFromToDelete(message.Sender);
+    message.DeleteMark = false;
+    accept(message);
+    m_list.Recount();
+}
+
+void TClassifier::ConfirmWhitelisted(qsizetype slot)
+{
+    rMessage &message = m_list.MessageArray[slot];
+    if (message.Class != 'W' || m_env.IsWhitelisted(message.Sender))
+        return;
+    // "NOADDRESS" or an empty sender would whitelist every message without
+    // an address.
+    if (message.Sender.contains('@')) {
+        m_env.AddToWhitelist(message.Sender);
+        m_ledger.RemoveEntry(message.Sender);
+    }
+    accept(message);
+}
+
+void TClassifier::ReconcileChallengeList(qsizetype slot)
+{
+    const rMessage &message = m_list.MessageArray.at(slot);
+    qsizetype found = -1;
+    for (qsizetype i = 0; i < m_challengeList.count() && found < 0; ++i)
+        if (CompareText(entryAddress(m_challengeList.at(i)), message.Sender) == 0)
+            found = i;
+    const bool challenged = message.Class == 'A' || message.Class == 'a';
+    if (!challenged && found >= 0)
+        m_challengeList.removeAt(found);
+    else if (challenged && found < 0)
+        m_challengeList.add('<' + message.Sender + '>' + message.Subject);
+}
+
+void TClassifier::ApplyWhitelist()
+{
+    for (rMessage &message : m_list.MessageArray) {
+        if (message.ClientNumber != 0 || message.Class == 'R' || message.Sender.isEmpty()
+            || !m_env.IsWhitelisted(message.Sender))
+            continue;
+        accept(message);
+        message.Class = 'W';
+        m_ledger.RemoveEntry(message.Sender);
+    }
+}

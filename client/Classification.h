@@ -1,0 +1,178 @@
+#pragma once
+// What becomes of each message on the server: while the mailbox scan reads
+// the header lines of its TOP answer, the classifier gives the message its
+// class, accepts it (the mail program will see it) or holds it, marks it for
+// deletion, and queues its sender for a challenge. It rests on the stamp
+// headers, which the validating server confirms and the stamp cache
+// remembers, on the whitelist, on the challenge ledger, on delivery-failure
+// reports and on the user's settings. After the scan it carries out the
+// preview window's decisions and applies the whitelist once more.
+//
+// One classifier serves one scan of one session. Header lines are unfolded
+// before they are read (a header continued on lines that begin with a blank
+// or a tab is one header), so a header takes effect when the next header
+// line, the empty line or the end of the answer arrives.
+
+#include "MessageList.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class TAccount;
+class TClient;
+class TSaveStringList;
+class TSentlist;
+class TStampCache;
+
+// Message classes: the letter in rMessage::Class.
+const char *ClassText(char cls);
+
+// The "Msg Handling" item that relays everything untouched.
+inline constexpr int MsgHandlingBypass = 4;
+
+// Whether the message may be deleted on the server in this session: never
+// under "Bypass", never while its stamp is unchecked. Every deletion of the
+// session asks this.
+bool MayDeleteOnServer(const rMessage &message, int msgHandlingItem);
+
+// The address that a body line of a delivery-failure report names: from the
+// last blank before the first '@', up to 60 characters, without what follows
+// a blank or '>' and what precedes '<'.
+QByteArray BouncedAddress(const QByteArray &line);
+
+// What the classifier needs of the client, the account and the session.
+class TClassifyEnvironment
+{
+public:
+    virtual ~TClassifyEnvironment() = default;
+
+    virtual bool IsWhitelisted(const QByteArray &address) = 0;
+    virtual void AddToWhitelist(const QByteArray &address) = 0;
+    // The validating server's reply for a stamp header's value, asked with
+    // the session's account as the current one. Raises when no answer came.
+    virtual QByteArray RequestValidation(const QByteArray &stamp) = 0;
+
+    virtual int MsgHandlingItem() const = 0; // 0..4, -1 for none
+    virtual int ResponseMsgsItem() const = 0; // 0..2, -1 for none
+    virtual int HoldDays() const = 0;
+    virtual bool NoDeleteBounce() const = 0;
+    virtual QByteArray AccountAddress() const = 0;
+    virtual int AccountSerial() const = 0;
+
+    virtual void Log(const QString &line) = 0;
+    // The TOP answer has ended ("."): the runner's done event.
+    virtual void AnswerEnded() = 0;
+    // An error answer: the session's own command list ends.
+    virtual void EndLocalCommands() = 0;
+};
+
+// The environment over the client's main form and the session's account. The
+// session supplies its log and its two runner hooks.
+class TClientClassifyEnvironment : public TClassifyEnvironment
+{
+public:
+    struct rHooks
+    {
+        std::function<void(const QString &)> Log;
+        std::function<void()> AnswerEnded;
+        std::function<void()> EndLocalCommands;
+    };
+
+    TClientClassifyEnvironment(TClient *client, TAccount *account, rHooks hooks);
+
+    bool IsWhitelisted(const QByteArray &address) override;
+    void AddToWhitelist(const QByteArray &address) override;
+    QByteArray RequestValidation(const QByteArray &stamp) override;
+    int MsgHandlingItem() const override;
+    int ResponseMsgsItem() const override;
+    int HoldDays() const override;
+    bool NoDeleteBounce() const override;
+    QByteArray AccountAddress() const override;
+    int AccountSerial() const override;
+    void Log(const QString &line) override;
+    void AnswerEnded() override;
+    void EndLocalCommands() override;
+
+private:
+    QPointer<TClient> m_client;
+    QPointer<TAccount> m_account;
+    rHooks m_hooks;
+};
+
+// Results of ValidateStamp.
+enum TStampResult : quint8 {
+    srValid = 0,
+    srRefused = 2,
+    srNoAnswer = 3,
+    srCommercial = 4,
+};
+
+class TClassifier
+{
+public:
+    TClassifier(TMessageList &list, TSentlist &ledger, TStampCache &stamps, TSaveStringList &challengeList,
+                TClassifyEnvironment &env);
+
+    // Header state of the message being read, cleared by BeginMessage.
+    QByteArray CurrentSender;
+    QByteArray CurrentSubject;
+    QByteArray ChallengeEntry;
+    bool SubjectSeen = false;
+    bool AddressSeen = false;
+    // Accepted by a stamp or by the whitelist.
+    bool StampAccepted = false;
+    bool HeadersEnded = false;
+    // A delivery-failure report whose bounced address is still looked for.
+    bool BounceFound = false;
+    bool ReturnPostage = false;
+    bool Decided = false;
+
+    // The TOP loop, before each TOP: the answer that follows is the one of
+    // the message in this slot.
+    void BeginMessage(qsizetype slot);
+    // Each line of the TOP answer, without its line end, status line first.
+    void TopLine(const QByteArray &line);
+
+    void ParseFrom(const QByteArray &header);
+    void ParseSubject(const QByteArray &header);
+    TStampResult ValidateStamp(const QByteArray &stamp);
+    void ClassifyUnstamped(qsizetype slot);
+    void QueueChallenge(qsizetype slot);
+    char ClassForUnknown() const;
+    bool DetectBounce();
+    bool CheckBouncedChallenge(const QByteArray &address);
+    void MarkSenderBad(const QByteArray &address);
+
+    // After the scan: the preview window's decisions (a forced download, a
+    // sender whitelisted, a challenge taken off or given), then the whitelist
+    // once more. Both reload and save the ledger; its failures raise.
+    void ApplyPreviewDecisions();
+    void ForceAccept(qsizetype slot);
+    void ConfirmWhitelisted(qsizetype slot);
+    void ReconcileChallengeList(qsizetype slot);
+    void ApplyWhitelist();
+
+private:
+    enum class Answer { Status, Lines, Over };
+
+    rMessage *record();
+    void accept(rMessage &message);
+    void markForDeletion(rMessage &message);
+    void takeHeader(const QByteArray &header);
+    void takeStampHeader(const QByteArray &name, const QByteArray &value);
+    void endHeaders();
+    void bodyLine(const QByteArray &line);
+    void flushHeader();
+
+    TMessageList &m_list;
+    TSentlist &m_ledger;
+    TStampCache &m_stamps;
+    TSaveStringList &m_challengeList;
+    TClassifyEnvironment &m_env;
+    Answer m_answer = Answer::Status;
+    // The header being unfolded; decided when the next line shows it ended.
+    QByteArray m_header;
+};
