@@ -1,0 +1,391 @@
+#include "Rewriting.h"
+
+#include "JXUtil.h"
+
+#include <limits>
+
+namespace {
+
+const QByteArray NoSuchMessage = "-ERR no such message\r\n";
+const QByteArray StampHeaderLine = "x-KESTRELVANE:";
+// Marks that a subject may carry from an earlier retrieval.
+const char *const OldMarks[] = {"[G]", "[B]", "[Q]", "[C]", "[W]", "[I]", "[F]"};
+
+bool beginsWith(const QByteArray &text, const QByteArray &word)
+{
+    return text.size() >= word.size() && CompareLeading(text, word) == 0;
+}
+
+bool beginsWithDigit(const QByteArray &text)
+{
+    return !text.isEmpty() && text.at(0) >= '0' && text.at(0) <= '9';
+}
+
+void cut(const QByteArray &text, char separator, QByteArray &head, QByteArray &rest)
+{
+    rest = text;
+    CutToken(rest, separator, head);
+}
+
+// A whole decimal number, and nothing else.
+bool readNumber(const QByteArray &text, qint64 &value)
+{
+    if (!beginsWithDigit(text))
+        return false;
+    bool ok = false;
+    value = text.toLongLong(&ok, 10);
+    return ok;
+}
+
+bool acceptedAt(const TMessageList &list, qsizetype slot)
+{
+    return list.MessageArray.at(slot).ClientNumber != 0;
+}
+
+qint32 serverNumber(qsizetype slot)
+{
+    return qint32(slot + 1);
+}
+
+// The number of line breaks in a run of CR and LF: a CR LF counts once.
+int lineBreaks(const QByteArray &run)
+{
+    const int lf = int(run.count('\n'));
+    return lf > 0 ? lf : int(run.count('\r'));
+}
+
+} // namespace
+
+qint32 FindServerNumber(const TMessageList &list, qint64 n, bool accepted)
+{
+    qint64 counted = 0;
+    for (qsizetype slot = 0; slot < list.MessageArray.size(); ++slot) {
+        if (acceptedAt(list, slot) != accepted)
+            continue;
+        ++counted;
+        if (counted == n || (accepted && list.MessageArray.at(slot).ClientNumber == n))
+            return serverNumber(slot);
+    }
+    return 0;
+}
+
+qint32 MapClientToServer(const TMessageList &list, int viewMode, qint64 n)
+{
+    switch (viewMode) {
+    case 1: return FindServerNumber(list, n, true);
+    case 2: return FindServerNumber(list, n, false);
+    default: return n > 0 && n <= std::numeric_limits<qint32>::max() ? qint32(n) : 0;
+    }
+}
+
+qint32 MapServerToClient(const TMessageList &list, int viewMode, qint64 n)
+{
+    const qsizetype size = list.MessageArray.size();
+    if (size == 0)
+        return 0;
+    const bool inList = n >= 1 && n <= size;
+    switch (viewMode) {
+    case 1: return inList ? list.MessageArray.at(n - 1).ClientNumber : 0;
+    case 2: return inList && !acceptedAt(list, n - 1) ? CountHiddenUpTo(list, n) : 0;
+    default: return n > 0 && n <= std::numeric_limits<qint32>::max() ? qint32(n) : 0;
+    }
+}
+
+qint32 CountHiddenUpTo(const TMessageList &list, qint64 n)
+{
+    qint32 hidden = 0;
+    for (qsizetype slot = 0; slot < list.MessageArray.size() && slot < n; ++slot)
+        if (!acceptedAt(list, slot))
+            ++hidden;
+    return hidden;
+}
+
+QByteArray ParenContent(const QByteArray &text)
+{
+    const qsizetype open = text.indexOf('(');
+    if (open < 0)
+        return {};
+    const qsizetype close = text.indexOf(')', open + 1);
+    return close < 0 ? text.mid(open + 1) : text.mid(open + 1, close - open - 1);
+}
+
+// ---------------------------------------------------------------------------
+
+TPopRewriter::TPopRewriter(const TMessageList *list, rViewSettings settings)
+    : MessageList(list)
+    , Settings(settings)
+{
+    BindFilters();
+}
+
+void TPopRewriter::BindFilters()
+{
+    using R = TPopRewriter;
+    m_responseFilters = {&R::RewriteStat,  &R::RenumberListing,        &R::RenumberListing,
+                         &R::MarkMessage,  &R::PassDeleResponse,       &R::PassResponse,
+                         &R::PassAndRequestReverify, &R::PassResponse, &R::PassResponse};
+    m_commandFilters = {&R::PassCommand,      &R::RenumberArgument, &R::RenumberArgument,
+                        &R::RenumberArgument, &R::RenumberArgument, &R::PassCommand,
+                        &R::PassCommand,      &R::RenumberArgument, &R::PassCommand};
+}
+
+rCommandRewrite TPopRewriter::RewriteCommand(const QByteArray &text)
+{
+    if (PopState != RewriteTransactionState)
+        return {text, {}};
+    return FilterCommand(CmdIndex, text);
+}
+
+rCommandRewrite TPopRewriter::FilterCommand(int index, const QByteArray &text)
+{
+    const TCommandFilter filter = index >= 0 && index < int(m_commandFilters.size()) ? m_commandFilters[index]
+                                                                                     : &TPopRewriter::PassCommand;
+    rCommandRewrite result = (this->*filter)(TrimTrailingCRLF(text));
+    if (result.Forwarded()) {
+        result.Text += "\r\n";
+        // Its answer begins with a status line and, for RETR, headers.
+        m_statusPending = true;
+        PassRest = false;
+    }
+    return result;
+}
+
+void TPopRewriter::ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText)
+{
+    if (PopState != RewriteTransactionState || CmdIndex == rcNoop) {
+        newText = text;
+        return;
+    }
+    FilterResponse(CmdIndex, text, newText, forward);
+}
+
+void TPopRewriter::FilterResponse(int index, const QByteArray &text, QByteArray &newText, bool &forward)
+{
+    if (Closed || index < 0 || index >= int(m_responseFilters.size())) {
+        newText = text;
+        return;
+    }
+    // The filter sees the block without its final line break, and the block
+    // leaves with exactly the break it came with.
+    qsizetype end = text.size();
+    while (end > 0 && (text.at(end - 1) == '\r' || text.at(end - 1) == '\n'))
+        --end;
+    m_blockRun = text.mid(end);
+    newText.clear();
+    (this->*m_responseFilters[index])(text.left(end), forward, newText);
+    newText += m_blockRun;
+}
+
+void TPopRewriter::RewriteStat(const QByteArray &text, bool &, QByteArray &newText)
+{
+    m_statusPending = false;
+    if (PreviewPhase != 0) {
+        newText = "+OK 0 0";
+        return;
+    }
+    newText = text;
+    if (text.isEmpty() || !MessageList)
+        return;
+    QByteArray head;
+    QByteArray rest;
+    cut(text, ' ', head, rest);
+    if (!head.startsWith('+'))
+        return;
+    if (Settings.ViewMode == 1)
+        newText = head + ' ' + QByteArray::number(MessageList->VisibleCount) + ' '
+            + QByteArray::number(MessageList->VisibleSize);
+    else if (Settings.ViewMode == 2)
+        newText = head + ' ' + QByteArray::number(MessageList->HiddenCount) + ' '
+            + QByteArray::number(MessageList->HiddenSize);
+    if (UpdateTrayIcon)
+        UpdateTrayIcon();
+}
+
+// "N rest" with N the server's number: the view's number in front of rest,
+// or keep false when the message is not in the view.
+QByteArray TPopRewriter::renumberListingLine(const QByteArray &line, bool &keep) const
+{
+    keep = true;
+    QByteArray number;
+    QByteArray rest;
+    cut(line, ' ', number, rest);
+    if (!beginsWithDigit(line) || rest.isEmpty())
+        return line;
+    qint64 n = 0;
+    const qint32 mapped = MessageList && readNumber(number, n) ? MapServerToClient(*MessageList, Settings.ViewMode, n) : 0;
+    keep = mapped > 0;
+    return QByteArray::number(mapped) + ' ' + rest;
+}
+
+void TPopRewriter::RenumberListing(const QByteArray &text, bool &forward, QByteArray &newText)
+{
+    QByteArrayList lines;
+    SplitLines(text, lines);
+    QByteArrayList out;
+    for (const QByteArray &line : std::as_const(lines)) {
+        if (line.isEmpty())
+            continue;
+        if (m_statusPending) {
+            m_statusPending = false;
+            QByteArray head;
+            QByteArray rest;
+            cut(line, ' ', head, rest);
+            // The status line of a full listing is free text ("+OK 5
+            // messages:"); only that of a single message names its number.
+            if (head == "+OK" && m_singleListing && beginsWithDigit(rest)) {
+                bool keep = false;
+                QByteArray renumbered = renumberListingLine(rest, keep);
+                if (!keep) {
+                    // Whatever number the server gave, it is the message asked for.
+                    QByteArray number;
+                    QByteArray tail;
+                    cut(rest, ' ', number, tail);
+                    renumbered = QByteArray::number(m_requestedNumber) + ' ' + tail;
+                }
+                out.append("+OK " + renumbered);
+            } else {
+                out.append(line);
+            }
+            continue;
+        }
+        if (line.startsWith('-')) {
+            out.append(line);
+            continue;
+        }
+        if (line == ".") {
+            out.append(line);
+            break;
+        }
+        bool keep = false;
+        const QByteArray renumbered = renumberListingLine(line, keep);
+        if (keep)
+            out.append(renumbered);
+    }
+    newText = out.join("\r\n");
+    if (newText.isEmpty())
+        forward = false;
+}
+
+const rMessage *TPopRewriter::currentRecord() const
+{
+    if (!MessageList || CurrentMessage < 1 || CurrentMessage > MessageList->MessageArray.size())
+        return nullptr;
+    return &MessageList->MessageArray.at(CurrentMessage - 1);
+}
+
+QByteArray TPopRewriter::markSubject(const QByteArray &line, const rMessage &message) const
+{
+    const QByteArray mark = m_isQ ? QByteArray("[Q]") : '[' + QByteArray(1, message.Class) + ']';
+    if (Settings.AddHeader)
+        return MarkerHeader + (m_isQ ? QByteArray(" [Q]") : ' ' + mark + ' ') + "\r\n" + line;
+    QByteArray subject = line;
+    for (const char *old : OldMarks)
+        subject = RemoveSubstring(old, subject);
+    if (!m_label.isEmpty())
+        subject = RemoveSubstring('[' + m_label + ']', subject);
+    QByteArray head;
+    QByteArray rest;
+    cut(subject, ' ', head, rest);
+    return head + ' ' + mark + ' ' + rest;
+}
+
+void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newText)
+{
+    if (Settings.MsgHandlingItem == 4) {
+        newText = text;
+        return;
+    }
+    // Held mail shown (item 2) is not marked; a forged marker is renamed all
+    // the same.
+    const bool marking = Settings.MsgHandlingItem != 2;
+    const rMessage *message = currentRecord();
+    qsizetype pos = 0;
+    while (pos < text.size() && !PassRest) {
+        const qsizetype lf = text.indexOf('\n', pos);
+        const qsizetype end = lf < 0 ? text.size() : lf + 1;
+        QByteArray line = text.mid(pos, end - pos);
+        qsizetype contentEnd = line.size();
+        while (contentEnd > 0 && (line.at(contentEnd - 1) == '\r' || line.at(contentEnd - 1) == '\n'))
+            --contentEnd;
+        const QByteArray ending = line.mid(contentEnd);
+        line.truncate(contentEnd);
+        pos = end;
+
+        if (m_statusPending) {
+            m_statusPending = false;
+            m_isQ = false;
+            m_label.clear();
+            if (line.startsWith('-')) {
+                // An error answer has no headers to mark.
+                PassRest = true;
+                CmdIndex = rcNoop;
+            }
+        } else if (line.isEmpty()) {
+            // The headers have ended: the rest of the answer passes as it is.
+            PassRest = true;
+            CmdIndex = rcNoop;
+        } else if (beginsWith(line, MarkerHeader)) {
+            line = UntrustedMarkerHeader + line.mid(qsizetype(sizeof(MarkerHeader)) - 1);
+        } else if (marking && message && beginsWith(line, StampHeaderLine)) {
+            if (message->ClientNumber == 0)
+                m_isQ = true;
+            m_label = ParenContent(line);
+        } else if (marking && message && message->Class != 0 && beginsWith(line, "Subject:")) {
+            line = markSubject(line, *message);
+        }
+        newText += line + ending;
+    }
+    newText += text.mid(pos);
+    // The break that ends the block may hold the empty line after the headers.
+    if (!PassRest && lineBreaks(m_blockRun) - (text.isEmpty() ? 0 : 1) >= 1) {
+        PassRest = true;
+        CmdIndex = rcNoop;
+    }
+}
+
+void TPopRewriter::PassResponse(const QByteArray &text, bool &, QByteArray &newText)
+{
+    newText = text;
+}
+
+void TPopRewriter::PassDeleResponse(const QByteArray &text, bool &, QByteArray &newText)
+{
+    newText = text;
+}
+
+void TPopRewriter::PassAndRequestReverify(const QByteArray &text, bool &, QByteArray &newText)
+{
+    ReverifyRequested = true;
+    newText = text;
+}
+
+rCommandRewrite TPopRewriter::RenumberArgument(const QByteArray &text)
+{
+    m_singleListing = false;
+    QByteArray word;
+    QByteArray rest;
+    cut(text, ' ', word, rest);
+    if (rest.isEmpty())
+        return {text, {}};
+    // Anything but a plain number (" 2", "2x", "-1") could reach a message
+    // outside the view through a lenient server.
+    QByteArray number;
+    QByteArray after;
+    cut(rest, ' ', number, after);
+    qint64 n = 0;
+    const qint32 mapped = MessageList && readNumber(number, n) ? MapClientToServer(*MessageList, Settings.ViewMode, n) : 0;
+    if (mapped < 1 || mapped > MessageList->MessageArray.size())
+        return {{}, NoSuchMessage};
+    m_singleListing = true;
+    m_requestedNumber = n;
+    CurrentMessage = mapped;
+    QByteArray newText = word + ' ' + QByteArray::number(mapped);
+    if (!after.isEmpty())
+        newText += ' ' + after;
+    return {newText, {}};
+}
+
+rCommandRewrite TPopRewriter::PassCommand(const QByteArray &text)
+{
+    return {text, {}};
+}
