@@ -61,7 +61,8 @@ struct rViewSettings
 };
 
 // A mail program command after the rewriting: either Text goes to the
-// server, or the client answers with Answer itself and nothing is sent.
+// server, or the client answers with Answer itself, nothing is sent and no
+// server answer is to be awaited for it.
 struct rCommandRewrite
 {
     QByteArray Text;
@@ -79,7 +80,9 @@ public:
 
     explicit TPopRewriter(const TMessageList *list = nullptr, rViewSettings settings = {});
 
-    // The session's state that the filters read and write.
+    // The session's state that the filters read and write. The session sets
+    // PopState and CmdIndex for each command before it is rewritten;
+    // MarkMessage sets CmdIndex to rcNoop once a message's headers ended.
     const TMessageList *MessageList = nullptr;
     rViewSettings Settings;
     int PopState = 0;
