@@ -2,6 +2,8 @@
 // One installed mail account: its real servers, its local ports, and the two
 // listeners that relay the mail program's connections to those servers.
 
+#include "MessageList.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -32,8 +34,9 @@ public:
     QString AccountName;
     QString EMailAddress;
     int Serial = 0;
-    // HeldMessages (the mail held on the server between sessions) comes
-    // with the message list.
+    // The mail held on the server as the last scan and the preview window
+    // left it; outlives the sessions and is saved in the account's ".pvw".
+    TDynamicMessageArray HeldMessages;
 
     // POP session state kept on the account (PopData.cpp); each belongs to
     // the session that set it and goes with that session.

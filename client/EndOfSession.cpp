@@ -6,8 +6,6 @@
 
 void TPopData::PruneSentlist() {}
 
-void TPopData::MarkAllToDelete(bool) {}
-
 QCoro::Task<> TPopData::SendResponses()
 {
     co_return;

@@ -173,6 +173,7 @@ void TPopData::SendLocal(TLineHandler handler, const QByteArray &command)
     ClearBuffers();
     LineHandler = handler;
     m_awaitingStatus = true;
+    m_listingError.clear();
     if (!serverLinkUp(*this)) {
         FailLocalCommands(QStringLiteral("Mail server connection lost."));
         return;

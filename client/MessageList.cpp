@@ -1,5 +1,35 @@
 #include "MessageList.h"
 
+#include "JXUtil.h"
+
+namespace {
+
+// The pieces before and after the first blank.
+std::pair<QByteArray, QByteArray> splitListLine(const QByteArray &line)
+{
+    QByteArray rest = line;
+    QByteArray number;
+    CutToken(rest, ' ', number);
+    return {number, rest};
+}
+
+} // namespace
+
+bool IsListLine(const QByteArray &line)
+{
+    const auto [number, size] = splitListLine(line);
+    bool numberOk = false;
+    bool sizeOk = false;
+    number.toInt(&numberOk, 10);
+    size.toLongLong(&sizeOk, 10);
+    return numberOk && sizeOk;
+}
+
+qint64 ListLineSize(const QByteArray &line)
+{
+    return splitListLine(line).second.toLongLong(nullptr, 10);
+}
+
 void TMessageList::Reset()
 {
     Lines.clear();

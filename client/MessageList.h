@@ -64,6 +64,12 @@ public:
     QByteArray UidOf(qsizetype index) const;
 };
 
+// A LIST line as the scan keeps it: "<number> <size>", both integers.
+bool IsListLine(const QByteArray &line);
+// The size in a LIST line: the integer after the first blank; 0 for an
+// empty line or a size that does not read.
+qint64 ListLineSize(const QByteArray &line);
+
 // The saved records that a scan may reuse, found by UID (letter case counts)
 // in constant time: per UID the first record in array order whose class is
 // not 'X' and whose stamp was not left unchecked. Holds its own copy, so later edits of the source do not move it.

@@ -182,17 +182,27 @@ public:
     void SendQuit();
     void ExpectLine();
 
-    // The mailbox scan (Verify.cpp).
+    // The mailbox scan (Verify.cpp). A handler that meets an answer it
+    // cannot take ends the list and raises; the error reaches the error log
+    // through the relay, and Verify goes on with what the list holds.
     QCoro::Task<> Verify();
     void ResetMessageList();
     void StatLine(const QByteArray &line);
     void UidlLine(const QByteArray &line);
     void ListLine(const QByteArray &line);
     QCoro::Task<> VerifyList();
+    // True when the account's saved record of the slot's UID was taken.
+    bool ReuseSavedClass(qsizetype slot);
+    // The TOP answer handler of the scan.
     void TopLine(const QByteArray &line);
-    // The first line of a scan answer: true when it was that line; an
-    // answer that is not "+OK" fails the list.
-    bool TakeStatusLine(const QByteArray &line, const char *command);
+    bool PreviewAvailable() const;
+
+    // Classification after the scan, and the pending and deletion marks.
+    void ApplyPreviewDecisions();
+    void ApplyWhitelist(TSentlist &ledger);
+    void ExpirePending();
+    void MarkToDelete(qsizetype slot);
+    void MarkPending(qsizetype slot);
 
     // Command and answer rewriting (PopFilters.cpp).
     void BindFilters();
@@ -217,6 +227,26 @@ public:
     std::unique_ptr<TSaveStringList> ChallengeList;
     std::unique_ptr<TSentlist> Sentlist;
     QByteArray DeleteNumber;
+    // What the TOP answer of the message being scanned has shown so far;
+    // cleared before each TOP.
+    struct rHeaderState
+    {
+        QByteArray CurrentSender;
+        QByteArray ChallengeEntry;
+        QByteArray CurrentSubject;
+        bool SubjectSeen = false;
+        bool AddressSeen = false;
+        bool StampAccepted = false;
+        bool HeadersEnded = false;
+        bool BounceFound = false;
+        bool ReturnPostage = false;
+        bool Decided = false;
+    } Header;
+    // The UIDL line being read: its message number has been taken.
+    bool UidlNumberRead = false;
+    int UidlNumber = 0;
+    // The account's held records by UID, for the TOP loop under way.
+    TSavedRecordIndex SavedRecords;
     std::atomic<int> WatchdogSlot{-1};
     // The partial line of server text not yet ended by LF.
     QByteArray ServerBuffer;
@@ -238,9 +268,6 @@ public:
     QPointer<TAccount> Account;
     QString AccountName;
     std::unique_ptr<kv::AsyncEvent> DoneEvent;
-    // Every line the scan's handlers were given, in order (until the scan of
-    // the message list arrives, the handlers only keep them).
-    QByteArrayList LocalAnswerLines;
 
     bool Aborted() const { return m_aborted; }
     bool Ended() const { return m_ended; }
@@ -275,6 +302,11 @@ private:
     // Empties the partial line, sets the handler and sends; a link that is
     // down fails the list at once instead of waiting for the time-out.
     void SendLocal(TLineHandler handler, const QByteArray &command);
+    // A scan answer that cannot be taken: an error in the status line ends
+    // the list at once, one inside a listing once the listing has ended.
+    void FailScanAnswer(bool atStatus, const QString &message);
+    // True while the rest of a failed listing is dropped.
+    bool SkipFailedListing(const QByteArray &line);
     QObject *FreeReceiver() const;
 
     TAnswerTracker m_answers;
@@ -300,6 +332,10 @@ private:
     bool m_lineOpen = false;
     // The next line that a scan handler gets is the answer's status line.
     bool m_awaitingStatus = false;
+    // A listing met a line it cannot take: the rest of it, up to its ".",
+    // is dropped before the list ends with this error, so that none of it
+    // reaches the mail program as the answer to its own command.
+    QString m_listingError;
     // The session answered the preview QUIT itself: the server's answer is
     // not for the mail program.
     bool m_quitAnswered = false;

@@ -1,6 +1,8 @@
 // Where the preview window will open over the held mail; until it exists
 // the session only notes that it would open.
+#include "Account.h"
 #include "PopData.h"
+#include "SavedClassification.h"
 
 namespace {
 int openings = 0;
@@ -21,5 +23,8 @@ QCoro::Task<> TPopData::ShowPreview()
 
 void TPopData::SaveAndEndSession()
 {
+    // The preview window has left its decisions in the held records.
+    if (Account)
+        SaveClassification(GetAccountName(), Account->HeldMessages);
     EndSession();
 }

@@ -1,35 +1,31 @@
-// The mailbox scan as far as the session core needs it: STAT, UIDL, LIST and
-// a TOP of every listed message run through the local command runner, and
-// the handlers keep what they are given. Classification comes with the
-// message list and verification code.
+// The mailbox scan: before the mail program's first mailbox command, and
+// again after its RSET, the session reads the mailbox with its own STAT,
+// UIDL, LIST and a TOP of every message that has no saved record, and keeps
+// the account's held records (".pvw") for the next scan.
+#include "Account.h"
 #include "Await.h"
 #include "ClientForm.h"
 #include "JXUtil.h"
 #include "PopData.h"
+#include "SavedClassification.h"
+#include "Sentlist.h"
 
 namespace {
 
-QString peerText(const QByteArray &line)
+const char TopTimeOutText[] = "ISP Mail Server Timeout in Verify List.\r\n"
+                              "Some or all stamps cannot be validated\r\n"
+                              "Suggest you try again later.";
+
+bool startsWithDigit(const QByteArray &text)
 {
-    QString text = QString::fromLatin1(line.left(120));
-    for (QChar &c : text) {
-        if (c.unicode() < 32 || c.unicode() > 126)
-            c = QLatin1Char('?');
-    }
-    return text;
+    return !text.isEmpty() && text.at(0) >= '0' && text.at(0) <= '9';
 }
 
 } // namespace
 
-bool TPopData::TakeStatusLine(const QByteArray &line, const char *command)
+bool TPopData::PreviewAvailable() const
 {
-    if (!m_awaitingStatus)
-        return false;
-    m_awaitingStatus = false;
-    if (!line.startsWith("+OK"))
-        FailLocalCommands(GetAccountName() + QStringLiteral(": %1 answered ").arg(QLatin1String(command))
-                          + peerText(line));
-    return true;
+    return Client && Client->PreviewAvailable();
 }
 
 QCoro::Task<> TPopData::Verify()
@@ -37,6 +33,14 @@ QCoro::Task<> TPopData::Verify()
     if (!MessageList)
         MessageList = std::make_unique<TMessageList>();
     ResetMessageList();
+    if (Account) {
+        if (PreviewAvailable()) {
+            LoadSavedClassification(GetAccountName(), Account->HeldMessages);
+            ExpirePending();
+        } else {
+            Account->HeldMessages.clear();
+        }
+    }
     SetLocalCmds({lcGetStats, lcUIDL, lcGetList, lcVerify, lcEnd});
     try {
         co_await RunLocalCommands();
@@ -45,6 +49,18 @@ QCoro::Task<> TPopData::Verify()
         // session goes on with what the list holds.
     }
     ReverifyRequested = false;
+    try {
+        ApplyPreviewDecisions();
+        ApplyWhitelist(*Sentlist);
+        MessageList->Recount();
+        Sentlist->SaveIfChanged();
+    } catch (const std::exception &e) {
+        // The mail program is served with what the scan found all the same.
+        const QString message = QString::fromUtf8(e.what());
+        LogLine(message);
+        if (Client)
+            Client->WriteErrorLog(QStringLiteral("POP session \"%1\": %2").arg(GetAccountName(), message));
+    }
 }
 
 void TPopData::ResetMessageList()
@@ -52,9 +68,27 @@ void TPopData::ResetMessageList()
     MessageList->Reset();
 }
 
+void TPopData::FailScanAnswer(bool atStatus, const QString &message)
+{
+    if (!atStatus) {
+        m_listingError = message;
+        return;
+    }
+    EndLocalCommands();
+    throw kv::Exception(message);
+}
+
+bool TPopData::SkipFailedListing(const QByteArray &line)
+{
+    if (m_listingError.isEmpty())
+        return false;
+    if (line == ".")
+        FailScanAnswer(true, std::exchange(m_listingError, QString()));
+    return true;
+}
+
 void TPopData::StatLine(const QByteArray &line)
 {
-    LocalAnswerLines.append(line);
     LogLine(QStringLiteral("STAT: ") + GetAccountName() + QString::fromLatin1(line));
     m_awaitingStatus = false;
     QByteArray rest = line;
@@ -62,72 +96,101 @@ void TPopData::StatLine(const QByteArray &line)
     CutToken(rest, ' ', word);
     QByteArray count;
     CutToken(rest, ' ', count);
-    if (line.startsWith('-') || count.isEmpty() || count.at(0) < '0' || count.at(0) > '9') {
-        FailLocalCommands(GetAccountName() + QStringLiteral(": STAT answered ") + peerText(line));
-        return;
-    }
+    bool ok = false;
+    const int messages = count.toInt(&ok, 10);
+    if (line.startsWith('-') || !startsWithDigit(count) || !ok)
+        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in STAT"));
     ResetMessageList();
-    if (count.toInt() >= 1)
+    if (messages >= 1)
         CommandDone();
     else
         EndLocalCommands(); // an empty mailbox is neither listed nor scanned
 }
 
+// The UIDs must come for the numbers 1, 2, 3 ... in order: the scan finds
+// message n's UID at index n - 1.
 void TPopData::UidlLine(const QByteArray &line)
 {
-    LocalAnswerLines.append(line);
     LogLine(QStringLiteral("UIDL: ") + GetAccountName() + QString::fromLatin1(line));
-    if (TakeStatusLine(line, "UIDL")) {
-        if (PopState == psLocalCommand)
-            MessageList->UidList.clear();
+    if (SkipFailedListing(line))
+        return;
+    const bool status = std::exchange(m_awaitingStatus, false);
+    if (line.startsWith("+OK")) {
+        MessageList->UidList.clear();
+        UidlNumberRead = false;
         return;
     }
+    // A server without UIDL: the list ends now rather than at its time-out.
+    if (status && line.startsWith("-ERR"))
+        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in UIDL"));
+    if (line.isEmpty())
+        return;
     if (line == ".") {
         CommandDone();
         return;
     }
     QByteArray uid = line;
-    QByteArray number;
-    CutToken(uid, ' ', number);
-    MessageList->UidList.append(uid);
+    if (!UidlNumberRead && startsWithDigit(line)) {
+        QByteArray number;
+        CutToken(uid, ' ', number);
+        bool ok = false;
+        UidlNumber = number.toInt(&ok, 10);
+        if (!ok)
+            UidlNumber = -1; // never in sequence
+        UidlNumberRead = true;
+    }
+    if (!uid.isEmpty() && UidlNumberRead && MessageList->UidList.size() + 1 == UidlNumber) {
+        MessageList->UidList.append(uid);
+        UidlNumberRead = false;
+        return;
+    }
+    if (UidlNumberRead)
+        FailScanAnswer(false, QStringLiteral("UIDL List Error"));
 }
 
 void TPopData::ListLine(const QByteArray &line)
 {
-    LocalAnswerLines.append(line);
     LogLine(QStringLiteral("CONT: ") + GetAccountName() + QString::fromLatin1(line));
-    if (TakeStatusLine(line, "LIST"))
+    if (SkipFailedListing(line))
         return;
-    if (line == "." || line == "QUIT") {
+    const bool status = std::exchange(m_awaitingStatus, false);
+    if (line == "QUIT" || line == ".") {
         CommandDone();
         return;
     }
-    QByteArray size = line;
-    QByteArray number;
-    CutToken(size, ' ', number);
-    const qsizetype slot = MessageList->Lines.size();
-    MessageList->Lines.append(line);
-    rMessage &message = MessageList->Slot(slot);
-    message.Size = size.toLongLong();
-    message.UID = MessageList->UidOf(slot);
-    MessageList->MessageCount = qint32(MessageList->Lines.size());
-    MessageList->TotalSize += message.Size;
+    // The status line ("+OK 5 messages:") is never a message line.
+    if (CompareLeading(line, "+OK") == 0)
+        return;
+    if (IsListLine(line))
+        MessageList->Lines.append(line);
+    else
+        FailScanAnswer(status, GetAccountName() + QStringLiteral(": Error in LIST cmd."));
 }
 
 QCoro::Task<> TPopData::VerifyList()
 {
+    if (!Sentlist->LoadAndExpire(Account ? Account->Serial : 0))
+        LogLine(Sentlist->LastError());
+    ChallengeList->clear();
+    LineHandler = &TPopData::TopLine;
+    // 30 body lines let the bounce rules find a bounced address in the body.
     const QByteArray suffix = Client && Client->ResponseMsgsItem() == 2 ? " 30" : " 0";
+    SavedRecords = Account ? TSavedRecordIndex(Account->HeldMessages) : TSavedRecordIndex();
     for (qsizetype i = 0; i < MessageList->Lines.size(); ++i) {
-        const QByteArray number = QByteArray::number(i + 1);
+        ClearBuffers();
+        if (ReuseSavedClass(i)) {
+            MarkToDelete(i);
+            MarkPending(i);
+            continue;
+        }
+        Header = {};
         MessageList->CurrentIndex = qint32(i);
         DoneEvent->reset();
+        const QByteArray number = QByteArray::number(i + 1);
         LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
         SendLocal(&TPopData::TopLine, "TOP " + number + suffix + "\r\n");
         try {
-            co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds,
-                                           QStringLiteral("ISP Mail Server Timeout in Verify List.\r\n"
-                                                          "Some or all stamps cannot be validated\r\n"
-                                                          "Suggest you try again later."));
+            co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
             CheckGoingOn();
         } catch (const EWaitTimeOut &) {
             EndLocalCommands();
@@ -143,18 +206,28 @@ QCoro::Task<> TPopData::VerifyList()
         if (PopState == psListEnded)
             break;
     }
+    SavedRecords = {};
+    MessageList->Recount();
+    MarkAllToDelete(false);
+    MessageList->HiddenCount = MessageList->MessageCount - MessageList->VisibleCount;
+    Sentlist->SaveIfChanged();
     CommandDone();
+    if (!Account)
+        co_return;
+    if (PreviewAvailable())
+        Account->HeldMessages = MessageList->MessageArray;
+    SaveClassification(GetAccountName(), Account->HeldMessages);
 }
 
-void TPopData::TopLine(const QByteArray &line)
+bool TPopData::ReuseSavedClass(qsizetype slot)
 {
-    LocalAnswerLines.append(line);
-    if (m_awaitingStatus) {
-        m_awaitingStatus = false;
-        if (!line.startsWith("+OK"))
-            EndLocalCommands();
-        return;
-    }
-    if (line == ".")
-        DoneEvent->set();
+    if (slot >= MessageList->UidList.size() || SavedRecords.isEmpty())
+        return false;
+    const rMessage *saved = SavedRecords.Find(MessageList->UidList.at(slot));
+    if (!saved)
+        return false;
+    // Numbers and marks come as saved; Recount numbers them again.
+    MessageList->Slot(slot) = *saved;
+    ++MessageList->MessageCount;
+    return true;
 }

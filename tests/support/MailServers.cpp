@@ -117,19 +117,17 @@ bool DovecotServer::writeFiles(const QList<User> &users, QString *error)
     const group *gr = ::getgrgid(mailGid);
     const QString mailGroup = gr ? QString::fromLocal8Bit(gr->gr_name) : mailUser;
 
+    m_mailUid = mailUid;
+    m_mailGid = mailGid;
+    m_delivered = 0;
     QByteArray passwd;
     for (const User &user : users) {
         passwd += user.name.toUtf8() + ":{PLAIN}" + user.password.toUtf8() + "\n";
         const QString maildir = root + QStringLiteral("/mail/") + user.name + QStringLiteral("/Maildir");
         for (const char *sub : {"cur", "new", "tmp"})
             QDir().mkpath(maildir + QLatin1Char('/') + QLatin1String(sub));
-        for (int i = 0; i < user.messages.size(); ++i) {
-            const QString name = QStringLiteral("%1/new/%2.M%3P1.test").arg(maildir).arg(1700000000 + i).arg(i);
-            if (!writeText(name, user.messages.at(i))) {
-                *error = QStringLiteral("cannot write ") + name;
-                return false;
-            }
-        }
+        if (!deliver(user.name, user.messages, error))
+            return false;
     }
     if (asRoot)
         chownTree(root + QStringLiteral("/mail"), mailUid, mailGid);
@@ -181,6 +179,26 @@ userdb {
         return false;
     }
     QDir().mkpath(root + QStringLiteral("/state"));
+    return true;
+}
+
+// New messages go to new/ through tmp/, so that Dovecot never sees half a
+// file; their names keep the order of delivery.
+bool DovecotServer::deliver(const QString &user, const QList<QByteArray> &messages, QString *error)
+{
+    const QString maildir = m_dir.path() + QStringLiteral("/mail/") + user + QStringLiteral("/Maildir");
+    for (const QByteArray &message : messages) {
+        const int i = m_delivered++;
+        const QString name = QStringLiteral("%1.M%2P1.test").arg(1700000000 + i).arg(i);
+        const QString temporary = maildir + QStringLiteral("/tmp/") + name;
+        const QString final = maildir + QStringLiteral("/new/") + name;
+        if (!writeText(temporary, message)
+            || (::geteuid() == 0 && ::chown(QFile::encodeName(temporary).constData(), m_mailUid, m_mailGid) != 0)
+            || !QFile::rename(temporary, final)) {
+            *error = QStringLiteral("cannot write ") + final;
+            return false;
+        }
+    }
     return true;
 }
 

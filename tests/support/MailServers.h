@@ -17,6 +17,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <sys/types.h>
+
 namespace kvtest {
 
 class DovecotServer
@@ -39,12 +41,17 @@ public:
     bool start(const QList<User> &users, QString *error);
     void stop();
     quint16 port() const { return m_port; }
+    // Puts more messages into a user's mailbox, after those already there.
+    bool deliver(const QString &user, const QList<QByteArray> &messages, QString *error);
 
 private:
     bool writeFiles(const QList<User> &users, QString *error);
     QTemporaryDir m_dir;
     QProcess m_process;
     quint16 m_port = 0;
+    int m_delivered = 0;
+    uid_t m_mailUid = 0;
+    gid_t m_mailGid = 0;
 };
 
 class SmtpSink

@@ -2,6 +2,7 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace kvtest {
 
@@ -73,6 +74,13 @@ void ScriptedServer::run(Connection *connection)
             connection->socket->disconnectFromHost();
             return;
         case Step::Stall:
+            return;
+        case Step::Pause:
+            // The socket as context: no step runs for a connection gone.
+            QTimer::singleShot(step.ms, connection->socket, [this, connection] {
+                ++connection->step;
+                run(connection);
+            });
             return;
         }
         ++connection->step;

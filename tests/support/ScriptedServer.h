@@ -19,14 +19,17 @@ class ScriptedServer : public QObject
 public:
     struct Step
     {
-        enum Kind { Send, Expect, Close, Stall } kind;
+        enum Kind { Send, Expect, Close, Stall, Pause } kind;
         QByteArray data;
+        int ms = 0;
     };
     static Step send(const QByteArray &text) { return {Step::Send, text}; }
     // Waits for the next whole line from the client.
     static Step expect() { return {Step::Expect, {}}; }
     static Step close() { return {Step::Close, {}}; }
     static Step stall() { return {Step::Stall, {}}; }
+    // Goes on after a while, so that what was sent before arrives alone.
+    static Step pause(int ms) { return {Step::Pause, {}, ms}; }
 
     explicit ScriptedServer(QList<Step> script, QObject *parent = nullptr);
     ~ScriptedServer() override;

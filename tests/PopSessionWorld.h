@@ -1,0 +1,90 @@
+#pragma once
+// The POP session's test world: the client in the test's own process with
+// the one account "Work", relaying to a scripted POP server, and a raw socket
+// as the mail program.
+
+#include "Account.h"
+#include "ClientForm.h"
+#include "ClientHarness.h"
+#include "MailProgram.h"
+#include "PopData.h"
+#include "ScriptedServer.h"
+#include "TestFolder.h"
+
+#include <QList>
+
+#include <memory>
+
+using kvtest::MailProgram;
+using kvtest::ScriptedServer;
+using Script = QList<ScriptedServer::Step>;
+using Lines = QList<QByteArray>;
+
+Q_DECLARE_METATYPE(Script)
+
+inline Script reply(const QByteArray &answer)
+{
+    return {ScriptedServer::expect(), ScriptedServer::send(answer)};
+}
+
+inline const QByteArray Greeting = "+OK ready\r\n";
+inline const Lines LoginLines{"USER bob\r\n", "PASS secret word\r\n"};
+
+inline Script loginScript()
+{
+    return Script{ScriptedServer::send(Greeting)} + reply("+OK\r\n") + reply("+OK logged in\r\n");
+}
+
+inline bool login(MailProgram &mail)
+{
+    return mail.waitFor(Greeting) && mail.ask("USER bob\r\n") == "+OK\r\n"
+           && mail.ask("PASS secret word\r\n") == "+OK logged in\r\n";
+}
+
+inline rSessionTimes testTimes()
+{
+    rSessionTimes times;
+    times.AnswerWaitMs = 2000;
+    times.LocalCmdSeconds = 2;
+    times.TopSeconds = 2;
+    times.TimerDelayMs = 100;
+    times.WatchdogTicks = 5;
+    times.CloseRuns = 4;
+    times.VerifyPauseMs = 20;
+    times.PreviewQuitPauseMs = 20;
+    return times;
+}
+
+// The client with the one account "Work" that relays to the server.
+inline std::unique_ptr<TClient> startWork(quint16 serverPort, quint16 *popPort)
+{
+    *popPort = kvtest::unusedPort();
+    auto client = kvtest::startTestClient({{QStringLiteral("Work"), *popPort, kvtest::unusedPort(),
+                                            QStringLiteral("127.0.0.1"), serverPort, QStringLiteral("127.0.0.1"),
+                                            kvtest::unusedPort()}});
+    // The account chosen on the Advanced page: its sessions log.
+    if (client)
+        client->SelectedAccount = 0;
+    return client;
+}
+
+// One test's world: its own folder, a scripted POP server, and the client
+// with the one account "Work" that relays to that server.
+struct World
+{
+    kvtest::TestFolder folder;
+    ScriptedServer server;
+    std::unique_ptr<TClient> client;
+    TAccount *account = nullptr;
+    quint16 popPort = 0;
+
+    explicit World(const Script &script) : server(script)
+    {
+        if (!server.listen())
+            return;
+        client = startWork(server.port(), &popPort);
+        if (client)
+            account = client->AccountList.at(0).Account;
+    }
+    bool ok() const { return account; }
+};
