@@ -29,6 +29,10 @@ RecordingProxy::RecordingProxy(quint16 serverPort, QObject *parent)
                 server->disconnectFromHost();
                 client->deleteLater();
             });
+            // Each line goes on at once: the proxy must not add its own delay.
+            client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            connect(server, &QTcpSocket::connected, server,
+                    [server] { server->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
             // The server speaks first, so nothing is sent before it is reached.
             server->connectToHost(QHostAddress::LocalHost, m_serverPort);
         }

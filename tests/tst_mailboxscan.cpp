@@ -1,0 +1,392 @@
+// The session's scan of the mailbox: the commands it sends, the message list
+// it builds, its answers to servers that fail or break the rules, the held
+// records it reuses by UID, and the .pvw and .vmg files it leaves, against
+// a scripted server and against Dovecot.
+#include "ClientApp.h"
+#include "ClientPages.h"
+#include "MailServers.h"
+#include "PopSessionWorld.h"
+#include "RecordingProxy.h"
+
+#include <QFile>
+#include <QTest>
+
+namespace {
+
+QByteArray top(const QByteArray &from, const QByteArray &subject)
+{
+    return "+OK\r\nFrom: " + from + "\r\nSubject: " + subject + "\r\n\r\n.\r\n";
+}
+
+// The three messages u1, u2 and u3 as the scan reads them, up to LIST.
+Script threeListed()
+{
+    return reply("+OK 3 620\r\n") + reply("+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n")
+           + reply("+OK 3 messages:\r\n1 120\r\n2 200\r\n3 300\r\n.\r\n");
+}
+
+const Lines ScanCommands{"STAT\r\n", "UIDL\r\n", "LIST\r\n"};
+
+// A record as "<UID> <size> <subject> <class>".
+QByteArray describe(const rMessage &m)
+{
+    return m.UID + ' ' + QByteArray::number(m.Size) + ' ' + m.Subject + ' ' + QByteArray(1, m.Class);
+}
+
+Lines describeAll(const TDynamicMessageArray &messages)
+{
+    Lines result;
+    for (const rMessage &m : messages)
+        result.append(describe(m));
+    return result;
+}
+
+// "Response Messages" set without the question its click asks.
+void setResponseMessages(TClient *client, int item)
+{
+    client->UpdatingControls = true;
+    client->rgResponseMsgs->SetItemIndex(item);
+    client->UpdatingControls = false;
+}
+
+// The lines of a POP answer that poplib read, without the status line and
+// the final ".".
+Lines listing(const QByteArray &answer)
+{
+    Lines lines = answer.split('\n');
+    for (QByteArray &line : lines)
+        line = line.trimmed();
+    return lines.mid(1, lines.size() - 3);
+}
+
+} // namespace
+
+class TestMailboxScan : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void listLine_data();
+    void listLine();
+    void scan_data();
+    void scan();
+    void heldRecordsReused_data();
+    void heldRecordsReused();
+    void dovecotScanReuseAndRescan();
+};
+
+void TestMailboxScan::initTestCase()
+{
+    SetSessionTimesForTests(testTimes());
+}
+
+void TestMailboxScan::listLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("message line") << QByteArray("1 120") << true << qint64(120);
+    QTest::newRow("size beyond 32 bits") << QByteArray("7 5000000000") << true << qint64(5000000000);
+    QTest::newRow("size not a number") << QByteArray("1 12x") << false << qint64(0);
+    QTest::newRow("number not a number") << QByteArray("x 12") << false << qint64(12);
+    QTest::newRow("no size") << QByteArray("1") << false << qint64(0);
+    QTest::newRow("status line") << QByteArray("+OK 2 messages:") << false << qint64(0);
+    QTest::newRow("empty") << QByteArray() << false << qint64(0);
+}
+
+void TestMailboxScan::listLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, kept);
+    QFETCH(qint64, size);
+    QCOMPARE(IsListLine(line), kept);
+    QCOMPARE(ListLineSize(line), size);
+}
+
+void TestMailboxScan::scan_data()
+{
+    QTest::addColumn<int>("responses");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<Lines>("toServer");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("errorLog");
+    QTest::addColumn<Lines>("uidList");
+    QTest::addColumn<Lines>("records");
+
+    // Each script ends with the answer to the mail program's own STAT,
+    // which goes on after the scan however the scan ended.
+    const Script stat = reply("+OK 3 620\r\n");
+    const Script tops = reply(top("a@x", "one")) + reply(top("b@x", "two")) + reply(top("c@x", "three"));
+    const Lines allTops{"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n"};
+    const Lines records{"u1 120 one B", "u2 200 two B", "u3 300 three B"};
+    const Lines uids{"u1", "u2", "u3"};
+    const Lines mailStat{"STAT\r\n"};
+
+    QTest::newRow("three messages") << 0 << threeListed() + tops + stat << ScanCommands + allTops + mailStat
+                                    << QByteArray("+OK 3 620\r\n") << QString() << uids << records;
+    // With challenges and whitelist the scan reads 30 body lines of each.
+    QTest::newRow("three messages, challenge/response")
+        << 2 << threeListed() + tops + stat
+        << ScanCommands + Lines{"TOP 1 30\r\n", "TOP 2 30\r\n", "TOP 3 30\r\n"} + mailStat
+        << QByteArray("+OK 3 620\r\n") << QString() << uids << records;
+    QTest::newRow("empty mailbox: nothing listed or read")
+        << 0 << reply("+OK 0 0\r\n") + reply("+OK 0 0\r\n") << Lines{"STAT\r\n", "STAT\r\n"}
+        << QByteArray("+OK 0 0\r\n") << QString() << Lines{} << Lines{};
+    QTest::newRow("STAT answered -ERR") << 0 << reply("-ERR busy\r\n") + reply("-ERR still busy\r\n")
+                                        << Lines{"STAT\r\n", "STAT\r\n"} << QByteArray("-ERR still busy\r\n")
+                                        << "TPairSocket: Work  POP ERROR in STAT" << Lines{} << Lines{};
+    QTest::newRow("STAT without a count") << 0 << reply("+OK many\r\n") + stat << Lines{"STAT\r\n", "STAT\r\n"}
+                                          << QByteArray("+OK 3 620\r\n") << "Work  POP ERROR in STAT" << Lines{}
+                                          << Lines{};
+    QTest::newRow("UIDL answered -ERR")
+        << 0 << reply("+OK 3 620\r\n") + reply("-ERR no UIDL here\r\n") + stat
+        << Lines{"STAT\r\n", "UIDL\r\n", "STAT\r\n"} << QByteArray("+OK 3 620\r\n") << "Work  POP ERROR in UIDL"
+        << Lines{} << Lines{};
+    // The rest of a broken listing, arriving later, never reaches the mail
+    // program as the answer to its STAT.
+    QTest::newRow("UIDL list with a gap")
+        << 0
+        << reply("+OK 3 620\r\n")
+               + Script{ScriptedServer::expect(), ScriptedServer::send("+OK\r\n1 abc\r\n3 def\r\n"),
+                        ScriptedServer::pause(100), ScriptedServer::send("4 ghi\r\n.\r\n")}
+               + stat
+        << Lines{"STAT\r\n", "UIDL\r\n", "STAT\r\n"} << QByteArray("+OK 3 620\r\n")
+        << "TPairSocket: UIDL List Error" << Lines{"abc"} << Lines{};
+    QTest::newRow("LIST line not a number")
+        << 0
+        << reply("+OK 3 620\r\n") + reply("+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n")
+               + Script{ScriptedServer::expect(), ScriptedServer::send("+OK 3 messages:\r\n1 120\r\n2 12x\r\n"),
+                        ScriptedServer::pause(100), ScriptedServer::send("3 300\r\n.\r\n")}
+               + stat
+        << ScanCommands + mailStat << QByteArray("+OK 3 620\r\n") << "TPairSocket: Work: Error in LIST cmd." << uids
+        << Lines{};
+    QTest::newRow("LIST answered -ERR")
+        << 0 << reply("+OK 3 620\r\n") + reply("+OK\r\n1 u1\r\n.\r\n") + reply("-ERR no\r\n") + stat
+        << ScanCommands + mailStat << QByteArray("+OK 3 620\r\n") << "Work: Error in LIST cmd." << Lines{"u1"}
+        << Lines{};
+    // The messages read so far keep their records; the rest have none.
+    QTest::newRow("TOP answered -ERR halfway")
+        << 0 << threeListed() + reply(top("a@x", "one")) + reply("-ERR gone\r\n") + stat
+        << ScanCommands + Lines{"TOP 1 0\r\n", "TOP 2 0\r\n"} + mailStat << QByteArray("+OK 3 620\r\n") << QString()
+        << uids << Lines{"u1 120 one B"};
+    QTest::newRow("UID list shorter than the mailbox")
+        << 0 << reply("+OK 3 620\r\n") + reply("+OK\r\n1 u1\r\n.\r\n")
+               + reply("+OK 3 messages:\r\n1 120\r\n2 200\r\n3 300\r\n.\r\n") + tops + stat
+        << ScanCommands + allTops + mailStat << QByteArray("+OK 3 620\r\n") << QString() << Lines{"u1"}
+        << Lines{"u1 120 one B", " 200 two B", " 300 three B"};
+}
+
+void TestMailboxScan::scan()
+{
+    QFETCH(int, responses);
+    QFETCH(Script, script);
+    QFETCH(Lines, toServer);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, errorLog);
+    QFETCH(Lines, uidList);
+    QFETCH(Lines, records);
+
+    World w(loginScript() + script + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    setResponseMessages(w.client.get(), responses);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QPointer<TPopData> session = w.account->PopSession;
+
+    QCOMPARE(mail.ask("STAT\r\n"), answer);
+    QCOMPARE(w.server.receivedLines(), LoginLines + toServer);
+    // The session goes on, whatever the scan met.
+    QVERIFY(session && !session->Aborted());
+    QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
+    const TMessageList &list = *session->MessageList;
+    QCOMPARE(list.UidList, uidList);
+    QCOMPARE(describeAll(list.MessageArray), records);
+    QCOMPARE(list.MessageCount, qint32(records.size()));
+    QCOMPARE(list.HiddenCount, qint32(records.size()) - list.VisibleCount);
+
+    const QByteArray log = w.folder.read(QStringLiteral("ErrorLog.txt"));
+    if (errorLog.isEmpty())
+        QVERIFY2(!log.contains("Work"), log.constData());
+    else
+        QVERIFY2(log.contains(errorLog.toUtf8()), log.constData());
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+void TestMailboxScan::heldRecordsReused_data()
+{
+    QTest::addColumn<int>("msgHandling");
+    QTest::addColumn<Lines>("tops");
+    QTest::addColumn<QByteArray>("pvwAfter");
+
+    // u1 was classified before; u2's record is used up ('X'), so it is read
+    // again; u3 is new.
+    QTest::newRow("held on the server: reused by UID")
+        << 1 << Lines{"TOP 2 0\r\n", "TOP 3 0\r\n"}
+        << QByteArray("\"ann@x\",\"u1\",\"Seen \x1fquoted\x1f, once\",1,120,G,0,-1\r\n"
+                      "\"bob@x\",\"u2\",\"two\",0,200,B,0,0\r\n"
+                      "\"cy@x\",\"u3\",\"three\",0,300,B,0,0\r\n");
+    // Nothing is held, so nothing is saved and the file goes.
+    QTest::newRow("not held: everything read") << 2 << Lines{"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n"}
+                                               << QByteArray();
+}
+
+void TestMailboxScan::heldRecordsReused()
+{
+    QFETCH(int, msgHandling);
+    QFETCH(Lines, tops);
+    QFETCH(QByteArray, pvwAfter);
+
+    Script script = loginScript() + threeListed();
+    if (tops.size() == 3)
+        script += reply(top("ann@x", "one"));
+    script += reply(top("bob@x", "two")) + reply(top("cy@x", "three")) + reply("+OK 3 620\r\n")
+              + reply("+OK bye\r\n") + Script{ScriptedServer::close()};
+    World w(script);
+    QVERIFY(w.ok());
+    w.client->rgBadMessagehandling->SetItemIndex(msgHandling);
+    setResponseMessages(w.client.get(), 0);
+    const QString pvw = QStringLiteral("Work.pvw");
+    QVERIFY(w.folder.write(pvw, "\"ann@x\",\"u1\",\"Seen \x1fquoted\x1f, once\",4,120,G,0,-1\r\n"
+                                "\"bob@x\",\"u2\",\"used\",0,200,X,0,0\r\n"
+                                "not a record\r\n"));
+
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 3 620\r\n"));
+    QCOMPARE(w.server.receivedLines(), LoginLines + ScanCommands + tops + Lines{"STAT\r\n"});
+    const TMessageList &list = *w.account->PopSession->MessageList;
+    QCOMPARE(list.MessageCount, 3);
+    QCOMPARE(w.folder.read(pvw), pvwAfter);
+    QCOMPARE(QFile::exists(w.folder.file(pvw)), !pvwAfter.isEmpty());
+    if (msgHandling == 1) {
+        // The saved record came whole, renumbered among the accepted ones.
+        QCOMPARE(list.MessageArray.at(0).Sender, QByteArray("ann@x"));
+        QCOMPARE(list.MessageArray.at(0).ClientNumber, 1);
+        QCOMPARE(list.VisibleCount, 1);
+        QCOMPARE(list.VisibleSize, 120);
+        QCOMPARE(w.account->HeldMessages, list.MessageArray);
+        // A line that does not read is skipped and logged; the rest loads.
+        QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains("Work.pvw: skipped line 3"));
+    } else {
+        QVERIFY(w.account->HeldMessages.isEmpty());
+    }
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+void TestMailboxScan::dovecotScanReuseAndRescan()
+{
+    const int count = 300;
+    const auto message = [](int i) {
+        QByteArray text = "From: sender" + QByteArray::number(i) + "@example.org\r\nSubject: Note \""
+                          + QByteArray::number(i) + "\", part " + QByteArray::number(i) + "\r\n";
+        if (i % 60 == 0)
+            text += "x-KESTRELVANE: K" + QByteArray::number(i % 300) + "STAMP:host.example\r\n";
+        return text + "\r\nBody of " + QByteArray::number(i) + "\r\n";
+    };
+    QList<QByteArray> messages;
+    for (int i = 0; i < count; ++i)
+        messages.append(message(i));
+    kvtest::DovecotServer dovecot;
+    QString error;
+    QVERIFY2(dovecot.start({{QStringLiteral("dan"), QStringLiteral("dan pw"), messages}}, &error), qPrintable(error));
+    kvtest::RecordingProxy proxy(dovecot.port());
+    QVERIFY(proxy.listen());
+
+    kvtest::TestFolder folder;
+    // Stamps confirmed in earlier connections, in another letter case and
+    // out of order; two of them belong to no message any more.
+    QVERIFY(folder.write(QStringLiteral("Work.vmg"), "zz-stale:host.example\r\nK60STAMP:HOST.EXAMPLE\r\nk0stamp:host."
+                                                     "example\r\nK120STAMP:host.example\r\nA-stale:host.example\r\n"));
+    quint16 popPort = 0;
+    auto client = startWork(proxy.port(), &popPort);
+    QVERIFY(client);
+    QVERIFY(client->PreviewAvailable());
+    setResponseMessages(client.get(), 0);
+    TAccount *account = client->AccountList.at(0).Account;
+
+    // One line of the .pvw file for each message, read directly from Dovecot.
+    const auto expectedPvw = [&](int messageCount) {
+        const QList<QByteArray> answers = kvtest::poplibSession(
+            dovecot.port(), {QStringLiteral("USER dan"), QStringLiteral("PASS dan pw"), QStringLiteral("UIDL"),
+                             QStringLiteral("LIST"), QStringLiteral("QUIT")});
+        const Lines uidl = listing(answers.value(3));
+        const Lines list = listing(answers.value(4));
+        QByteArray text;
+        for (int i = 0; i < messageCount && i < uidl.size() && i < list.size(); ++i) {
+            const QByteArray n = QByteArray::number(i);
+            text += "\"sender" + n + "@example.org\",\"" + uidl.at(i).split(' ').value(1) + "\",\"Note \x1f" + n
+                    + "\x1f, part " + n + "\",0," + list.at(i).split(' ').value(1) + ",B,0,0\r\n";
+        }
+        return text;
+    };
+    const auto tops = [](int from, int to) {
+        Lines lines;
+        for (int n = from; n <= to; ++n)
+            lines.append("TOP " + QByteArray::number(n) + " 0\r\n");
+        return lines;
+    };
+    const Lines loginLines{"USER dan\r\n", "PASS dan pw\r\n"};
+    const auto loginDan = [](MailProgram &mail) {
+        return mail.waitFor("+OK") && mail.ask("USER dan\r\n").startsWith("+OK")
+               && mail.ask("PASS dan pw\r\n").startsWith("+OK");
+    };
+
+    // The first session reads every message; after RSET it scans again and
+    // reuses every record.
+    {
+        MailProgram mail(popPort);
+        QVERIFY(loginDan(mail));
+        const QByteArray stat = mail.ask("STAT\r\n");
+        QVERIFY2(stat.startsWith("+OK 300 "), stat.constData());
+        QPointer<TPopData> session = account->PopSession;
+        QCOMPARE(session->MessageList->MessageCount, count);
+        QCOMPARE(session->MessageList->UidList.size(), count);
+        QVERIFY(mail.ask("RSET\r\n").startsWith("+OK"));
+        QVERIFY(mail.ask("STAT\r\n").startsWith("+OK 300 "));
+        QCOMPARE(session->MessageList->MessageCount, count);
+        QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
+        QVERIFY(mail.waitClosed());
+        QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+    }
+    const Lines firstSession = loginLines + ScanCommands + tops(1, count) + Lines{"STAT\r\n", "RSET\r\n"}
+                               + ScanCommands + Lines{"STAT\r\n", "QUIT\r\n"};
+    QCOMPARE(proxy.lines(), firstSession);
+    QCOMPARE(folder.read(QStringLiteral("Work.pvw")), expectedPvw(count));
+    // Only the stamps met in this connection stay, sorted without regard to
+    // letter case and spelled as they were.
+    QCOMPARE(folder.read(QStringLiteral("Work.vmg")),
+             QByteArray("k0stamp:host.example\r\nK120STAMP:host.example\r\nK60STAMP:HOST.EXAMPLE\r\n"));
+
+    // New mail, one message of it with a cached stamp; the client starts
+    // afresh, so the held records come from the file.
+    QList<QByteArray> newMail;
+    for (int i = count; i < count + 5; ++i)
+        newMail.append(message(i));
+    QVERIFY2(dovecot.deliver(QStringLiteral("dan"), newMail, &error), qPrintable(error));
+    account->HeldMessages.clear();
+    proxy.clear();
+    {
+        MailProgram mail(popPort);
+        QVERIFY(loginDan(mail));
+        QVERIFY(mail.ask("STAT\r\n").startsWith("+OK 305 "));
+        QPointer<TPopData> session = account->PopSession;
+        QCOMPARE(session->MessageList->MessageCount, count + 5);
+        QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
+        QVERIFY(mail.waitClosed());
+        QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+    }
+    const Lines secondSession = loginLines + ScanCommands + tops(count + 1, count + 5) + Lines{"STAT\r\n", "QUIT\r\n"};
+    QCOMPARE(proxy.lines(), secondSession);
+    QCOMPARE(folder.read(QStringLiteral("Work.pvw")), expectedPvw(count + 5));
+    // The reused records' stamps were not looked up, so they leave the cache.
+    QCOMPARE(folder.read(QStringLiteral("Work.vmg")), QByteArray("k0stamp:host.example\r\n"));
+}
+
+int main(int argc, char *argv[])
+{
+    TClientApplication app(argc, argv);
+    TestMailboxScan test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mailboxscan.moc"
