@@ -68,8 +68,12 @@ bool IsIPAddress(const QString &text)
 
 void SendAllText(QTcpSocket *socket, const QByteArray &text)
 {
-    if (socket && socket->state() == QAbstractSocket::ConnectedState && !text.isEmpty())
+    if (socket && socket->state() == QAbstractSocket::ConnectedState && !text.isEmpty()) {
         socket->write(text);
+        // Out now rather than at the next turn of the event loop: a command
+        // that waits for its answer costs one round trip and no more.
+        socket->flush();
+    }
 }
 
 // ---------------------------------------------------------------- TPairData

@@ -384,8 +384,9 @@ QCoro::Task<> TPopData::StartVerify()
         throw kv::EAbort(QStringLiteral("Operation aborted"));
     if (Client && Client->TrayIcon)
         Client->TrayIcon->ShowWorking();
+    // The scan has read each answer to its end, so the mail program's line
+    // goes on at once: no settling pause.
     co_await Verify();
-    co_await Pause(SessionTimes().VerifyPauseMs);
     if (ExitFlag || m_clientGone)
         throw kv::EAbort(QStringLiteral("Operation aborted"));
 }

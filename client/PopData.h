@@ -120,7 +120,6 @@ struct rSessionTimes
     int TimerDelayMs = 1000;    // one tick of SessionTimer
     int WatchdogTicks = 5;      // ticks between watchdog runs
     int CloseRuns = 10;         // watchdog runs after QUIT before the cut-off
-    int VerifyPauseMs = 500;    // after the scan
     int PreviewQuitPauseMs = 50;
 };
 const rSessionTimes &SessionTimes();

@@ -176,6 +176,7 @@ QCoro::Task<> TPopData::VerifyList()
     // 30 body lines let the bounce rules find a bounced address in the body.
     const QByteArray suffix = Client && Client->ResponseMsgsItem() == 2 ? " 30" : " 0";
     SavedRecords = Account ? TSavedRecordIndex(Account->HeldMessages) : TSavedRecordIndex();
+    MessageList->MessageArray.reserve(MessageList->Lines.size());
     for (qsizetype i = 0; i < MessageList->Lines.size(); ++i) {
         ClearBuffers();
         if (ReuseSavedClass(i)) {

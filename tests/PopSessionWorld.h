@@ -50,7 +50,6 @@ inline rSessionTimes testTimes()
     times.TimerDelayMs = 100;
     times.WatchdogTicks = 5;
     times.CloseRuns = 4;
-    times.VerifyPauseMs = 20;
     times.PreviewQuitPauseMs = 20;
     return times;
 }

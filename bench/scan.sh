@@ -1,0 +1,12 @@
+#!/bin/sh
+# Builds the Release client (tests off, central and web hosts on this
+# machine) and runs the mailbox scan benchmark with it. Arguments go on to
+# scan_bench.py (--messages N, --rounds N).
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${KV_BENCH_BUILD:-$root/build-release}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DKESTRELVANE_CENTRAL_HOST=127.0.0.1 -DKESTRELVANE_WEB_HOST=127.0.0.1 >/dev/null
+cmake --build "$build" --target KestrelvaneClient >/dev/null
+exec /usr/bin/python3 "$here/scan_bench.py" "$build/bin/KestrelvaneClient" "$@"
