@@ -4,6 +4,7 @@
 // as the mail program.
 
 #include "Account.h"
+#include "BBSocket.h"
 #include "ClientForm.h"
 #include "ClientHarness.h"
 #include "MailProgram.h"
@@ -54,16 +55,25 @@ inline rSessionTimes testTimes()
     return times;
 }
 
-// The client with the one account "Work" that relays to the server.
+// The local POP port of the client's first account.
+inline quint16 workPort(const TClient &client)
+{
+    const TAccount *account = client.AccountList.at(0).Account;
+    return account && account->PopListener ? account->PopListener->Port() : 0;
+}
+
+// The client with the one account "Work" that relays to the server. Its
+// listeners take ports of the system's choosing, so tests running side by
+// side never meet on one.
 inline std::unique_ptr<TClient> startWork(quint16 serverPort, quint16 *popPort)
 {
-    *popPort = kvtest::unusedPort();
-    auto client = kvtest::startTestClient({{QStringLiteral("Work"), *popPort, kvtest::unusedPort(),
-                                            QStringLiteral("127.0.0.1"), serverPort, QStringLiteral("127.0.0.1"),
-                                            kvtest::unusedPort()}});
+    auto client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"), serverPort,
+                                            QStringLiteral("127.0.0.1"), kvtest::unusedPort()}});
+    if (!client)
+        return client;
+    *popPort = workPort(*client);
     // The account chosen on the Advanced page: its sessions log.
-    if (client)
-        client->SelectedAccount = 0;
+    client->SelectedAccount = 0;
     return client;
 }
 
@@ -82,7 +92,7 @@ struct World
         if (!server.listen())
             return;
         client = startWork(server.port(), &popPort);
-        if (client)
+        if (client && popPort != 0)
             account = client->AccountList.at(0).Account;
     }
     bool ok() const { return account; }

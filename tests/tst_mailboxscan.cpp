@@ -7,6 +7,7 @@
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 #include "RecordingProxy.h"
+#include "TrayIcon.h"
 
 #include <QFile>
 #include <QTest>
@@ -72,6 +73,8 @@ private slots:
     void scan();
     void heldRecordsReused_data();
     void heldRecordsReused();
+    void topFaults_data();
+    void topFaults();
     void dovecotScanReuseAndRescan();
 };
 
@@ -271,6 +274,43 @@ void TestMailboxScan::heldRecordsReused()
         QVERIFY(w.account->HeldMessages.isEmpty());
     }
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+void TestMailboxScan::topFaults_data()
+{
+    QTest::addColumn<Script>("afterTop");
+    QTest::addColumn<Lines>("toServerAfter");
+    QTest::addColumn<QString>("notice");
+
+    QTest::newRow("TOP not answered in time")
+        << Script{ScriptedServer::stall()} << Lines{"QUIT\r\n"}
+        << "ISP Mail Server Timeout in Verify List.\r\nSome or all stamps cannot be validated\r\n"
+           "Suggest you try again later.";
+    QTest::newRow("server gone during a TOP")
+        << Script{ScriptedServer::send("+OK\r\nFrom: a@x\r\n"), ScriptedServer::close()} << Lines{}
+        << "Work- Process Verify Exception:\r\nMail server connection lost.";
+}
+
+// The scan gives up, tells the user and ends the session; the mail program
+// gets an error answer instead of waiting.
+void TestMailboxScan::topFaults()
+{
+    QFETCH(Script, afterTop);
+    QFETCH(Lines, toServerAfter);
+    QFETCH(QString, notice);
+
+    World w(loginScript() + threeListed() + Script{ScriptedServer::expect()} + afterTop);
+    QVERIFY(w.ok());
+    setResponseMessages(w.client.get(), 0);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QPointer<TPopData> session = w.account->PopSession;
+    mail.socket.write("STAT\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(!session, 8000);
+    QVERIFY(mail.waitFor("-ERR "));
+    QCOMPARE(w.server.receivedLines(), LoginLines + ScanCommands + Lines{"TOP 1 0\r\n"} + toServerAfter);
+    QCOMPARE(w.client->TrayIcon->CurrentTip(), notice.left(w.client->TrayIcon->CurrentTip().size()));
+    QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains("POP session \"Work\""));
 }
 
 void TestMailboxScan::dovecotScanReuseAndRescan()

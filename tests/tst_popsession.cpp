@@ -499,6 +499,7 @@ void TestPopSession::accountOrClientGoesWhileWaiting()
         QVERIFY(mail.waitClosed());
     }
     w.client->StartAccounts();
+    w.popPort = workPort(*w.client);
     // The client goes while a session waits.
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
