@@ -196,7 +196,8 @@ public:
     void TopLine(const QByteArray &line);
     bool PreviewAvailable() const;
 
-    // Classification after the scan, and the pending and deletion marks.
+    // Classification after the scan, and the pending and deletion marks
+    // (ScanStandIns.cpp, doing nothing until those come).
     void ApplyPreviewDecisions();
     void ApplyWhitelist(TSentlist &ledger);
     void ExpirePending();
