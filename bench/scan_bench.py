@@ -117,16 +117,18 @@ class Dovecot:
                 chroot="" if as_root else "chroot ="))
         self.process = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        wait_for_greeting(self.port, 15)
+        wait_for_greeting(self.port, 15, "dovecot", self.process)
 
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
 
 
-def wait_for_greeting(port, seconds):
+def wait_for_greeting(port, seconds, name, process):
     deadline = time.time() + seconds
     while time.time() < deadline:
+        if process.poll() is not None:
+            raise SystemExit("%s ended with exit code %d" % (name, process.returncode))
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
                 if s.recv(100).startswith(b"+OK"):
@@ -134,7 +136,7 @@ def wait_for_greeting(port, seconds):
         except OSError:
             pass
         time.sleep(0.1)
-    raise SystemExit("no POP greeting on port %d" % port)
+    raise SystemExit("%s: no POP greeting on port %d" % (name, port))
 
 
 class CentralStandIn(threading.Thread):
@@ -194,7 +196,7 @@ class Client:
         env = dict(os.environ, KESTRELVANE_HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="offscreen")
         self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Relayed greetings mean the client is up and its event loop free.
-        wait_for_greeting(self.pop_port, 20)
+        wait_for_greeting(self.pop_port, 20, "client", self.process)
 
     def peak_memory_kib(self):
         with open("/proc/%d/status" % self.process.pid) as f:
