@@ -308,6 +308,9 @@ void TClassifier::takeStampHeader(const QByteArray &name, const QByteArray &valu
     rMessage &message = *record();
     if (result == srNoAnswer) {
         message.StampUnchecked = true;
+        // Nothing is marked before the stamp is checked: a mark would settle
+        // the record and let the next session delete it unchecked.
+        message.DeleteMark = false;
         return;
     }
     if (result != srValid && result != srCommercial)

@@ -15,6 +15,12 @@ std::pair<QByteArray, QByteArray> splitListLine(const QByteArray &line)
 
 } // namespace
 
+bool IsProvisional(const rMessage &message)
+{
+    return message.StampUnchecked && !message.DeleteMark
+        && (message.UncheckedClass == 0 || message.Class == message.UncheckedClass);
+}
+
 bool IsListLine(const QByteArray &line)
 {
     const auto [number, size] = splitListLine(line);
@@ -75,13 +81,20 @@ QByteArray TMessageList::UidOf(qsizetype index) const
     return UidList.value(index);
 }
 
+void TMessageList::NoteUncheckedClasses()
+{
+    for (rMessage &message : MessageArray)
+        if (message.StampUnchecked)
+            message.UncheckedClass = message.Class;
+}
+
 TSavedRecordIndex::TSavedRecordIndex(const TDynamicMessageArray &records)
     : m_records(records)
 {
     m_byUid.reserve(m_records.size());
     for (qsizetype i = 0; i < m_records.size(); ++i) {
         const rMessage &record = m_records.at(i);
-        if (record.Class != 'X' && !record.StampUnchecked && !record.UID.isEmpty() && !m_byUid.contains(record.UID))
+        if (record.Class != 'X' && !IsProvisional(record) && !record.UID.isEmpty() && !m_byUid.contains(record.UID))
             m_byUid.insert(record.UID, i);
     }
 }

@@ -25,9 +25,17 @@ struct rMessage
     // class is provisional, so it is never deleted in this session and never
     // reused from the saved classification; the next scan checks it again.
     bool StampUnchecked = false;
+    // The class the scan left on such a record; 0 while the scan runs. Once
+    // the class or the deletion mark differs (the user decided in the preview
+    // window), the record is settled: its decision is reused, not scanned
+    // away.
+    char UncheckedClass = 0;
 
     friend bool operator==(const rMessage &, const rMessage &) = default;
 };
+
+// The record's class is still only the scan's guess for an unchecked stamp.
+bool IsProvisional(const rMessage &message);
 
 // A fresh slot holds a zero record (rMessage{}).
 using TDynamicMessageArray = QList<rMessage>;
@@ -62,6 +70,8 @@ public:
     rMessage &Slot(qsizetype index);
     // UID of slot i; empty when UIDL gave none for it.
     QByteArray UidOf(qsizetype index) const;
+    // End of a scan: what it left on the records with unchecked stamps.
+    void NoteUncheckedClasses();
 };
 
 // A LIST line as the scan keeps it: "<number> <size>", both integers.
@@ -72,7 +82,8 @@ qint64 ListLineSize(const QByteArray &line);
 
 // The saved records that a scan may reuse, found by UID (letter case counts)
 // in constant time: per UID the first record in array order whose class is
-// not 'X' and whose stamp was not left unchecked. Holds its own copy, so later edits of the source do not move it.
+// not 'X' and that is not provisional. Holds its own copy, so later edits of
+// the source do not move it.
 class TSavedRecordIndex
 {
 public:

@@ -2,6 +2,7 @@
 
 #include "Account.h"
 #include "Await.h"
+#include "Classification.h"
 #include "ClientForm.h"
 #include "JXUtil.h"
 #include "Posted.h"
@@ -173,6 +174,16 @@ rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &li
             return step;
         }
     }
+    // A SASL login is a login too, so the first mailbox command after it
+    // starts the scan as after PASS; its exchange lines stay in the login.
+    if (isWord(line, "AUTH")) {
+        step.kind = rCommandStep::skAuthorize;
+        step.state = psAuthorization;
+        step.cmdIndex = 3;
+        step.resetCounters = true;
+        step.log = "AUTHORIZE STATE";
+        return step;
+    }
     if (state == psAuthorization) {
         step.kind = rCommandStep::skInAuth;
         step.cmdIndex = 3;
@@ -257,6 +268,8 @@ TPopData::TPopData(QObject *account) : TPairData(account), Account(qobject_cast<
 TPopData::~TPopData()
 {
     StopWatchdog();
+    // It holds on to the list, the ledger and the stamp cache.
+    Classifier.reset();
     StampCache.reset();
     MessageList.reset();
     LogLine(QStringLiteral("DESTROY POPDATA") + AccountName);
@@ -290,6 +303,7 @@ void TPopData::ResetSession()
 //   From        Mail program line            To         CmdIndex    Also
 //   creation    (ResetSession)               0          5           PrevState 0
 //   any but 4   USER, PASS, APOP             1          0, 1, 2     counters reset; AUTHORIZE STATE
+//   any but 4   AUTH                         1          3           counters reset; AUTHORIZE STATE
 //   1           any other (QUIT excepted)    1          3
 //   0, 2, 3, 6  any other (QUIT excepted)    0          5           counters reset; UNKNOWN STATE
 //   any but 4   STAT .. "TOP "               2          its index   answers awaited; TRANSACTION STATE
@@ -307,7 +321,8 @@ QCoro::Task<> TPopData::ClassifyCommand(const QByteArray &line)
     if (step.kind == rCommandStep::skNone)
         co_return;
     if (step.clearsVisible) {
-        MessageList->VisibleCount = 0;
+        // Only the tray: STAT, LIST and UIDL still count the view as scanned.
+        m_mailTaken = true;
         if (Client && Client->TrayIcon)
             Client->TrayIcon->ShowNormal();
     }
@@ -458,7 +473,18 @@ QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
     }
     if (Closed)
         co_return;
-    text = RewriteCommand(text);
+    const rCommandRewrite rewrite = RewriteCommand(text);
+    if (!rewrite.Forwarded()) {
+        // The client answers by itself (a number outside the view); nothing
+        // goes to the server, and while a preview is pending nothing at all.
+        forward = false;
+        LogLine(QStringLiteral("C:") + GetAccountName() + QStringLiteral(" answered here-")
+                + QString::fromLatin1(TrimTrailingCRLF(text)));
+        if (GetPhase() == 0)
+            SendToClient(rewrite.Answer);
+        co_return;
+    }
+    text = rewrite.Text;
     IncCommandsSent();
     LogLine(QStringLiteral("C:") + GetAccountName() + QString::number(CommandsSent) + QLatin1Char('-')
             + QString::fromLatin1(text));
@@ -809,7 +835,7 @@ void TPopData::UpdateTrayIcon()
 {
     if (!Client || !Client->TrayIcon)
         return;
-    if (MessageList && MessageList->VisibleCount > 0)
+    if (MessageList && MessageList->VisibleCount > 0 && !m_mailTaken)
         Client->TrayIcon->ShowMailWaiting();
     else
         Client->TrayIcon->ShowNormal();

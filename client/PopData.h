@@ -14,6 +14,7 @@
 #include "BBSocket.h"
 #include "LocalCommands.h"
 #include "MessageList.h"
+#include "Rewriting.h"
 #include "ThreadTimer.h"
 
 #include <QByteArrayList>
@@ -25,6 +26,8 @@
 #include <memory>
 
 class TAccount;
+class TClassifier;
+class TClientClassifyEnvironment;
 class TSaveStringList;
 class TSentlist;
 class TStampCache;
@@ -192,14 +195,12 @@ public:
     QCoro::Task<> VerifyList();
     // True when the account's saved record of the slot's UID was taken.
     bool ReuseSavedClass(qsizetype slot);
-    // The TOP answer handler of the scan.
+    // The TOP answer handler of the scan: each line goes to the classifier.
     void TopLine(const QByteArray &line);
     bool PreviewAvailable() const;
 
-    // Classification after the scan, and the pending and deletion marks
-    // (ScanStandIns.cpp, doing nothing until those come).
-    void ApplyPreviewDecisions();
-    void ApplyWhitelist(TSentlist &ledger);
+    // The pending and deletion marks of the ledger (ScanStandIns.cpp, doing
+    // nothing until those come).
     void ExpirePending();
     void MarkToDelete(qsizetype slot);
     void MarkPending(qsizetype slot);
@@ -207,7 +208,9 @@ public:
     // Command and answer rewriting (PopFilters.cpp).
     void BindFilters();
     void ResetSession();
-    QByteArray RewriteCommand(const QByteArray &text);
+    // The view as the settings have it now.
+    rViewSettings ViewSettings() const;
+    rCommandRewrite RewriteCommand(const QByteArray &text);
     void ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText);
 
     // End-of-session work (EndOfSession.cpp).
@@ -215,6 +218,8 @@ public:
     void MarkAllToDelete(bool save);
     QCoro::Task<> SendResponses();
     QCoro::Task<> DeleteMarked();
+    // The session deletes the message on the server at its end.
+    bool WillDelete(const rMessage &message) const;
 
     std::unique_ptr<TStampCache> StampCache;
     QList<TLocalCMD> LocalCmds;
@@ -227,21 +232,11 @@ public:
     std::unique_ptr<TSaveStringList> ChallengeList;
     std::unique_ptr<TSentlist> Sentlist;
     QByteArray DeleteNumber;
-    // What the TOP answer of the message being scanned has shown so far;
-    // cleared before each TOP.
-    struct rHeaderState
-    {
-        QByteArray CurrentSender;
-        QByteArray ChallengeEntry;
-        QByteArray CurrentSubject;
-        bool SubjectSeen = false;
-        bool AddressSeen = false;
-        bool StampAccepted = false;
-        bool HeadersEnded = false;
-        bool BounceFound = false;
-        bool ReturnPostage = false;
-        bool Decided = false;
-    } Header;
+    // One per scan: what becomes of each message, and the passes after it.
+    std::unique_ptr<TClientClassifyEnvironment> ClassifyEnv;
+    std::unique_ptr<TClassifier> Classifier;
+    // The mail program's view: numbers, listings, marks.
+    std::unique_ptr<TPopRewriter> Rewriter;
     // The UIDL line being read: its message number has been taken.
     bool UidlNumberRead = false;
     int UidlNumber = 0;
@@ -299,6 +294,11 @@ private:
     void ReportError(const QString &notice, const QString &detail);
     void ReleaseAccountState();
     void StartLocalCommand(TLocalCMD cmd);
+    void NewClassifier();
+    // The session's state goes to the rewriter before it filters, and what
+    // the filter changed comes back.
+    void LendRewriterState();
+    void TakeRewriterState();
     // Empties the partial line, sets the handler and sends; a link that is
     // down fails the list at once instead of waiting for the time-out.
     void SendLocal(TLineHandler handler, const QByteArray &command);
@@ -339,6 +339,9 @@ private:
     // The session answered the preview QUIT itself: the server's answer is
     // not for the mail program.
     bool m_quitAnswered = false;
+    // The mail program has deleted mail since the scan: the tray shows no
+    // mail waiting, whatever the view still counts.
+    bool m_mailTaken = false;
 };
 
 // How often the preview window would have opened (ShowPreview.cpp), until

@@ -1,35 +1,59 @@
-// Command and answer rewriting, as far as the session core needs it: lines
-// pass with their numbers unchanged. What the session relies on already is
-// here: a command keeps one CR LF, a STAT answered while a preview is pending
-// shows an empty mailbox, and an answered RSET asks for a new scan.
-#include "JXUtil.h"
+// The session's side of the command and answer rewriting: each session owns
+// one TPopRewriter, lends it the session's state before each command and
+// answer block, and takes back what the filter changed (the command index
+// after a retrieved message's headers, the message named, the RSET request).
+#include "ClientForm.h"
 #include "PopData.h"
 
 void TPopData::BindFilters()
 {
     ResetSession();
+    Rewriter = std::make_unique<TPopRewriter>(MessageList.get(), ViewSettings());
+    Rewriter->UpdateTrayIcon = [this] { UpdateTrayIcon(); };
 }
 
-QByteArray TPopData::RewriteCommand(const QByteArray &text)
+rViewSettings TPopData::ViewSettings() const
 {
-    if (PopState != psTransaction)
-        return text;
-    return TrimTrailingCRLF(text) + "\r\n";
+    rViewSettings settings;
+    if (Client) {
+        settings.ViewMode = Client->ViewMode;
+        settings.MsgHandlingItem = Client->MsgHandlingItem();
+        settings.AddHeader = Client->AddHeaderChecked();
+    }
+    return settings;
 }
 
-void TPopData::ClientResponse(const QByteArray &text, bool &, QByteArray &newText)
+void TPopData::LendRewriterState()
 {
-    newText = text;
-    if (PopState != psTransaction || CmdIndex == ciPassAnswers || Closed)
-        return;
-    // The block leaves with exactly the line break it came with.
-    qsizetype end = text.size();
-    while (end > 0 && (text.at(end - 1) == '\n' || text.at(end - 1) == '\r'))
-        --end;
-    QByteArray body = text.left(end);
-    if (CmdIndex == 0 && GetPhase() != 0)
-        body = "+OK 0 0";
-    else if (CmdIndex == ciRset)
-        ReverifyRequested = true;
-    newText = body + text.mid(end);
+    Rewriter->MessageList = MessageList.get();
+    Rewriter->PopState = PopState;
+    Rewriter->CmdIndex = CmdIndex;
+    Rewriter->CurrentMessage = CurrentMessage;
+    Rewriter->PassRest = PassRest;
+    Rewriter->ReverifyRequested = ReverifyRequested;
+    Rewriter->PreviewPhase = GetPhase();
+    Rewriter->Closed = Closed;
+}
+
+void TPopData::TakeRewriterState()
+{
+    CmdIndex = Rewriter->CmdIndex;
+    CurrentMessage = Rewriter->CurrentMessage;
+    PassRest = Rewriter->PassRest;
+    ReverifyRequested = Rewriter->ReverifyRequested;
+}
+
+rCommandRewrite TPopData::RewriteCommand(const QByteArray &text)
+{
+    LendRewriterState();
+    rCommandRewrite result = Rewriter->RewriteCommand(text);
+    TakeRewriterState();
+    return result;
+}
+
+void TPopData::ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText)
+{
+    LendRewriterState();
+    Rewriter->ClientResponse(text, forward, newText);
+    TakeRewriterState();
 }

@@ -84,7 +84,7 @@ rMessage parseLine(QByteArray rest)
 // again with TOP. A raw 0 would cut the line.
 QByteArray classText(const rMessage &m)
 {
-    return m.Class == '\0' || m.StampUnchecked ? QByteArray() : QByteArray(1, m.Class);
+    return m.Class == '\0' || IsProvisional(m) ? QByteArray() : QByteArray(1, m.Class);
 }
 
 QByteArray booleanText(bool value)

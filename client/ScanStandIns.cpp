@@ -1,11 +1,8 @@
-// What the scan calls of the message classification and of the end-of-
-// session marks, doing nothing until those come: no preview decision or
-// whitelist is applied and no pending or deletion mark is set.
+// What the scan calls of the ledger's pending and deletion marks, doing
+// nothing until those come: no record becomes pending or is marked for a
+// queued deletion. Whatever marks a message, the session deletes it only
+// when WillDelete agrees (EndOfSession.cpp).
 #include "PopData.h"
-
-void TPopData::ApplyPreviewDecisions() {}
-
-void TPopData::ApplyWhitelist(TSentlist &) {}
 
 void TPopData::ExpirePending() {}
 

@@ -1,9 +1,11 @@
 // The mailbox scan: before the mail program's first mailbox command, and
 // again after its RSET, the session reads the mailbox with its own STAT,
-// UIDL, LIST and a TOP of every message that has no saved record, and keeps
-// the account's held records (".pvw") for the next scan.
+// UIDL, LIST and a TOP of every message that has no saved record, has the
+// classifier read each TOP answer, and keeps the account's held records
+// (".pvw") for the next scan.
 #include "Account.h"
 #include "Await.h"
+#include "Classification.h"
 #include "ClientForm.h"
 #include "JXUtil.h"
 #include "PopData.h"
@@ -33,6 +35,11 @@ QCoro::Task<> TPopData::Verify()
     if (!MessageList)
         MessageList = std::make_unique<TMessageList>();
     ResetMessageList();
+    // The view holds still from one scan to the next, so that the numbers
+    // the mail program was given keep naming the same messages.
+    Rewriter->Settings = ViewSettings();
+    m_mailTaken = false;
+    NewClassifier();
     if (Account) {
         if (PreviewAvailable()) {
             LoadSavedClassification(GetAccountName(), Account->HeldMessages);
@@ -50,8 +57,8 @@ QCoro::Task<> TPopData::Verify()
     }
     ReverifyRequested = false;
     try {
-        ApplyPreviewDecisions();
-        ApplyWhitelist(*Sentlist);
+        Classifier->ApplyPreviewDecisions();
+        Classifier->ApplyWhitelist();
         MessageList->Recount();
         Sentlist->SaveIfChanged();
     } catch (const std::exception &e) {
@@ -66,6 +73,22 @@ QCoro::Task<> TPopData::Verify()
 void TPopData::ResetMessageList()
 {
     MessageList->Reset();
+}
+
+void TPopData::NewClassifier()
+{
+    TClientClassifyEnvironment::rHooks hooks;
+    hooks.Log = [this](const QString &line) { LogLine(line); };
+    hooks.AnswerEnded = [this] { DoneEvent->set(); };
+    hooks.EndLocalCommands = [this] { EndLocalCommands(); };
+    Classifier.reset();
+    ClassifyEnv = std::make_unique<TClientClassifyEnvironment>(Client.data(), Account.data(), std::move(hooks));
+    Classifier = std::make_unique<TClassifier>(*MessageList, *Sentlist, *StampCache, *ChallengeList, *ClassifyEnv);
+}
+
+void TPopData::TopLine(const QByteArray &line)
+{
+    Classifier->TopLine(line);
 }
 
 void TPopData::FailScanAnswer(bool atStatus, const QString &message)
@@ -172,6 +195,8 @@ QCoro::Task<> TPopData::VerifyList()
     if (!Sentlist->LoadAndExpire(Account ? Account->Serial : 0))
         LogLine(Sentlist->LastError());
     ChallengeList->clear();
+    if (!Classifier)
+        NewClassifier();
     LineHandler = &TPopData::TopLine;
     // 30 body lines let the bounce rules find a bounced address in the body.
     const QByteArray suffix = Client && Client->ResponseMsgsItem() == 2 ? " 30" : " 0";
@@ -184,8 +209,7 @@ QCoro::Task<> TPopData::VerifyList()
             MarkPending(i);
             continue;
         }
-        Header = {};
-        MessageList->CurrentIndex = qint32(i);
+        Classifier->BeginMessage(i);
         DoneEvent->reset();
         const QByteArray number = QByteArray::number(i + 1);
         LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
@@ -210,6 +234,7 @@ QCoro::Task<> TPopData::VerifyList()
     SavedRecords = {};
     MessageList->Recount();
     MarkAllToDelete(false);
+    MessageList->NoteUncheckedClasses();
     MessageList->HiddenCount = MessageList->MessageCount - MessageList->VisibleCount;
     Sentlist->SaveIfChanged();
     CommandDone();
@@ -227,8 +252,10 @@ bool TPopData::ReuseSavedClass(qsizetype slot)
     const rMessage *saved = SavedRecords.Find(MessageList->UidList.at(slot));
     if (!saved)
         return false;
-    // Numbers and marks come as saved; Recount numbers them again.
-    MessageList->Slot(slot) = *saved;
+    // Numbers and marks come as saved; Recount numbers them again. A record
+    // reused despite an unchecked stamp carries the user's decision.
+    rMessage &record = MessageList->Slot(slot) = *saved;
+    record.StampUnchecked = false;
     ++MessageList->MessageCount;
     return true;
 }

@@ -77,6 +77,15 @@ inline std::unique_ptr<TClient> startWork(quint16 serverPort, quint16 *popPort)
     return client;
 }
 
+// The senders of the test mail. Whitelisted, their mail is accepted and the
+// mail program sees all of it, each message marked "[W]".
+inline const QByteArrayList KnownSenders{"ann@example.org", "cy@example.net"};
+inline void whitelistSenders(TClient &client, const QByteArrayList &senders = KnownSenders)
+{
+    for (const QByteArray &sender : senders)
+        client.AddToWhitelist(sender);
+}
+
 // One test's world: its own folder, a scripted POP server, and the client
 // with the one account "Work" that relays to that server.
 struct World

@@ -1,13 +1,14 @@
 // The client's main form in this process, from its start-up to its
 // shutdown, against real servers (Dovecot, aiosmtpd) and real mail programs
-// (poplib, smtplib, curl, swaks): the mail program must get byte for byte what
-// it gets from the server directly.
+// (poplib, smtplib, curl, swaks): under "Bypass" the mail program must get
+// byte for byte what it gets from the server directly.
 #include "Account.h"
 #include "Await.h"
 #include "BBSocket.h"
 #include "ClientApp.h"
 #include "ClientHarness.h"
 #include "ClientForm.h"
+#include "ClientPages.h"
 #include "Exceptions.h"
 #include "LogRedact.h"
 #include "MailServers.h"
@@ -126,9 +127,14 @@ void TestClient::initTestCase()
     QVERIFY2(m_sink.start(&error), qPrintable(error));
 }
 
+// Under "Bypass" the client relays POP untouched, so the mail program must
+// read exactly what the server sends.
 std::unique_ptr<TClient> TestClient::startClient(const QList<Account> &accounts, const QStringList &args)
 {
-    return kvtest::startTestClient(accounts, args);
+    auto client = kvtest::startTestClient(accounts, args);
+    if (client)
+        client->rgBadMessagehandling->SetItemIndex(4);
+    return client;
 }
 
 void TestClient::popThroughTheClientMatchesDirect()

@@ -191,6 +191,9 @@ void TestMailboxScan::scan()
 
     World w(loginScript() + script + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
     QVERIFY(w.ok());
+    // "Display All": unknown senders are bad mail, and STAT passes as the
+    // server gave it.
+    w.client->rgBadMessagehandling->SetItemIndex(3);
     setResponseMessages(w.client.get(), responses);
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
@@ -220,17 +223,20 @@ void TestMailboxScan::heldRecordsReused_data()
     QTest::addColumn<int>("msgHandling");
     QTest::addColumn<Lines>("tops");
     QTest::addColumn<QByteArray>("pvwAfter");
+    QTest::addColumn<QByteArray>("stat");
 
     // u1 was classified before; u2's record is used up ('X'), so it is read
-    // again; u3 is new.
+    // again; u3 is new. The mail program sees u1 alone.
     QTest::newRow("held on the server: reused by UID")
         << 1 << Lines{"TOP 2 0\r\n", "TOP 3 0\r\n"}
         << QByteArray("\"ann@x\",\"u1\",\"Seen \x1fquoted\x1f, once\",1,120,G,0,-1\r\n"
-                      "\"bob@x\",\"u2\",\"two\",0,200,B,0,0\r\n"
-                      "\"cy@x\",\"u3\",\"three\",0,300,B,0,0\r\n");
-    // Nothing is held, so nothing is saved and the file goes.
+                      "\"bob@x\",\"u2\",\"two\",0,200,A,0,0\r\n"
+                      "\"cy@x\",\"u3\",\"three\",0,300,A,0,0\r\n")
+        << QByteArray("+OK 1 120\r\n");
+    // Nothing is held, so nothing is saved and the file goes; the mail
+    // program sees the mail that was not accepted, all of it here.
     QTest::newRow("not held: everything read") << 2 << Lines{"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n"}
-                                               << QByteArray();
+                                               << QByteArray() << QByteArray("+OK 3 620\r\n");
 }
 
 void TestMailboxScan::heldRecordsReused()
@@ -238,6 +244,7 @@ void TestMailboxScan::heldRecordsReused()
     QFETCH(int, msgHandling);
     QFETCH(Lines, tops);
     QFETCH(QByteArray, pvwAfter);
+    QFETCH(QByteArray, stat);
 
     Script script = loginScript() + threeListed();
     if (tops.size() == 3)
@@ -255,7 +262,7 @@ void TestMailboxScan::heldRecordsReused()
 
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
-    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 3 620\r\n"));
+    QCOMPARE(mail.ask("STAT\r\n"), stat);
     QCOMPARE(w.server.receivedLines(), LoginLines + ScanCommands + tops + Lines{"STAT\r\n"});
     const TMessageList &list = *w.account->PopSession->MessageList;
     QCOMPARE(list.MessageCount, 3);
@@ -344,6 +351,10 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
     setResponseMessages(client.get(), 0);
     TAccount *account = client->AccountList.at(0).Account;
 
+    // The stamps of the cache are good mail, accepted in server order; every
+    // other message is a stranger's, held (the stamps that are not cached
+    // name a host that is not trusted).
+    const auto cachedStamp = [](int i) { return i % 60 == 0 && i % 300 <= 120; };
     // One line of the .pvw file for each message, read directly from Dovecot.
     const auto expectedPvw = [&](int messageCount) {
         const QList<QByteArray> answers = kvtest::poplibSession(
@@ -352,10 +363,13 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
         const Lines uidl = listing(answers.value(3));
         const Lines list = listing(answers.value(4));
         QByteArray text;
+        int accepted = 0;
         for (int i = 0; i < messageCount && i < uidl.size() && i < list.size(); ++i) {
             const QByteArray n = QByteArray::number(i);
+            const bool good = cachedStamp(i);
             text += "\"sender" + n + "@example.org\",\"" + uidl.at(i).split(' ').value(1) + "\",\"Note \x1f" + n
-                    + "\x1f, part " + n + "\",0," + list.at(i).split(' ').value(1) + ",B,0,0\r\n";
+                    + "\x1f, part " + n + "\"," + QByteArray::number(good ? ++accepted : 0) + ','
+                    + list.at(i).split(' ').value(1) + (good ? ",G,0,0\r\n" : ",A,0,0\r\n");
         }
         return text;
     };
@@ -377,12 +391,12 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
         MailProgram mail(popPort);
         QVERIFY(loginDan(mail));
         const QByteArray stat = mail.ask("STAT\r\n");
-        QVERIFY2(stat.startsWith("+OK 300 "), stat.constData());
+        QVERIFY2(stat.startsWith("+OK 3 "), stat.constData());
         QPointer<TPopData> session = account->PopSession;
         QCOMPARE(session->MessageList->MessageCount, count);
         QCOMPARE(session->MessageList->UidList.size(), count);
         QVERIFY(mail.ask("RSET\r\n").startsWith("+OK"));
-        QVERIFY(mail.ask("STAT\r\n").startsWith("+OK 300 "));
+        QCOMPARE(mail.ask("STAT\r\n"), stat);
         QCOMPARE(session->MessageList->MessageCount, count);
         QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
         QVERIFY(mail.waitClosed());
@@ -408,7 +422,7 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
     {
         MailProgram mail(popPort);
         QVERIFY(loginDan(mail));
-        QVERIFY(mail.ask("STAT\r\n").startsWith("+OK 305 "));
+        QVERIFY(mail.ask("STAT\r\n").startsWith("+OK 4 "));
         QPointer<TPopData> session = account->PopSession;
         QCOMPARE(session->MessageList->MessageCount, count + 5);
         QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));

@@ -8,6 +8,7 @@
 #include "TrayIcon.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QTcpSocket>
@@ -20,12 +21,16 @@ namespace {
 const QByteArray UidlAnswer = "+OK\r\n1 u1\r\n2 u2\r\n.\r\n";
 const QByteArray ListAnswer = "+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n";
 const QByteArray Retr1 = "+OK 120 octets\r\nSubject: one\r\n\r\n..dot stuffed\r\nbody\r\n.\r\n";
+// As the mail program reads it: its whitelisted sender's mark in the subject.
+const QByteArray Retr1Marked = "+OK 120 octets\r\nSubject: [W] one\r\n\r\n..dot stuffed\r\nbody\r\n.\r\n";
 
-// The session's own scan of a mailbox of two messages.
+// The session's own scan of a mailbox of two messages, from the known
+// senders (whitelistSenders).
 Script scanScript()
 {
-    return reply("+OK 2 320\r\n") + reply(UidlAnswer) + reply(ListAnswer) + reply("+OK\r\nSubject: one\r\n\r\n.\r\n")
-           + reply("+OK\r\nSubject: two\r\n\r\n.\r\n");
+    return reply("+OK 2 320\r\n") + reply(UidlAnswer) + reply(ListAnswer)
+           + reply("+OK\r\nFrom: ann@example.org\r\nSubject: one\r\n\r\n.\r\n")
+           + reply("+OK\r\nFrom: Cy <cy@example.net>\r\nSubject: two\r\n\r\n.\r\n");
 }
 // With challenges and whitelist ("Response Messages" 2) the scan reads 30
 // body lines of each message.
@@ -86,9 +91,11 @@ void TestPopSession::planCommand_data()
     using S = rCommandStep;
     // -1: the state or index stays as it is.
     QTest::newRow("USER") << 0 << 0 << QByteArray("USER bob\r\n") << int(S::skAuthorize) << 1 << 0 << false << "AUTHORIZE STATE";
+    // A SASL login: the mailbox command after it starts the scan too.
+    QTest::newRow("AUTH") << 0 << 0 << QByteArray("AUTH PLAIN\r\n") << int(S::skAuthorize) << 1 << 3 << false << "AUTHORIZE STATE";
     QTest::newRow("PASS") << 1 << 0 << QByteArray("PASS a b\r\n") << int(S::skAuthorize) << 1 << 1 << false << "AUTHORIZE STATE";
     QTest::newRow("APOP in TRANSACTION") << 2 << 0 << QByteArray("APOP bob 0123\r\n") << int(S::skAuthorize) << 1 << 2 << false << "AUTHORIZE STATE";
-    QTest::newRow("other line in AUTHORIZATION") << 1 << 0 << QByteArray("AUTH PLAIN\r\n") << int(S::skInAuth) << -1 << 3 << false << "";
+    QTest::newRow("other line in AUTHORIZATION") << 1 << 0 << QByteArray("CAPA\r\n") << int(S::skInAuth) << -1 << 3 << false << "";
     QTest::newRow("lower case word") << 1 << 0 << QByteArray("user bob\r\n") << int(S::skInAuth) << -1 << 3 << false << "";
     QTest::newRow("lower case in TRANSACTION") << 2 << 0 << QByteArray("stat\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
     QTest::newRow("unknown after list ended") << 6 << 0 << QByteArray("CAPA\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
@@ -179,6 +186,7 @@ void TestPopSession::transcriptWithOwnCommands()
     World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply(Retr1)
                           + reply("+OK deleted\r\n") + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
     QVERIFY(w.ok());
+    whitelistSenders(*w.client);
 
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
@@ -197,13 +205,13 @@ void TestPopSession::transcriptWithOwnCommands()
     QCOMPARE(session->MessageList->MessageArray.at(1).Size, 200);
     QCOMPARE(session->MessageList->MessageArray.at(1).Subject, QByteArray("two"));
 
-    QCOMPARE(mail.ask("RETR 1\r\n", "\r\n.\r\n"), Retr1);
+    QCOMPARE(mail.ask("RETR 1\r\n", "\r\n.\r\n"), Retr1Marked);
     // Marked for deletion: deleted with the session's own DELE before QUIT.
     session->MessageList->MessageArray[1].DeleteMark = true;
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
     QVERIFY(mail.waitClosed());
 
-    QCOMPARE(mail.received, Greeting + "+OK\r\n+OK logged in\r\n+OK 2 320\r\n" + Retr1 + "+OK bye\r\n");
+    QCOMPARE(mail.received, Greeting + "+OK\r\n+OK logged in\r\n+OK 2 320\r\n" + Retr1Marked + "+OK bye\r\n");
     const Lines toServer = LoginLines + scanLines() + Lines{"STAT\r\n", "RETR 1\r\n", "DELE 2\r\n", "QUIT\r\n"};
     QCOMPARE(w.server.receivedLines(), toServer);
     QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
@@ -223,6 +231,7 @@ void TestPopSession::linesWaitForTheScanInOrder()
     World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply(ListAnswer)
                           + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
     QVERIFY(w.ok());
+    whitelistSenders(*w.client);
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
     // Both lines at once: LIST arrives while the scan runs and is held
@@ -304,6 +313,7 @@ void TestPopSession::previewEndsWithItsSession()
 {
     World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + Script{ScriptedServer::stall()});
     QVERIFY(w.ok());
+    whitelistSenders(*w.client);
     w.client->TrayIcon->ShowPreviewReady();
     auto pending = std::make_unique<MailProgram>(w.popPort);
     QVERIFY(login(*pending));
@@ -315,6 +325,7 @@ void TestPopSession::previewEndsWithItsSession()
     // no held records to reuse, it reads both messages as the script has it).
     w.client->TrayIcon->ShowNormal();
     w.account->HeldMessages.clear();
+    QFile::remove(w.folder.file(QStringLiteral("Work.pvw")));
     MailProgram other(w.popPort);
     QVERIFY(login(other));
     QCOMPARE(other.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
@@ -379,6 +390,7 @@ void TestPopSession::faults()
 
     World w(script);
     QVERIFY(w.ok());
+    whitelistSenders(*w.client);
     if (toServer.value(0) == "(scan)")
         toServer = scanLines() + toServer.mid(1);
     MailProgram mail(w.popPort);
@@ -418,6 +430,7 @@ void TestPopSession::watchdogEndsSessions()
     World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply("+OK bye\r\n")
             + Script{ScriptedServer::stall()});
     QVERIFY(w.ok());
+    whitelistSenders(*w.client);
 
     // Gone without QUIT: ended at the next watchdog run.
     {
@@ -459,6 +472,7 @@ void TestPopSession::dovecotThroughTheSession()
     quint16 popPort = 0;
     auto client = startWork(m_dovecot.port(), &popPort);
     QVERIFY(client);
+    whitelistSenders(*client);
     TAccount *account = client->AccountList.at(0).Account;
     MailProgram mail(popPort);
     QVERIFY(mail.waitFor("+OK"));
