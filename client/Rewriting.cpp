@@ -191,14 +191,26 @@ void TPopRewriter::RewriteStat(const QByteArray &text, bool &, QByteArray &newTe
     cut(text, ' ', head, rest);
     if (!head.startsWith('+'))
         return;
-    if (Settings.ViewMode == 1)
-        newText = head + ' ' + QByteArray::number(MessageList->VisibleCount) + ' '
-            + QByteArray::number(MessageList->VisibleSize);
-    else if (Settings.ViewMode == 2)
-        newText = head + ' ' + QByteArray::number(MessageList->HiddenCount) + ' '
-            + QByteArray::number(MessageList->HiddenSize);
+    if (Settings.ViewMode == 1 || Settings.ViewMode == 2) {
+        qint64 count = 0;
+        qint64 size = 0;
+        viewTotals(Settings.ViewMode == 1, count, size);
+        newText = head + ' ' + QByteArray::number(count) + ' ' + QByteArray::number(size);
+    }
     if (UpdateTrayIcon)
         UpdateTrayIcon();
+}
+
+void TPopRewriter::viewTotals(bool accepted, qint64 &count, qint64 &size) const
+{
+    count = accepted ? MessageList->VisibleCount : MessageList->HiddenCount;
+    size = accepted ? MessageList->VisibleSize : MessageList->HiddenSize;
+    for (const qint32 n : m_deleted) {
+        if (n < 1 || n > MessageList->MessageArray.size() || acceptedAt(*MessageList, n - 1) != accepted)
+            continue;
+        --count;
+        size -= MessageList->MessageArray.at(n - 1).Size;
+    }
 }
 
 // "N rest" with N the server's number: the view's number in front of rest,
@@ -350,12 +362,17 @@ void TPopRewriter::PassResponse(const QByteArray &text, bool &, QByteArray &newT
 
 void TPopRewriter::PassDeleResponse(const QByteArray &text, bool &, QByteArray &newText)
 {
+    if (text.startsWith("+OK") && CurrentMessage > 0)
+        m_deleted.insert(CurrentMessage);
     newText = text;
 }
 
 void TPopRewriter::PassAndRequestReverify(const QByteArray &text, bool &, QByteArray &newText)
 {
     ReverifyRequested = true;
+    // The server has taken the deletions back.
+    if (text.startsWith("+OK"))
+        m_deleted.clear();
     newText = text;
 }
 

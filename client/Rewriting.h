@@ -18,6 +18,7 @@
 #include "MessageList.h"
 
 #include <QByteArray>
+#include <QSet>
 
 #include <array>
 #include <functional>
@@ -122,6 +123,8 @@ public:
 
 private:
     QByteArray renumberListingLine(const QByteArray &line, bool &keep) const;
+    // The view's totals without the messages the mail program deleted.
+    void viewTotals(bool accepted, qint64 &count, qint64 &size) const;
     QByteArray markSubject(const QByteArray &line, const rMessage &message) const;
     const rMessage *currentRecord() const;
 
@@ -140,4 +143,7 @@ private:
     QByteArray m_label;
     // The line break run that FilterResponse took off the block.
     QByteArray m_blockRun;
+    // Server numbers of the messages the mail program has deleted since the
+    // last RSET: as on the server, STAT no longer counts them.
+    QSet<qint32> m_deleted;
 };

@@ -5,6 +5,7 @@
 
 #include "Account.h"
 #include "BBSocket.h"
+#include "CentralServerDouble.h"
 #include "ClientForm.h"
 #include "ClientHarness.h"
 #include "MailProgram.h"
@@ -96,9 +97,11 @@ struct World
     TAccount *account = nullptr;
     quint16 popPort = 0;
 
-    explicit World(const Script &script) : server(script)
+    // With a central-server double, the client asks it for trust and
+    // validations.
+    explicit World(const Script &script, const kvtest::CentralServerDouble *central = nullptr) : server(script)
     {
-        if (!server.listen())
+        if (!server.listen() || (central && !central->writeClientIni({})))
             return;
         client = startWork(server.port(), &popPort);
         if (client && popPort != 0)

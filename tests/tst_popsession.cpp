@@ -3,8 +3,11 @@
 // each way, the state machine, the session's own commands between the mail
 // program's, the preview, the faults and the session's end.
 #include "ClientApp.h"
+#include "ClientPages.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
+#include "SavedClassification.h"
+#include "ServerRequests.h"
 #include "TrayIcon.h"
 
 #include <QElapsedTimer>
@@ -40,6 +43,52 @@ Lines scanLines()
     return {"STAT\r\n", "UIDL\r\n", "LIST\r\n", "TOP 1" + body + "\r\n", "TOP 2" + body + "\r\n"};
 }
 
+// A TOP answer of the scan: the headers and the empty line after them.
+QByteArray topOf(const QByteArray &headers)
+{
+    return "+OK\r\n" + headers + "\r\n\r\n.\r\n";
+}
+
+// The scan of a mailbox whose messages have these headers, 100 octets each
+// (n * 100 for message n), UIDs u1, u2 ...
+Script scanOf(const QByteArrayList &headers)
+{
+    const QByteArray count = QByteArray::number(headers.size());
+    QByteArray uidl = "+OK\r\n";
+    QByteArray list = "+OK " + count + " messages\r\n";
+    qint64 total = 0;
+    for (int n = 1; n <= headers.size(); ++n) {
+        uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        list += QByteArray::number(n) + ' ' + QByteArray::number(n * 100) + "\r\n";
+        total += n * 100;
+    }
+    Script script = reply("+OK " + count + ' ' + QByteArray::number(total) + "\r\n") + reply(uidl + ".\r\n")
+                    + reply(list + ".\r\n");
+    for (const QByteArray &h : headers)
+        script += reply(topOf(h));
+    return script;
+}
+
+Lines topLines(std::initializer_list<int> numbers)
+{
+    Lines lines;
+    for (const int n : numbers)
+        lines.append("TOP " + QByteArray::number(n) + " 30\r\n");
+    return lines;
+}
+
+const QByteArray Stranger = "From: stranger@example.com\r\nSubject: Hi";
+const QByteArray NoAddress = "From: Undisclosed\r\nSubject: Hi";
+// A stamp whose validation the central-server double never answers.
+const QByteArray SilentStamp = "x-KESTRELVANE: KVSSILENT:127.0.0.1";
+
+// Validations that get no answer give up after three short tries here.
+struct ShortRequests
+{
+    ShortRequests() { SetRequestTimings(TRequestTimings{1000, 150, 50}); }
+    ~ShortRequests() { SetRequestTimings(std::nullopt); }
+};
+
 } // namespace
 
 class TestPopSession : public QObject
@@ -60,6 +109,10 @@ private slots:
     void faults();
     void watchdogEndsSessions();
     void dovecotThroughTheSession();
+    void viewThroughTheSession();
+    void deletionsAskFirst_data();
+    void deletionsAskFirst();
+    void decisionsOnUncheckedStampsKept();
     void accountOrClientGoesWhileWaiting();
 
 private:
@@ -494,6 +547,142 @@ void TestPopSession::dovecotThroughTheSession()
     QVERIFY(client->Memo1->toPlainText().contains(QStringLiteral("Local Delete: Work 3")));
     const QByteArray after = kvtest::poplibSession(m_dovecot.port(), stat).value(3);
     QVERIFY2(after.startsWith("+OK 2 "), after.constData());
+}
+
+// View 1: the mail program's numbers map to the accepted messages 1 and 3,
+// pipelined commands each renumbered, a number outside the view answered by
+// the client, and its own DELE leaves what STAT, LIST and UIDL report of the
+// rest as it was, while the tray stops showing mail waiting at once.
+void TestPopSession::viewThroughTheSession()
+{
+    const QByteArray retr3 = "+OK 300 octets\r\nFrom: cy@example.net\r\nSubject: three\r\n\r\nbody\r\n.\r\n";
+    World w(loginScript()
+            + scanOf({"From: ann@example.org\r\nSubject: one", Stranger, "From: cy@example.net\r\nSubject: three"})
+            + reply("+OK 3 600\r\n") + reply(retr3) + reply("+OK 3 u3\r\n")
+            + reply("+OK 3 messages\r\n1 100\r\n2 200\r\n3 300\r\n.\r\n") + reply("+OK deleted\r\n")
+            + reply("+OK 2 500\r\n") + reply("+OK\r\n2 200\r\n3 300\r\n.\r\n")
+            + reply("+OK\r\n2 u2\r\n3 u3\r\n.\r\n") + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    whitelistSenders(*w.client);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 400\r\n"));
+    QCOMPARE(w.client->TrayIcon->CurrentIcon(), QStringLiteral("mail"));
+
+    QCOMPARE(mail.ask("RETR 2\r\nUIDL 2\r\nLIST\r\n", "\r\n.\r\n+OK 2 u3\r\n+OK 3 messages\r\n1 100\r\n2 300\r\n.\r\n"),
+             "+OK 300 octets\r\nFrom: cy@example.net\r\nSubject: [W] three\r\n\r\nbody\r\n.\r\n+OK 2 u3\r\n"
+             "+OK 3 messages\r\n1 100\r\n2 300\r\n.\r\n");
+    QCOMPARE(mail.ask("RETR 3\r\n"), QByteArray("-ERR no such message\r\n"));
+
+    QCOMPARE(mail.ask("DELE 1\r\n"), QByteArray("+OK deleted\r\n"));
+    QCOMPARE(w.client->TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 300\r\n"));
+    QCOMPARE(mail.ask("LIST\r\n", "\r\n.\r\n"), QByteArray("+OK\r\n2 300\r\n.\r\n"));
+    QCOMPARE(mail.ask("UIDL\r\n", "\r\n.\r\n"), QByteArray("+OK\r\n2 u3\r\n.\r\n"));
+    QCOMPARE(w.client->TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+    QVERIFY(mail.waitClosed());
+    QCOMPARE(w.client->TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+
+    const Lines toServer = LoginLines + Lines{"STAT\r\n", "UIDL\r\n", "LIST\r\n"} + topLines({1, 2, 3})
+                           + Lines{"STAT\r\n", "RETR 3\r\n", "UIDL 3\r\n", "LIST\r\n", "DELE 1\r\n", "STAT\r\n",
+                                   "LIST\r\n", "UIDL\r\n", "QUIT\r\n"};
+    QCOMPARE(w.server.receivedLines(), toServer);
+}
+
+void TestPopSession::deletionsAskFirst_data()
+{
+    QTest::addColumn<int>("msgHandling");
+    QTest::addColumn<Lines>("deletes");
+
+    // Message 1 has no address and is marked for deletion by its class;
+    // message 2 is marked by hand; message 3 has no address either, but its
+    // stamp got no answer.
+    QTest::newRow("hold bad mail") << 1 << Lines{"DELE 1\r\n", "DELE 2\r\n"};
+    QTest::newRow("bypass") << 4 << Lines{};
+}
+
+// Whatever is marked, the session deletes nothing under "Bypass", and never a
+// message whose stamp could not be checked.
+void TestPopSession::deletionsAskFirst()
+{
+    QFETCH(int, msgHandling);
+    QFETCH(Lines, deletes);
+    ShortRequests shortRequests;
+    kvtest::CentralServerDouble central;
+    central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE KVSSILENT*", kvtest::Answer::silence());
+    Script script = loginScript() + scanOf({NoAddress, Stranger, NoAddress + "\r\n" + SilentStamp})
+                    + reply("+OK 3 600\r\n");
+    for (int i = 0; i < deletes.size(); ++i)
+        script += reply("+OK deleted\r\n");
+    World w(script + reply("+OK bye\r\n") + Script{ScriptedServer::close()}, &central);
+    QVERIFY(w.ok());
+    w.client->rgBadMessagehandling->SetItemIndex(msgHandling);
+
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QVERIFY(mail.ask("STAT\r\n").startsWith("+OK "));
+    QPointer<TPopData> session = w.account->PopSession;
+    const TDynamicMessageArray &messages = session->MessageList->MessageArray;
+    QCOMPARE(messages.size(), 3);
+    QCOMPARE(messages.at(0).DeleteMark, msgHandling != 4);
+    QVERIFY(messages.at(2).StampUnchecked);
+    QVERIFY(!messages.at(2).DeleteMark);
+    session->MessageList->MessageArray[1].DeleteMark = true;
+    session->MessageList->MessageArray[2].DeleteMark = true;
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+    QVERIFY(mail.waitClosed());
+    QCOMPARE(w.server.receivedLines().mid(LoginLines.size() + 6), Lines{"STAT\r\n"} + deletes + Lines{"QUIT\r\n"});
+}
+
+// A message whose stamp could not be checked is read again by the next scan,
+// unless the user decided on it in the preview window: then the decision
+// stands, from the held records in memory or from the saved file.
+void TestPopSession::decisionsOnUncheckedStampsKept()
+{
+    ShortRequests shortRequests;
+    kvtest::CentralServerDouble central;
+    central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE KVSSILENT*", kvtest::Answer::silence());
+    const QByteArrayList stamped{"From: one@example.com\r\n" + SilentStamp, "From: two@example.com\r\n" + SilentStamp,
+                                 "From: three@example.com\r\n" + SilentStamp};
+    World w(loginScript() + scanOf(stamped) + reply("+OK 3 600\r\n") + reply("+OK bye\r\n")
+                + Script{ScriptedServer::close()},
+            &central);
+    QVERIFY(w.ok());
+    ScriptedServer second(loginScript() + reply("+OK 3 600\r\n") + reply("+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n")
+                          + reply("+OK 3\r\n1 100\r\n2 200\r\n3 300\r\n.\r\n") + reply(topOf(stamped.at(2)))
+                          + reply("+OK 3 600\r\n") + reply("+OK deleted\r\n") + reply("+OK bye\r\n")
+                          + Script{ScriptedServer::close()});
+    QVERIFY(second.listen());
+    {
+        MailProgram mail(w.popPort);
+        QVERIFY(login(mail));
+        QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+        QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+        QVERIFY(mail.waitClosed());
+    }
+    // The preview window's decisions: download the first, delete the second;
+    // the third is left as the scan had it.
+    TDynamicMessageArray &held = w.account->HeldMessages;
+    QCOMPARE(held.size(), 3);
+    QVERIFY(held.at(0).StampUnchecked && held.at(2).StampUnchecked);
+    held[0].Class = 'F';
+    held[1].DeleteMark = true;
+    QVERIFY(SaveClassification(QStringLiteral("Work"), held));
+    QVERIFY(w.folder.read(QStringLiteral("Work.pvw")).contains("\"u1\",\"\",0,100,F,0,0"));
+    held.clear();
+
+    w.account->PopListener->Setup.MailServerPort = second.port();
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QTRY_VERIFY(w.account->PopSession);
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 100\r\n"));
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+    QVERIFY(mail.waitClosed());
+    // Only the third message was read again, and only the second deleted.
+    const Lines toServer = LoginLines + Lines{"STAT\r\n", "UIDL\r\n", "LIST\r\n", "TOP 3 30\r\n", "STAT\r\n",
+                                              "DELE 2\r\n", "QUIT\r\n"};
+    QCOMPARE(second.receivedLines(), toServer);
 }
 
 void TestPopSession::accountOrClientGoesWhileWaiting()

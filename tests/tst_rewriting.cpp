@@ -78,6 +78,8 @@ private slots:
     void listings();
     void stat_data();
     void stat();
+    void statLeavesOutDeletedMail_data();
+    void statLeavesOutDeletedMail();
     void marks_data();
     void marks();
     void headersOverTwoBlocks();
@@ -237,6 +239,45 @@ void TestRewriting::stat()
     QCOMPARE(session.command(rcStat, "STAT\r\n").Text, QByteArray("STAT\r\n"));
     QCOMPARE(session.answer({server}), QByteArrayList {expected});
     QCOMPARE(trayUpdates, trayUpdated ? 1 : 0);
+}
+
+void TestRewriting::statLeavesOutDeletedMail_data()
+{
+    QTest::addColumn<int>("msgHandling");
+    QTest::addColumn<QByteArray>("dele");
+    QTest::addColumn<QByteArray>("deleAnswer");
+    QTest::addColumn<QByteArray>("afterDele");
+    QTest::addColumn<QByteArray>("afterRset");
+
+    QTest::newRow("view 1") << 1 << QByteArray("DELE 3") << QByteArray("+OK\r\n") << QByteArray("+OK 2 400\r\n")
+                            << QByteArray("+OK 3 900\r\n");
+    QTest::newRow("view 2") << 2 << QByteArray("DELE 1") << QByteArray("+OK\r\n") << QByteArray("+OK 1 400\r\n")
+                            << QByteArray("+OK 2 600\r\n");
+    QTest::newRow("refused DELE") << 1 << QByteArray("DELE 3") << QByteArray("-ERR locked\r\n")
+                                  << QByteArray("+OK 3 900\r\n") << QByteArray("+OK 3 900\r\n");
+}
+
+// As a POP server does, STAT leaves out what the mail program deleted, until
+// RSET takes the deletions back.
+void TestRewriting::statLeavesOutDeletedMail()
+{
+    QFETCH(int, msgHandling);
+    QFETCH(QByteArray, dele);
+    QFETCH(QByteArray, deleAnswer);
+    QFETCH(QByteArray, afterDele);
+    QFETCH(QByteArray, afterRset);
+    const TMessageList list = mailbox();
+    Session session(list, msgHandling);
+    const auto stat = [&session] {
+        session.command(rcStat, "STAT\r\n");
+        return session.answer({"+OK 4 1300\r\n"}).value(0);
+    };
+    session.command(rcDele, dele);
+    session.answer({deleAnswer});
+    QCOMPARE(stat(), afterDele);
+    session.command(rcRset, "RSET\r\n");
+    session.answer({"+OK\r\n"});
+    QCOMPARE(stat(), afterRset);
 }
 
 void TestRewriting::marks_data()
