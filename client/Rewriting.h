@@ -52,7 +52,8 @@ inline constexpr char MarkerHeader[] = "x-KVNMarker:";
 // client's own marker may carry that name.
 inline constexpr char UntrustedMarkerHeader[] = "X-KVN-Untrusted-Marker:";
 
-// The settings that shape the view; the session takes them when it starts.
+// The settings that shape the view; the session takes them at each scan, so
+// that the numbers it gave the mail program keep naming the same messages.
 struct rViewSettings
 {
     int ViewMode = 1;

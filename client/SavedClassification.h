@@ -5,8 +5,9 @@
 //     "Sender","UID","Subject",ClientNumber,Size,Class,DeleteMark,SeenInPreview
 // Text fields quoted, with character 31 for a double quote in them; Booleans
 // written -1 and 0; records with an empty sender or a blank class left out;
-// an empty class reads as 'X' (not classified). A record whose stamp was left
-// unchecked is written with an empty class, so it is never reused.
+// an empty class reads as 'X' (not classified). A record whose class is
+// provisional (its stamp left unchecked, no decision of the user since) is
+// written with an empty class, so it is never reused.
 
 #include "AccountFiles.h"
 #include "MessageList.h"

@@ -669,7 +669,8 @@ void TestPopSession::decisionsOnUncheckedStampsKept()
     held[0].Class = 'F';
     held[1].DeleteMark = true;
     QVERIFY(SaveClassification(QStringLiteral("Work"), held));
-    QVERIFY(w.folder.read(QStringLiteral("Work.pvw")).contains("\"u1\",\"\",0,100,F,0,0"));
+    const QByteArray pvw = w.folder.read(QStringLiteral("Work.pvw"));
+    QVERIFY(pvw.contains("\"u1\",\"\",0,100,F,0,0") && pvw.contains("\"u3\",\"\",0,300,,0,0"));
     held.clear();
 
     w.account->PopListener->Setup.MailServerPort = second.port();
