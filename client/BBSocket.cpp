@@ -314,6 +314,8 @@ void TPairSocket::Log(const QString &msg)
 
 void TPairSocket::SendToClient(const QByteArray &text)
 {
+    if (!text.isEmpty())
+        m_clientAtLineStart = text.endsWith('\n');
     SendAllText(m_socket, text);
 }
 
@@ -592,8 +594,10 @@ void TPairSocket::FailServer(const QString &reason, const QByteArray &reply)
         Setup.OnServerFailure(this, reason);
     if (!self || m_ending)
         return;
+    // A line the mail program got only in part is ended first; a filter
+    // may have held the server's partial line back.
     QByteArray text;
-    if (!m_serverAtLineStart)
+    if (!m_clientAtLineStart)
         text = "\r\n";
     ClosePair(text + reply);
 }

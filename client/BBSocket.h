@@ -213,6 +213,8 @@ private:
     bool m_dataPending = false;
     bool m_messageData = false;
     bool m_serverAtLineStart = true;
+    // Whether what the mail program got so far ends with a whole line.
+    bool m_clientAtLineStart = true;
 };
 
 // A local port that relays every connection to the real server.

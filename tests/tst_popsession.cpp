@@ -409,7 +409,7 @@ void TestPopSession::faults_data()
     QTest::newRow("server closes in the middle of a listing")
         << loginScript() + reply("+OK 2 320\r\n")
                + Script{ScriptedServer::expect(), ScriptedServer::send("+OK\r\n1 u1\r\n2 u"), ScriptedServer::close()}
-        << QByteArray("STAT\r\n") << false << 60 << QByteArray("\r\n-ERR Mail server connection lost\r\n")
+        << QByteArray("STAT\r\n") << false << 60 << QByteArray("-ERR Mail server connection lost\r\n")
         << Lines{"STAT\r\n", "UIDL\r\n"} << "Work- Error in Local CMDS:\r\nMail server connection lost."
         << "POP session \"Work\": Mail server connection lost.";
     // The mail program's QUIT stays unanswered; the local command ends at
