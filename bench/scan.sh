@@ -5,7 +5,7 @@
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${KV_BENCH_BUILD:-$root/build-release}
+build=${KV_BENCH_BUILD:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DKESTRELVANE_CENTRAL_HOST=127.0.0.1 -DKESTRELVANE_WEB_HOST=127.0.0.1 >/dev/null
 cmake --build "$build" --target KestrelvaneClient >/dev/null

@@ -190,13 +190,17 @@ class Client:
             f.write("[LOCAL]\r\nMsg Handling=1\r\nResponse Messages=0\r\n"
                     "[SERVER]\r\nHost=127.0.0.1\r\nAuthPort=%d\r\nForewardPort=%d\r\n"
                     "Verify Port=%d\r\nTrust Port=%d\r\n" % ((central_port,) * 4))
+        # Every sender's domain is whitelisted, so the client's view shows
+        # the whole mailbox after classifying each message.
+        with open(os.path.join(home, "Whitelist.lst"), "w", newline="") as f:
+            f.write("@@example.org\r\n")
         for name in ("Bench.pvw", "Bench.vmg"):
             if os.path.exists(os.path.join(home, name)):
                 os.remove(os.path.join(home, name))
         env = dict(os.environ, KESTRELVANE_HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="offscreen")
         self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Relayed greetings mean the client is up and its event loop free.
-        wait_for_greeting(self.pop_port, 20, "client", self.process)
+        wait_for_greeting(self.pop_port, int(os.environ.get("KV_BENCH_START_S", "20")), "client", self.process)
 
     def peak_memory_kib(self):
         with open("/proc/%d/status" % self.process.pid) as f:

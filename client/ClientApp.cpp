@@ -47,6 +47,7 @@ void TClientApplication::handleException(const QString &senderClass, std::except
 
 bool TClientApplication::notify(QObject *receiver, QEvent *event)
 {
+    kv::DispatchScope dispatch;
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {

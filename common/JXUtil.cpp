@@ -157,25 +157,23 @@ int compareLeading(const Str &first, const Str &second)
 template <typename Str, typename List>
 void splitLines(const Str &text, List &list)
 {
-    if (text.isEmpty())
-        return;
-    Str line;
+    // A line is the run of characters since the last break; it is handed
+    // on whole (mail text arrives here in large blocks).
+    qsizetype lineStart = 0;
     int breaks = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const int c = code(text.at(i));
-        if (c != '\r' && c != '\n') {
-            line.append(text.at(i));
+        if (c != '\r' && c != '\n')
             continue;
-        }
         ++breaks;
-        if (!line.isEmpty() || breaks > 2) {
-            list.append(line);
-            line.clear();
+        if (i > lineStart || breaks > 2) {
+            list.append(text.mid(lineStart, i - lineStart));
             breaks = 0;
         }
+        lineStart = i + 1;
     }
-    if (!line.isEmpty())
-        list.append(line);
+    if (lineStart < text.size())
+        list.append(text.mid(lineStart));
 }
 
 template <typename Str>

@@ -1,6 +1,9 @@
 #include "Await.h"
 
 #include <QMetaObject>
+#include <QThread>
+
+#include <deque>
 
 namespace kv {
 
@@ -16,6 +19,50 @@ void resumeLater(std::coroutine_handle<> handle)
 {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
+namespace {
+// Main thread only: the event loop and its coroutines live there.
+int dispatchDepth = 0;
+std::deque<std::coroutine_handle<>> &pendingResumes()
+{
+    static std::deque<std::coroutine_handle<>> pending;
+    return pending;
+}
+} // namespace
+
+DispatchScope::DispatchScope()
+{
+    ++dispatchDepth;
+}
+
+DispatchScope::~DispatchScope()
+{
+    if (dispatchDepth > 1) {
+        --dispatchDepth;
+        return;
+    }
+    // Still counted as inside a dispatch while draining, so that what the
+    // resumed coroutines set joins the queue instead of nesting.
+    auto &pending = pendingResumes();
+    while (!pending.empty()) {
+        const std::coroutine_handle<> handle = pending.front();
+        pending.pop_front();
+        try {
+            handle.resume();
+        } catch (...) {
+            reportUnhandled(std::current_exception());
+        }
+    }
+    --dispatchDepth;
+}
+
+void resumeSoon(std::coroutine_handle<> handle)
+{
+    if (dispatchDepth > 0 && QThread::currentThread() == QCoreApplication::instance()->thread())
+        pendingResumes().push_back(handle);
+    else
+        resumeLater(handle);
 }
 
 AsyncEvent::~AsyncEvent()
@@ -35,7 +82,7 @@ void AsyncEvent::set()
     for (auto &waiter : waiters) {
         waiter->result = true;
         waiter->timer.reset();
-        resumeLater(waiter->handle);
+        resumeSoon(waiter->handle);
     }
 }
 

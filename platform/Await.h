@@ -70,6 +70,23 @@ private:
 // Resumes a coroutine from the event loop.
 void resumeLater(std::coroutine_handle<> handle);
 
+// Marks the dispatch of one event. A coroutine whose event is set inside it
+// resumes right after the outermost dispatch returns: never nested in the
+// handler that set the event, and without another pass of the event loop.
+// Outside any dispatch scope it resumes from the event loop (resumeLater).
+// Programs open one around every event they dispatch (their notify()).
+class DispatchScope
+{
+public:
+    DispatchScope();
+    ~DispatchScope();
+    DispatchScope(const DispatchScope &) = delete;
+    DispatchScope &operator=(const DispatchScope &) = delete;
+};
+
+// Resumes after the current dispatch, or from the event loop.
+void resumeSoon(std::coroutine_handle<> handle);
+
 inline QCoro::Task<> sleepFor(std::chrono::milliseconds time)
 {
     co_await QCoro::sleepFor(time);

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QThread>
 
 namespace kv {
 
@@ -68,7 +69,17 @@ void setDialogs(std::unique_ptr<DialogProvider> p)
 
 void QtDialogs::showMessage(const QString &text, const QString &title)
 {
-    ask(Question{QString(), title, text, {QStringLiteral("OK")}, 0, Question::Icon::None});
+    const Question question{QString(), title, text, {QStringLiteral("OK")}, 0, Question::Icon::None};
+    // A message needs no answer: while the event loop runs it is shown
+    // without a nested loop, so nothing else waits for the user's OK.
+    if (QThread::currentThread()->loopLevel() > 0) {
+        QList<QAbstractButton *> buttons;
+        QMessageBox *box = makeBox(question, &buttons);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        return;
+    }
+    ask(question);
 }
 
 int QtDialogs::ask(const Question &question)

@@ -26,6 +26,7 @@ class TestAwait : public QObject
     Q_OBJECT
 private slots:
     void waitReturnsWhenSetAndNotInsideSet();
+    void setInsideDispatchResumesWhenItEnds();
     void waitTimesOut();
     void waitEndsWhenEventDestroyed();
     void severalWaitersAllWake();
@@ -54,6 +55,28 @@ void TestAwait::waitReturnsWhenSetAndNotInsideSet()
     QVERIFY(result);
     QVERIFY(!resumedInsideSet);
     QVERIFY(event.isSet());
+}
+
+void TestAwait::setInsideDispatchResumesWhenItEnds()
+{
+    kv::AsyncEvent event;
+    QStringList order;
+    auto waiter = [&]() -> QCoro::Task<> {
+        co_await event.wait(5s);
+        order << QStringLiteral("resumed");
+    };
+    kv::spawn(waiter());
+    {
+        kv::DispatchScope outer;
+        {
+            kv::DispatchScope inner;
+            event.set();
+            order << QStringLiteral("setter goes on");
+        }
+        order << QStringLiteral("outer handler goes on");
+    }
+    // Resumed after the outermost dispatch, before any further event.
+    QCOMPARE(order, (QStringList{"setter goes on", "outer handler goes on", "resumed"}));
 }
 
 void TestAwait::waitTimesOut()
