@@ -58,10 +58,6 @@ public:
         client = std::make_unique<TClient>(QStringList());
         client->TrayIcon = new TIconMgr(client.get());
         client->LoadSettings();
-        client->AuthPort = server.port(Kind::Auth);
-        client->ForwardPort = server.port(Kind::Foreward);
-        client->VerifyPort = server.port(Kind::Verify);
-        client->TrustPort = server.port(Kind::Trust);
         client->UpdatingControls = true;
         client->rgBadMessagehandling->SetItemIndex(msgHandling);
         client->rgResponseMsgs->SetItemIndex(responseMsgs);

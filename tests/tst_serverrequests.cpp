@@ -100,11 +100,6 @@ public:
         client = std::make_unique<TClient>(QStringList());
         client->TrayIcon = new TIconMgr(client.get());
         client->LoadSettings();
-        // The ports that writeClientIni put into KestrelvaneClient.Ini.
-        client->AuthPort = server.port(Kind::Auth);
-        client->ForwardPort = server.port(Kind::Foreward);
-        client->VerifyPort = server.port(Kind::Verify);
-        client->TrustPort = server.port(Kind::Trust);
         auto *account = new TAccount(client.get());
         account->EMailAddress = QStringLiteral(" Bob@Example.org ");
         client->CurrentAccount = account;
