@@ -29,7 +29,6 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
-class QTimer;
 class TAccount;
 class TAccountsCombo;
 class TIconMgr;
