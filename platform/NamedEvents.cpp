@@ -5,7 +5,6 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
-#include <qcoro/qcorotimer.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -97,20 +96,6 @@ bool NamedFlag::waitBlocking(const QString &name, std::chrono::milliseconds time
         if (deadline.hasExpired())
             return false;
         QThread::msleep(std::min<qint64>(poll.count(), std::max<qint64>(1, deadline.remainingTime())));
-    }
-}
-
-QCoro::Task<bool> NamedFlag::wait(QString name, std::chrono::milliseconds timeout,
-                                  std::chrono::milliseconds poll)
-{
-    QDeadlineTimer deadline(timeout);
-    for (;;) {
-        if (isSet(name))
-            co_return true;
-        if (deadline.hasExpired())
-            co_return false;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(
-            std::min<qint64>(poll.count(), std::max<qint64>(1, deadline.remainingTime()))));
     }
 }
 

@@ -11,7 +11,6 @@
 // has ended, as the programs expect.
 
 #include <QString>
-#include <qcoro/qcorotask.h>
 
 #include <chrono>
 
@@ -54,9 +53,6 @@ public:
     // Blocks the calling thread, testing every poll interval.
     static bool waitBlocking(const QString &name, std::chrono::milliseconds timeout,
                              std::chrono::milliseconds poll = std::chrono::milliseconds(100));
-    // The same wait as a coroutine: the event loop keeps running.
-    static QCoro::Task<bool> wait(QString name, std::chrono::milliseconds timeout,
-                                  std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 };
 
 } // namespace kv
