@@ -1,9 +1,9 @@
 # Installs the Debian packages that are missing. Sourced by scripts/run and
 # scripts/test.
 
-BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev qcoro-qt6-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev qcoro-qt6-dev libcurl4-openssl-dev libsodium-dev)
 RUN_PACKAGES=(qt6-gtk-platformtheme xdg-utils)
-TEST_PACKAGES=(dovecot-core dovecot-pop3d python3 python3-aiosmtpd swaks curl xvfb xauth trayer x11-apps x11-utils)
+TEST_PACKAGES=(dovecot-core dovecot-pop3d python3 python3-aiosmtpd swaks curl xvfb xauth trayer x11-apps x11-utils openssl)
 
 ensure_packages() {
     local missing=()
