@@ -17,13 +17,13 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -144,6 +144,14 @@ void TReplyward::buildControls()
     connect(ebToWhitelist, &QLineEdit::returnPressed, this, &TReplyward::bAddToWhitelistClick);
     connect(bDeleteWhitelist, &QPushButton::clicked, this, &TReplyward::bDeleteWhitelistClick);
     connect(bExit, &QPushButton::clicked, this, &TReplyward::bExitClick);
+
+    // The window sees these keys before any of its controls.
+    auto *refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    refresh->setContext(Qt::WindowShortcut);
+    connect(refresh, &QShortcut::activated, this, &TReplyward::RefreshAll);
+    auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    help->setContext(Qt::WindowShortcut);
+    connect(help, &QShortcut::activated, this, [this] { kv::showHelp(QStringLiteral("replyward"), this); });
 }
 
 void TReplyward::LoadSkin()
@@ -168,19 +176,6 @@ bool TReplyward::event(QEvent *event)
         break;
     }
     return QWidget::event(event);
-}
-
-void TReplyward::keyPressEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F5) {
-        RefreshAll();
-        return;
-    }
-    if (event->key() == Qt::Key_F1) {
-        kv::showHelp(QStringLiteral("replyward"), this);
-        return;
-    }
-    QWidget::keyPressEvent(event);
 }
 
 void TReplyward::FormActivate()

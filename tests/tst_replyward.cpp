@@ -278,7 +278,9 @@ void TestReplyward::refreshShowsTheClientsChanges()
 
     QVERIFY(w.clientAdds("recipient@example.com", "new@example.com", "=?utf-8?Q?caf=C3=A9?="));
 
-    QTest::keyClick(w.window->lvSent, Qt::Key_F5);
+    // F5 in a control that takes keys itself.
+    w.window->ebToWhitelist->setFocus();
+    QTest::keyClick(w.window->ebToWhitelist, Qt::Key_F5);
     QCOMPARE(w.whitelistBox(), (QStringList { "mine@example.com", "recipient@example.com", "typed@example.com" }));
     QCOMPARE(w.column(2), (QStringList { "new@example.com", "a@example.com" }));
     QCOMPARE(w.column(3).first(), QString::fromUtf8("café"));
