@@ -1,0 +1,13 @@
+// The binders of the adapters not built yet: their rows keep no handlers,
+// so the scan finds none of those programs' accounts. Each binder moves to
+// its adapter's own unit when that adapter is built.
+#include "MailPrograms.h"
+
+void BindRegistryAdapters(TInstallersTable &, TAdapterHost &) {}
+
+void BindEudoraPegasusAdapters(TInstallersTable &, TAdapterHost &) {}
+
+void BindNetscapeAdapters(TInstallersTable &, TAdapterHost &) {}
+
+// Thunderbird keeps its accounts in its profiles; its adapter binds row 8.
+void BindThunderbirdAdapter(TInstallersTable &, TAdapterHost &) {}

@@ -1,0 +1,93 @@
+#include "WFAccounts.h"
+
+#include "Exceptions.h"
+#include "FileNames.h"
+
+#include <QSet>
+
+TWFAccounts::TWFAccounts(const QString &folder)
+    : kv::IniFile(folder + QLatin1Char('/') + QString(kv::files::AccountsIni))
+{
+}
+
+bool TWFAccounts::ReadAccount(const QString &section)
+{
+    if (!sectionExists(section))
+        return false;
+    rAccountVars &a = AccountVars;
+    a.AccountName = readString(section, QStringLiteral("Account Name"));
+    a.AccountType = readString(section, QStringLiteral("Account Type"), QStringLiteral("Auto"));
+    a.Installed = readBool(section, QStringLiteral("Installed"), false);
+    // Written as "OLD SMTP Port": key names match whatever their case.
+    a.OldSMTPPort = readInteger(section, QStringLiteral("Old SMTP Port"), 25);
+    a.OldPOPHost = readString(section, QStringLiteral("OLD POP Host"));
+    a.OldPOPPort = readInteger(section, QStringLiteral("Old POP Port"), 110);
+    a.LocalSMTPPort = readInteger(section, QStringLiteral("SMTP Port"), 0);
+    a.LocalPOPPort = readInteger(section, QStringLiteral("POP Port"), 0);
+    a.SMTPHost = readString(section, QStringLiteral("SMTP Host"));
+    a.POPHost = readString(section, QStringLiteral("POP Host"));
+    a.EMailAddress = readString(section, QStringLiteral("eMail Address"));
+    a.Serial = readInteger(section, QStringLiteral("Serial"), 0);
+    return true;
+}
+
+int TWFAccounts::HighestSerialInFile()
+{
+    int highest = 0;
+    const QStringList sections = readSections();
+    for (const QString &section : sections)
+        highest = std::max(highest, readInteger(section, QStringLiteral("Serial"), 0));
+    return highest;
+}
+
+void TWFAccounts::NewAccount(const QString &name)
+{
+    rAccountVars &a = AccountVars;
+    a.AccountName = name;
+    a.AccountType = QStringLiteral("Auto");
+    a.Installed = false;
+    FindFreePorts(a.LocalSMTPPort, a.LocalPOPPort);
+    a.SMTPHost.clear();
+    a.POPHost.clear();
+    a.EMailAddress.clear();
+    // Above every serial of the file, listed or not: a serial names the
+    // account's challenges, and an account of a program no longer present
+    // may still have some out.
+    MaxSerial = std::max(MaxSerial, HighestSerialInFile()) + 1;
+    a.Serial = MaxSerial;
+}
+
+void TWFAccounts::FindFreePorts(int &SMTPPort, int &POPPort)
+{
+    QSet<int> taken;
+    const QStringList sections = readSections();
+    for (const QString &section : sections) {
+        taken.insert(readInteger(section, QStringLiteral("SMTP Port"), 0));
+        taken.insert(readInteger(section, QStringLiteral("POP Port"), 0));
+    }
+    int candidate = FirstProxyPort;
+    while (candidate < LastProxyPort && (taken.contains(candidate) || taken.contains(candidate + 1)))
+        candidate += 2;
+    SMTPPort = candidate;
+    POPPort = candidate + 1;
+}
+
+void TWFAccounts::WriteAccount(const QString &section)
+{
+    const rAccountVars &a = AccountVars;
+    Batch batch(*this);
+    writeString(section, QStringLiteral("Account Name"), a.AccountName);
+    writeString(section, QStringLiteral("Account Type"), a.AccountType);
+    writeBool(section, QStringLiteral("Installed"), a.Installed);
+    writeInteger(section, QStringLiteral("OLD SMTP Port"), a.OldSMTPPort);
+    writeString(section, QStringLiteral("OLD POP Host"), a.OldPOPHost);
+    writeInteger(section, QStringLiteral("OLD POP Port"), a.OldPOPPort);
+    writeInteger(section, QStringLiteral("SMTP Port"), a.LocalSMTPPort);
+    writeInteger(section, QStringLiteral("POP Port"), a.LocalPOPPort);
+    writeString(section, QStringLiteral("SMTP Host"), a.SMTPHost);
+    writeString(section, QStringLiteral("POP Host"), a.POPHost);
+    writeString(section, QStringLiteral("eMail Address"), a.EMailAddress);
+    writeInteger(section, QStringLiteral("Serial"), a.Serial);
+    if (!batch.commit())
+        throw kv::Exception(QStringLiteral("%1 could not be written: %2").arg(fileName(), lastError()));
+}

@@ -1,0 +1,59 @@
+#pragma once
+// WFAccounts.ini: one section per account that Configure connected to the
+// local proxy, with the servers and ports the mail program used before. The
+// client reads it at start and opens one SMTP and one POP3 listener per
+// installed account.
+
+#include "IniFile.h"
+
+#include <QString>
+
+struct rAccountVars
+{
+    QString AccountName;
+    QString AccountType = QStringLiteral("Auto");
+    bool Installed = false;
+    int LocalSMTPPort = 0;
+    int LocalPOPPort = 0;
+    int OldPOPPort = 110;
+    QString OldPOPHost;
+    int OldSMTPPort = 25;
+    QString SMTPHost;
+    QString POPHost;
+    QString EMailAddress;
+    int Serial = 0;
+
+    friend bool operator==(const rAccountVars &, const rAccountVars &) = default;
+};
+
+class TWFAccounts : public kv::IniFile
+{
+public:
+    // The store over WFAccounts.ini in the folder.
+    explicit TWFAccounts(const QString &folder);
+
+    // Lowest and highest local ports handed out.
+    static constexpr int FirstProxyPort = 2500;
+    static constexpr int LastProxyPort = 65534;
+
+    // The highest serial known; the scan sets it from the listed accounts.
+    int MaxSerial = 0;
+    // The current record: loaded, created and written here, handed to the
+    // mail-program handlers by reference.
+    rAccountVars AccountVars;
+
+    // False, leaving the record as it was, when the file has no such section.
+    bool ReadAccount(const QString &section);
+    // A fresh record under the name: type "Auto", not installed, free local
+    // ports, empty servers and address, a new serial. The old ports and the
+    // old POP host are left for the install handler or the manual dialog.
+    void NewAccount(const QString &name);
+    // The first even port from 2500 up whose pair (port, port + 1) no
+    // section uses, as its SMTP or its POP port.
+    void FindFreePorts(int &SMTPPort, int &POPPort);
+    // Writes the twelve keys in their fixed order, in one save. Raises
+    // kv::Exception when the file cannot be written.
+    void WriteAccount(const QString &section);
+    // The highest "Serial" of any section of the file.
+    int HighestSerialInFile();
+};

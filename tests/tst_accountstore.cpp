@@ -1,0 +1,159 @@
+// WFAccounts.ini as Configure keeps it: key order, defaults, free proxy
+// ports and serial numbers.
+#include "WFAccounts.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestAccountStore : public QObject
+{
+    Q_OBJECT
+private slots:
+    void writesKeysInOrder();
+    void readsWithDefaults();
+    void readOfMissingSectionKeepsRecord();
+    void freePorts_data();
+    void freePorts();
+    void serialsAreNeverReused();
+};
+
+void TestAccountStore::writesKeysInOrder()
+{
+    QTemporaryDir dir;
+    TWFAccounts store(dir.path());
+    store.NewAccount(QStringLiteral("Outlook Express: Work"));
+    store.AccountVars.Installed = true;
+    store.AccountVars.SMTPHost = QStringLiteral("smtp.example.org");
+    store.AccountVars.POPHost = QStringLiteral("pop.example.org");
+    store.AccountVars.OldSMTPPort = 587;
+    store.AccountVars.OldPOPPort = 995;
+    store.AccountVars.EMailAddress = QStringLiteral("me@example.org");
+    store.WriteAccount(store.AccountVars.AccountName);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("WFAccounts.ini"))),
+             QByteArray("[Outlook Express: Work]\r\n"
+                        "Account Name=Outlook Express: Work\r\n"
+                        "Account Type=Auto\r\n"
+                        "Installed=1\r\n"
+                        "OLD SMTP Port=587\r\n"
+                        "OLD POP Host=\r\n"
+                        "OLD POP Port=995\r\n"
+                        "SMTP Port=2500\r\n"
+                        "POP Port=2501\r\n"
+                        "SMTP Host=smtp.example.org\r\n"
+                        "POP Host=pop.example.org\r\n"
+                        "eMail Address=me@example.org\r\n"
+                        "Serial=1\r\n"));
+    TWFAccounts again(dir.path());
+    QVERIFY(again.ReadAccount(QStringLiteral("outlook express: work")));
+    QCOMPARE(again.AccountVars, store.AccountVars);
+}
+
+void TestAccountStore::readsWithDefaults()
+{
+    QTemporaryDir dir;
+    // Old ports in any letter case, as the client's Advanced page writes
+    // them; a value that is no number reads as the default.
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("WFAccounts.ini")),
+                      "[A]\r\nold smtp PORT=587\r\nOld Pop Port=995\r\nInstalled=7\r\nSerial=x\r\n"
+                      "[B]\r\nSMTP Port=2502\r\n"));
+    TWFAccounts store(dir.path());
+    QVERIFY(store.ReadAccount(QStringLiteral("A")));
+    QCOMPARE(store.AccountVars.OldSMTPPort, 587);
+    QCOMPARE(store.AccountVars.OldPOPPort, 995);
+    QCOMPARE(store.AccountVars.Installed, true);
+    QCOMPARE(store.AccountVars.Serial, 0);
+    QVERIFY(store.ReadAccount(QStringLiteral("B")));
+    rAccountVars defaults;
+    defaults.LocalSMTPPort = 2502;
+    QCOMPARE(store.AccountVars, defaults);
+    QCOMPARE(store.AccountVars.AccountType, QStringLiteral("Auto"));
+    QCOMPARE(store.AccountVars.OldSMTPPort, 25);
+    QCOMPARE(store.AccountVars.OldPOPPort, 110);
+}
+
+void TestAccountStore::readOfMissingSectionKeepsRecord()
+{
+    QTemporaryDir dir;
+    TWFAccounts store(dir.path());
+    store.AccountVars.AccountName = QStringLiteral("kept");
+    QVERIFY(!store.ReadAccount(QStringLiteral("missing")));
+    QCOMPARE(store.AccountVars.AccountName, QStringLiteral("kept"));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("WFAccounts.ini"))));
+}
+
+void TestAccountStore::freePorts_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("smtp");
+    QTest::newRow("no file") << QByteArray() << 2500;
+    QTest::newRow("a gap is filled first") << QByteArray("[a]\nSMTP Port=2500\nPOP Port=2501\n[b]\nSMTP Port=2504\nPOP Port=2505\n") << 2502;
+    // Manual and automatic, connected or not: every section's ports count.
+    QTest::newRow("a POP port takes its pair") << QByteArray("[a]\nSMTP Port=2600\nPOP Port=2503\n[b]\nSMTP Port=2500\nPOP Port=2501\n") << 2504;
+    QTest::newRow("odd SMTP port") << QByteArray("[a]\nSMTP Port=2501\nPOP Port=2400\n") << 2502;
+    QByteArray full;
+    for (int port = 2500; port <= 2600; port += 2)
+        full += "[s" + QByteArray::number(port) + "]\nSMTP Port=" + QByteArray::number(port) + "\nPOP Port="
+                + QByteArray::number(port + 1) + "\n";
+    // Past 2600 the search goes on, so no two accounts share a pair.
+    QTest::newRow("2500 to 2600 taken") << full << 2602;
+    QTest::newRow("2602 taken too") << full + "[x]\nSMTP Port=2602\nPOP Port=2603\n" << 2604;
+}
+
+void TestAccountStore::freePorts()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, smtp);
+    QTemporaryDir dir;
+    if (!file.isEmpty())
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("WFAccounts.ini")), file));
+    TWFAccounts store(dir.path());
+    int smtpPort = 0;
+    int popPort = 0;
+    store.FindFreePorts(smtpPort, popPort);
+    QCOMPARE(smtpPort, smtp);
+    QCOMPARE(popPort, smtp + 1);
+}
+
+void TestAccountStore::serialsAreNeverReused()
+{
+    QTemporaryDir dir;
+    // Serial 9 belongs to an account of a program the scan no longer lists.
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("WFAccounts.ini")),
+                      "[listed]\r\nSerial=3\r\nSMTP Port=2500\r\n[gone]\r\nSerial=9\r\nSMTP Port=2502\r\n"));
+    TWFAccounts store(dir.path());
+    store.MaxSerial = 3;
+    store.NewAccount(QStringLiteral("new"));
+    QCOMPARE(store.AccountVars.Serial, 10);
+    QCOMPARE(store.AccountVars.LocalSMTPPort, 2504);
+    QCOMPARE(store.AccountVars.AccountType, QStringLiteral("Auto"));
+    QVERIFY(!store.AccountVars.Installed);
+    // An install that failed wrote nothing: its ports go to the next new
+    // account, its serial does not.
+    store.NewAccount(QStringLiteral("next"));
+    QCOMPARE(store.AccountVars.Serial, 11);
+    QCOMPARE(store.AccountVars.LocalSMTPPort, 2504);
+    // The old ports and host are the handler's to fill, not reset here.
+    store.AccountVars.OldSMTPPort = 465;
+    store.NewAccount(QStringLiteral("third"));
+    QCOMPARE(store.AccountVars.OldSMTPPort, 465);
+}
+
+QTEST_GUILESS_MAIN(TestAccountStore)
+#include "tst_accountstore.moc"
