@@ -80,7 +80,9 @@ void TestClientProcess::secondClientEndsAtOnce()
     QVERIFY(folder.write(QStringLiteral("dialogs.txt"), ""));
     QProcess first;
     startClient(first, folder, clientProgram());
-    QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort), 10000);
+    // Started: its port answers, and the line of its ports is written.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        portAnswers(popPort) && folder.read(QStringLiteral("ErrorLog.txt")).contains("POP3 on"), 10000);
     QVERIFY(kv::windowExists(QStringLiteral("TClient")));
     const QByteArray iniBefore = folder.read(QStringLiteral("KestrelvaneClient.Ini"));
     // The probe's relayed connection may fail and be logged by the first
@@ -98,7 +100,8 @@ void TestClientProcess::secondClientEndsAtOnce()
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 1);
     if (scripted)
-        QVERIFY(folder.read(QStringLiteral("dialogs.txt.log")).contains("Only one Kestrelvane Client can run at a time."));
+        QVERIFY(folder.read(QStringLiteral("dialogs.txt.log"))
+                    .contains("Only one Kestrelvane Client can run at a time."));
     else
         QCOMPARE(second.readAllStandardError(), QByteArray("Only one Kestrelvane Client can run at a time.\n"));
     // The first goes on, untouched.
@@ -131,7 +134,7 @@ void TestClientProcess::quitEndsCleanly()
     startClient(client, folder, clientProgram());
     QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort) && portAnswers(smtpPort), 10000);
     // Where to point the mail program, from the start.
-    QVERIFY(folder.read(QStringLiteral("ErrorLog.txt"))
+    QTRY_VERIFY(folder.read(QStringLiteral("ErrorLog.txt"))
                 .contains(QStringLiteral("Account 'Work': POP3 on 127.0.0.1:%1, SMTP on 127.0.0.1:%2\r\n")
                               .arg(popPort)
                               .arg(smtpPort)

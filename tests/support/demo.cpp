@@ -87,7 +87,8 @@ struct rPorts
 rPorts portsFromErrorLog(const QByteArray &log)
 {
     static const QRegularExpression line(
-        QStringLiteral("Account '%1': POP3 on 127\\.0\\.0\\.1:(\\d+), SMTP on 127\\.0\\.0\\.1:(\\d+)").arg(AccountName));
+        QStringLiteral("Account '%1': POP3 on 127\\.0\\.0\\.1:(\\d+), SMTP on 127\\.0\\.0\\.1:(\\d+)")
+            .arg(AccountName));
     const QRegularExpressionMatch match = line.match(QString::fromUtf8(log));
     if (!match.hasMatch())
         return {};
@@ -244,7 +245,8 @@ int Demo::start()
 int Demo::fetchAndShow()
 {
     const QList<kvtest::rSampleMail> &mailbox = kvtest::sampleMailbox();
-    say(QStringLiteral("Mail program:   Python's poplib fetches every message through 127.0.0.1:%1\n").arg(m_ports.pop));
+    say(QStringLiteral("Mail program:   Python's poplib fetches every message through 127.0.0.1:%1\n")
+            .arg(m_ports.pop));
     QStringList commands{QStringLiteral("USER ") + QLatin1String(kvtest::SampleUser),
                          QStringLiteral("PASS ") + QLatin1String(kvtest::SamplePassword), QStringLiteral("STAT")};
     for (int n = 1; n <= mailbox.size(); ++n)
@@ -274,8 +276,8 @@ int Demo::fetchAndShow()
                              .arg(QString(36, QLatin1Char('-')), QString(28, QLatin1Char('-')),
                                   QString(14, QLatin1Char('-')), QString(36, QLatin1Char('-')));
     say(QStringLiteral("  # | %1 | %2 | %3 | %4")
-            .arg(cell(QStringLiteral("From"), 36), cell(QStringLiteral("Subject"), 28), cell(QStringLiteral("Class"), 14),
-                 QStringLiteral("Mail program saw")));
+            .arg(cell(QStringLiteral("From"), 36), cell(QStringLiteral("Subject"), 28),
+                 cell(QStringLiteral("Class"), 14), QStringLiteral("Mail program saw")));
     say(rule);
     for (int n = 1; n <= mailbox.size(); ++n) {
         const kvtest::rSampleMail &mail = mailbox.at(n - 1);
