@@ -74,7 +74,9 @@ private:
         QByteArray contentType;
         QByteArray transferEncoding;
         QByteArray disposition;
-        QByteArray *current = nullptr; // the header that continuation lines extend
+        // The header that continuation lines extend.
+        enum class Field { None, ContentType, TransferEncoding, Disposition } current = Field::None;
+        QByteArray *field(Field which);
     };
 
     void ScanLine(QByteArray &line, qsizetype contentLength);
