@@ -272,7 +272,7 @@ int Demo::fetchAndShow()
                                        .split('\n');
     const TDynamicMessageArray classified = ParseSavedClassification(records);
 
-    const QString rule = QStringLiteral("---+-%1-+-%2-+-%3-+-%4")
+    const QString rule = QStringLiteral("----+-%1-+-%2-+-%3-+-%4")
                              .arg(QString(36, QLatin1Char('-')), QString(28, QLatin1Char('-')),
                                   QString(14, QLatin1Char('-')), QString(36, QLatin1Char('-')));
     say(QStringLiteral("  # | %1 | %2 | %3 | %4")
