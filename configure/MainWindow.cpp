@@ -417,6 +417,15 @@ bool TWrenfoldConfigure::OldPortsValid(rAccountVars Account)
     return outside(Account.OldPOPPort) && outside(Account.OldSMTPPort);
 }
 
+bool TWrenfoldConfigure::PointsAtProxy(const rAccountVars &Account)
+{
+    const auto local = [](const QString &host) {
+        const QString h = host.trimmed();
+        return h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || h.startsWith(QLatin1String("127."));
+    };
+    return local(Account.SMTPHost) || local(Account.POPHost) || !OldPortsValid(Account);
+}
+
 bool TWrenfoldConfigure::VerifyAccount(const TInstallers &row, rAccountVars &account)
 {
     bool ok = false;
@@ -570,8 +579,9 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
         }
         return true;
     };
+    QString why;
     const auto fail = [&](const QString &what) {
-        QString reason = m_reg->lastError();
+        QString reason = why.isEmpty() ? m_reg->lastError() : why;
         failures.append(QStringLiteral("The eMail Account: %1 (%2) could not be %3.").arg(text, program, what)
                         + (reason.isEmpty() ? QString() : QStringLiteral("\r\n") + reason));
         m_reg->discardChanges();
@@ -586,7 +596,15 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
             return fail(QStringLiteral("connected"));
         store.NewAccount(text);
         bool ok = false;
-        if (!Guarded([&] { ok = row->OnInstall(account); }) || !ok || !commit(true))
+        if (!Guarded([&] { ok = row->OnInstall(account); }) || !ok)
+            return fail(QStringLiteral("connected"));
+        // The proxy is no original server: recording it would lose the
+        // account's real servers for good.
+        if (PointsAtProxy(account)) {
+            why = QStringLiteral("It already points at Kestrelvane; restore its own servers in the mail program first.");
+            return fail(QStringLiteral("connected"));
+        }
+        if (!commit(true))
             return fail(QStringLiteral("connected"));
         account.Installed = true;
         if (!Guarded([&] { store.WriteAccount(text); })) {

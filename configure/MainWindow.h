@@ -63,6 +63,8 @@ public:
     void ScanAccounts();
     void AddManualAccounts();
     static bool OldPortsValid(rAccountVars Account);
+    // Whether the servers an install recorded are the proxy itself.
+    static bool PointsAtProxy(const rAccountVars &Account);
     // Connects the checked accounts and disconnects the unchecked ones.
     // Each failure is told with the account's name and program.
     QCoro::Task<> ApplyChanges();
