@@ -507,10 +507,12 @@ void TestConfigure::setupRunEndsByItself()
     QVERIFY(!window.isVisible());
     QCOMPARE(scans, 2);
     QVERIFY(kv::NamedFlag::isSet(QString::fromLatin1(kv::events::ConfigReady)));
-    // Hidden, nothing is asked: what it has to tell goes to the error log.
-    QVERIFY(f.dialogs->shown().isEmpty());
-    const QByteArray log = f.folder.read(QStringLiteral("ErrorLog.txt"));
-    QVERIFY(log.contains(scanFails ? "prefs file unreadable" : "has been uninstalled"));
+    // Nothing is asked; what it has to tell is told before the run ends.
+    const QStringList told = f.dialogs->shownTexts();
+    QVERIFY(!told.isEmpty());
+    QVERIFY(told.first().contains(scanFails ? QStringLiteral("prefs file unreadable") : QStringLiteral("has been uninstalled")));
+    for (const auto &shown : f.dialogs->shown())
+        QCOMPARE(shown.id, QStringLiteral("ConfigureMessage"));
     QCOMPARE(window.AutoStartTag, 0);
 }
 
