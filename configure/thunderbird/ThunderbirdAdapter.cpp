@@ -1,0 +1,419 @@
+#include "ThunderbirdAdapter.h"
+
+#include <algorithm>
+
+namespace kv::thunderbird {
+
+namespace {
+
+const QString NoDefaultMessage = QStringLiteral(
+    "A Thunderbird default account designation is required.\r\nSet up a default in Thunderbird then try this again.");
+
+// Thunderbird's socket types: 0 plain, 1 "try STARTTLS" (Thunderbird itself
+// turns it into 2 at start), 2 STARTTLS, 3 TLS from the first byte.
+QString securityOf(int socketType, int port, int tlsPort)
+{
+    if (socketType == 3 || port == tlsPort)
+        return QStringLiteral("TLS");
+    if (socketType == 1 || socketType == 2)
+        return QStringLiteral("STARTTLS");
+    return QStringLiteral("None");
+}
+
+int socketTypeOf(const QString &security)
+{
+    if (security.compare(QLatin1String("TLS"), Qt::CaseInsensitive) == 0)
+        return 3;
+    if (security.compare(QLatin1String("STARTTLS"), Qt::CaseInsensitive) == 0)
+        return 2;
+    return 0;
+}
+
+bool isLoopbackName(const QString &host)
+{
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || host.startsWith(QLatin1String("127."))
+        || host == QLatin1String("::1");
+}
+
+// The local proxy's ports are 2500 to 2603; a server there on this computer
+// is the proxy itself, never an original to restore.
+bool pointsAtProxy(const QString &host, int port)
+{
+    return isLoopbackName(host) && port >= 2500 && port <= 2603;
+}
+
+QByteArray key3(const char *head, const QByteArray &middle, const char *tail)
+{
+    return QByteArray(head) + middle + tail;
+}
+
+// The keys of one account's chain, as far as the file resolves them.
+struct Chain
+{
+    QByteArray account;
+    bool isDefault = false;
+    QByteArray identity;
+    QByteArray smtp;   // the default account's outgoing server
+    QByteArray server; // the incoming server
+};
+
+// Where a server's lines stand and what they say; -1 for a missing line.
+struct ServerLines
+{
+    qsizetype host = -1;
+    QString hostValue;
+    qsizetype port = -1;
+    int socketType = 0;
+    int portValue = 0;
+};
+
+class Editor
+{
+public:
+    Editor(PrefsFile &prefs, AccountFields &account, ApplyMode mode) : m_prefs(prefs), m_account(account), m_mode(mode) {}
+
+    bool run(QString *message);
+
+private:
+    bool fail(const QString &text)
+    {
+        m_message = text;
+        return false;
+    }
+    // The line of the key, or a failure naming it.
+    bool need(const QByteArray &key, qsizetype *index)
+    {
+        *index = m_prefs.find(key);
+        if (*index < 0)
+            return fail(QStringLiteral("Thunderbird's prefs.js has no line for %1.").arg(QString::fromUtf8(key)));
+        return true;
+    }
+    bool portValue(qsizetype index, int *port)
+    {
+        bool ok = false;
+        const auto line = m_prefs.line(index);
+        *port = line ? line->value.trimmed().toInt(&ok) : 0;
+        if (!ok)
+            return fail(QStringLiteral("Thunderbird's prefs.js holds a port that is no number: %1.")
+                            .arg(QString::fromUtf8(line ? line->key : QByteArray())));
+        return true;
+    }
+    int intValue(const QByteArray &key, int def)
+    {
+        bool ok = false;
+        const int v = m_prefs.value(key).trimmed().toInt(&ok);
+        return ok ? v : def;
+    }
+    bool resolve();
+    bool readServer(const QByteArray &hostKey, const QByteArray &portKey, const QByteArray &tlsKey, ServerLines *lines);
+    bool outgoing();
+    bool incoming();
+    void setSocketType(const QByteArray &key, int value);
+    void pointAtProxy(qsizetype host, qsizetype port, const QByteArray &portKey, int localPort, const QByteArray &tlsKey,
+                      int socketType);
+
+    PrefsFile &m_prefs;
+    AccountFields &m_account;
+    ApplyMode m_mode;
+    Chain m_chain;
+    QString m_message;
+};
+
+bool Editor::resolve()
+{
+    const NameParts parts = parseAccountText(m_account.accountName);
+    m_chain.account = parts.key;
+    m_chain.isDefault = parts.isDefault;
+    if (m_chain.account.isEmpty())
+        return fail(QStringLiteral("%1 names no Thunderbird account.").arg(m_account.accountName));
+    qsizetype index;
+    if (!need(key3("mail.account.", m_chain.account, ".identities"), &index))
+        return false;
+    // The first identity is the account's own; further ones are aliases.
+    m_chain.identity = m_prefs.line(index)->value.split(',').value(0).trimmed();
+    if (!need(key3("mail.identity.", m_chain.identity, ".useremail"), &index))
+        return false;
+    m_account.eMailAddress = QString::fromUtf8(m_prefs.line(index)->value);
+    if (m_chain.isDefault) {
+        m_chain.smtp = m_prefs.value(key3("mail.identity.", m_chain.identity, ".smtpServer")).trimmed();
+        if (m_chain.smtp.isEmpty()) {
+            if (!need("mail.smtp.defaultserver", &index))
+                return false;
+            m_chain.smtp = m_prefs.line(index)->value.trimmed();
+        }
+    }
+    if (!need(key3("mail.account.", m_chain.account, ".server"), &index))
+        return false;
+    m_chain.server = m_prefs.line(index)->value.trimmed();
+    return true;
+}
+
+// The install turns a socket type line to plain and adds none, so the
+// uninstall gives back the recorded type where a line stands: a server
+// without one (port 995 alone made it TLS) keeps having none.
+void Editor::setSocketType(const QByteArray &key, int value)
+{
+    const qsizetype index = m_prefs.find(key);
+    if (index >= 0)
+        m_prefs.setValue(index, QByteArray::number(value));
+}
+
+// The host line becomes LOCALHOST, the port the local one (a line is added
+// in front of the host line where the server had none), and the link plain
+// text, as it is on this computer.
+void Editor::pointAtProxy(qsizetype host, qsizetype port, const QByteArray &portKey, int localPort, const QByteArray &tlsKey,
+                          int socketType)
+{
+    m_prefs.setValue(host, ProxyHost.toString().toUtf8());
+    if (port >= 0)
+        m_prefs.setValue(port, QByteArray::number(localPort));
+    else
+        m_prefs.insert(host, portKey, QByteArray::number(localPort), false);
+    if (socketType != 0)
+        setSocketType(tlsKey, 0);
+}
+
+bool Editor::readServer(const QByteArray &hostKey, const QByteArray &portKey, const QByteArray &tlsKey, ServerLines *lines)
+{
+    if (!need(hostKey, &lines->host))
+        return false;
+    lines->hostValue = QString::fromUtf8(m_prefs.line(lines->host)->value);
+    lines->port = m_prefs.find(portKey);
+    lines->socketType = intValue(tlsKey, 0);
+    return lines->port < 0 || portValue(lines->port, &lines->portValue);
+}
+
+bool Editor::outgoing()
+{
+    const QByteArray prefix = "mail.smtpserver." + m_chain.smtp;
+    const QByteArray hostKey = prefix + ".hostname", portKey = prefix + ".port", tlsKey = prefix + ".try_ssl";
+    ServerLines lines;
+    if (!readServer(hostKey, portKey, tlsKey, &lines))
+        return false;
+    const qsizetype h = lines.host, p = lines.port;
+    const QString host = lines.hostValue;
+    const int socketType = lines.socketType;
+    int port = lines.portValue;
+    switch (m_mode) {
+    case ApplyMode::Install: {
+        if (p < 0) // Thunderbird's own default for a server without a port
+            port = socketType == 3 ? 465 : 587;
+        if (pointsAtProxy(host, port))
+            return fail(QStringLiteral("Thunderbird's outgoing server already points at the local proxy; "
+                                       "restore its real server in Thunderbird first."));
+        m_account.smtpHost = host;
+        m_account.oldSMTPPort = port;
+        m_account.smtpSecurity = securityOf(socketType, port, 465);
+        pointAtProxy(h, p, portKey, m_account.localSMTPPort, tlsKey, socketType);
+        return true;
+    }
+    case ApplyMode::Uninstall:
+        if (m_account.smtpHost.isEmpty())
+            return fail(QStringLiteral("%1 keeps no outgoing server to restore.").arg(m_account.accountName));
+        m_prefs.setValue(h, m_account.smtpHost.toUtf8());
+        if (p >= 0)
+            m_prefs.setValue(p, QByteArray::number(m_account.oldSMTPPort));
+        setSocketType(tlsKey, socketTypeOf(m_account.smtpSecurity));
+        return true;
+    case ApplyMode::Verify:
+        if (host != ProxyHost)
+            return false;
+        return p < 0 || port == m_account.localSMTPPort;
+    }
+    return false;
+}
+
+bool Editor::incoming()
+{
+    const QByteArray prefix = "mail.server." + m_chain.server;
+    const QByteArray hostKey = prefix + ".hostname", realKey = prefix + ".realhostname", portKey = prefix + ".port",
+                     tlsKey = prefix + ".socketType";
+    ServerLines lines;
+    if (!readServer(hostKey, portKey, tlsKey, &lines))
+        return false;
+    const qsizetype h = lines.host, p = lines.port;
+    const QString host = lines.hostValue;
+    const int socketType = lines.socketType;
+    int port = lines.portValue;
+    const qsizetype r = m_prefs.find(realKey);
+    // Thunderbird connects to realhostname when the server has one.
+    const QString realHost = r >= 0 ? QString::fromUtf8(m_prefs.line(r)->value) : QString();
+    switch (m_mode) {
+    case ApplyMode::Install: {
+        if (p < 0)
+            port = socketType == 3 ? 995 : 110;
+        const QString connectsTo = realHost.isEmpty() ? host : realHost;
+        if (pointsAtProxy(connectsTo, port))
+            return fail(QStringLiteral("%1 already points at the local proxy; restore its real server in Thunderbird first.")
+                            .arg(m_account.accountName));
+        m_account.popHost = connectsTo;
+        m_account.oldPOPHost = host;
+        m_account.oldPOPPort = port;
+        m_account.popSecurity = securityOf(socketType, port, 995);
+        if (r >= 0)
+            m_prefs.setValue(r, ProxyHost.toString().toUtf8());
+        pointAtProxy(h, p, portKey, m_account.localPOPPort, tlsKey, socketType);
+        return true;
+    }
+    case ApplyMode::Uninstall: {
+        if (m_account.oldPOPHost.isEmpty() && m_account.popHost.isEmpty())
+            return fail(QStringLiteral("%1 keeps no POP3 server to restore.").arg(m_account.accountName));
+        const QString ownHost = m_account.oldPOPHost.isEmpty() ? m_account.popHost : m_account.oldPOPHost;
+        m_prefs.setValue(h, ownHost.toUtf8());
+        if (r >= 0)
+            m_prefs.setValue(r, (m_account.popHost.isEmpty() ? ownHost : m_account.popHost).toUtf8());
+        if (p >= 0)
+            m_prefs.setValue(p, QByteArray::number(m_account.oldPOPPort));
+        setSocketType(tlsKey, socketTypeOf(m_account.popSecurity));
+        return true;
+    }
+    case ApplyMode::Verify:
+        if (host != ProxyHost || (r >= 0 && realHost != ProxyHost))
+            return false;
+        return p < 0 || port == m_account.localPOPPort;
+    }
+    return false;
+}
+
+bool Editor::run(QString *message)
+{
+    const bool ok = resolve() && (!m_chain.isDefault || outgoing()) && incoming();
+    if (!ok && message)
+        *message = m_message;
+    return ok;
+}
+
+} // namespace
+
+QString safeSectionName(const QString &name)
+{
+    QString safe = name;
+    for (QChar &c : safe)
+        if (c == QLatin1Char('[') || c == QLatin1Char(']') || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('_');
+    return safe.trimmed();
+}
+
+QString accountText(const QByteArray &key, bool isDefault, const QString &name)
+{
+    return safeSectionName(QStringLiteral("Thunderbird: ") + (isDefault ? QStringLiteral("(D)") : QString())
+                           + QString::fromUtf8(key) + QLatin1Char('-') + name);
+}
+
+NameParts parseAccountText(const QString &text)
+{
+    NameParts parts;
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return parts;
+    QString acct = text.mid(colon + 1);
+    acct = acct.left(acct.indexOf(QLatin1Char('-')) < 0 ? acct.size() : acct.indexOf(QLatin1Char('-'))).trimmed();
+    if (acct.startsWith(QLatin1Char('('))) {
+        parts.isDefault = true;
+        acct = acct.mid(acct.indexOf(QLatin1Char(')')) + 1);
+    }
+    parts.key = acct.trimmed().toUtf8();
+    return parts;
+}
+
+QList<ListedAccount> findAccounts(const PrefsFile &prefs, const QStringList &sections, QString *message)
+{
+    QList<ListedAccount> result;
+    if (!prefs.has("mail.accountmanager.defaultaccount")) {
+        if (message)
+            *message = NoDefaultMessage;
+        return result;
+    }
+    const QByteArray defaultKey = prefs.value("mail.accountmanager.defaultaccount").trimmed();
+    for (QByteArray acct : prefs.value("mail.accountmanager.accounts").split(',')) {
+        acct = acct.trimmed();
+        if (acct.isEmpty())
+            continue;
+        const QByteArray server = prefs.value(key3("mail.account.", acct, ".server")).trimmed();
+        if (server.isEmpty() || !prefs.has(key3("mail.account.", acct, ".identities")))
+            continue;
+        if (prefs.value(key3("mail.server.", server, ".type")).compare("pop3", Qt::CaseInsensitive) != 0)
+            continue;
+        const QByteArray nameKey = key3("mail.server.", server, ".name");
+        const QString name = QString::fromUtf8(prefs.has(nameKey) ? prefs.value(nameKey) : acct);
+        ListedAccount item;
+        item.key = acct;
+        item.isDefault = acct.compare(defaultKey, Qt::CaseInsensitive) == 0;
+        item.text = accountText(acct, item.isDefault, name);
+        // A section that already names this account keeps its record: the
+        // same name in any letter case first, else one with the same key.
+        const auto same = std::find_if(sections.begin(), sections.end(), [&](const QString &section) {
+            return section.compare(item.text, Qt::CaseInsensitive) == 0;
+        });
+        const auto sameKey = std::find_if(sections.begin(), sections.end(), [&](const QString &section) {
+            return section.startsWith(QLatin1String("Thunderbird"), Qt::CaseInsensitive) && parseAccountText(section).key == acct;
+        });
+        if (same != sections.end())
+            item.text = *same;
+        else if (sameKey != sections.end())
+            item.text = *sameKey;
+        result.append(item);
+    }
+    return result;
+}
+
+bool editPrefs(PrefsFile &prefs, AccountFields &account, ApplyMode mode, QString *message)
+{
+    // Work on copies: a failure leaves both the file's lines and the record
+    // as they were.
+    PrefsFile work = prefs;
+    AccountFields fields = account;
+    if (!Editor(work, fields, mode).run(message))
+        return false;
+    prefs = work;
+    account = fields;
+    return true;
+}
+
+QByteArrayList keysToChange(const PrefsFile &prefs, const AccountFields &account)
+{
+    const NameParts parts = parseAccountText(account.accountName);
+    QByteArrayList keys;
+    const QByteArray server = prefs.value(key3("mail.account.", parts.key, ".server")).trimmed();
+    for (const char *tail : {".hostname", ".realhostname", ".port", ".socketType"})
+        keys.append("mail.server." + server + tail);
+    if (parts.isDefault) {
+        const QByteArray identity = prefs.value(key3("mail.account.", parts.key, ".identities")).split(',').value(0).trimmed();
+        QByteArray smtp = prefs.value(key3("mail.identity.", identity, ".smtpServer")).trimmed();
+        if (smtp.isEmpty())
+            smtp = prefs.value("mail.smtp.defaultserver").trimmed();
+        for (const char *tail : {".hostname", ".port", ".try_ssl"})
+            keys.append("mail.smtpserver." + smtp + tail);
+    }
+    return keys;
+}
+
+bool applyToProfile(const Profile &profile, AccountFields &account, ApplyMode mode, QString *message)
+{
+    PrefsFile prefs;
+    if (!prefs.load(profile.prefsPath, message))
+        return false;
+    if (mode != ApplyMode::Verify) {
+        if (profileHolder(profile.folder) != 0) {
+            if (message)
+                *message = QStringLiteral("Thunderbird is running with the profile %1. Close Thunderbird, then try again.")
+                               .arg(profile.folder);
+            return false;
+        }
+        const QByteArrayList overridden = userJsOverrides(profile.folder, keysToChange(prefs, account));
+        if (!overridden.isEmpty()) {
+            if (message)
+                *message = QStringLiteral("The file user.js of the Thunderbird profile %1 sets %2, so Thunderbird would undo "
+                                          "this change at its next start. Remove those lines from user.js, then try again.")
+                               .arg(profile.folder, QString::fromUtf8(overridden.join(", ")));
+            return false;
+        }
+    }
+    if (!editPrefs(prefs, account, mode, message))
+        return false;
+    if (mode == ApplyMode::Verify)
+        return true;
+    return prefs.save(message);
+}
+
+} // namespace kv::thunderbird
