@@ -3,7 +3,10 @@
 // the guards around them (user.js, a profile in use, a file that must stay
 // byte for byte what it was).
 
+#include "Dialogs.h"
 #include "IniFile.h"
+#include "MailPrograms.h"
+#include "TestFolder.h"
 #include "ThunderbirdAdapter.h"
 
 #include <QDir>
@@ -69,12 +72,12 @@ QByteArray replaced(QByteArray text, const QByteArray &from, const QByteArray &t
     return text.replace(from, to);
 }
 
-AccountFields newRecord(const QString &name)
+rAccountVars newRecord(const QString &name)
 {
-    AccountFields record;
-    record.accountName = name;
-    record.localSMTPPort = 2500;
-    record.localPOPPort = 2501;
+    rAccountVars record;
+    record.AccountName = name;
+    record.LocalSMTPPort = 2500;
+    record.LocalPOPPort = 2501;
     return record;
 }
 
@@ -113,6 +116,7 @@ private slots:
     void brokenChainChangesNothing();
     void verifyNoticesHandChanges();
     void profileGuards();
+    void tableRow();
 };
 
 void TestThunderbird::parsesPrefLines_data()
@@ -340,17 +344,17 @@ void TestThunderbird::installUninstallVerify()
     QFETCH(QByteArray, prefs);
     QFETCH(QString, name);
     PrefsFile file = prefsOf(prefs);
-    AccountFields record = newRecord(name);
+    rAccountVars record = newRecord(name);
     QVERIFY(!editPrefs(file, record, ApplyMode::Verify)); // not connected yet
     QString message;
     QVERIFY2(editPrefs(file, record, ApplyMode::Install, &message), qPrintable(message));
-    QTEST(record.popHost, "popHost");
-    QTEST(record.oldPOPPort, "oldPOPPort");
-    QTEST(record.popSecurity, "popSecurity");
-    QTEST(record.smtpHost, "smtpHost");
-    QTEST(record.oldSMTPPort, "oldSMTPPort");
-    QTEST(record.smtpSecurity, "smtpSecurity");
-    QTEST(record.eMailAddress, "email");
+    QTEST(record.POPHost, "popHost");
+    QTEST(record.OldPOPPort, "oldPOPPort");
+    QTEST(record.POPSecurity, "popSecurity");
+    QTEST(record.SMTPHost, "smtpHost");
+    QTEST(record.OldSMTPPort, "oldSMTPPort");
+    QTEST(record.SMTPSecurity, "smtpSecurity");
+    QTEST(record.EMailAddress, "email");
     QFETCH(QByteArrayList, installed);
     for (const QByteArray &change : installed) {
         const QByteArray key = change.left(change.indexOf('='));
@@ -362,10 +366,10 @@ void TestThunderbird::installUninstallVerify()
              !prefs.contains("mail.server." + server + ".port"));
     QVERIFY(editPrefs(file, record, ApplyMode::Verify));
     // Installing again over the connected account is refused and records nothing.
-    AccountFields again = newRecord(name);
+    rAccountVars again = newRecord(name);
     QVERIFY(!editPrefs(file, again, ApplyMode::Install, &message));
     QVERIFY(message.contains("local proxy"));
-    QVERIFY(again.popHost.isEmpty());
+    QVERIFY(again.POPHost.isEmpty());
 
     // Uninstall gives back the same file, but for the port lines the install
     // added, which keep the original port.
@@ -378,7 +382,7 @@ void TestThunderbird::installUninstallVerify()
     for (const QByteArray &line : added) {
         const auto pref = parsePrefLine(line);
         QVERIFY2(pref && pref->key.endsWith(".port"), line.constData());
-        QCOMPARE(pref->value.toInt(), pref->key.startsWith("mail.server.") ? record.oldPOPPort : record.oldSMTPPort);
+        QCOMPARE(pref->value.toInt(), pref->key.startsWith("mail.server.") ? record.OldPOPPort : record.OldSMTPPort);
     }
     QVERIFY(!editPrefs(file, record, ApplyMode::Verify));
 }
@@ -387,17 +391,26 @@ void TestThunderbird::neverRecordsTheProxyAsOriginal()
 {
     // An account pointed at the proxy by hand, or left connected while its
     // record was lost: there is no original to record.
-    PrefsFile file = prefsOf(replaced(replaced(Prefs, "\"pop.b.example\"", "\"localhost\""), "server2.socketType\", 3",
-                                      "server2.port\", 2503"));
-    AccountFields record = newRecord("Thunderbird: account2-x");
-    QString message;
-    QVERIFY(!editPrefs(file, record, ApplyMode::Install, &message));
-    QVERIFY(message.contains("already points at the local proxy"));
-    QVERIFY(!file.changed());
+    const QList<std::pair<QByteArray, QByteArray>> proxies{
+        {"\"localhost\"", "server2.port\", 2503"},
+        {"\"LOCALHOST\"", "server2.socketType\", 3"}, // no port line
+        {"\"127.0.0.1\"", "server2.port\", 2501"},
+    };
+    for (const auto &[host, port] : proxies) {
+        PrefsFile file =
+            prefsOf(replaced(replaced(Prefs, "\"pop.b.example\"", host), "server2.socketType\", 3", port));
+        rAccountVars record = newRecord("Thunderbird: account2-x");
+        QString message;
+        QVERIFY2(!editPrefs(file, record, ApplyMode::Install, &message), host.constData());
+        QVERIFY(message.contains("already points at the local proxy"));
+        QVERIFY(!file.changed());
+        QVERIFY(record.POPHost.isEmpty());
+    }
     // A real server on this computer, on its own port, is an original.
     PrefsFile local = prefsOf(replaced(Prefs, "\"pop.b.example\"", "\"127.0.0.1\""));
-    QVERIFY(editPrefs(local, record, ApplyMode::Install, &message));
-    QCOMPARE(record.popHost, QStringLiteral("127.0.0.1"));
+    rAccountVars record = newRecord("Thunderbird: account2-x");
+    QVERIFY(editPrefs(local, record, ApplyMode::Install));
+    QCOMPARE(record.POPHost, QStringLiteral("127.0.0.1"));
 }
 
 void TestThunderbird::brokenChainChangesNothing()
@@ -413,9 +426,9 @@ void TestThunderbird::brokenChainChangesNothing()
         for (ApplyMode mode : {ApplyMode::Install, ApplyMode::Uninstall, ApplyMode::Verify}) {
             PrefsFile file = prefsOf(replaced(Prefs, line, ""));
             const QByteArray before = file.text();
-            AccountFields record = newRecord("Thunderbird: (D)account1-x");
-            record.smtpHost = "smtp.a.example";
-            record.oldPOPHost = "pop.a.example";
+            rAccountVars record = newRecord("Thunderbird: (D)account1-x");
+            record.SMTPHost = "smtp.a.example";
+            record.OldPOPHost = "pop.a.example";
             QString message;
             QVERIFY(!editPrefs(file, record, mode, &message));
             QCOMPARE(file.text(), before);
@@ -424,7 +437,7 @@ void TestThunderbird::brokenChainChangesNothing()
     }
     // A port that is no number is an error, not a port 0.
     PrefsFile file = prefsOf(replaced(Prefs, "port\", 1110", "port\", \"x\""));
-    AccountFields record = newRecord("Thunderbird: (D)account1-x");
+    rAccountVars record = newRecord("Thunderbird: (D)account1-x");
     QString message;
     QVERIFY(!editPrefs(file, record, ApplyMode::Install, &message));
     QVERIFY(message.contains("no number"));
@@ -434,7 +447,7 @@ void TestThunderbird::brokenChainChangesNothing()
 void TestThunderbird::verifyNoticesHandChanges()
 {
     PrefsFile file = prefsOf(Prefs);
-    AccountFields record = newRecord("Thunderbird: (D)account1-x");
+    rAccountVars record = newRecord("Thunderbird: (D)account1-x");
     QVERIFY(editPrefs(file, record, ApplyMode::Install));
     const QByteArray connected = file.text();
     const QList<std::pair<QByteArray, QByteArray>> changes{
@@ -452,7 +465,7 @@ void TestThunderbird::verifyNoticesHandChanges()
     // The address is read in every mode.
     PrefsFile moved = prefsOf(replaced(connected, "ann@a.example", "ann@new.example"));
     QVERIFY(editPrefs(moved, record, ApplyMode::Verify));
-    QCOMPARE(record.eMailAddress, QStringLiteral("ann@new.example"));
+    QCOMPARE(record.EMailAddress, QStringLiteral("ann@new.example"));
 }
 
 void TestThunderbird::profileGuards()
@@ -462,7 +475,7 @@ void TestThunderbird::profileGuards()
     profile.folder = home.filePath("p");
     profile.prefsPath = profile.folder + "/prefs.js";
     QVERIFY(writeFile(profile.prefsPath, Prefs));
-    AccountFields record = newRecord("Thunderbird: (D)account1-x");
+    rAccountVars record = newRecord("Thunderbird: (D)account1-x");
     QString message;
 
     // user.js setting a key the install would change: told, nothing written.
@@ -506,6 +519,95 @@ void TestThunderbird::profileGuards()
     QVERIFY(QFile::remove(profile.prefsPath));
     QVERIFY(!applyToProfile(profile, record, ApplyMode::Uninstall, &message));
     QVERIFY(message.contains("does not exist"));
+}
+
+namespace {
+
+struct ListHost : TAdapterHost
+{
+    kv::Registry &Reg() override { std::abort(); } // Thunderbird keeps no registry
+    void AddAccountItem(const QString &text, int row, bool checked) override { items.append({text, row, checked}); }
+    struct Item
+    {
+        QString text;
+        int row;
+        bool checked;
+    };
+    QList<Item> items;
+};
+
+} // namespace
+
+void TestThunderbird::tableRow()
+{
+    // Configure's row 8 over the profile of the user's home, with the
+    // program folder's WFAccounts.ini, as the scan and the apply call it.
+    kvtest::TestFolder programFolder;
+    QTemporaryDir home;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    auto *dialogs = new kv::ScriptedDialogs;
+    kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
+    const QString profile = home.filePath(".thunderbird/abcd.default-release");
+    QVERIFY(writeFile(home.filePath(".thunderbird/profiles.ini"),
+                      "[Profile0]\nName=default-release\nIsRelative=1\nPath=abcd.default-release\n\n"
+                      "[Install4F96D1932A9F858E]\nDefault=abcd.default-release\nLocked=1\n"));
+    QVERIFY(writeFile(profile + "/prefs.js", Prefs));
+
+    TInstallersTable table = MailProgramTable();
+    ListHost host;
+    BindThunderbirdAdapter(table, host);
+    TInstallers &row = table[rowThunderbird];
+    QVERIFY(row.IsInstalled && row.IsInstalled());
+    QVERIFY(row.OnFindAccounts(rowThunderbird));
+    QCOMPARE(host.items.size(), 2);
+    QCOMPARE(host.items[0].text, QStringLiteral("Thunderbird: (D)account1-Ann (work) \"main\""));
+    QCOMPARE(host.items[0].row, int(rowThunderbird));
+
+    // The apply: install, write the record, verify.
+    TWFAccounts store(programFolder.path());
+    store.NewAccount(host.items[0].text);
+    QVERIFY(row.OnInstall(store.AccountVars));
+    store.AccountVars.Installed = true;
+    store.WriteAccount(store.AccountVars.AccountName);
+    QVERIFY(row.OnVerify(store.AccountVars));
+    QCOMPARE(store.AccountVars.SMTPSecurity, QStringLiteral("STARTTLS"));
+    QVERIFY(store.ReadAccount(host.items[0].text));
+    QCOMPARE(store.AccountVars.SMTPSecurity, QStringLiteral("STARTTLS"));
+    QCOMPARE(store.AccountVars.OldSMTPPort, 587);
+
+    // Listed again under its section, uninstalled from the section's record.
+    host.items.clear();
+    QVERIFY(row.OnFindAccounts(rowThunderbird));
+    QCOMPARE(host.items[0].text, store.AccountVars.AccountName);
+    QVERIFY(row.OnUninstall(store.AccountVars));
+    QCOMPARE(readFile(profile + "/prefs.js").count("smtp.a.example"), 1);
+    QVERIFY(readFile(profile + "/prefs.js").contains("\"mail.smtpserver.smtp1.try_ssl\", 2);"));
+
+    // An install whose verify right after it fails (here a port changed
+    // behind its back) is taken back: prefs.js is as it was before.
+    const QByteArray before = readFile(profile + "/prefs.js");
+    store.NewAccount(host.items[1].text);
+    QVERIFY(row.OnInstall(store.AccountVars));
+    PrefsFile changed;
+    QVERIFY(changed.load(profile + "/prefs.js"));
+    changed.setValue(changed.find("mail.server.server2.port"), "995");
+    QVERIFY(changed.save());
+    QVERIFY(!row.OnVerify(store.AccountVars));
+    QCOMPARE(readFile(profile + "/prefs.js"), before);
+
+    // Refusals are told: user.js, and no default account at the scan.
+    QVERIFY(writeFile(profile + "/user.js", "user_pref(\"mail.server.server2.hostname\", \"pop.b.example\");\n"));
+    store.NewAccount(host.items[1].text);
+    QVERIFY(!row.OnInstall(store.AccountVars));
+    QCOMPARE(readFile(profile + "/prefs.js"), before);
+    QVERIFY(dialogs->shownTexts().last().contains("user.js"));
+    QVERIFY(writeFile(profile + "/prefs.js", replaced(Prefs, "mail.accountmanager.defaultaccount", "x")));
+    host.items.clear();
+    QVERIFY(!row.OnFindAccounts(rowThunderbird));
+    QVERIFY(host.items.isEmpty());
+    QVERIFY(dialogs->shownTexts().last().startsWith("A Thunderbird default account designation is required."));
 }
 
 QTEST_GUILESS_MAIN(TestThunderbird)

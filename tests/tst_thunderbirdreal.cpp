@@ -98,17 +98,17 @@ void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
     QCOMPARE(accounts.size(), 1);
     QCOMPARE(accounts[0].text, QStringLiteral("Thunderbird: (D)account1-ann@example.test"));
 
-    AccountFields record;
-    record.accountName = accounts[0].text;
-    record.localSMTPPort = 2500;
-    record.localPOPPort = 2501;
+    rAccountVars record;
+    record.AccountName = accounts[0].text;
+    record.LocalSMTPPort = 2500;
+    record.LocalPOPPort = 2501;
     QVERIFY2(applyToProfile(*profile, record, ApplyMode::Install, &message), qPrintable(message));
-    QCOMPARE(record.popHost, QStringLiteral("pop.example.test"));
-    QCOMPARE(record.oldPOPPort, 995);
-    QCOMPARE(record.popSecurity, QStringLiteral("TLS"));
-    QCOMPARE(record.smtpHost, QStringLiteral("smtp.example.test"));
-    QCOMPARE(record.oldSMTPPort, 587);
-    QCOMPARE(record.smtpSecurity, QStringLiteral("STARTTLS"));
+    QCOMPARE(record.POPHost, QStringLiteral("pop.example.test"));
+    QCOMPARE(record.OldPOPPort, 995);
+    QCOMPARE(record.POPSecurity, QStringLiteral("TLS"));
+    QCOMPARE(record.SMTPHost, QStringLiteral("smtp.example.test"));
+    QCOMPARE(record.OldSMTPPort, 587);
+    QCOMPARE(record.SMTPSecurity, QStringLiteral("STARTTLS"));
 
     // Thunderbird again, as after an upgrade (it then notes its new version
     // in prefs.js, so it surely rewrites the file). It holds the profile

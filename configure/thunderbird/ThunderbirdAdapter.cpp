@@ -29,17 +29,16 @@ int socketTypeOf(const QString &security)
     return 0;
 }
 
-bool isLoopbackName(const QString &host)
-{
-    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || host.startsWith(QLatin1String("127."))
-        || host == QLatin1String("::1");
-}
-
-// The local proxy's ports are 2500 to 2603; a server there on this computer
-// is the proxy itself, never an original to restore.
+// What the install writes, "LOCALHOST" in any letter case, is never an
+// original server; neither is a loopback address on one of the first proxy
+// ports (the mail program pointed at the proxy by hand). A real server on
+// this computer on a port of its own is one.
 bool pointsAtProxy(const QString &host, int port)
 {
-    return isLoopbackName(host) && port >= 2500 && port <= 2603;
+    if (host.compare(ProxyHost, Qt::CaseInsensitive) == 0)
+        return true;
+    const bool loopback = host.startsWith(QLatin1String("127.")) || host == QLatin1String("::1");
+    return loopback && port >= 2500 && port <= 2603;
 }
 
 QByteArray key3(const char *head, const QByteArray &middle, const char *tail)
@@ -70,7 +69,7 @@ struct ServerLines
 class Editor
 {
 public:
-    Editor(PrefsFile &prefs, AccountFields &account, ApplyMode mode) : m_prefs(prefs), m_account(account), m_mode(mode) {}
+    Editor(PrefsFile &prefs, rAccountVars &account, ApplyMode mode) : m_prefs(prefs), m_account(account), m_mode(mode) {}
 
     bool run(QString *message);
 
@@ -113,7 +112,7 @@ private:
                       int socketType);
 
     PrefsFile &m_prefs;
-    AccountFields &m_account;
+    rAccountVars &m_account;
     ApplyMode m_mode;
     Chain m_chain;
     QString m_message;
@@ -121,11 +120,11 @@ private:
 
 bool Editor::resolve()
 {
-    const NameParts parts = parseAccountText(m_account.accountName);
+    const NameParts parts = parseAccountText(m_account.AccountName);
     m_chain.account = parts.key;
     m_chain.isDefault = parts.isDefault;
     if (m_chain.account.isEmpty())
-        return fail(QStringLiteral("%1 names no Thunderbird account.").arg(m_account.accountName));
+        return fail(QStringLiteral("%1 names no Thunderbird account.").arg(m_account.AccountName));
     qsizetype index;
     if (!need(key3("mail.account.", m_chain.account, ".identities"), &index))
         return false;
@@ -133,7 +132,7 @@ bool Editor::resolve()
     m_chain.identity = m_prefs.line(index)->value.split(',').value(0).trimmed();
     if (!need(key3("mail.identity.", m_chain.identity, ".useremail"), &index))
         return false;
-    m_account.eMailAddress = QString::fromUtf8(m_prefs.line(index)->value);
+    m_account.EMailAddress = QString::fromUtf8(m_prefs.line(index)->value);
     if (m_chain.isDefault) {
         m_chain.smtp = m_prefs.value(key3("mail.identity.", m_chain.identity, ".smtpServer")).trimmed();
         if (m_chain.smtp.isEmpty()) {
@@ -201,24 +200,24 @@ bool Editor::outgoing()
         if (pointsAtProxy(host, port))
             return fail(QStringLiteral("Thunderbird's outgoing server already points at the local proxy; "
                                        "restore its real server in Thunderbird first."));
-        m_account.smtpHost = host;
-        m_account.oldSMTPPort = port;
-        m_account.smtpSecurity = securityOf(socketType, port, 465);
-        pointAtProxy(h, p, portKey, m_account.localSMTPPort, tlsKey, socketType);
+        m_account.SMTPHost = host;
+        m_account.OldSMTPPort = port;
+        m_account.SMTPSecurity = securityOf(socketType, port, 465);
+        pointAtProxy(h, p, portKey, m_account.LocalSMTPPort, tlsKey, socketType);
         return true;
     }
     case ApplyMode::Uninstall:
-        if (m_account.smtpHost.isEmpty())
-            return fail(QStringLiteral("%1 keeps no outgoing server to restore.").arg(m_account.accountName));
-        m_prefs.setValue(h, m_account.smtpHost.toUtf8());
+        if (m_account.SMTPHost.isEmpty())
+            return fail(QStringLiteral("%1 keeps no outgoing server to restore.").arg(m_account.AccountName));
+        m_prefs.setValue(h, m_account.SMTPHost.toUtf8());
         if (p >= 0)
-            m_prefs.setValue(p, QByteArray::number(m_account.oldSMTPPort));
-        setSocketType(tlsKey, socketTypeOf(m_account.smtpSecurity));
+            m_prefs.setValue(p, QByteArray::number(m_account.OldSMTPPort));
+        setSocketType(tlsKey, socketTypeOf(m_account.SMTPSecurity));
         return true;
     case ApplyMode::Verify:
         if (host != ProxyHost)
             return false;
-        return p < 0 || port == m_account.localSMTPPort;
+        return p < 0 || port == m_account.LocalSMTPPort;
     }
     return false;
 }
@@ -245,32 +244,32 @@ bool Editor::incoming()
         const QString connectsTo = realHost.isEmpty() ? host : realHost;
         if (pointsAtProxy(connectsTo, port))
             return fail(QStringLiteral("%1 already points at the local proxy; restore its real server in Thunderbird first.")
-                            .arg(m_account.accountName));
-        m_account.popHost = connectsTo;
-        m_account.oldPOPHost = host;
-        m_account.oldPOPPort = port;
-        m_account.popSecurity = securityOf(socketType, port, 995);
+                            .arg(m_account.AccountName));
+        m_account.POPHost = connectsTo;
+        m_account.OldPOPHost = host;
+        m_account.OldPOPPort = port;
+        m_account.POPSecurity = securityOf(socketType, port, 995);
         if (r >= 0)
             m_prefs.setValue(r, ProxyHost.toString().toUtf8());
-        pointAtProxy(h, p, portKey, m_account.localPOPPort, tlsKey, socketType);
+        pointAtProxy(h, p, portKey, m_account.LocalPOPPort, tlsKey, socketType);
         return true;
     }
     case ApplyMode::Uninstall: {
-        if (m_account.oldPOPHost.isEmpty() && m_account.popHost.isEmpty())
-            return fail(QStringLiteral("%1 keeps no POP3 server to restore.").arg(m_account.accountName));
-        const QString ownHost = m_account.oldPOPHost.isEmpty() ? m_account.popHost : m_account.oldPOPHost;
+        if (m_account.OldPOPHost.isEmpty() && m_account.POPHost.isEmpty())
+            return fail(QStringLiteral("%1 keeps no POP3 server to restore.").arg(m_account.AccountName));
+        const QString ownHost = m_account.OldPOPHost.isEmpty() ? m_account.POPHost : m_account.OldPOPHost;
         m_prefs.setValue(h, ownHost.toUtf8());
         if (r >= 0)
-            m_prefs.setValue(r, (m_account.popHost.isEmpty() ? ownHost : m_account.popHost).toUtf8());
+            m_prefs.setValue(r, (m_account.POPHost.isEmpty() ? ownHost : m_account.POPHost).toUtf8());
         if (p >= 0)
-            m_prefs.setValue(p, QByteArray::number(m_account.oldPOPPort));
-        setSocketType(tlsKey, socketTypeOf(m_account.popSecurity));
+            m_prefs.setValue(p, QByteArray::number(m_account.OldPOPPort));
+        setSocketType(tlsKey, socketTypeOf(m_account.POPSecurity));
         return true;
     }
     case ApplyMode::Verify:
         if (host != ProxyHost || (r >= 0 && realHost != ProxyHost))
             return false;
-        return p < 0 || port == m_account.localPOPPort;
+        return p < 0 || port == m_account.LocalPOPPort;
     }
     return false;
 }
@@ -357,12 +356,12 @@ QList<ListedAccount> findAccounts(const PrefsFile &prefs, const QStringList &sec
     return result;
 }
 
-bool editPrefs(PrefsFile &prefs, AccountFields &account, ApplyMode mode, QString *message)
+bool editPrefs(PrefsFile &prefs, rAccountVars &account, ApplyMode mode, QString *message)
 {
     // Work on copies: a failure leaves both the file's lines and the record
     // as they were.
     PrefsFile work = prefs;
-    AccountFields fields = account;
+    rAccountVars fields = account;
     if (!Editor(work, fields, mode).run(message))
         return false;
     prefs = work;
@@ -370,9 +369,9 @@ bool editPrefs(PrefsFile &prefs, AccountFields &account, ApplyMode mode, QString
     return true;
 }
 
-QByteArrayList keysToChange(const PrefsFile &prefs, const AccountFields &account)
+QByteArrayList keysToChange(const PrefsFile &prefs, const rAccountVars &account)
 {
-    const NameParts parts = parseAccountText(account.accountName);
+    const NameParts parts = parseAccountText(account.AccountName);
     QByteArrayList keys;
     const QByteArray server = prefs.value(key3("mail.account.", parts.key, ".server")).trimmed();
     for (const char *tail : {".hostname", ".realhostname", ".port", ".socketType"})
@@ -388,7 +387,7 @@ QByteArrayList keysToChange(const PrefsFile &prefs, const AccountFields &account
     return keys;
 }
 
-bool applyToProfile(const Profile &profile, AccountFields &account, ApplyMode mode, QString *message)
+bool applyToProfile(const Profile &profile, rAccountVars &account, ApplyMode mode, QString *message)
 {
     PrefsFile prefs;
     if (!prefs.load(profile.prefsPath, message))

@@ -7,29 +7,12 @@
 
 #include "PrefsFile.h"
 #include "ThunderbirdProfile.h"
+#include "WFAccounts.h"
 
 #include <QString>
 #include <QStringList>
 
 namespace kv::thunderbird {
-
-// What the adapter reads and fills of an account record of WFAccounts.ini.
-struct AccountFields
-{
-    QString accountName;
-    int localSMTPPort = 0;
-    int localPOPPort = 0;
-    QString eMailAddress;
-    QString smtpHost;
-    int oldSMTPPort = 25;
-    QString popHost;
-    int oldPOPPort = 110;
-    QString oldPOPHost;
-    // How the real servers are reached: "None", "STARTTLS" or "TLS"; empty
-    // when the adapter did not record it (then "None" is restored).
-    QString popSecurity;
-    QString smtpSecurity;
-};
 
 enum class ApplyMode { Install = 1, Uninstall = 2, Verify = 3 };
 
@@ -71,14 +54,14 @@ QList<ListedAccount> findAccounts(const PrefsFile &prefs, const QStringList &sec
 // Install, uninstall or verify on the loaded file, in memory only. False
 // with *message when a line of the account's chain is missing or the change
 // cannot be made safely; the file is then unchanged.
-bool editPrefs(PrefsFile &prefs, AccountFields &account, ApplyMode mode, QString *message = nullptr);
+bool editPrefs(PrefsFile &prefs, rAccountVars &account, ApplyMode mode, QString *message = nullptr);
 
 // The keys an install or uninstall of the account would change.
-QByteArrayList keysToChange(const PrefsFile &prefs, const AccountFields &account);
+QByteArrayList keysToChange(const PrefsFile &prefs, const rAccountVars &account);
 
 // The whole operation on a profile: loads its prefs.js, refuses to change it
 // while Thunderbird holds the profile or while user.js sets one of the keys,
 // edits, and (except for verify) saves it atomically with a backup.
-bool applyToProfile(const Profile &profile, AccountFields &account, ApplyMode mode, QString *message = nullptr);
+bool applyToProfile(const Profile &profile, rAccountVars &account, ApplyMode mode, QString *message = nullptr);
 
 } // namespace kv::thunderbird
