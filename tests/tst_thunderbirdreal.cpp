@@ -16,35 +16,9 @@ using namespace kv::thunderbird;
 namespace {
 
 // A POP3 account on TLS (no port line: Thunderbird's 995) with a STARTTLS
-// outgoing server on 587, the way Thunderbird's account wizard leaves them.
-// Nothing here is reachable: Thunderbird is never asked to fetch or send.
-const QByteArray AccountPrefs =
-    "user_pref(\"mail.account.account1.identities\", \"id1\");\n"
-    "user_pref(\"mail.account.account1.server\", \"server1\");\n"
-    "user_pref(\"mail.account.account2.server\", \"server2\");\n"
-    "user_pref(\"mail.accountmanager.accounts\", \"account1,account2\");\n"
-    "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
-    "user_pref(\"mail.accountmanager.localfoldersserver\", \"server2\");\n"
-    "user_pref(\"mail.identity.id1.fullName\", \"Ann Example\");\n"
-    "user_pref(\"mail.identity.id1.smtpServer\", \"smtp1\");\n"
-    "user_pref(\"mail.identity.id1.useremail\", \"ann@example.test\");\n"
-    "user_pref(\"mail.identity.id1.valid\", true);\n"
-    "user_pref(\"mail.server.server1.hostname\", \"pop.example.test\");\n"
-    "user_pref(\"mail.server.server1.login_at_startup\", false);\n"
-    "user_pref(\"mail.server.server1.name\", \"ann@example.test\");\n"
-    "user_pref(\"mail.server.server1.socketType\", 3);\n"
-    "user_pref(\"mail.server.server1.type\", \"pop3\");\n"
-    "user_pref(\"mail.server.server1.userName\", \"ann\");\n"
-    "user_pref(\"mail.server.server2.hostname\", \"Local Folders\");\n"
-    "user_pref(\"mail.server.server2.name\", \"Local Folders\");\n"
-    "user_pref(\"mail.server.server2.type\", \"none\");\n"
-    "user_pref(\"mail.server.server2.userName\", \"nobody\");\n"
-    "user_pref(\"mail.smtp.defaultserver\", \"smtp1\");\n"
-    "user_pref(\"mail.smtpserver.smtp1.hostname\", \"smtp.example.test\");\n"
-    "user_pref(\"mail.smtpserver.smtp1.port\", 587);\n"
-    "user_pref(\"mail.smtpserver.smtp1.try_ssl\", 2);\n"
-    "user_pref(\"mail.smtpserver.smtp1.username\", \"ann\");\n"
-    "user_pref(\"mail.smtpservers\", \"smtp1\");\n";
+// outgoing server on 587. Nothing here is reachable: Thunderbird is never
+// asked to fetch or send.
+const kvtest::ThunderbirdAccount Account{"ann@example.test", "ann", "pop.example.test", 0, 3, "smtp.example.test", 587, 2};
 
 QByteArray readFile(const QString &path)
 {
@@ -78,7 +52,7 @@ void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
     QVERIFY2(tb.createProfile("kvtest", &folder, &error), qPrintable(error));
 
     // Thunderbird's first run takes the account and writes prefs.js its way.
-    QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", "// Mozilla User Preferences\n\n" + AccountPrefs));
+    QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", kvtest::thunderbirdPrefs(Account)));
     QVERIFY2(tb.start(folder, true, &error), qPrintable(error));
     // Its account manager has loaded the account once it gave it a folder.
     QTRY_VERIFY_WITH_TIMEOUT(readFile(folder + "/prefs.js").contains("mail.server.server1.directory-rel"), 60000);

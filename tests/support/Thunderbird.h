@@ -8,9 +8,26 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace kvtest {
+
+// A prefs.js with one POP3 account (the default one) and Local Folders, as
+// Thunderbird's account wizard leaves them. A port or socket type of 0 gives
+// no line (Thunderbird's default).
+struct ThunderbirdAccount
+{
+    QByteArray address;
+    QByteArray userName;
+    QByteArray popHost;
+    int popPort = 0;
+    int socketType = 0;
+    QByteArray smtpHost;
+    int smtpPort = 0;
+    int trySsl = 0;
+};
+QByteArray thunderbirdPrefs(const ThunderbirdAccount &account);
 
 class ThunderbirdHome
 {
@@ -29,11 +46,12 @@ public:
     void setVariable(const QString &name, const QString &value) { m_environment.insert(name, value); }
 
     // thunderbird --headless -CreateProfile name: the profile folder below
-    // ~/.thunderbird that Thunderbird registered in its profiles.ini.
+    // ~/.thunderbird that Thunderbird registered in its profiles.ini, with a
+    // user.js that keeps Thunderbird off the network.
     bool createProfile(const QString &name, QString *folder, QString *error);
 
     // Starts Thunderbird on the profile (headless unless told otherwise).
-    bool start(const QString &profileFolder, bool headless, QString *error);
+    bool start(const QString &profileFolder, bool headless, QString *error, const QStringList &extraArguments = {});
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     qint64 processId() const { return m_process.processId(); }
     // SIGTERM, and a wait for the end; killed when it does not end in time.

@@ -1,0 +1,142 @@
+// Thunderbird fetching mail through the client: Configure's store and the
+// Thunderbird adapter connect a profile that Thunderbird made; the client,
+// started from the WFAccounts.ini they wrote, relays to Dovecot; Thunderbird
+// (driven through its Marionette port on 127.0.0.1) fetches its Inbox and
+// gets exactly the accepted mail, marked. With KV_THUNDERBIRD_SCREENSHOT set
+// to a file and a DISPLAY, Thunderbird runs on that display and the screen
+// is saved there after the fetch.
+
+#include "Account.h"
+#include "BBSocket.h"
+#include "CentralServerDouble.h"
+#include "ClientForm.h"
+#include "ClientHarness.h"
+#include "Files.h"
+#include "MailServers.h"
+#include "ScriptedServer.h"
+#include "TestFolder.h"
+#include "Thunderbird.h"
+#include "ThunderbirdAdapter.h"
+#include "WFAccounts.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTest>
+
+using namespace kv::thunderbird;
+
+namespace {
+
+const QString Password = QStringLiteral("tb secret");
+
+QByteArray message(const QByteArray &from, const QByteArray &stamp, const QByteArray &subject)
+{
+    return "From: " + from + "\r\n" + (stamp.isEmpty() ? QByteArray() : stamp + "\r\n") + "Subject: " + subject
+           + "\r\nMessage-ID: <" + QByteArray::number(qHash(subject)) + "@example>\r\n\r\nHello.\r\n";
+}
+
+} // namespace
+
+class TestThunderbirdFetch : public QObject
+{
+    Q_OBJECT
+private slots:
+    void fetchesThroughTheClient();
+};
+
+void TestThunderbirdFetch::fetchesThroughTheClient()
+{
+    if (kvtest::ThunderbirdHome::program().isEmpty())
+        QSKIP("Thunderbird is not installed (Debian package thunderbird); scripts/test installs it");
+    kvtest::DovecotServer dovecot;
+    QString error;
+    QVERIFY2(dovecot.start({{QStringLiteral("ann"), Password,
+                             {message("Alice <alice@example.com>", "x-KESTRELVANE: KVSOK1:127.0.0.1", "valid stamp"),
+                              message("stranger@example.org", {}, "unknown sender"),
+                              message("Friend <friend@example.com>", {}, "whitelisted")}}},
+                           &error),
+             qPrintable(error));
+
+    // Thunderbird's profile, made and written by Thunderbird, on Dovecot.
+    kvtest::ThunderbirdHome tb;
+    QString folder;
+    QVERIFY2(tb.createProfile("work", &folder, &error), qPrintable(error));
+    const quint16 realSmtp = kvtest::unusedPort();
+    const kvtest::ThunderbirdAccount onDovecot{"work@example.org", "ann", "127.0.0.1", dovecot.port(), 0,
+                                               "127.0.0.1", realSmtp, 0};
+    QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", kvtest::thunderbirdPrefs(onDovecot)));
+    QVERIFY2(tb.start(folder, true, &error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(tb.isRunning() && kv::fileStamp(folder + "/prefs.js").size > 2000, 60000);
+    QVERIFY(tb.stop());
+
+    // Configure: a new record in the store, the adapter's install, the
+    // record written. Local ports of the system's choosing, so that tests
+    // running side by side never meet.
+    kvtest::TestFolder programFolder;
+    kvtest::CentralServerDouble central;
+    QVERIFY(central.writeClientIni({}));
+    Places places = Places::fromEnvironment();
+    places.home = tb.home();
+    const auto profile = findDefaultProfile(places, &error);
+    QVERIFY2(profile, qPrintable(error));
+    PrefsFile prefs;
+    QVERIFY(prefs.load(profile->prefsPath));
+    const auto accounts = findAccounts(prefs, {});
+    QCOMPARE(accounts.size(), 1);
+    TWFAccounts store(programFolder.path());
+    store.NewAccount(accounts[0].text);
+    store.AccountVars.LocalSMTPPort = kvtest::unusedPort();
+    store.AccountVars.LocalPOPPort = kvtest::unusedPort();
+    QString message;
+    QVERIFY2(applyToProfile(*profile, store.AccountVars, ApplyMode::Install, &message), qPrintable(message));
+    QCOMPARE(store.AccountVars.POPHost, QStringLiteral("127.0.0.1"));
+    QCOMPARE(store.AccountVars.OldPOPPort, int(dovecot.port()));
+    QCOMPARE(store.AccountVars.EMailAddress, QStringLiteral("work@example.org"));
+    store.AccountVars.Installed = true;
+    store.WriteAccount(store.AccountVars.AccountName);
+
+    // The client from that file.
+    auto client = kvtest::startTestClient({});
+    QVERIFY(client);
+    QCOMPARE(client->AccountList.size(), 1);
+    TAccount *account = client->AccountList.at(0).Account;
+    QCOMPARE(account->PopListener->Port(), quint16(store.AccountVars.LocalPOPPort));
+    client->AddToWhitelist("friend@example.com");
+
+    // Thunderbird fetches its mail: through the client, which shows it the
+    // accepted mail only.
+    const QString screenshot = qEnvironmentVariable("KV_THUNDERBIRD_SCREENSHOT");
+    const bool visible = !screenshot.isEmpty() && qEnvironmentVariableIsSet("DISPLAY");
+    if (visible)
+        tb.setVariable("DISPLAY", qEnvironmentVariable("DISPLAY"));
+    QByteArray userJs;
+    QCOMPARE(kv::readWholeFile(folder + "/user.js", &userJs), kv::ReadStatus::Ok);
+    QVERIFY(kv::writeFileAtomically(folder + "/user.js", userJs + "user_pref(\"marionette.port\", 0);\n"));
+    QVERIFY2(tb.start(folder, !visible, &error, {"--marionette", "-remote-allow-system-access"}), qPrintable(error));
+    QByteArray portText;
+    QTRY_VERIFY_WITH_TIMEOUT(kv::readWholeFile(folder + "/MarionetteActivePort", &portText) == kv::ReadStatus::Ok
+                                 && portText.trimmed().toInt() > 0,
+                             60000);
+    QProcess fetch;
+    fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QVERIFY(kvtest::runProgram(fetch, kvtest::pythonExecutable(),
+                               {kvtest::supportScript("marionette.py"), QString::fromUtf8(portText.trimmed()), Password,
+                                "2"},
+                               90000));
+    const QByteArray output = fetch.readAllStandardOutput();
+    QStringList subjects;
+    for (const QJsonValue &subject : QJsonDocument::fromJson(output).array())
+        subjects.append(subject.toString());
+    subjects.sort();
+    QCOMPARE(subjects, (QStringList{"[G] valid stamp", "[W] whitelisted"}));
+    if (visible) {
+        QTest::qWait(2000); // let the message list paint
+        QProcess import;
+        QVERIFY(kvtest::runProgram(import, "import", {"-window", "root", screenshot}));
+    }
+    QVERIFY(tb.stop());
+}
+
+QTEST_MAIN(TestThunderbirdFetch)
+#include "tst_thunderbirdfetch.moc"
