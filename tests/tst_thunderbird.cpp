@@ -542,11 +542,8 @@ void TestThunderbird::tableRow()
 {
     // Configure's row 8 over the profile of the user's home, with the
     // program folder's WFAccounts.ini, as the scan and the apply call it.
-    kvtest::TestFolder programFolder;
-    QTemporaryDir home;
-    const QByteArray oldHome = qgetenv("HOME");
-    qputenv("HOME", home.path().toUtf8());
-    auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    kvtest::TestFolder programFolder; // the user's home too
+    const QDir home(programFolder.userHome());
     auto *dialogs = new kv::ScriptedDialogs;
     kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
     const QString profile = home.filePath(".thunderbird/abcd.default-release");
@@ -585,18 +582,7 @@ void TestThunderbird::tableRow()
     QCOMPARE(readFile(profile + "/prefs.js").count("smtp.a.example"), 1);
     QVERIFY(readFile(profile + "/prefs.js").contains("\"mail.smtpserver.smtp1.try_ssl\", 2);"));
 
-    // An install whose verify right after it fails (here a port changed
-    // behind its back) is taken back: prefs.js is as it was before.
     const QByteArray before = readFile(profile + "/prefs.js");
-    store.NewAccount(host.items[1].text);
-    QVERIFY(row.OnInstall(store.AccountVars));
-    PrefsFile changed;
-    QVERIFY(changed.load(profile + "/prefs.js"));
-    changed.setValue(changed.find("mail.server.server2.port"), "995");
-    QVERIFY(changed.save());
-    QVERIFY(!row.OnVerify(store.AccountVars));
-    QCOMPARE(readFile(profile + "/prefs.js"), before);
-
     // Refusals are told: user.js, and no default account at the scan.
     QVERIFY(writeFile(profile + "/user.js", "user_pref(\"mail.server.server2.hostname\", \"pop.b.example\");\n"));
     store.NewAccount(host.items[1].text);

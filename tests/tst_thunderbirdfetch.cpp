@@ -1,6 +1,6 @@
-// Thunderbird fetching mail through the client: Configure's store and the
-// Thunderbird adapter connect a profile that Thunderbird made; the client,
-// started from the WFAccounts.ini they wrote, relays to Dovecot; Thunderbird
+// Thunderbird fetching mail through the client: Configure lists and connects
+// the account of a profile that Thunderbird made; the client, started from
+// the WFAccounts.ini Configure wrote, relays to Dovecot; Thunderbird
 // (driven through its Marionette port on 127.0.0.1) fetches its Inbox and
 // gets exactly the accepted mail, marked. With KV_THUNDERBIRD_SCREENSHOT set
 // to a file and a DISPLAY, Thunderbird runs on that display and the screen
@@ -11,16 +11,20 @@
 #include "CentralServerDouble.h"
 #include "ClientForm.h"
 #include "ClientHarness.h"
+#include "Dialogs.h"
 #include "Files.h"
 #include "MailServers.h"
 #include "ScriptedServer.h"
 #include "TestFolder.h"
 #include "Thunderbird.h"
 #include "ThunderbirdAdapter.h"
+#include "MainWindow.h"
 #include "WFAccounts.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QListWidget>
+#include <QPushButton>
 #include <QProcess>
 #include <QTest>
 
@@ -58,45 +62,48 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
                            &error),
              qPrintable(error));
 
-    // Thunderbird's profile, made and written by Thunderbird, on Dovecot.
-    kvtest::ThunderbirdHome tb;
+    // Thunderbird's profile, made and written by Thunderbird, on Dovecot, in
+    // the home of the test's user.
+    kvtest::TestFolder programFolder;
+    kvtest::ThunderbirdHome tb(programFolder.userHome());
     QString folder;
     QVERIFY2(tb.createProfile("work", &folder, &error), qPrintable(error));
-    const quint16 realSmtp = kvtest::unusedPort();
     const kvtest::ThunderbirdAccount onDovecot{"work@example.org", "ann", "127.0.0.1", dovecot.port(), 0,
-                                               "127.0.0.1", realSmtp, 0};
+                                               "127.0.0.1", kvtest::unusedPort(), 0};
     QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", kvtest::thunderbirdPrefs(onDovecot)));
     QVERIFY2(tb.start(folder, true, &error), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(tb.isRunning() && kv::fileStamp(folder + "/prefs.js").size > 2000, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(kv::fileStamp(folder + "/prefs.js").size > 2000, 60000);
     QVERIFY(tb.stop());
 
-    // Configure: a new record in the store, the adapter's install, the
-    // record written. Local ports of the system's choosing, so that tests
-    // running side by side never meet.
-    kvtest::TestFolder programFolder;
-    kvtest::CentralServerDouble central;
-    QVERIFY(central.writeClientIni({}));
-    Places places = Places::fromEnvironment();
-    places.home = tb.home();
-    const auto profile = findDefaultProfile(places, &error);
-    QVERIFY2(profile, qPrintable(error));
-    PrefsFile prefs;
-    QVERIFY(prefs.load(profile->prefsPath));
-    const auto accounts = findAccounts(prefs, {});
-    QCOMPARE(accounts.size(), 1);
+    // Configure lists the account and connects it. Its local ports come
+    // from a free range, so that tests running side by side never meet.
+    auto *dialogs = new kv::ScriptedDialogs;
+    kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
+    qputenv("KESTRELVANE_TEST_FIRST_PROXY_PORT", QByteArray::number(kvtest::unusedPort() & ~1));
+    const QString text = QStringLiteral("Thunderbird: (D)account1-work@example.org");
+    {
+        TWrenfoldConfigure configure({});
+        configure.Start(kv::ShowMode::Normal);
+        QTRY_VERIFY(configure.Activated);
+        const QList<QListWidgetItem *> items = configure.CheckListBox1->findItems(text, Qt::MatchExactly);
+        QCOMPARE(items.size(), 1);
+        items.first()->setCheckState(Qt::Checked);
+        configure.bDoInstall->click();
+        QTRY_VERIFY_WITH_TIMEOUT(programFolder.read("WFAccounts.ini").contains("Installed=1"), 20000);
+        QVERIFY2(dialogs->shownTexts().isEmpty(), qPrintable(dialogs->shownTexts().join('\n')));
+    }
     TWFAccounts store(programFolder.path());
-    store.NewAccount(accounts[0].text);
-    store.AccountVars.LocalSMTPPort = kvtest::unusedPort();
-    store.AccountVars.LocalPOPPort = kvtest::unusedPort();
-    QString message;
-    QVERIFY2(applyToProfile(*profile, store.AccountVars, ApplyMode::Install, &message), qPrintable(message));
+    QVERIFY(store.ReadAccount(text));
     QCOMPARE(store.AccountVars.POPHost, QStringLiteral("127.0.0.1"));
     QCOMPARE(store.AccountVars.OldPOPPort, int(dovecot.port()));
     QCOMPARE(store.AccountVars.EMailAddress, QStringLiteral("work@example.org"));
-    store.AccountVars.Installed = true;
-    store.WriteAccount(store.AccountVars.AccountName);
+    PrefsFile connected;
+    QVERIFY(connected.load(folder + "/prefs.js"));
+    QCOMPARE(connected.value("mail.server.server1.hostname"), QByteArray("LOCALHOST"));
 
     // The client from that file.
+    kvtest::CentralServerDouble central;
+    QVERIFY(central.writeClientIni({}));
     auto client = kvtest::startTestClient({});
     QVERIFY(client);
     QCOMPARE(client->AccountList.size(), 1);

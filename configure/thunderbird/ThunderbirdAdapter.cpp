@@ -1,5 +1,7 @@
 #include "ThunderbirdAdapter.h"
 
+#include "Files.h"
+
 #include <algorithm>
 
 namespace kv::thunderbird {
@@ -408,11 +410,24 @@ bool applyToProfile(const Profile &profile, rAccountVars &account, ApplyMode mod
             return false;
         }
     }
+    const QByteArray before = prefs.text();
     if (!editPrefs(prefs, account, mode, message))
         return false;
     if (mode == ApplyMode::Verify)
         return true;
-    return prefs.save(message);
+    if (!prefs.save(message))
+        return false;
+    // The change is checked on the file as it now is; one that did not hold
+    // is taken back.
+    PrefsFile written;
+    rAccountVars check = account;
+    if (written.load(profile.prefsPath) && written.text() == prefs.text()
+        && (mode != ApplyMode::Install || editPrefs(written, check, ApplyMode::Verify)))
+        return true;
+    kv::writeFileAtomically(profile.prefsPath, before);
+    if (message)
+        *message = QStringLiteral("%1 did not keep the change; it was put back as it was.").arg(profile.prefsPath);
+    return false;
 }
 
 } // namespace kv::thunderbird

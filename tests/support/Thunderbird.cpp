@@ -57,23 +57,23 @@ QByteArray thunderbirdPrefs(const ThunderbirdAccount &a)
            + text("mail.smtpservers", "smtp1");
 }
 
-ThunderbirdHome::ThunderbirdHome() : m_environment(QProcessEnvironment::systemEnvironment())
+ThunderbirdHome::ThunderbirdHome(const QString &home)
+    : m_path(home.isEmpty() ? m_home.path() : home), m_environment(QProcessEnvironment::systemEnvironment())
 {
-    const QString home = m_home.path();
-    m_environment.insert(QStringLiteral("HOME"), home);
-    m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-    m_environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
-    m_environment.insert(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
+    m_environment.insert(QStringLiteral("HOME"), m_path);
+    m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_path + QStringLiteral("/.config"));
+    m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_path + QStringLiteral("/.cache"));
+    m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_path + QStringLiteral("/.local/share"));
+    m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_path + QStringLiteral("/run"));
+    m_environment.insert(QStringLiteral("TMPDIR"), m_path + QStringLiteral("/tmp"));
     // No crash reporter window, no remote control of another instance.
     m_environment.insert(QStringLiteral("MOZ_CRASHREPORTER_DISABLE"), QStringLiteral("1"));
     m_environment.insert(QStringLiteral("MOZ_NO_REMOTE"), QStringLiteral("1"));
     m_environment.remove(QStringLiteral("DISPLAY"));
     m_environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    QDir().mkpath(home + QStringLiteral("/run"));
-    QFile::setPermissions(home + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QDir().mkpath(home + QStringLiteral("/tmp"));
+    QDir().mkpath(m_path + QStringLiteral("/run"));
+    QFile::setPermissions(m_path + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QDir().mkpath(m_path + QStringLiteral("/tmp"));
     m_process.setProcessChannelMode(QProcess::MergedChannels);
 }
 

@@ -32,7 +32,9 @@ QByteArray thunderbirdPrefs(const ThunderbirdAccount &account);
 class ThunderbirdHome
 {
 public:
-    ThunderbirdHome();
+    // A home folder of its own, or the given one (a TestFolder's user's home,
+    // so that the test's own process finds the same profile).
+    explicit ThunderbirdHome(const QString &home = {});
     ~ThunderbirdHome();
     ThunderbirdHome(const ThunderbirdHome &) = delete;
     ThunderbirdHome &operator=(const ThunderbirdHome &) = delete;
@@ -40,7 +42,7 @@ public:
     // The program, or empty when Thunderbird is not installed.
     static QString program();
 
-    QString home() const { return m_home.path(); }
+    QString home() const { return m_path; }
     QProcessEnvironment environment() const { return m_environment; }
     // Extra variables for the program's runs (DISPLAY for a visible run).
     void setVariable(const QString &name, const QString &value) { m_environment.insert(name, value); }
@@ -59,6 +61,7 @@ public:
 
 private:
     QTemporaryDir m_home;
+    QString m_path;
     QProcessEnvironment m_environment;
     QProcess m_process;
 };
