@@ -345,9 +345,9 @@ void TestThunderbird::installUninstallVerify()
     QFETCH(QString, name);
     PrefsFile file = prefsOf(prefs);
     rAccountVars record = newRecord(name);
-    QVERIFY(!editPrefs(file, record, ApplyMode::Verify)); // not connected yet
+    QVERIFY(!editPrefs(file, record, amVerify)); // not connected yet
     QString message;
-    QVERIFY2(editPrefs(file, record, ApplyMode::Install, &message), qPrintable(message));
+    QVERIFY2(editPrefs(file, record, amInstall, &message), qPrintable(message));
     QTEST(record.POPHost, "popHost");
     QTEST(record.OldPOPPort, "oldPOPPort");
     QTEST(record.POPSecurity, "popSecurity");
@@ -364,16 +364,16 @@ void TestThunderbird::installUninstallVerify()
     const QByteArray server = name.contains("account1") ? "server1" : "server2";
     QCOMPARE(file.find("mail.server." + server + ".port") < file.find("mail.server." + server + ".hostname"),
              !prefs.contains("mail.server." + server + ".port"));
-    QVERIFY(editPrefs(file, record, ApplyMode::Verify));
+    QVERIFY(editPrefs(file, record, amVerify));
     // Installing again over the connected account is refused and records nothing.
     rAccountVars again = newRecord(name);
-    QVERIFY(!editPrefs(file, again, ApplyMode::Install, &message));
+    QVERIFY(!editPrefs(file, again, amInstall, &message));
     QVERIFY(message.contains("local proxy"));
     QVERIFY(again.POPHost.isEmpty());
 
     // Uninstall gives back the same file, but for the port lines the install
     // added, which keep the original port.
-    QVERIFY2(editPrefs(file, record, ApplyMode::Uninstall, &message), qPrintable(message));
+    QVERIFY2(editPrefs(file, record, amUninstall, &message), qPrintable(message));
     QByteArrayList restored = file.text().split('\n');
     QByteArrayList added = restored;
     added.removeIf([&](const QByteArray &line) { return prefs.contains(line); });
@@ -384,7 +384,7 @@ void TestThunderbird::installUninstallVerify()
         QVERIFY2(pref && pref->key.endsWith(".port"), line.constData());
         QCOMPARE(pref->value.toInt(), pref->key.startsWith("mail.server.") ? record.OldPOPPort : record.OldSMTPPort);
     }
-    QVERIFY(!editPrefs(file, record, ApplyMode::Verify));
+    QVERIFY(!editPrefs(file, record, amVerify));
 }
 
 void TestThunderbird::neverRecordsTheProxyAsOriginal()
@@ -401,7 +401,7 @@ void TestThunderbird::neverRecordsTheProxyAsOriginal()
             prefsOf(replaced(replaced(Prefs, "\"pop.b.example\"", host), "server2.socketType\", 3", port));
         rAccountVars record = newRecord("Thunderbird: account2-x");
         QString message;
-        QVERIFY2(!editPrefs(file, record, ApplyMode::Install, &message), host.constData());
+        QVERIFY2(!editPrefs(file, record, amInstall, &message), host.constData());
         QVERIFY(message.contains("already points at the local proxy"));
         QVERIFY(!file.changed());
         QVERIFY(record.POPHost.isEmpty());
@@ -409,7 +409,7 @@ void TestThunderbird::neverRecordsTheProxyAsOriginal()
     // A real server on this computer, on its own port, is an original.
     PrefsFile local = prefsOf(replaced(Prefs, "\"pop.b.example\"", "\"127.0.0.1\""));
     rAccountVars record = newRecord("Thunderbird: account2-x");
-    QVERIFY(editPrefs(local, record, ApplyMode::Install));
+    QVERIFY(editPrefs(local, record, amInstall));
     QCOMPARE(record.POPHost, QStringLiteral("127.0.0.1"));
 }
 
@@ -423,7 +423,7 @@ void TestThunderbird::brokenChainChangesNothing()
         {"user_pref(\"mail.server.server1.hostname\", \"pop.a.example\");\n", "mail.server.server1.hostname"},
     };
     for (const auto &[line, key] : cases) {
-        for (ApplyMode mode : {ApplyMode::Install, ApplyMode::Uninstall, ApplyMode::Verify}) {
+        for (TApplyMode mode : {amInstall, amUninstall, amVerify}) {
             PrefsFile file = prefsOf(replaced(Prefs, line, ""));
             const QByteArray before = file.text();
             rAccountVars record = newRecord("Thunderbird: (D)account1-x");
@@ -432,14 +432,14 @@ void TestThunderbird::brokenChainChangesNothing()
             QString message;
             QVERIFY(!editPrefs(file, record, mode, &message));
             QCOMPARE(file.text(), before);
-            QVERIFY2(mode == ApplyMode::Verify || message.contains(key), qPrintable(message));
+            QVERIFY2(mode == amVerify || message.contains(key), qPrintable(message));
         }
     }
     // A port that is no number is an error, not a port 0.
     PrefsFile file = prefsOf(replaced(Prefs, "port\", 1110", "port\", \"x\""));
     rAccountVars record = newRecord("Thunderbird: (D)account1-x");
     QString message;
-    QVERIFY(!editPrefs(file, record, ApplyMode::Install, &message));
+    QVERIFY(!editPrefs(file, record, amInstall, &message));
     QVERIFY(message.contains("no number"));
     QVERIFY(!file.changed());
 }
@@ -448,7 +448,7 @@ void TestThunderbird::verifyNoticesHandChanges()
 {
     PrefsFile file = prefsOf(Prefs);
     rAccountVars record = newRecord("Thunderbird: (D)account1-x");
-    QVERIFY(editPrefs(file, record, ApplyMode::Install));
+    QVERIFY(editPrefs(file, record, amInstall));
     const QByteArray connected = file.text();
     const QList<std::pair<QByteArray, QByteArray>> changes{
         {"mail.server.server1.hostname", "localhost"},     // letter case counts
@@ -459,12 +459,12 @@ void TestThunderbird::verifyNoticesHandChanges()
     for (const auto &[key, value] : changes) {
         PrefsFile changed = prefsOf(connected);
         changed.setValue(changed.find(key), value);
-        QVERIFY2(!editPrefs(changed, record, ApplyMode::Verify), key.constData());
+        QVERIFY2(!editPrefs(changed, record, amVerify), key.constData());
         QVERIFY(!changed.changed() || changed.text() != connected);
     }
     // The address is read in every mode.
     PrefsFile moved = prefsOf(replaced(connected, "ann@a.example", "ann@new.example"));
-    QVERIFY(editPrefs(moved, record, ApplyMode::Verify));
+    QVERIFY(editPrefs(moved, record, amVerify));
     QCOMPARE(record.EMailAddress, QStringLiteral("ann@new.example"));
 }
 
@@ -480,7 +480,7 @@ void TestThunderbird::profileGuards()
 
     // user.js setting a key the install would change: told, nothing written.
     QVERIFY(writeFile(profile.folder + "/user.js", "user_pref(\"mail.smtpserver.smtp1.try_ssl\", 2);\n"));
-    QVERIFY(!applyToProfile(profile, record, ApplyMode::Install, &message));
+    QVERIFY(!applyToProfile(profile, record, amInstall, &message));
     QVERIFY2(message.contains("user.js") && message.contains("mail.smtpserver.smtp1.try_ssl"), qPrintable(message));
     QCOMPARE(readFile(profile.prefsPath), Prefs);
     // Keys of other accounts do not matter.
@@ -493,10 +493,10 @@ void TestThunderbird::profileGuards()
                              profile.folder + "/.parentlock"});
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(profileHolder(profile.folder), holder.processId());
-    QVERIFY(!applyToProfile(profile, record, ApplyMode::Install, &message));
+    QVERIFY(!applyToProfile(profile, record, amInstall, &message));
     QVERIFY(message.contains("running"));
     QCOMPARE(readFile(profile.prefsPath), Prefs);
-    QVERIFY(!applyToProfile(profile, record, ApplyMode::Verify)); // reading is allowed, and it is not connected
+    QVERIFY(!applyToProfile(profile, record, amVerify)); // reading is allowed, and it is not connected
     holder.closeWriteChannel();
     QVERIFY(holder.waitForFinished(10000));
     QCOMPARE(profileHolder(profile.folder), 0);
@@ -505,19 +505,19 @@ void TestThunderbird::profileGuards()
     QCOMPARE(profileHolder(profile.folder), 0);
 
     // Install writes atomically, the file before beside it.
-    QVERIFY2(applyToProfile(profile, record, ApplyMode::Install, &message), qPrintable(message));
+    QVERIFY2(applyToProfile(profile, record, amInstall, &message), qPrintable(message));
     const QByteArray connected = readFile(profile.prefsPath);
     QVERIFY(connected.contains("user_pref(\"mail.server.server1.hostname\", \"LOCALHOST\");\n"));
     QCOMPARE(readFile(profile.prefsPath + ".kestrelvane.bak"), Prefs);
-    QVERIFY(applyToProfile(profile, record, ApplyMode::Verify));
+    QVERIFY(applyToProfile(profile, record, amVerify));
     QCOMPARE(readFile(profile.prefsPath), connected);
-    QVERIFY(applyToProfile(profile, record, ApplyMode::Uninstall, &message));
+    QVERIFY(applyToProfile(profile, record, amUninstall, &message));
     QVERIFY(readFile(profile.prefsPath).contains("user_pref(\"mail.server.server1.hostname\", \"pop.a.example\");\n"));
     QCOMPARE(readFile(profile.prefsPath + ".kestrelvane.bak"), connected);
 
     // A missing prefs.js: false, with the reason.
     QVERIFY(QFile::remove(profile.prefsPath));
-    QVERIFY(!applyToProfile(profile, record, ApplyMode::Uninstall, &message));
+    QVERIFY(!applyToProfile(profile, record, amUninstall, &message));
     QVERIFY(message.contains("does not exist"));
 }
 

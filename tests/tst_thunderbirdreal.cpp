@@ -76,7 +76,7 @@ void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
     record.AccountName = accounts[0].text;
     record.LocalSMTPPort = 2500;
     record.LocalPOPPort = 2501;
-    QVERIFY2(applyToProfile(*profile, record, ApplyMode::Install, &message), qPrintable(message));
+    QVERIFY2(applyToProfile(*profile, record, amInstall, &message), qPrintable(message));
     QCOMPARE(record.POPHost, QStringLiteral("pop.example.test"));
     QCOMPARE(record.OldPOPPort, 995);
     QCOMPARE(record.POPSecurity, QStringLiteral("TLS"));
@@ -95,7 +95,7 @@ void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
     const QByteArray connected = readFile(profile->prefsPath);
     QVERIFY2(tb.start(folder, true, &error), qPrintable(error));
     QTRY_COMPARE_WITH_TIMEOUT(profileHolder(folder), tb.processId(), 60000);
-    QVERIFY(!applyToProfile(*profile, record, ApplyMode::Uninstall, &message));
+    QVERIFY(!applyToProfile(*profile, record, amUninstall, &message));
     QVERIFY(message.contains("running"));
     QTRY_VERIFY_WITH_TIMEOUT(loadPrefs(profile->prefsPath).value("mailnews.start_page_override.mstone") == version, 60000);
     QVERIFY(tb.stop());
@@ -111,11 +111,11 @@ void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
     QCOMPARE(rewritten.value("mail.smtpserver.smtp1.hostname"), QByteArray("LOCALHOST"));
     QCOMPARE(rewritten.value("mail.smtpserver.smtp1.port"), QByteArray("2500"));
     QCOMPARE(rewritten.value("mail.smtpserver.smtp1.try_ssl"), QByteArray("0"));
-    QVERIFY(applyToProfile(*profile, record, ApplyMode::Verify, &message));
+    QVERIFY(applyToProfile(*profile, record, amVerify, &message));
 
     // The uninstall gives back the servers, the TLS choices and the ports
     // (995 now written out, where Thunderbird took it as its default).
-    QVERIFY2(applyToProfile(*profile, record, ApplyMode::Uninstall, &message), qPrintable(message));
+    QVERIFY2(applyToProfile(*profile, record, amUninstall, &message), qPrintable(message));
     const PrefsFile restored = loadPrefs(profile->prefsPath);
     const PrefsFile before = [&] {
         PrefsFile p;
@@ -128,7 +128,7 @@ void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
         QCOMPARE(restored.value(key), before.value(key));
     QVERIFY(!before.has("mail.server.server1.port"));
     QCOMPARE(restored.value("mail.server.server1.port"), QByteArray("995"));
-    QVERIFY(!applyToProfile(*profile, record, ApplyMode::Verify));
+    QVERIFY(!applyToProfile(*profile, record, amVerify));
 }
 
 QTEST_GUILESS_MAIN(TestThunderbirdReal)

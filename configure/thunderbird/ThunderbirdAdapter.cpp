@@ -71,7 +71,7 @@ struct ServerLines
 class Editor
 {
 public:
-    Editor(PrefsFile &prefs, rAccountVars &account, ApplyMode mode) : m_prefs(prefs), m_account(account), m_mode(mode) {}
+    Editor(PrefsFile &prefs, rAccountVars &account, TApplyMode mode) : m_prefs(prefs), m_account(account), m_mode(mode) {}
 
     bool run(QString *message);
 
@@ -115,7 +115,7 @@ private:
 
     PrefsFile &m_prefs;
     rAccountVars &m_account;
-    ApplyMode m_mode;
+    TApplyMode m_mode;
     Chain m_chain;
     QString m_message;
 };
@@ -196,7 +196,7 @@ bool Editor::outgoing()
     const int socketType = lines.socketType;
     int port = lines.portValue;
     switch (m_mode) {
-    case ApplyMode::Install: {
+    case amInstall: {
         if (p < 0) // Thunderbird's own default for a server without a port
             port = socketType == 3 ? 465 : 587;
         if (pointsAtProxy(host, port))
@@ -208,7 +208,7 @@ bool Editor::outgoing()
         pointAtProxy(h, p, portKey, m_account.LocalSMTPPort, tlsKey, socketType);
         return true;
     }
-    case ApplyMode::Uninstall:
+    case amUninstall:
         if (m_account.SMTPHost.isEmpty())
             return fail(QStringLiteral("%1 keeps no outgoing server to restore.").arg(m_account.AccountName));
         m_prefs.setValue(h, m_account.SMTPHost.toUtf8());
@@ -216,7 +216,7 @@ bool Editor::outgoing()
             m_prefs.setValue(p, QByteArray::number(m_account.OldSMTPPort));
         setSocketType(tlsKey, socketTypeOf(m_account.SMTPSecurity));
         return true;
-    case ApplyMode::Verify:
+    case amVerify:
         if (host != ProxyHost)
             return false;
         return p < 0 || port == m_account.LocalSMTPPort;
@@ -240,7 +240,7 @@ bool Editor::incoming()
     // Thunderbird connects to realhostname when the server has one.
     const QString realHost = r >= 0 ? QString::fromUtf8(m_prefs.line(r)->value) : QString();
     switch (m_mode) {
-    case ApplyMode::Install: {
+    case amInstall: {
         if (p < 0)
             port = socketType == 3 ? 995 : 110;
         const QString connectsTo = realHost.isEmpty() ? host : realHost;
@@ -256,7 +256,7 @@ bool Editor::incoming()
         pointAtProxy(h, p, portKey, m_account.LocalPOPPort, tlsKey, socketType);
         return true;
     }
-    case ApplyMode::Uninstall: {
+    case amUninstall: {
         if (m_account.OldPOPHost.isEmpty() && m_account.POPHost.isEmpty())
             return fail(QStringLiteral("%1 keeps no POP3 server to restore.").arg(m_account.AccountName));
         const QString ownHost = m_account.OldPOPHost.isEmpty() ? m_account.POPHost : m_account.OldPOPHost;
@@ -268,7 +268,7 @@ bool Editor::incoming()
         setSocketType(tlsKey, socketTypeOf(m_account.POPSecurity));
         return true;
     }
-    case ApplyMode::Verify:
+    case amVerify:
         if (host != ProxyHost || (r >= 0 && realHost != ProxyHost))
             return false;
         return p < 0 || port == m_account.LocalPOPPort;
@@ -358,7 +358,7 @@ QList<ListedAccount> findAccounts(const PrefsFile &prefs, const QStringList &sec
     return result;
 }
 
-bool editPrefs(PrefsFile &prefs, rAccountVars &account, ApplyMode mode, QString *message)
+bool editPrefs(PrefsFile &prefs, rAccountVars &account, TApplyMode mode, QString *message)
 {
     // Work on copies: a failure leaves both the file's lines and the record
     // as they were.
@@ -389,12 +389,12 @@ QByteArrayList keysToChange(const PrefsFile &prefs, const rAccountVars &account)
     return keys;
 }
 
-bool applyToProfile(const Profile &profile, rAccountVars &account, ApplyMode mode, QString *message)
+bool applyToProfile(const Profile &profile, rAccountVars &account, TApplyMode mode, QString *message)
 {
     PrefsFile prefs;
     if (!prefs.load(profile.prefsPath, message))
         return false;
-    if (mode != ApplyMode::Verify) {
+    if (mode != amVerify) {
         if (profileHolder(profile.folder) != 0) {
             if (message)
                 *message = QStringLiteral("Thunderbird is running with the profile %1. Close Thunderbird, then try again.")
@@ -413,7 +413,7 @@ bool applyToProfile(const Profile &profile, rAccountVars &account, ApplyMode mod
     const QByteArray before = prefs.text();
     if (!editPrefs(prefs, account, mode, message))
         return false;
-    if (mode == ApplyMode::Verify)
+    if (mode == amVerify)
         return true;
     if (!prefs.save(message))
         return false;
@@ -422,7 +422,7 @@ bool applyToProfile(const Profile &profile, rAccountVars &account, ApplyMode mod
     PrefsFile written;
     rAccountVars check = account;
     if (written.load(profile.prefsPath) && written.text() == prefs.text()
-        && (mode != ApplyMode::Install || editPrefs(written, check, ApplyMode::Verify)))
+        && (mode != amInstall || editPrefs(written, check, amVerify)))
         return true;
     kv::writeFileAtomically(profile.prefsPath, before);
     if (message)

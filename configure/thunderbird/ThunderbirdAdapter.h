@@ -5,6 +5,7 @@
 // still points at the proxy (verify). Works on prefs.js and knows nothing of
 // windows; the caller shows the messages.
 
+#include "MailPrograms.h"
 #include "PrefsFile.h"
 #include "ThunderbirdProfile.h"
 #include "WFAccounts.h"
@@ -13,8 +14,6 @@
 #include <QStringList>
 
 namespace kv::thunderbird {
-
-enum class ApplyMode { Install = 1, Uninstall = 2, Verify = 3 };
 
 inline constexpr QLatin1StringView ProxyHost{"LOCALHOST"};
 
@@ -54,7 +53,7 @@ QList<ListedAccount> findAccounts(const PrefsFile &prefs, const QStringList &sec
 // Install, uninstall or verify on the loaded file, in memory only. False
 // with *message when a line of the account's chain is missing or the change
 // cannot be made safely; the file is then unchanged.
-bool editPrefs(PrefsFile &prefs, rAccountVars &account, ApplyMode mode, QString *message = nullptr);
+bool editPrefs(PrefsFile &prefs, rAccountVars &account, TApplyMode mode, QString *message = nullptr);
 
 // The keys an install or uninstall of the account would change.
 QByteArrayList keysToChange(const PrefsFile &prefs, const rAccountVars &account);
@@ -62,6 +61,6 @@ QByteArrayList keysToChange(const PrefsFile &prefs, const rAccountVars &account)
 // The whole operation on a profile: loads its prefs.js, refuses to change it
 // while Thunderbird holds the profile or while user.js sets one of the keys,
 // edits, and (except for verify) saves it atomically with a backup.
-bool applyToProfile(const Profile &profile, rAccountVars &account, ApplyMode mode, QString *message = nullptr);
+bool applyToProfile(const Profile &profile, rAccountVars &account, TApplyMode mode, QString *message = nullptr);
 
 } // namespace kv::thunderbird

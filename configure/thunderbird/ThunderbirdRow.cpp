@@ -35,14 +35,14 @@ bool findThunderbirdAccounts(TAdapterHost &host, int rowIndex)
     return !accounts.isEmpty();
 }
 
-bool editThunderbirdPrefs(rAccountVars &account, ApplyMode mode)
+bool editThunderbirdPrefs(rAccountVars &account, TApplyMode mode)
 {
     const auto profile = currentProfile();
     if (!profile)
         return false;
     QString message;
     const bool ok = applyToProfile(*profile, account, mode, &message);
-    if (!ok && mode != ApplyMode::Verify && !message.isEmpty())
+    if (!ok && mode != amVerify && !message.isEmpty())
         kv::dialogs().showMessage(message);
     return ok;
 }
@@ -58,7 +58,7 @@ void BindThunderbirdAdapter(TInstallersTable &Table, TAdapterHost &Host)
     // tells it is installed for this user.
     row.IsInstalled = [] { return currentProfile().has_value(); };
     row.OnFindAccounts = [&Host](int RowIndex) { return findThunderbirdAccounts(Host, RowIndex); };
-    row.OnInstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, ApplyMode::Install); };
-    row.OnUninstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, ApplyMode::Uninstall); };
-    row.OnVerify = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, ApplyMode::Verify); };
+    row.OnInstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amInstall); };
+    row.OnUninstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amUninstall); };
+    row.OnVerify = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amVerify); };
 }
