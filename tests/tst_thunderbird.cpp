@@ -395,6 +395,7 @@ void TestThunderbird::neverRecordsTheProxyAsOriginal()
         {"\"localhost\"", "server2.port\", 2503"},
         {"\"LOCALHOST\"", "server2.socketType\", 3"}, // no port line
         {"\"127.0.0.1\"", "server2.port\", 2501"},
+        {"\"pop.b.example\"", "server2.port\", 2550"}, // the scan would drop it at once
     };
     for (const auto &[host, port] : proxies) {
         PrefsFile file =
@@ -402,7 +403,7 @@ void TestThunderbird::neverRecordsTheProxyAsOriginal()
         rAccountVars record = newRecord("Thunderbird: account2-x");
         QString message;
         QVERIFY2(!editPrefs(file, record, amInstall, &message), host.constData());
-        QVERIFY(message.contains("already points at the local proxy"));
+        QVERIFY(message.contains("points at the local proxy"));
         QVERIFY(!file.changed());
         QVERIFY(record.POPHost.isEmpty());
     }

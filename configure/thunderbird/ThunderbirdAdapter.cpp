@@ -32,12 +32,14 @@ int socketTypeOf(const QString &security)
 }
 
 // What the install writes, "LOCALHOST" in any letter case, is never an
-// original server; neither is a loopback address on one of the first proxy
-// ports (the mail program pointed at the proxy by hand). A real server on
-// this computer on a port of its own is one.
+// original server; neither is a port of the proxy's range (the scan drops an
+// account whose old port lies there) nor a loopback address on one of the
+// first proxy ports. Configure's apply refuses the same after the install,
+// so the adapter refuses first, before prefs.js is touched. A real server on
+// this computer on a port of its own is an original.
 bool pointsAtProxy(const QString &host, int port)
 {
-    if (host.compare(ProxyHost, Qt::CaseInsensitive) == 0)
+    if (host.compare(ProxyHost, Qt::CaseInsensitive) == 0 || (port >= 2500 && port <= 2599))
         return true;
     const bool loopback = host.startsWith(QLatin1String("127.")) || host == QLatin1String("::1");
     return loopback && port >= 2500 && port <= 2603;
@@ -200,7 +202,7 @@ bool Editor::outgoing()
         if (p < 0) // Thunderbird's own default for a server without a port
             port = socketType == 3 ? 465 : 587;
         if (pointsAtProxy(host, port))
-            return fail(QStringLiteral("Thunderbird's outgoing server already points at the local proxy; "
+            return fail(QStringLiteral("Thunderbird's outgoing server points at the local proxy or one of its ports; "
                                        "restore its real server in Thunderbird first."));
         m_account.SMTPHost = host;
         m_account.OldSMTPPort = port;
@@ -245,7 +247,7 @@ bool Editor::incoming()
             port = socketType == 3 ? 995 : 110;
         const QString connectsTo = realHost.isEmpty() ? host : realHost;
         if (pointsAtProxy(connectsTo, port))
-            return fail(QStringLiteral("%1 already points at the local proxy; restore its real server in Thunderbird first.")
+            return fail(QStringLiteral("%1 points at the local proxy or one of its ports; restore its real server in Thunderbird first.")
                             .arg(m_account.AccountName));
         m_account.POPHost = connectsTo;
         m_account.OldPOPHost = host;
