@@ -91,7 +91,9 @@ QCoro::Task<> TWinInet::DownloadToFile(QUrl url, QIODevice &file, ProgressCallba
             report(psBlock);
         }
     };
-    connect(r, &QNetworkReply::readyRead, this, drain);
+    const auto connection = connect(r, &QNetworkReply::readyRead, this, drain);
+    // drain refers to this frame: it must not run once the call has ended.
+    auto disconnect = qScopeGuard([connection] { QObject::disconnect(connection); });
     co_await r;
     if (!writeError.isEmpty())
         throw EDownloadError(-1, QStringLiteral("Cannot write the file: ") + writeError);

@@ -4,6 +4,7 @@
 #include "BigHint.h"
 #include "Dialogs.h"
 #include "ErrorLog.h"
+#include "Help.h"
 #include "JXEditValue.h"
 #include "ProgramFolder.h"
 #include "Sentlist.h"
@@ -21,6 +22,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScopeGuard>
+#include <QScreen>
+#include <QShortcut>
+#include <QStyle>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -139,6 +143,8 @@ TKestrelvaneUpdate::TKestrelvaneUpdate(QWidget *parent) : QWidget(parent)
             [this] { evAutoDays->SetValueInt(std::max(0, evAutoDays->AsInteger() - 1)); });
     evAutoDays->SetValueInt(Flow.AutoUpdateDays);
     rbVisibleYes->setChecked(true);
+    auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(help, &QShortcut::activated, this, [this] { kv::showHelp(QStringLiteral("updater"), this); });
 }
 
 TKestrelvaneUpdate::~TKestrelvaneUpdate() = default;
@@ -180,6 +186,9 @@ QCoro::Task<> TKestrelvaneUpdate::FormCreate(QStringList arguments)
         QMetaObject::invokeMethod(this, [this] { kv::spawn(Button1Click(nullptr)); }, Qt::QueuedConnection);
     } else {
         ShowInformation();
+        adjustSize();
+        if (QScreen *screen = QGuiApplication::primaryScreen())
+            move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()).topLeft());
         show();
     }
 }
