@@ -210,6 +210,7 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
         throw EUpdateFailed(QStringLiteral("The update list names a file that cannot be installed: %1").arg(plan.Refused.first()));
     }
     // The checked manifest replaces the old one.
+    info->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     if (::rename(QFile::encodeName(info->fileName()).constData(), QFile::encodeName(path(infoName)).constData()) != 0)
         throw EUpdateFailed(QStringLiteral("Cannot write %1 in the program folder").arg(infoName));
     info->setAutoRemove(false);

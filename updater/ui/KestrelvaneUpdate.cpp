@@ -108,9 +108,13 @@ TKestrelvaneUpdate::TKestrelvaneUpdate(QWidget *parent) : QWidget(parent)
     panel->addWidget(GroupBox1, 1);
 
     // Laid over the buttons while a file comes in.
-    Animate1 = new QProgressBar(this);
-    Animate1->setRange(0, 0);
-    Animate1->setTextVisible(false);
+    Animate1 = new QWidget(this);
+    auto *busy = new QProgressBar(Animate1);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setFixedWidth(240);
+    auto *busyLayout = new QHBoxLayout(Animate1);
+    busyLayout->addWidget(busy, 0, Qt::AlignCenter);
     Animate1->hide();
 
     StatusBar1 = new QStatusBar(this);

@@ -16,7 +16,6 @@ class QAbstractButton;
 class QGroupBox;
 class QLabel;
 class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QStatusBar;
@@ -43,7 +42,8 @@ public:
     QLabel *lScheduledUpdate;
     QPlainTextEdit *RichEdit1;
     QStatusBar *StatusBar1;
-    QProgressBar *Animate1;
+    // A busy bar laid over the buttons while a file comes in.
+    QWidget *Animate1;
     QWidget *Panel1;
     QPushButton *Button1;
     QPushButton *Button3;
