@@ -1,20 +1,22 @@
 #include "RtfText.h"
 
+#include "UTF8Decoder.h"
+
 #include <QSet>
 #include <QStringDecoder>
 
 namespace {
 
-// 0x80-0x9F of Windows-1252; the rest of the code page is Latin-1.
-constexpr char16_t Cp1252High[32] = {
-    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,
-};
-
+// One byte of the maker's code page (Windows-1252).
 QChar cp1252(uchar c)
 {
-    return c >= 0x80 && c < 0xA0 ? QChar(Cp1252High[c - 0x80]) : QChar(c);
+    if (c < 0x80)
+        return QChar(c);
+    QStringDecoder windows("windows-1252");
+    if (!windows.isValid())
+        return QChar(c);
+    const QString text = windows.decode(QByteArray(1, char(c)));
+    return text.isEmpty() ? QChar(QChar::ReplacementCharacter) : text.at(0);
 }
 
 // Groups whose content is not text.
@@ -204,23 +206,11 @@ bool IsRtf(const QByteArray &data)
     return data.startsWith("{\\rtf");
 }
 
-QString FromWindows1252(const QByteArray &data)
-{
-    QString text;
-    text.reserve(data.size());
-    for (const char c : data)
-        text += cp1252(uchar(c));
-    return text;
-}
-
 QString RtfToText(const QByteArray &data)
 {
     if (IsRtf(data))
         return RtfReader(data).read();
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8(data);
-    if (utf8.hasError())
-        text = FromWindows1252(data);
+    QString text = TUTF8Decoder::HeaderText(data);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return text;

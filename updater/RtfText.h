@@ -12,5 +12,3 @@
 
 bool IsRtf(const QByteArray &data);
 QString RtfToText(const QByteArray &data);
-// Windows-1252 text (the maker's code page) as Unicode.
-QString FromWindows1252(const QByteArray &data);
