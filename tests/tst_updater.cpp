@@ -58,6 +58,7 @@ private slots:
     void refusedDownloadsLeaveOldFiles();
     void newUpdaterWaitsForTheClient();
     void silentRunClosesByItself();
+    void scheduledRunWithScreensWaitsForTheUser();
     void silentRunNotDue_data();
     void silentRunNotDue();
     void silentRunEndsWhenTheClientDoesNotStop();
@@ -318,6 +319,25 @@ void TestUpdater::silentRunClosesByItself()
     QTRY_COMPARE(started().size(), 2);
     QCOMPARE(started().last(), QStringLiteral("new-client UPDATED"));
     QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version"), QStringLiteral("3.2.0"));
+}
+
+void TestUpdater::scheduledRunWithScreensWaitsForTheUser()
+{
+    setSettings(0, 2, -1);
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.1.0.0;KestrelvaneClient.eee\n\nnews"));
+    TKestrelvaneUpdate *window = openWindow(Args, "SILENT");
+    QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
+    QTRY_VERIFY(window->isVisible());
+    QVERIFY(!window->isMinimized());
+    QVERIFY(window->lScheduledUpdate->isVisible());
+    QTest::qWait(200);
+    QVERIFY(!m_web->requestedPaths().contains("/Information.rtf"));
+    // A button press makes the run the user's: the window stays open.
+    runUpdate(window, window->Button1);
+    QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+    QTest::qWait(200);
+    QVERIFY(window->isVisible());
+    QCOMPARE(finished.size(), 0);
 }
 
 void TestUpdater::silentRunNotDue_data()
