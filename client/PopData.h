@@ -44,10 +44,10 @@ enum TPopState : quint8 {
 };
 const char *PopStateName(TPopState state);
 
-// Command words: a line names entry i when its first four characters are the
-// word exactly (upper case); "TOP" needs its blank.
+// Command words: a line names entry i when its command word (SplitCommandLine:
+// up to the first blank or tab, letter case not counting) is the word.
 inline constexpr const char *AuthCommands[] = {"USER", "PASS", "APOP"};
-inline constexpr const char *PopCommands[] = {"STAT", "LIST", "UIDL", "RETR", "DELE", "NOOP", "RSET", "TOP ", "QUIT"};
+inline constexpr const char *PopCommands[] = {"STAT", "LIST", "UIDL", "RETR", "DELE", "NOOP", "RSET", "TOP", "QUIT"};
 // CmdIndex of the commands whose index means something of its own.
 inline constexpr int ciDele = 4;
 inline constexpr int ciPassAnswers = 5; // answers pass unchanged
@@ -78,6 +78,8 @@ struct rCommandStep
     const char *log = nullptr;
 };
 rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &line);
+// An argument of the line begins with a digit: it may name a message.
+bool HasNumberArgument(const QByteArray &line);
 
 // Follows the server's answers to the commands that went to it, so that the
 // session knows when each has passed whole: the status line and, for a
@@ -342,6 +344,10 @@ private:
     // The mail program has deleted mail since the scan: the tray shows no
     // mail waiting, whatever the view still counts.
     bool m_mailTaken = false;
+    // A login was seen and no mailbox command has scanned since.
+    bool m_scanDue = false;
+    // A scan has given the mail program its view.
+    bool m_viewShown = false;
 };
 
 // How often the preview window would have opened (ShowPreview.cpp), until
