@@ -61,6 +61,25 @@ QCoro::Task<> dropClientText(QByteArray &, bool &forward)
     co_return;
 }
 
+// A line of the mail program after the session gave up: it gets its answer
+// at once, and QUIT ends the connection, so that the mail program is never
+// left waiting on a session that no longer reads.
+void answerAfterAbort(TPairSocket &pair, const QByteArray &reason, const QByteArray &line)
+{
+    if (SplitCommandLine(line).Word == "QUIT")
+        pair.ClosePair("+OK\r\n");
+    else
+        pair.SendToClient("-ERR " + reason + "\r\n");
+}
+
+QCoro::Task<> answerClientText(QPointer<TPairSocket> pair, QByteArray reason, QByteArray &text, bool &forward)
+{
+    forward = false;
+    if (pair)
+        answerAfterAbort(*pair, reason, text);
+    co_return;
+}
+
 bool isWord(const QByteArray &line, const char *word)
 {
     return SplitCommandLine(line).Word == word;
@@ -451,6 +470,8 @@ QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
     WatchPair();
     if (Closed) {
         forward = false;
+        if (m_aborted && Pair && !ExitFlag)
+            answerAfterAbort(*Pair, m_abortReason.toLatin1(), text);
         co_return;
     }
     m_lineOpen = true;
@@ -664,10 +685,16 @@ void TPopData::EndSession()
     // answered the QUIT itself. Not swapped here: a filter may be running.
     if (Pair && !ExitFlag) {
         const bool muteServer = m_aborted || m_quitAnswered;
+        const QByteArray reason = m_aborted ? m_abortReason.toLatin1() : QByteArray();
         QMetaObject::invokeMethod(
             Pair.data(),
-            [pair = Pair, muteServer] {
-                pair->ClientFilter = dropClientText;
+            [pair = Pair, muteServer, reason] {
+                if (reason.isEmpty())
+                    pair->ClientFilter = dropClientText;
+                else
+                    pair->ClientFilter = [pair, reason](QByteArray &text, bool &forward) {
+                        return answerClientText(pair, reason, text, forward);
+                    };
                 if (muteServer)
                     pair->ServerFilter = [](QByteArray &, bool &forward) { forward = false; };
             },

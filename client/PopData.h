@@ -338,6 +338,8 @@ private:
     // is dropped before the list ends with this error, so that none of it
     // reaches the mail program as the answer to its own command.
     QString m_listingError;
+    // The message count of the scan's STAT: UIDL and LIST must list as many.
+    qsizetype m_statCount = 0;
     // The session answered the preview QUIT itself: the server's answer is
     // not for the mail program.
     bool m_quitAnswered = false;

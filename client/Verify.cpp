@@ -91,14 +91,18 @@ void TPopData::TopLine(const QByteArray &line)
     Classifier->TopLine(line);
 }
 
+// A scan that cannot read the mailbox says so: the list fails, and the
+// runner tells the mail program, the tray and the error log, and ends the
+// session before anything is deleted. An empty or partial mailbox is never
+// shown as the truth.
 void TPopData::FailScanAnswer(bool atStatus, const QString &message)
 {
     if (!atStatus) {
-        m_listingError = message;
+        if (m_listingError.isEmpty())
+            m_listingError = message;
         return;
     }
-    EndLocalCommands();
-    throw kv::Exception(message);
+    FailLocalCommands(message);
 }
 
 bool TPopData::SkipFailedListing(const QByteArray &line)
@@ -121,17 +125,20 @@ void TPopData::StatLine(const QByteArray &line)
     CutToken(rest, ' ', count);
     bool ok = false;
     const int messages = count.toInt(&ok, 10);
-    if (line.startsWith('-') || !startsWithDigit(count) || !ok)
-        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in STAT"));
+    if (line.startsWith('-') || !startsWithDigit(count) || !ok || messages < 0) {
+        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in STAT: ") + QString::fromLatin1(line));
+        return;
+    }
     ResetMessageList();
+    m_statCount = messages;
     if (messages >= 1)
         CommandDone();
     else
         EndLocalCommands(); // an empty mailbox is neither listed nor scanned
 }
 
-// The UIDs must come for the numbers 1, 2, 3 ... in order: the scan finds
-// message n's UID at index n - 1.
+// The UIDs must come for the numbers 1, 2, 3 ... in order, one for every
+// message that STAT counted: the scan finds message n's UID at index n - 1.
 void TPopData::UidlLine(const QByteArray &line)
 {
     LogLine(QStringLiteral("UIDL: ") + GetAccountName() + QString::fromLatin1(line));
@@ -144,12 +151,19 @@ void TPopData::UidlLine(const QByteArray &line)
         return;
     }
     // A server without UIDL: the list ends now rather than at its time-out.
-    if (status && line.startsWith("-ERR"))
-        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in UIDL"));
+    if (status && line.startsWith("-ERR")) {
+        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in UIDL: ") + QString::fromLatin1(line));
+        return;
+    }
     if (line.isEmpty())
         return;
     if (line == ".") {
-        CommandDone();
+        if (MessageList->UidList.size() != m_statCount)
+            FailScanAnswer(true, QStringLiteral("UIDL List Error: %1 UIDs for %2 messages")
+                                     .arg(MessageList->UidList.size())
+                                     .arg(m_statCount));
+        else
+            CommandDone();
         return;
     }
     QByteArray uid = line;
@@ -167,27 +181,35 @@ void TPopData::UidlLine(const QByteArray &line)
         UidlNumberRead = false;
         return;
     }
-    if (UidlNumberRead)
-        FailScanAnswer(false, QStringLiteral("UIDL List Error"));
+    FailScanAnswer(false, QStringLiteral("UIDL List Error"));
 }
 
+// The LIST lines must number the messages 1, 2, 3 ... in order, as many as
+// STAT counted.
 void TPopData::ListLine(const QByteArray &line)
 {
     LogLine(QStringLiteral("CONT: ") + GetAccountName() + QString::fromLatin1(line));
     if (SkipFailedListing(line))
         return;
     const bool status = std::exchange(m_awaitingStatus, false);
+    const QString error = GetAccountName() + QStringLiteral(": Error in LIST cmd.");
     if (line == "QUIT" || line == ".") {
-        CommandDone();
+        if (MessageList->Lines.size() != m_statCount)
+            FailScanAnswer(true, error + QStringLiteral(" %1 lines for %2 messages")
+                                             .arg(MessageList->Lines.size())
+                                             .arg(m_statCount));
+        else
+            CommandDone();
         return;
     }
     // The status line ("+OK 5 messages:") is never a message line.
-    if (CompareLeading(line, "+OK") == 0)
+    if (status && CompareLeading(line, "+OK") == 0)
         return;
-    if (IsListLine(line))
+    const qsizetype blank = line.indexOf(' ');
+    if (IsListLine(line) && line.left(blank) == QByteArray::number(MessageList->Lines.size() + 1))
         MessageList->Lines.append(line);
     else
-        FailScanAnswer(status, GetAccountName() + QStringLiteral(": Error in LIST cmd."));
+        FailScanAnswer(status, error + QStringLiteral(" ") + QString::fromLatin1(line.left(60)));
 }
 
 QCoro::Task<> TPopData::VerifyList()

@@ -476,12 +476,16 @@ void TestPopSession::faults()
     QVERIFY2(w.client->TrayIcon->CurrentTip().startsWith(notice.left(63)), qPrintable(w.client->TrayIcon->CurrentTip()));
     QTRY_VERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains(errorLog.toUtf8()));
 
-    // Whatever the mail program sends now is dropped.
+    // Whatever the mail program sends now gets the same answer at once, and
+    // its QUIT ends the connection; nothing more reaches the server.
     if (!mail.closed) {
-        mail.socket.write("NOOP\r\n");
-        QTest::qWait(200);
-        QCOMPARE(mail.received.mid(loggedIn), toClient);
-        mail.socket.disconnectFromHost();
+        QByteArrayList answers = toClient.split('\n');
+        const QByteArray refusal = answers.value(answers.size() - 2) + '\n';
+        QCOMPARE(mail.ask("NOOP\r\n", "\r\n", 1000), refusal);
+        QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+        QCOMPARE(mail.ask("list\r\n", "\r\n", 1000), refusal);
+        QCOMPARE(mail.ask("QUIT\r\n", "\r\n", 1000), QByteArray("+OK\r\n"));
+        QVERIFY(mail.waitClosed(1000));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
     QCOMPARE(w.server.receivedLines(), LoginLines + toServer);
