@@ -199,6 +199,9 @@ public:
     bool ReuseSavedClass(qsizetype slot);
     // The TOP answer handler of the scan: each line goes to the classifier.
     void TopLine(const QByteArray &line);
+    // Asks the validating servers about the stamps that the waiting lines
+    // need, and feeds those lines on.
+    QCoro::Task<> ValidateWaitingStamps();
     bool PreviewAvailable() const;
 
     // The pending and deletion marks of the ledger (ScanStandIns.cpp, doing
@@ -338,6 +341,8 @@ private:
     // is dropped before the list ends with this error, so that none of it
     // reaches the mail program as the answer to its own command.
     QString m_listingError;
+    // Lines of a TOP answer that wait for a stamp's validation.
+    QByteArrayList m_waitingTopLines;
     // The message count of the scan's STAT: UIDL and LIST must list as many.
     qsizetype m_statCount = 0;
     // The session answered the preview QUIT itself: the server's answer is

@@ -86,9 +86,29 @@ void TPopData::NewClassifier()
     Classifier = std::make_unique<TClassifier>(*MessageList, *Sentlist, *StampCache, *ChallengeList, *ClassifyEnv);
 }
 
+// A line that waits for its stamp's validation keeps the lines after it
+// waiting too; the TOP loop asks the validating server and feeds them on.
 void TPopData::TopLine(const QByteArray &line)
 {
-    Classifier->TopLine(line);
+    if (!m_waitingTopLines.isEmpty() || !Classifier->TopLine(line)) {
+        const bool first = m_waitingTopLines.isEmpty();
+        m_waitingTopLines.append(line);
+        if (first)
+            DoneEvent->set();
+    }
+}
+
+QCoro::Task<> TPopData::ValidateWaitingStamps()
+{
+    while (!m_waitingTopLines.isEmpty()) {
+        const QByteArray stamp = Classifier->PendingStamp();
+        LogLine(QStringLiteral("VALIDATE: ") + QString::fromLatin1(stamp));
+        const rValidation outcome = co_await AskValidation(ClassifyEnv->RequestValidation(stamp));
+        CheckGoingOn();
+        Classifier->SupplyValidation(stamp, outcome);
+        while (!m_waitingTopLines.isEmpty() && Classifier->TopLine(m_waitingTopLines.constFirst()))
+            m_waitingTopLines.removeFirst();
+    }
 }
 
 // A scan that cannot read the mailbox says so: the list fails, and the
@@ -232,13 +252,24 @@ QCoro::Task<> TPopData::VerifyList()
             continue;
         }
         Classifier->BeginMessage(i);
+        m_waitingTopLines.clear();
         DoneEvent->reset();
         const QByteArray number = QByteArray::number(i + 1);
         LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
         SendLocal(&TPopData::TopLine, "TOP " + number + suffix + "\r\n");
         try {
-            co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
-            CheckGoingOn();
+            // The wait ends at the end of the answer, or when a stamp must be
+            // validated first: the validation is awaited like any other
+            // answer, and the rest of the answer is read after it.
+            for (;;) {
+                co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds,
+                                               QString::fromLatin1(TopTimeOutText));
+                CheckGoingOn();
+                if (m_waitingTopLines.isEmpty())
+                    break;
+                DoneEvent->reset();
+                co_await ValidateWaitingStamps();
+            }
         } catch (const EWaitTimeOut &) {
             EndLocalCommands();
             throw;

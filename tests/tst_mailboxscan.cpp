@@ -374,6 +374,9 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
     // out of order; two of them belong to no message any more.
     QVERIFY(folder.write(QStringLiteral("Work.vmg"), "zz-stale:host.example\r\nK60STAMP:HOST.EXAMPLE\r\nk0stamp:host."
                                                      "example\r\nK120STAMP:host.example\r\nA-stale:host.example\r\n"));
+    // The central server does not confirm the stamps' host.
+    kvtest::CentralServerDouble central;
+    QVERIFY(central.writeClientIni({}));
     quint16 popPort = 0;
     auto client = startWork(proxy.port(), &popPort);
     QVERIFY(client);

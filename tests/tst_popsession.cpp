@@ -9,6 +9,7 @@
 #include "SavedClassification.h"
 #include "ServerRequests.h"
 #include "TrayIcon.h"
+#include "TrustCheck.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -116,6 +117,8 @@ private slots:
     void deletionsAskFirst_data();
     void deletionsAskFirst();
     void decisionsOnUncheckedStampsKept();
+    void silentCentralServerCostsOneTimeOut();
+    void trustQueryWithoutAnswerLeavesMailUnchecked();
     void accountOrClientGoesWhileWaiting();
 
 private:
@@ -735,6 +738,83 @@ void TestPopSession::deletionsAskFirst()
 // A message whose stamp could not be checked is read again by the next scan,
 // unless the user decided on it in the preview window: then the decision
 // stands, from the held records in memory or from the saved file.
+// A silent central server costs the scan one reply time-out, however many
+// stamps the mailbox holds: the validation is awaited while everything else
+// goes on, and once it got no answer the scan's other stamps take the
+// no-answer result without being asked about.
+void TestPopSession::silentCentralServerCostsOneTimeOut()
+{
+    SetRequestTimings(TRequestTimings{1000, 900, 50});
+    auto restore = qScopeGuard([] { SetRequestTimings(std::nullopt); });
+    kvtest::CentralServerDouble central;
+    central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE *", kvtest::Answer::silence());
+    QByteArrayList headers;
+    for (int n = 1; n <= 6; ++n)
+        headers.append("From: s" + QByteArray::number(n) + "@example.com\r\nSubject: Hi\r\nx-KESTRELVANE: KVS"
+                       + QByteArray::number(n) + ":127.0.0.1");
+    World w(loginScript() + scanOf(headers) + reply("+OK 6 2100\r\n") + reply("+OK bye\r\n")
+                + Script{ScriptedServer::close()},
+            &central);
+    QVERIFY(w.ok());
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QPointer<TPopData> session = w.account->PopSession;
+    QElapsedTimer clock;
+    clock.start();
+    mail.socket.write("STAT\r\n");
+    QVERIFY(central.waitForRequests(kvtest::CentralServerDouble::Kind::Verify, 1));
+    // Another mail program is served meanwhile.
+    MailProgram other(w.popPort);
+    QVERIFY(other.waitFor(Greeting, 300));
+    QVERIFY(mail.waitFor("+OK 0 0\r\n", 3000));
+    QVERIFY2(clock.elapsed() < 1800, qPrintable(QString::number(clock.elapsed())));
+    // The first stamp's three tries, and nothing for the other five.
+    QCOMPARE(central.count(kvtest::CentralServerDouble::Kind::Verify), 3);
+    QVERIFY(session);
+    for (const rMessage &m : session->MessageList->MessageArray) {
+        QVERIFY(m.StampUnchecked);
+        QVERIFY(!m.DeleteMark);
+    }
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+// No answer to the trust query is no "not trusted": the stamped mail is held
+// unchecked, nothing of it is kept (trust list, stamp cache, saved record),
+// and the next scan with the server back shows it.
+void TestPopSession::trustQueryWithoutAnswerLeavesMailUnchecked()
+{
+    ShortRequests shortRequests;
+    kvtest::CentralServerDouble central;
+    central.always(kvtest::CentralServerDouble::Kind::Trust, "localhost", kvtest::Answer::silence());
+    const QByteArray stamp = "KVS9:localhost";
+    World w(loginScript() + scanOf({Stranger + "\r\nx-KESTRELVANE: " + stamp}) + reply("+OK 1 100\r\n")
+                + reply("+OK bye\r\n") + Script{ScriptedServer::close()},
+            &central);
+    QVERIFY(w.ok());
+    {
+        MailProgram mail(w.popPort);
+        QVERIFY(login(mail));
+        QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+        QVERIFY(w.account->PopSession->MessageList->MessageArray.at(0).StampUnchecked);
+        QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+        QVERIFY(mail.waitClosed());
+    }
+    QVERIFY(!w.client->TrustCheck->IsListed("localhost"));
+    QVERIFY(!w.folder.read(QStringLiteral("Work.vmg")).contains(stamp));
+    // The saved record is not one to reuse: the next scan reads the message.
+    QVERIFY(!w.folder.read(QStringLiteral("Work.pvw")).contains(",A,"));
+    QCOMPARE(central.count(kvtest::CentralServerDouble::Kind::Verify), 0);
+
+    central.clearScripts();
+    central.always(kvtest::CentralServerDouble::Kind::Trust, "localhost", "OK");
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 100\r\n"));
+    QCOMPARE(w.account->PopSession->MessageList->MessageArray.at(0).Class, 'G');
+    QVERIFY(w.client->TrustCheck->IsListed("localhost"));
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
 void TestPopSession::decisionsOnUncheckedStampsKept()
 {
     ShortRequests shortRequests;
