@@ -374,6 +374,7 @@ QCoro::Task<> TPopData::ClassifyCommand(const QByteArray &line)
     // lines come between.
     if (step.kind == rCommandStep::skAuthorize)
         m_scanDue = true;
+    m_unknownLine = step.kind == rCommandStep::skUnknown || step.kind == rCommandStep::skInAuth;
     if (step.log)
         LogLine(QString::fromLatin1(step.log));
     if (step.cmdIndex >= 0)
@@ -477,6 +478,7 @@ QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
     m_lineOpen = true;
     auto lineDone = qScopeGuard([this] { m_lineOpen = false; });
 
+    m_unknownLine = false;
     if (!QuitForPreview(text))
         co_await ClassifyCommand(text);
     if (m_aborted) {
@@ -517,7 +519,7 @@ QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
     }
     if (Closed)
         co_return;
-    if (PopState == psNone && m_viewShown && HasNumberArgument(text)) {
+    if (m_unknownLine && (m_viewShown || m_scanDue) && HasNumberArgument(text)) {
         // A command the client does not know might name a message by the
         // server's number and reach one outside the view.
         forward = false;

@@ -355,6 +355,8 @@ private:
     bool m_scanDue = false;
     // A scan has given the mail program its view.
     bool m_viewShown = false;
+    // The line being handled is no command the client knows.
+    bool m_unknownLine = false;
 };
 
 // How often the preview window would have opened (ShowPreview.cpp), until

@@ -678,6 +678,8 @@ void TestPopSession::rescanWaitsForAMailboxCommand()
     whitelistSenders(*w.client);
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
+    // Nor does an unknown command with a number reach the server before it.
+    QCOMPARE(mail.ask("xdele 1\r\n"), QByteArray("-ERR unknown command\r\n"));
     QCOMPARE(mail.ask("CAPA\r\n", "\r\n.\r\n"), QByteArray("+OK capa\r\nUIDL\r\n.\r\n"));
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
     QCOMPARE(mail.ask("RSET\r\n"), QByteArray("+OK reset\r\n"));
