@@ -16,10 +16,13 @@
 #include "MessageList.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
+#include <QHash>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class TAccount;
 class TClient;
@@ -63,6 +66,9 @@ public:
     virtual int AccountSerial() const = 0;
 
     virtual void Log(const QString &line) = 0;
+    // Whether Log shows anything: the text of every header line is built
+    // only then.
+    virtual bool LogWanted() const { return true; }
     // The TOP answer has ended ("."): the runner's done event.
     virtual void AnswerEnded() = 0;
     // An error answer: the session's own command list ends.
@@ -79,6 +85,8 @@ public:
         std::function<void(const QString &)> Log;
         std::function<void()> AnswerEnded;
         std::function<void()> EndLocalCommands;
+        // Without it every line is logged.
+        std::function<bool()> LogWanted;
     };
 
     TClientClassifyEnvironment(TClient *client, TAccount *account, rHooks hooks);
@@ -93,6 +101,7 @@ public:
     QByteArray AccountAddress() const override;
     int AccountSerial() const override;
     void Log(const QString &line) override;
+    bool LogWanted() const override;
     void AnswerEnded() override;
     void EndLocalCommands() override;
 
@@ -166,6 +175,10 @@ private:
     void endHeaders();
     void bodyLine(const QByteArray &line);
     void flushHeader();
+    // The challenge list by address, for a pass over every record: edits go
+    // to the index, and the list is rebuilt from it once at the end.
+    void indexChallenges();
+    void settleChallenges();
 
     TMessageList &m_list;
     TSentlist &m_ledger;
@@ -175,4 +188,11 @@ private:
     Answer m_answer = Answer::Status;
     // The header being unfolded; decided when the next line shows it ended.
     QByteArray m_header;
+    struct rChallengeIndex
+    {
+        // Address with A-Z lowered: its entries in list order.
+        QHash<QByteArray, QByteArrayList> byAddress;
+        bool changed = false;
+    };
+    std::optional<rChallengeIndex> m_challengeIndex;
 };

@@ -79,6 +79,7 @@ void TPopData::NewClassifier()
 {
     TClientClassifyEnvironment::rHooks hooks;
     hooks.Log = [this](const QString &line) { LogLine(line); };
+    hooks.LogWanted = [this] { return LogWanted(); };
     hooks.AnswerEnded = [this] { DoneEvent->set(); };
     hooks.EndLocalCommands = [this] { EndLocalCommands(); };
     Classifier.reset();
@@ -112,7 +113,8 @@ bool TPopData::SkipFailedListing(const QByteArray &line)
 
 void TPopData::StatLine(const QByteArray &line)
 {
-    LogLine(QStringLiteral("STAT: ") + GetAccountName() + QString::fromLatin1(line));
+    if (LogWanted())
+        LogLine(QStringLiteral("STAT: ") + GetAccountName() + QString::fromLatin1(line));
     m_awaitingStatus = false;
     QByteArray rest = line;
     QByteArray word;
@@ -134,7 +136,8 @@ void TPopData::StatLine(const QByteArray &line)
 // message n's UID at index n - 1.
 void TPopData::UidlLine(const QByteArray &line)
 {
-    LogLine(QStringLiteral("UIDL: ") + GetAccountName() + QString::fromLatin1(line));
+    if (LogWanted())
+        LogLine(QStringLiteral("UIDL: ") + GetAccountName() + QString::fromLatin1(line));
     if (SkipFailedListing(line))
         return;
     const bool status = std::exchange(m_awaitingStatus, false);
@@ -173,7 +176,8 @@ void TPopData::UidlLine(const QByteArray &line)
 
 void TPopData::ListLine(const QByteArray &line)
 {
-    LogLine(QStringLiteral("CONT: ") + GetAccountName() + QString::fromLatin1(line));
+    if (LogWanted())
+        LogLine(QStringLiteral("CONT: ") + GetAccountName() + QString::fromLatin1(line));
     if (SkipFailedListing(line))
         return;
     const bool status = std::exchange(m_awaitingStatus, false);
