@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Release client (tests off, central and web hosts on this
-# machine) and runs the mailbox scan benchmark with it. Arguments go on to
-# scan_bench.py (--messages N, --rounds N).
+# machine) in its own folder and runs the benchmarks with it. Arguments go
+# on to scan_bench.py (--messages 1000,10000, --rounds N, --cases ...).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

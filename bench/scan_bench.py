@@ -1,23 +1,30 @@
-"""Mailbox scan benchmark: the client's scan of a Dovecot mailbox against
-the same STAT, UIDL, LIST and TOP sequence sent directly with poplib.
+"""Benchmarks of the client against the same work done directly, in one run.
 
-Usage: scan_bench.py CLIENT_BINARY [--messages N] [--rounds N]
+Usage: scan_bench.py CLIENT_BINARY [--messages 1000,10000] [--rounds N]
+                     [--cases scan,listing,retr,idle,whitelist]
 
-Fills a Dovecot maildir with N generated messages (1000 by default), then
-for each round times:
-  direct  connect, USER, PASS, STAT, UIDL, LIST and TOP n 0 of every message
-  client  connect to a freshly started client, USER, PASS and STAT, whose
-          answer reaches the mail program once the client's own scan ended
-and prints the medians, their ratio, the client's CPU time during its scan
-and its peak memory (VmHWM).
-Everything runs on 127.0.0.1; the central server is a local stand-in that
-answers every request "OK", so the client's start-up does not wait for it.
+Everything runs on 127.0.0.1: a Dovecot POP3 server with generated
+mailboxes, and a central-server stand-in that answers every request "OK".
+Each figure is printed beside the same work sent directly to Dovecot with
+Python's poplib (or curl), with the ratio client/direct:
+
+  scan       for mailboxes of unknown, whitelisted and stamped senders of
+             each size: a fresh client's first session (the mail program
+             sends USER, PASS, STAT, LIST, UIDL, QUIT) against a direct
+             STAT/UIDL/LIST/TOP loop, and the second session, with nothing
+             new, against a direct STAT/UIDL/LIST
+  listing    one LIST and one UIDL of 1,000 lines in an open session
+  retr       RETR of 20 messages of 5 MB with curl, message handling Bypass
+  idle       CPU and wake-ups of a client without a session
+  whitelist  start-up with a 1,000,000-line whitelist, beside sort -f -u
+             of the same file
 """
 import argparse
 import grp
 import os
 import poplib
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -28,8 +35,11 @@ import tempfile
 import threading
 import time
 
-USER = "bench"
 PASSWORD = "bench pw"
+KINDS = ("unknown", "whitelisted", "stamped")
+RETR_COUNT = 20
+RETR_SIZE = 5 * 1024 * 1024
+WHITELIST_LINES = 1000000
 
 
 def free_port():
@@ -38,14 +48,33 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def message(i):
-    body = "".join("Line %d of the body of message %d.\r\n" % (n, i) for n in range(20))
-    return ("From: Sender %d <sender%d@example.org>\r\n"
+def body(i, lines=20):
+    return "".join("Line %d of the body of message %d.\r\n" % (n, i) for n in range(lines))
+
+
+def message(kind, i):
+    if kind == "unknown":
+        sender = "sender%d@host%d.example.net" % (i, i)
+        extra = ""
+    elif kind == "whitelisted":
+        sender = "sender%d@example.org" % i
+        extra = ""
+    else:
+        sender = "sender%d@stamped.example.com" % i
+        extra = "x-KESTRELVANE: STAMP%08d:127.0.0.1\r\n" % i
+    return ("%sFrom: Sender %d <%s>\r\n"
             "To: bench@example.org\r\n"
             "Subject: Message number %d\r\n"
             "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-            "Message-ID: <%d@example.org>\r\n"
-            "\r\n%s" % (i, i, i, i, body)).encode()
+            "Message-ID: <%d.%s@example.org>\r\n"
+            "\r\n%s" % (extra, i, sender, i, i, kind, body(i))).encode()
+
+
+def big_message(i):
+    head = ("From: Big <big@example.org>\r\nTo: bench@example.org\r\n"
+            "Subject: Big message %d\r\n\r\n" % i).encode()
+    line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\r\n"
+    return head + line * ((RETR_SIZE - len(head)) // len(line))
 
 
 DOVECOT_CONF = """protocols = pop3
@@ -83,7 +112,10 @@ userdb {{
 
 
 class Dovecot:
-    def __init__(self, root, count):
+    """One Dovecot with a mailbox per user: users maps a name to a list of
+    messages (bytes)."""
+
+    def __init__(self, root, users):
         self.root = root
         self.port = free_port()
         as_root = os.geteuid() == 0
@@ -95,19 +127,21 @@ class Dovecot:
             login = internal = mailuser = entry.pw_name
         group = grp.getgrgid(entry.pw_gid).gr_name
         os.chmod(root, 0o755)
-        maildir = os.path.join(root, "mail", USER, "Maildir")
-        for sub in ("cur", "new", "tmp"):
-            os.makedirs(os.path.join(maildir, sub))
-        for i in range(count):
-            with open(os.path.join(maildir, "new", "%d.M%dP1.bench" % (1700000000 + i, i)), "wb") as f:
-                f.write(message(i))
+        for user, messages in users.items():
+            maildir = os.path.join(root, "mail", user, "Maildir")
+            for sub in ("cur", "new", "tmp"):
+                os.makedirs(os.path.join(maildir, sub))
+            for i, text in enumerate(messages):
+                with open(os.path.join(maildir, "new", "%d.M%dP1.bench" % (1700000000 + i, i)), "wb") as f:
+                    f.write(text)
         if as_root:
             for folder, dirs, files in os.walk(os.path.join(root, "mail")):
                 os.chown(folder, entry.pw_uid, entry.pw_gid)
                 for name in files:
                     os.chown(os.path.join(folder, name), entry.pw_uid, entry.pw_gid)
         with open(os.path.join(root, "passwd"), "w") as f:
-            f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
+            for user in users:
+                f.write("%s:{PLAIN}%s\n" % (user, PASSWORD))
         os.makedirs(os.path.join(root, "state"))
         conf = os.path.join(root, "dovecot.conf")
         with open(conf, "w") as f:
@@ -135,7 +169,7 @@ def wait_for_greeting(port, seconds, name, process):
                     return
         except OSError:
             pass
-        time.sleep(0.1)
+        time.sleep(0.01)
     raise SystemExit("%s: no POP greeting on port %d" % (name, port))
 
 
@@ -154,30 +188,12 @@ class CentralStandIn(threading.Thread):
             self.sock.sendto(data.split(b" ", 1)[0] + b" OK", peer)
 
 
-def login(port):
-    pop = poplib.POP3("127.0.0.1", port, timeout=120)
-    pop.user(USER)
-    pop.pass_(PASSWORD)
-    return pop
-
-
-def direct_scan(port, count):
-    start = time.perf_counter()
-    pop = login(port)
-    messages, _ = pop.stat()
-    pop.uidl()
-    pop.list()
-    for n in range(1, messages + 1):
-        pop.top(n, 0)
-    elapsed = time.perf_counter() - start
-    pop.quit()
-    if messages != count:
-        raise SystemExit("direct: %d messages, expected %d" % (messages, count))
-    return elapsed
-
-
 class Client:
-    def __init__(self, binary, home, dovecot_port, central_port):
+    """A client in its own program folder with one account on Dovecot."""
+
+    def __init__(self, binary, home, dovecot_port, central_port, msg_handling=1, whitelist=b"@@example.org\r\n",
+                 start_seconds=None):
+        os.makedirs(home, exist_ok=True)
         self.pop_port = free_port()
         with open(os.path.join(home, "WFAccounts.ini"), "w", newline="") as f:
             f.write("[Bench]\r\nAccount Name=Bench\r\nInstalled=1\r\n"
@@ -187,32 +203,41 @@ class Client:
                     % (self.pop_port, dovecot_port, free_port(), free_port()))
         with open(os.path.join(home, "KestrelvaneClient.Ini"), "w", newline="") as f:
             # Mail held on the server: the scan also saves the held records.
-            f.write("[LOCAL]\r\nMsg Handling=1\r\nResponse Messages=0\r\n"
+            f.write("[LOCAL]\r\nMsg Handling=%d\r\nResponse Messages=0\r\n"
                     "[SERVER]\r\nHost=127.0.0.1\r\nAuthPort=%d\r\nForewardPort=%d\r\n"
-                    "Verify Port=%d\r\nTrust Port=%d\r\n" % ((central_port,) * 4))
-        # Every sender's domain is whitelisted, so the client's view shows
-        # the whole mailbox after classifying each message.
-        with open(os.path.join(home, "Whitelist.lst"), "w", newline="") as f:
-            f.write("@@example.org\r\n")
-        for name in ("Bench.pvw", "Bench.vmg"):
+                    "Verify Port=%d\r\nTrust Port=%d\r\n" % ((msg_handling,) + (central_port,) * 4))
+        with open(os.path.join(home, "Whitelist.lst"), "wb") as f:
+            f.write(whitelist)
+        for name in ("Bench.pvw", "Bench.vmg", "Trust.WF", "Invitations.lst", "ToDelete.lst"):
             if os.path.exists(os.path.join(home, name)):
                 os.remove(os.path.join(home, name))
         env = dict(os.environ, KESTRELVANE_HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="offscreen")
+        started = time.perf_counter()
         self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Relayed greetings mean the client is up and its event loop free.
-        wait_for_greeting(self.pop_port, int(os.environ.get("KV_BENCH_START_S", "20")), "client", self.process)
+        seconds = start_seconds or int(os.environ.get("KV_BENCH_START_S", "30"))
+        wait_for_greeting(self.pop_port, seconds, "client", self.process)
+        self.start_seconds = time.perf_counter() - started
 
-    def peak_memory_kib(self):
-        with open("/proc/%d/status" % self.process.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
+    def cpu_ticks(self):
+        """User and system time of every thread, in clock ticks."""
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
 
-    def cpu_seconds(self):
-        """Time the client's main thread has run, in seconds."""
-        with open("/proc/%d/schedstat" % self.process.pid) as f:
-            return int(f.read().split()[0]) / 1e9
+    def wakeups(self):
+        """Context switches of every thread so far."""
+        total = 0
+        task = "/proc/%d/task" % self.process.pid
+        for tid in os.listdir(task):
+            try:
+                with open(os.path.join(task, tid, "status")) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -223,54 +248,223 @@ class Client:
             self.process.wait()
 
 
-def client_scan(port, count):
+def login(port, user):
+    pop = poplib.POP3("127.0.0.1", port, timeout=300)
+    pop.user(user)
+    pop.pass_(PASSWORD)
+    return pop
+
+
+def timed(fn):
     start = time.perf_counter()
-    pop = login(port)
-    messages, _ = pop.stat()
-    elapsed = time.perf_counter() - start
-    pop.quit()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def direct_first(port, user, count):
+    """What the client's first session asks of the server."""
+    def run():
+        pop = login(port, user)
+        messages, _ = pop.stat()
+        pop.uidl()
+        pop.list()
+        for n in range(1, messages + 1):
+            pop.top(n, 0)
+        pop.quit()
+        return messages
+    elapsed, messages = timed(run)
     if messages != count:
-        raise SystemExit("client: %d messages, expected %d" % (messages, count))
+        raise SystemExit("direct: %d messages, expected %d" % (messages, count))
     return elapsed
+
+
+def direct_again(port, user):
+    def run():
+        pop = login(port, user)
+        pop.stat()
+        pop.uidl()
+        pop.list()
+        pop.quit()
+    return timed(run)[0]
+
+
+def mail_program(port, user, expected):
+    """The mail program's session: USER, PASS, STAT, LIST, UIDL, QUIT."""
+    def run():
+        pop = login(port, user)
+        messages, _ = pop.stat()
+        listed = pop.list()[1]
+        pop.uidl()
+        pop.quit()
+        return messages, len(listed)
+    elapsed, (messages, listed) = timed(run)
+    if messages != expected or listed != expected:
+        raise SystemExit("client: STAT %d, LIST %d lines, expected %d" % (messages, listed, expected))
+    return elapsed
+
+
+def line(name, direct, client, note=""):
+    print("  %-44s direct %8.3f s  client %8.3f s  ratio %5.2f%s"
+          % (name, direct, client, client / direct, note))
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def bench_scan(args, root, dovecot, central, sizes):
+    print("Mailbox scan (mail program: USER, PASS, STAT, LIST, UIDL, QUIT; medians of %d rounds)" % args.rounds)
+    for count in sizes:
+        rounds = args.rounds if count <= 2000 else max(1, args.rounds // 2)
+        for kind in KINDS:
+            user = "%s%d" % (kind, count)
+            expected = 0 if kind == "unknown" else count
+            # Dovecot indexes the mailbox at its first session.
+            direct_first(dovecot.port, user, count)
+            first_d, first_c, again_d, again_c = [], [], [], []
+            for r in range(rounds):
+                first_d.append(direct_first(dovecot.port, user, count))
+                client = Client(args.client, os.path.join(root, "home-%s-%d" % (user, r)), dovecot.port,
+                                central.port)
+                try:
+                    first_c.append(mail_program(client.pop_port, user, expected))
+                    again_d.append(direct_again(dovecot.port, user))
+                    again_c.append(mail_program(client.pop_port, user, expected))
+                finally:
+                    client.stop()
+            line("%s, %d: first session" % (kind, count), median(first_d), median(first_c))
+            line("%s, %d: second session, nothing new" % (kind, count), median(again_d), median(again_c))
+            sys.stdout.flush()
+
+
+def bench_listing(args, root, dovecot, central):
+    user = "whitelisted1000"
+    reps = 20
+    print("One multi-line answer of 1,000 lines in an open session (median of %d)" % reps)
+
+    def each(port, verb):
+        pop = login(port, user)
+        pop.stat()
+        times = []
+        for _ in range(reps):
+            elapsed, answer = timed(lambda: getattr(pop, verb)())
+            if len(answer[1]) != 1000:
+                raise SystemExit("%s: %d lines" % (verb, len(answer[1])))
+            times.append(elapsed)
+        pop.quit()
+        return median(times)
+
+    client = Client(args.client, os.path.join(root, "home-listing"), dovecot.port, central.port)
+    try:
+        for verb in ("list", "uidl"):
+            line(verb.upper() + " of 1,000 lines", each(dovecot.port, verb), each(client.pop_port, verb))
+    finally:
+        client.stop()
+    sys.stdout.flush()
+
+
+def bench_retr(args, root, dovecot, central):
+    rounds = 3
+    print("RETR of %d x %d MB with curl, message handling Bypass (best of %d)"
+          % (RETR_COUNT, RETR_SIZE // (1024 * 1024), rounds))
+
+    def fetch(port):
+        urls = ["pop3://127.0.0.1:%d/%d" % (port, n) for n in range(1, RETR_COUNT + 1)]
+        outputs = ["-o", os.devnull] * RETR_COUNT
+        start = time.perf_counter()
+        result = subprocess.run(["curl", "-s", "-S", "-w", "%{size_download}\\n", "-u", "big:" + PASSWORD]
+                                + outputs + urls, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        elapsed = time.perf_counter() - start
+        size = sum(int(n) for n in result.stdout.split())
+        if result.returncode != 0 or size < RETR_COUNT * RETR_SIZE * 0.9:
+            raise SystemExit("curl: exit %d, %d bytes: %s" % (result.returncode, size,
+                                                                  result.stderr.decode(errors="replace")))
+        return size, elapsed
+
+    client = Client(args.client, os.path.join(root, "home-retr"), dovecot.port, central.port, msg_handling=4)
+    try:
+        fetch(dovecot.port)
+        direct = min(fetch(dovecot.port)[1] for _ in range(rounds))
+        size, through = min((fetch(client.pop_port) for _ in range(rounds)), key=lambda r: r[1])
+    finally:
+        client.stop()
+    mb = size / 1e6
+    line("RETR 20 x 5 MB", direct, through, "  (%.0f MB/s direct, %.0f MB/s client, throughput %.2f x direct)"
+         % (mb / direct, mb / through, direct / through))
+    sys.stdout.flush()
+
+
+def bench_idle(args, root, dovecot, central):
+    seconds = 10
+    client = Client(args.client, os.path.join(root, "home-idle"), dovecot.port, central.port)
+    try:
+        time.sleep(2)
+        ticks, wakeups = client.cpu_ticks(), client.wakeups()
+        time.sleep(seconds)
+        ticks, wakeups = client.cpu_ticks() - ticks, client.wakeups() - wakeups
+    finally:
+        client.stop()
+    cpu = 100.0 * ticks / os.sysconf("SC_CLK_TCK") / seconds
+    print("Idle client, no session, over %d s: %.2f %% of a core, %.1f wake-ups a second (goals: < 0.5 %%, < 20)"
+          % (seconds, cpu, wakeups / seconds))
+    sys.stdout.flush()
+
+
+def bench_whitelist(args, root, dovecot, central):
+    rng = random.Random(12)
+    entries = ["user%d.%d@domain%d.example" % (rng.randrange(10 ** 9), i, i % 5000) for i in range(WHITELIST_LINES)]
+    data = ("\r\n".join(entries) + "\r\n").encode()
+    path = os.path.join(root, "whitelist-big.lst")
+    with open(path, "wb") as f:
+        f.write(data)
+    reference, _ = timed(lambda: subprocess.run(["sort", "-f", "-u", "-o", os.devnull, path], check=True,
+                                                env=dict(os.environ, LC_ALL="C")))
+    small = Client(args.client, os.path.join(root, "home-wl-small"), dovecot.port, central.port)
+    small.stop()
+    big = Client(args.client, os.path.join(root, "home-wl-big"), dovecot.port, central.port, whitelist=data,
+                 start_seconds=600)
+    big.stop()
+    load = max(big.start_seconds - small.start_seconds, 1e-3)
+    print("Whitelist of %d lines (random order)" % WHITELIST_LINES)
+    line("load: client start-up minus an empty one's", reference, load, "  (direct: sort -f -u of the file;"
+         " start-ups %.3f s and %.3f s)" % (small.start_seconds, big.start_seconds))
+    sys.stdout.flush()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("client")
-    parser.add_argument("--messages", type=int, default=1000)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--messages", default="1000,10000")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--cases", default="scan,listing,retr,idle,whitelist")
     args = parser.parse_args()
+    args.client = os.path.abspath(args.client)
+    sizes = [int(n) for n in args.messages.split(",") if n]
+    cases = set(args.cases.split(","))
     root = tempfile.mkdtemp(prefix="kvbench-")
     # Dovecot's own processes run as other users and must reach their files.
     os.chmod(root, 0o755)
     dovecot = None
     try:
+        users = {"%s%d" % (kind, count): [message(kind, i) for i in range(count)]
+                 for kind in KINDS for count in set(sizes) | ({1000} if "listing" in cases else set())}
+        if "retr" in cases:
+            users["big"] = [big_message(i) for i in range(RETR_COUNT)]
         os.makedirs(os.path.join(root, "dovecot"))
-        dovecot = Dovecot(os.path.join(root, "dovecot"), args.messages)
+        dovecot = Dovecot(os.path.join(root, "dovecot"), users)
         central = CentralStandIn()
         central.start()
-        home = os.path.join(root, "home")
-        os.makedirs(home)
-        # Dovecot indexes the mailbox at its first session.
-        direct_scan(dovecot.port, args.messages)
-        direct, through, cpu, peaks = [], [], [], []
-        for _ in range(args.rounds):
-            direct.append(direct_scan(dovecot.port, args.messages))
-            client = Client(args.client, home, dovecot.port, central.port)
-            try:
-                before = client.cpu_seconds()
-                through.append(client_scan(client.pop_port, args.messages))
-                cpu.append(client.cpu_seconds() - before)
-                peaks.append(client.peak_memory_kib())
-            finally:
-                client.stop()
-        d, c = statistics.median(direct), statistics.median(through)
-        print("messages: %d, rounds: %d" % (args.messages, args.rounds))
-        print("direct poplib loop:  median %.3f s  (%s)" % (d, " ".join("%.3f" % t for t in direct)))
-        print("through the client:  median %.3f s  (%s)" % (c, " ".join("%.3f" % t for t in through)))
-        print("ratio client/direct: %.2f" % (c / d))
-        print("client CPU during the scan: median %.3f s" % statistics.median(cpu))
-        print("client peak memory (VmHWM): %d KiB" % max(peaks))
+        print("client: %s" % args.client)
+        if "scan" in cases:
+            bench_scan(args, root, dovecot, central, sizes)
+        if "listing" in cases:
+            bench_listing(args, root, dovecot, central)
+        if "retr" in cases:
+            bench_retr(args, root, dovecot, central)
+        if "idle" in cases:
+            bench_idle(args, root, dovecot, central)
+        if "whitelist" in cases:
+            bench_whitelist(args, root, dovecot, central)
     finally:
         if dovecot:
             dovecot.stop()

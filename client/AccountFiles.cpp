@@ -83,6 +83,11 @@ QString AccountFilePath(const QString &accountName, const QString &extension)
 
 bool WriteAccountFile(const QString &path, const QByteArray &data, const ErrorSink &log)
 {
+    // A session that changed nothing (the usual second check) leaves the
+    // file alone: no write and no flush to disk.
+    QByteArray current;
+    if (kv::readWholeFile(path, &current) == kv::ReadStatus::Ok && current == data)
+        return true;
     QString error;
     if (kv::writeFileAtomically(path, data, &error))
         return true;

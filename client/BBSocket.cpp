@@ -14,7 +14,7 @@ namespace {
 // Above this many unsent bytes to the mail program, the server's text is
 // left unread until the mail program catches up.
 constexpr qint64 ClientHighWater = 1024 * 1024;
-constexpr qint64 ServerChunk = 64 * 1024;
+constexpr qint64 ServerChunk = 256 * 1024;
 // Time a closing server link gets to deliver the mail program's last lines.
 constexpr int SlaveLingerMs = 5000;
 
@@ -126,6 +126,9 @@ TPairSocket::TPairSocket(QTcpSocket *accepted, const rSetup &setup, TBBSocket *l
     : QObject(listener), Setup(setup), m_socket(accepted)
 {
     m_socket->setParent(this);
+    // Answers go out as soon as they are written: a small write held back
+    // until the mail program's delayed ACK costs tens of milliseconds.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Bounds what an unterminated line can take: a full buffer is handed on
     // in pieces (TakeClientLine).
     m_socket->setReadBufferSize(std::max<qint64>(4 * Setup.MaxLineLength, ServerChunk));
@@ -476,6 +479,7 @@ void TPairSocket::SlaveConnect()
 {
     m_connectTimer->stop();
     m_slaveWasConnected = true;
+    m_slave->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     Log(QStringLiteral("HostConnect"));
     // Waiting for the greeting.
     ArmReplyTimer(true);

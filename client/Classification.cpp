@@ -8,6 +8,8 @@
 #include "StringListFix.h"
 #include "UDPSocket.h"
 
+#include <QScopeGuard>
+
 namespace {
 
 const QByteArray NoAddress = "NOADDRESS";
@@ -196,6 +198,11 @@ void TClientClassifyEnvironment::Log(const QString &line)
         m_hooks.Log(line);
 }
 
+bool TClientClassifyEnvironment::LogWanted() const
+{
+    return !m_hooks.LogWanted || m_hooks.LogWanted();
+}
+
 void TClientClassifyEnvironment::AnswerEnded()
 {
     if (m_hooks.AnswerEnded)
@@ -253,7 +260,8 @@ void TClassifier::markForDeletion(rMessage &message)
 
 bool TClassifier::TopLine(const QByteArray &line)
 {
-    if (!std::exchange(m_refeed, false))
+    const bool refed = std::exchange(m_refeed, false);
+    if (!refed && m_env.LogWanted())
         m_env.Log(QString::fromLatin1(line));
     if (m_answer == Answer::Over)
         return true;
@@ -558,11 +566,17 @@ void TClassifier::ApplyPreviewDecisions()
 {
     if (!m_ledger.LoadAndExpire(m_env.AccountSerial()))
         m_env.Log(m_ledger.LastError());
-    for (qsizetype slot = 0; slot < m_list.MessageArray.size(); ++slot) {
-        if (m_list.MessageArray.at(slot).Class == 'F')
-            ForceAccept(slot);
-        ConfirmWhitelisted(slot);
-        ReconcileChallengeList(slot);
+    {
+        // One index of the challenge list for the whole pass, and one sort
+        // at its end.
+        indexChallenges();
+        auto settle = qScopeGuard([this] { settleChallenges(); });
+        for (qsizetype slot = 0; slot < m_list.MessageArray.size(); ++slot) {
+            if (m_list.MessageArray.at(slot).Class == 'F')
+                ForceAccept(slot);
+            ConfirmWhitelisted(slot);
+            ReconcileChallengeList(slot);
+        }
     }
     m_ledger.SaveIfChanged();
 }
@@ -593,16 +607,42 @@ void TClassifier::ConfirmWhitelisted(qsizetype slot)
 
 void TClassifier::ReconcileChallengeList(qsizetype slot)
 {
+    const bool alone = !m_challengeIndex;
+    if (alone)
+        indexChallenges();
     const rMessage &message = m_list.MessageArray.at(slot);
-    qsizetype found = -1;
-    for (qsizetype i = 0; i < m_challengeList.count() && found < 0; ++i)
-        if (CompareText(entryAddress(m_challengeList.at(i)), message.Sender) == 0)
-            found = i;
+    // The sender's entries, first in list order first.
+    QByteArrayList &entries = m_challengeIndex->byAddress[FoldCase(message.Sender)];
     const bool challenged = message.Class == 'A' || message.Class == 'a';
-    if (!challenged && found >= 0)
-        m_challengeList.removeAt(found);
-    else if (challenged && found < 0)
-        m_challengeList.add('<' + message.Sender + '>' + message.Subject);
+    if (!challenged && !entries.isEmpty()) {
+        entries.removeFirst();
+        m_challengeIndex->changed = true;
+    } else if (challenged && entries.isEmpty()) {
+        entries.append('<' + message.Sender + '>' + message.Subject);
+        m_challengeIndex->changed = true;
+    }
+    if (alone)
+        settleChallenges();
+}
+
+void TClassifier::indexChallenges()
+{
+    m_challengeIndex.emplace();
+    m_challengeIndex->byAddress.reserve(m_challengeList.count());
+    for (const QByteArray &entry : m_challengeList.lines())
+        m_challengeIndex->byAddress[FoldCase(entryAddress(entry))].append(entry);
+}
+
+void TClassifier::settleChallenges()
+{
+    if (m_challengeIndex && m_challengeIndex->changed) {
+        QByteArrayList entries;
+        entries.reserve(m_challengeList.count() + 1);
+        for (const QByteArrayList &group : std::as_const(m_challengeIndex->byAddress))
+            entries += group;
+        m_challengeList.setLines(std::move(entries));
+    }
+    m_challengeIndex.reset();
 }
 
 void TClassifier::ApplyWhitelist()

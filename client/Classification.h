@@ -16,12 +16,14 @@
 #include "MessageList.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QHash>
 #include <QPointer>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <optional>
 
 class TAccount;
 class TClient;
@@ -66,6 +68,9 @@ public:
     virtual int AccountSerial() const = 0;
 
     virtual void Log(const QString &line) = 0;
+    // Whether Log shows anything: the text of every header line is built
+    // only then.
+    virtual bool LogWanted() const { return true; }
     // The TOP answer has ended ("."): the runner's done event.
     virtual void AnswerEnded() = 0;
     // An error answer: the session's own command list ends.
@@ -82,6 +87,8 @@ public:
         std::function<void(const QString &)> Log;
         std::function<void()> AnswerEnded;
         std::function<void()> EndLocalCommands;
+        // Without it every line is logged.
+        std::function<bool()> LogWanted;
     };
 
     TClientClassifyEnvironment(TClient *client, TAccount *account, rHooks hooks);
@@ -96,6 +103,7 @@ public:
     QByteArray AccountAddress() const override;
     int AccountSerial() const override;
     void Log(const QString &line) override;
+    bool LogWanted() const override;
     void AnswerEnded() override;
     void EndLocalCommands() override;
 
@@ -191,6 +199,10 @@ private:
     void endHeaders();
     void bodyLine(const QByteArray &line);
     bool flushHeader();
+    // The challenge list by address, for a pass over every record: edits go
+    // to the index, and the list is rebuilt from it once at the end.
+    void indexChallenges();
+    void settleChallenges();
 
     TMessageList &m_list;
     TSentlist &m_ledger;
@@ -207,4 +219,11 @@ private:
     bool m_serverSilent = false;
     // The line fed again after its stamp's validation is not logged again.
     bool m_refeed = false;
+    struct rChallengeIndex
+    {
+        // Address with A-Z lowered: its entries in list order.
+        QHash<QByteArray, QByteArrayList> byAddress;
+        bool changed = false;
+    };
+    std::optional<rChallengeIndex> m_challengeIndex;
 };

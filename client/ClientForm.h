@@ -55,6 +55,8 @@ public:
     void Quit1Click();
     void WriteErrorLog(const QString &text);
     void Log(const QString &line);
+    // Whether Log shows anything ("SHOW" on the command line).
+    bool DiagnosticsShown() const { return m_showDiagnostics; }
     // The application-wide exception handler.
     void AppException(const QString &senderClass, const QString &message);
 

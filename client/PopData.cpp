@@ -242,7 +242,7 @@ void TAnswerTracker::Expect(const QByteArray &commandLine, Tag tag)
     m_pending.append({tag, IsMultiLine(commandLine)});
 }
 
-TAnswerTracker::rLine TAnswerTracker::Feed(const QByteArray &line)
+TAnswerTracker::rLine TAnswerTracker::Feed(QByteArrayView line)
 {
     rLine result;
     if (m_pending.isEmpty())
@@ -559,20 +559,28 @@ QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
 void TPopData::ServerData(QByteArray &text, bool &forward)
 {
     WatchPair();
-    if (!text.endsWith('\n')) {
+    // Whole lines go on at once; only a line that the block ends in the
+    // middle of waits for its rest.
+    const qsizetype lastLf = text.lastIndexOf('\n');
+    if (lastLf < 0) {
         ServerBuffer += text;
         forward = false;
         return;
     }
-    text = ServerBuffer + text;
-    ServerBuffer.clear();
+    if (!ServerBuffer.isEmpty() || lastLf + 1 < text.size()) {
+        QByteArray tail = text.mid(lastLf + 1);
+        text.truncate(lastLf + 1);
+        if (!ServerBuffer.isEmpty())
+            text.prepend(ServerBuffer);
+        ServerBuffer = std::move(tail);
+    }
     forward = true;
     LocalResponse(text, forward);
     // The session's own answers, and whatever the server says after the
     // session has given up or answered the QUIT itself, are not for the
     // mail program.
     if (m_localRunning || m_aborted || m_quitAnswered) {
-        if (forward)
+        if (forward && LogWanted())
             LogLine(QStringLiteral("Dropped from server: ") + oneLine(QString::fromLatin1(text)));
         forward = false;
         return;
@@ -589,19 +597,25 @@ void TPopData::ServerData(QByteArray &text, bool &forward)
         AbortSession(message);
         throw;
     }
-    text = newText;
+    text = std::move(newText);
     DoneEvent->set();
     ResponsesSeen = std::min(ResponsesSeen + completed, CommandsSent);
-    LogLine(QStringLiteral("R:") + GetAccountName() + QString::number(ResponsesSeen) + QLatin1Char('-')
-            + QString::fromLatin1(text));
+    if (LogWanted())
+        LogLine(QStringLiteral("R:") + GetAccountName() + QString::number(ResponsesSeen) + QLatin1Char('-')
+                + QString::fromLatin1(text));
 }
 
+// One pass over the block's line ends; the lines are looked at in place.
 int TPopData::TrackAnswers(const QByteArray &text)
 {
     int completed = 0;
-    QList<QByteArray> lines = text.split('\n');
-    lines.removeLast(); // after the final LF
-    for (QByteArray line : lines) {
+    const QByteArrayView block(text);
+    for (qsizetype pos = 0; pos < block.size();) {
+        const qsizetype lf = block.indexOf('\n', pos);
+        if (lf < 0)
+            break; // after the final LF
+        QByteArrayView line = block.sliced(pos, lf - pos);
+        pos = lf + 1;
         if (line.endsWith('\r'))
             line.chop(1);
         const TAnswerTracker::rLine seen = m_answers.Feed(line);
@@ -861,6 +875,14 @@ void TPopData::ReleaseAccountState()
 QString TPopData::GetAccountName() const
 {
     return Account ? Account->AccountName : AccountName;
+}
+
+bool TPopData::LogWanted() const
+{
+    if (!Client || !Client->DiagnosticsShown() || Client->SelectedAccount < 0
+        || Client->SelectedAccount >= Client->AccountList.size())
+        return false;
+    return LogAccount || (Account && Client->AccountList.at(Client->SelectedAccount).Name == GetAccountName());
 }
 
 void TPopData::LogLine(const QString &msg)

@@ -101,7 +101,7 @@ public:
     void Expect(const QByteArray &commandLine, Tag tag = atOther);
     // One line of server text, without its line end. Lines that answer
     // nothing are passed over.
-    rLine Feed(const QByteArray &line);
+    rLine Feed(QByteArrayView line);
     qsizetype Pending() const { return m_pending.size(); }
     static bool IsMultiLine(const QByteArray &commandLine);
 
@@ -155,6 +155,8 @@ public:
     QCoro::Task<> ShowPreview();
     QString GetAccountName() const;
     void LogLine(const QString &msg);
+    // Whether LogLine would show anything: costly log text is built only then.
+    bool LogWanted() const;
     int GetPhase() const;
     void SetPhase(int value);
     void UpdateTrayIcon();

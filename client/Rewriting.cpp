@@ -194,7 +194,7 @@ void TPopRewriter::FilterResponse(int index, const QByteArray &text, QByteArray 
         --end;
     m_blockRun = text.mid(end);
     newText.clear();
-    (this->*m_responseFilters[index])(text.left(end), forward, newText);
+    (this->*m_responseFilters[index])(end == text.size() ? text : text.first(end), forward, newText);
     newText += m_blockRun;
 }
 
@@ -251,6 +251,30 @@ QByteArray TPopRewriter::renumberListingLine(const QByteArray &line, bool &keep)
     return QByteArray::number(mapped) + ' ' + rest;
 }
 
+// "5 messages (1500 octets)" with the view's count and, when the server
+// gave one, its size in parentheses.
+QByteArray TPopRewriter::viewStatus(const QByteArray &rest) const
+{
+    if (!MessageList || (Settings.ViewMode != 1 && Settings.ViewMode != 2))
+        return rest;
+    qint64 count = 0;
+    qint64 size = 0;
+    viewTotals(Settings.ViewMode == 1, count, size);
+    qsizetype digits = 0;
+    while (digits < rest.size() && beginsWithDigit(rest.sliced(digits)))
+        ++digits;
+    QByteArray status = QByteArray::number(count) + rest.sliced(digits);
+    const qsizetype open = status.indexOf('(');
+    if (open >= 0) {
+        qsizetype end = open + 1;
+        while (end < status.size() && beginsWithDigit(status.sliced(end)))
+            ++end;
+        if (end > open + 1)
+            status.replace(open + 1, end - open - 1, QByteArray::number(size));
+    }
+    return status;
+}
+
 void TPopRewriter::RenumberListing(const QByteArray &text, bool &forward, QByteArray &newText)
 {
     QByteArrayList lines;
@@ -264,9 +288,12 @@ void TPopRewriter::RenumberListing(const QByteArray &text, bool &forward, QByteA
             QByteArray head;
             QByteArray rest;
             cut(line, ' ', head, rest);
-            // The status line of a full listing is free text ("+OK 5
-            // messages:"); only that of a single message names its number.
-            if (head == "+OK" && m_singleListing && beginsWithDigit(rest)) {
+            // The status line of a single message names its number; that of
+            // a full listing ("+OK 5 messages:") counts the view, not the
+            // mailbox, so it does not tell how much mail is held.
+            if (head == "+OK" && !m_singleListing && beginsWithDigit(rest)) {
+                out.append("+OK " + viewStatus(rest));
+            } else if (head == "+OK" && m_singleListing && beginsWithDigit(rest)) {
                 bool keep = false;
                 QByteArray renumbered = renumberListingLine(rest, keep);
                 if (!keep) {
@@ -326,7 +353,10 @@ QByteArray TPopRewriter::markSubject(const QByteArray &line, const rMessage &mes
 void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newText)
 {
     if (Settings.MsgHandlingItem == 4) {
+        // Nothing of the answer changes: its later blocks pass unfiltered.
         newText = text;
+        PassRest = true;
+        CmdIndex = rcNoop;
         return;
     }
     // Held mail shown (item 2) is not marked; a forged marker is renamed all
@@ -349,6 +379,7 @@ void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newTe
             m_statusPending = false;
             m_isQ = false;
             m_label.clear();
+            m_subjectMarked = false;
             if (line.startsWith('-')) {
                 // An error answer has no headers to mark.
                 PassRest = true;
@@ -364,8 +395,10 @@ void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newTe
             if (message->ClientNumber == 0)
                 m_isQ = true;
             m_label = ParenContent(line);
-        } else if (marking && message && message->Class != 0 && beginsWith(line, "Subject:")) {
+        } else if (marking && message && message->Class != 0 && !m_subjectMarked && beginsWith(line, "Subject:")) {
+            // A second Subject line is left as it came: one mark per message.
             line = markSubject(line, *message);
+            m_subjectMarked = true;
         }
         newText += line + ending;
     }

@@ -136,6 +136,7 @@ public:
 
 private:
     QByteArray renumberListingLine(const QByteArray &line, bool &keep) const;
+    QByteArray viewStatus(const QByteArray &rest) const;
     // The view's totals without the messages the mail program deleted.
     void viewTotals(bool accepted, qint64 &count, qint64 &size) const;
     QByteArray markSubject(const QByteArray &line, const rMessage &message) const;
@@ -154,6 +155,8 @@ private:
     // label of its stamp; kept over the blocks of one answer.
     bool m_isQ = false;
     QByteArray m_label;
+    // The retrieved message's first Subject line has its mark.
+    bool m_subjectMarked = false;
     // The line break run that FilterResponse took off the block.
     QByteArray m_blockRun;
     // Server numbers of the messages the mail program has deleted since the

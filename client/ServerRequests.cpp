@@ -152,7 +152,9 @@ void TClient::StartClientTimer()
     ClientTimer = new TThreadTimer;
     ClientTimer->Delay = 1;
     ClientTimer->Resolution = 1;
-    ClientTimer->AddTimeOut(BackoffTickMs, [this](TTimeOutEvent *) { TransmitTimerTimer(); });
+    // Armed only during a back-off: an idle client's timer sleeps.
+    ClientTimer->AddTimeOut(BackoffTickMs, [this](TTimeOutEvent *) { TransmitTimerTimer(); },
+                            [this] { return BackoffCounter.load() > 0; });
     ClientTimer->Start();
 }
 
@@ -178,6 +180,8 @@ void TClient::SetBackoffPause(int pauseTenths)
 {
     BackoffBase = BackoffTicksForPause(pauseTenths);
     BackoffCounter.store(BackoffBase);
+    if (ClientTimer)
+        ClientTimer->Rearm();
 }
 
 bool TClient::RequestPortTest()
@@ -223,6 +227,8 @@ QCoro::Task<QByteArray> TClient::RequestAuthorization()
         co_await WaitForBackoff();
         BackoffBase = DoubledBackoff(BackoffBase);
         BackoffCounter.store(BackoffBase);
+        if (ClientTimer)
+            ClientTimer->Rearm();
         QString failure;
         try {
             reply = queryOnce(requestSocket(AuthSocket), TPlainUDPSocket::LookupHostAddress(CentralHost()), AuthPort,

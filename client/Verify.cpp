@@ -79,6 +79,7 @@ void TPopData::NewClassifier()
 {
     TClientClassifyEnvironment::rHooks hooks;
     hooks.Log = [this](const QString &line) { LogLine(line); };
+    hooks.LogWanted = [this] { return LogWanted(); };
     hooks.AnswerEnded = [this] { DoneEvent->set(); };
     hooks.EndLocalCommands = [this] { EndLocalCommands(); };
     Classifier.reset();
@@ -136,7 +137,8 @@ bool TPopData::SkipFailedListing(const QByteArray &line)
 
 void TPopData::StatLine(const QByteArray &line)
 {
-    LogLine(QStringLiteral("STAT: ") + GetAccountName() + QString::fromLatin1(line));
+    if (LogWanted())
+        LogLine(QStringLiteral("STAT: ") + GetAccountName() + QString::fromLatin1(line));
     m_awaitingStatus = false;
     QByteArray rest = line;
     QByteArray word;
@@ -161,7 +163,8 @@ void TPopData::StatLine(const QByteArray &line)
 // message that STAT counted: the scan finds message n's UID at index n - 1.
 void TPopData::UidlLine(const QByteArray &line)
 {
-    LogLine(QStringLiteral("UIDL: ") + GetAccountName() + QString::fromLatin1(line));
+    if (LogWanted())
+        LogLine(QStringLiteral("UIDL: ") + GetAccountName() + QString::fromLatin1(line));
     if (SkipFailedListing(line))
         return;
     const bool status = std::exchange(m_awaitingStatus, false);
@@ -208,7 +211,8 @@ void TPopData::UidlLine(const QByteArray &line)
 // STAT counted.
 void TPopData::ListLine(const QByteArray &line)
 {
-    LogLine(QStringLiteral("CONT: ") + GetAccountName() + QString::fromLatin1(line));
+    if (LogWanted())
+        LogLine(QStringLiteral("CONT: ") + GetAccountName() + QString::fromLatin1(line));
     if (SkipFailedListing(line))
         return;
     const bool status = std::exchange(m_awaitingStatus, false);

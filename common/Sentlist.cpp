@@ -5,6 +5,7 @@
 #include "JXUtil.h"
 
 #include <QMutexLocker>
+#include <QSet>
 
 #include <algorithm>
 #include <charconv>
@@ -35,11 +36,52 @@ QByteArray markedLine(const QByteArray &line)
     return head + Mark + StripLeadingChar(Mark, subject);
 }
 
+bool lessText(const QByteArray &a, const QByteArray &b)
+{
+    return CompareText(a, b) < 0;
+}
+
+// The lines of a sorted list that begin with the text, without regard to
+// case: one run, found by binary search.
+std::pair<qsizetype, qsizetype> linesBeginningWith(const TSaveStringList &list, const QByteArray &begin)
+{
+    const QByteArrayList &lines = list.lines();
+    const auto first = std::lower_bound(lines.begin(), lines.end(), begin, lessText);
+    auto last = first;
+    while (last != lines.end() && last->size() >= begin.size() && CompareText(last->first(begin.size()), begin) == 0)
+        ++last;
+    return {first - lines.begin(), last - lines.begin()};
+}
+
+// Index of the line exactly as given in a sorted list; -1 when none.
+qsizetype exactLine(const TSaveStringList &list, const QByteArray &line)
+{
+    const auto [first, last] = linesBeginningWith(list, line);
+    for (qsizetype i = first; i < last; ++i)
+        if (list.at(i) == line)
+            return i;
+    return -1;
+}
+
 // The line as it was read, or as another writer may have marked it since.
 qsizetype indexOfLine(const TSaveStringList &list, const QByteArray &line)
 {
-    const qsizetype at = list.lines().indexOf(line);
-    return at >= 0 ? at : list.lines().indexOf(markedLine(line));
+    const qsizetype at = exactLine(list, line);
+    return at >= 0 ? at : exactLine(list, markedLine(line));
+}
+
+// The lines of the key: every such line begins with the key and '=', so
+// they lie in one run of the sorted list.
+QList<qsizetype> linesOfKey(const TSaveStringList &list, const QByteArray &key)
+{
+    QList<qsizetype> found;
+    const auto [first, last] = linesBeginningWith(list, key + '=');
+    for (qsizetype i = first; i < last; ++i) {
+        const std::optional<rLedgerLine> line = TSentlist::ParseLine(list.at(i));
+        if (line && CompareText(line->key, key) == 0)
+            found.append(i);
+    }
+    return found;
 }
 
 } // namespace
@@ -110,12 +152,8 @@ QByteArray TSentlist::senderKey(const QByteArray &address) const
 
 qsizetype TSentlist::firstLineOf(const QByteArray &key) const
 {
-    for (qsizetype i = 0; i < count(); ++i) {
-        const std::optional<rLedgerLine> line = ParseLine(at(i));
-        if (line && CompareText(line->key, key) == 0)
-            return i;
-    }
-    return -1;
+    const QList<qsizetype> lines = linesOfKey(*this, key);
+    return lines.isEmpty() ? -1 : lines.first();
 }
 
 void TSentlist::apply(const Change &change, TSaveStringList &lines, TSaveStringList &queue)
@@ -136,12 +174,11 @@ void TSentlist::apply(const Change &change, TSaveStringList &lines, TSaveStringL
         break;
     }
     case Change::MarkKey: {
-        for (qsizetype i = 0; i < lines.count(); ++i) {
-            const std::optional<rLedgerLine> line = ParseLine(lines.at(i));
-            if (line && CompareText(line->key, change.text) == 0)
-                lines.replace(i, markedLine(lines.at(i)));
-        }
-        lines.sort();
+        const QList<qsizetype> marked = linesOfKey(lines, change.text);
+        for (const qsizetype i : marked)
+            lines.replace(i, markedLine(lines.at(i)));
+        if (!marked.isEmpty())
+            lines.sort();
         break;
     }
     case Change::Queue:
@@ -184,14 +221,17 @@ bool TSentlist::LoadAndExpire(int serial)
         // Keys first, then the expiry: ExpireEntry removes every line of a
         // key at once, which would upset a walk over the lines.
         QByteArrayList expired;
+        QSet<QByteArray> seen;
         for (qsizetype i = count() - 1; i >= 0; --i) {
             const std::optional<rLedgerLine> line = ParseLine(at(i));
             if (!line || today - line->day <= m_holdDays)
                 continue;
-            const bool seen = std::any_of(expired.cbegin(), expired.cend(),
-                [&](const QByteArray &key) { return CompareText(key, line->key) == 0; });
-            if (!seen)
+            // Keys are equal without regard to case.
+            const QByteArray folded = FoldCase(line->key);
+            if (!seen.contains(folded)) {
+                seen.insert(folded);
                 expired.append(line->key);
+            }
         }
         for (const QByteArray &key : std::as_const(expired))
             ExpireEntry(key);
@@ -299,11 +339,8 @@ void TSentlist::ExpireEntry(const QByteArray &key)
     QMutexLocker locker(&SentlistLock());
     const QByteArray name = LowerTrimmed(key);
     QByteArrayList doomed;
-    for (const QByteArray &text : lines()) {
-        const std::optional<rLedgerLine> line = ParseLine(text);
-        if (line && CompareText(line->key, name) == 0)
-            doomed.append(text);
-    }
+    for (const qsizetype i : linesOfKey(*this, name))
+        doomed.append(at(i));
     for (const QByteArray &text : std::as_const(doomed))
         record({ Change::ExpireLine, text, name });
 }

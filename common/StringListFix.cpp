@@ -1,5 +1,7 @@
 #include "StringListFix.h"
 
+#include <QSet>
+
 #include <algorithm>
 
 namespace {
@@ -37,12 +39,17 @@ QByteArray TrimText(const QByteArray &text)
     return text.mid(begin, end - begin);
 }
 
-QByteArray LowerTrimmed(const QByteArray &text)
+QByteArray FoldCase(const QByteArray &text)
 {
-    QByteArray result = TrimText(text);
+    QByteArray result = text;
     for (char &c : result)
         c = char(lowerAscii(c));
     return result;
+}
+
+QByteArray LowerTrimmed(const QByteArray &text)
+{
+    return FoldCase(TrimText(text));
 }
 
 QString fileReadErrorText(const QString &fileName, const QString &reason)
@@ -105,20 +112,45 @@ QByteArray TSaveStringList::text() const
 
 void TSaveStringList::setText(const QByteArray &text)
 {
-    m_lines.clear();
+    QByteArrayList lines;
     qsizetype start = 0;
     const qsizetype size = text.size();
     while (start < size) {
         qsizetype end = start;
         while (end < size && text.at(end) != '\r' && text.at(end) != '\n')
             ++end;
-        add(text.mid(start, end - start));
+        lines.append(text.mid(start, end - start));
         if (end < size && text.at(end) == '\r' && end + 1 < size && text.at(end + 1) == '\n')
             ++end;
         start = end + 1;
     }
+    setLines(std::move(lines));
     if (m_lines.size() == 1 && m_lines.first().isEmpty())
         m_lines.clear();
+}
+
+void TSaveStringList::setLines(QByteArrayList lines)
+{
+    if (m_sorted) {
+        std::stable_sort(lines.begin(), lines.end(), lessText);
+        if (m_duplicates == Duplicates::Ignore) {
+            const auto equal = [](const QByteArray &a, const QByteArray &b) { return CompareText(a, b) == 0; };
+            lines.erase(std::unique(lines.begin(), lines.end(), equal), lines.end());
+        }
+    } else if (m_duplicates == Duplicates::Ignore) {
+        QSet<QByteArray> seen;
+        seen.reserve(lines.size());
+        QByteArrayList kept;
+        for (QByteArray &line : lines) {
+            QByteArray key = FoldCase(line);
+            if (!seen.contains(key)) {
+                seen.insert(std::move(key));
+                kept.append(std::move(line));
+            }
+        }
+        lines = std::move(kept);
+    }
+    m_lines = std::move(lines);
 }
 
 kv::ReadStatus TSaveStringList::loadFromFile(const QString &fileName, QString *error)

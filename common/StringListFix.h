@@ -18,6 +18,9 @@ KV_DECLARE_EXCEPTION(EFileReadError, kv::Exception)
 int CompareText(const QByteArray &a, const QByteArray &b);
 // Trims leading and trailing blanks and control characters.
 QByteArray TrimText(const QByteArray &text);
+// Lower-cases A-Z only: texts that CompareText finds equal are equal in this
+// form, so it serves as a hash key.
+QByteArray FoldCase(const QByteArray &text);
 // Lower-cases A-Z and trims as TrimText does.
 QByteArray LowerTrimmed(const QByteArray &text);
 
@@ -50,6 +53,10 @@ public:
     // A line ends at CR, LF or CR LF; a text whose only line is empty gives
     // an empty list.
     void setText(const QByteArray &text);
+    // Replaces the content as adding the lines one by one would, in
+    // O(N log N): sorted (equal lines in their given order) and, when
+    // duplicates are ignored, only the first of equal lines kept.
+    void setLines(QByteArrayList lines);
 
     // Missing gives an empty list; Failed leaves the list as it was.
     kv::ReadStatus loadFromFile(const QString &fileName, QString *error = nullptr);

@@ -7,15 +7,15 @@
 
 #include <pthread.h>
 
-TTimeOutEvent::TTimeOutEvent(int ticks, TThreadTimer *timer, TNotifyEvent handler)
-    : FReload(ticks), FCount(ticks), FHandler(std::move(handler)), FTimer(timer)
+TTimeOutEvent::TTimeOutEvent(int ticks, TThreadTimer *timer, TNotifyEvent handler, TArmedTest armed)
+    : FReload(ticks), FCount(ticks), FHandler(std::move(handler)), FArmed(std::move(armed)), FTimer(timer)
 {
 }
 
 void TTimeOutEvent::Execute()
 {
     std::lock_guard guard(m_stepLock);
-    if (m_removed || !FTimer || !FTimer->isRunning() || FBusy)
+    if (m_removed || !FTimer || !FTimer->isRunning() || FBusy || !armed())
         return;
     int count = FCount.load();
     // A count that never reloads keeps falling; it must not wrap round.
@@ -115,9 +115,9 @@ void TThreadTimer::joinThread()
         m_thread.join();
 }
 
-int TThreadTimer::AddTimeOut(int ticks, TNotifyEvent handler)
+int TThreadTimer::AddTimeOut(int ticks, TNotifyEvent handler, TArmedTest armed)
 {
-    auto event = std::make_shared<TTimeOutEvent>(ticks, this, std::move(handler));
+    auto event = std::make_shared<TTimeOutEvent>(ticks, this, std::move(handler), std::move(armed));
     std::lock_guard lock(m_lock);
     auto slot = std::find(FEvents.begin(), FEvents.end(), nullptr);
     if (slot == FEvents.end())
@@ -129,6 +129,20 @@ int TThreadTimer::AddTimeOut(int ticks, TNotifyEvent handler)
         m_wake.notify_all();
     }
     return int(slot - FEvents.begin());
+}
+
+void TThreadTimer::Rearm()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_rearmed = true;
+    }
+    m_wake.notify_all();
+}
+
+bool TThreadTimer::anyArmed() const
+{
+    return std::any_of(FEvents.begin(), FEvents.end(), [](const auto &event) { return event && event->armed(); });
 }
 
 void TThreadTimer::RemoveTimeOut(int slot)
@@ -183,7 +197,15 @@ void TThreadTimer::run()
     auto next = Clock::now() + period;
     std::unique_lock lock(m_lock);
     while (!m_quit) {
-        m_wake.wait_until(lock, next, [this] { return m_quit || m_initialSteps; });
+        // Idle (no armed event): no tick until an event is added or rearmed.
+        const bool armed = anyArmed();
+        if (armed) {
+            m_wake.wait_until(lock, next, [this] { return m_quit || m_initialSteps; });
+        } else {
+            m_wake.wait(lock, [this] { return m_quit || m_initialSteps || m_rearmed; });
+            next = Clock::now() + period;
+        }
+        m_rearmed = false;
         if (m_quit)
             break;
         std::vector<std::shared_ptr<TTimeOutEvent>> owed;
@@ -196,7 +218,7 @@ void TThreadTimer::run()
                 }
             }
         }
-        const bool due = Clock::now() >= next;
+        const bool due = armed && Clock::now() >= next;
         lock.unlock();
         for (auto &event : owed)
             event->Execute();

@@ -9,6 +9,11 @@
 // kv::postFreeObject). A handler must never wait for the main thread: the
 // main thread may be waiting in RemoveTimeOut or Stop for that handler.
 //
+// The thread sleeps while no event is armed: an event is armed unless it was
+// given an armed test that now says no. A timer with no armed event wakes
+// nobody; Rearm tells it that a test may say yes again, and ticks start one
+// period later. An event that is not armed does not count.
+//
 // Adding, removing and ticking are safe against each other from any thread.
 // Once RemoveTimeOut or Stop has returned, the handler is not running and is
 // not called again. A handler may remove its own event (or any other), and
@@ -27,11 +32,14 @@ class TTimeOutEvent;
 
 // Handler of a count-down event; the sender is the event that ran out.
 using TNotifyEvent = std::function<void(TTimeOutEvent *sender)>;
+// Whether an event has work: called on the timer's thread, so it reads only
+// what is safe there (an atomic).
+using TArmedTest = std::function<bool()>;
 
 class TTimeOutEvent
 {
 public:
-    TTimeOutEvent(int ticks, TThreadTimer *timer, TNotifyEvent handler);
+    TTimeOutEvent(int ticks, TThreadTimer *timer, TNotifyEvent handler, TArmedTest armed = {});
     TTimeOutEvent(const TTimeOutEvent &) = delete;
     TTimeOutEvent &operator=(const TTimeOutEvent &) = delete;
 
@@ -42,6 +50,7 @@ public:
     void Execute();
 
     int count() const { return FCount.load(); }
+    bool armed() const { return !FArmed || FArmed(); }
     int reload() const { return FReload; }
     TThreadTimer *timer() const { return FTimer; }
 
@@ -54,6 +63,7 @@ private:
     const int FReload;
     std::atomic<int> FCount;
     TNotifyEvent FHandler;
+    const TArmedTest FArmed;
     TThreadTimer *const FTimer;
     bool FBusy = false;
     // Serialises the steps of this event and its removal; recursive so that
@@ -92,7 +102,9 @@ public:
 
     // The slot (from 0) of the new event: the first empty one, or a new one
     // at the end. An event added to a running timer counts one step at once.
-    int AddTimeOut(int ticks, TNotifyEvent handler);
+    int AddTimeOut(int ticks, TNotifyEvent handler, TArmedTest armed = {});
+    // An armed test may say yes again: a sleeping thread looks once more.
+    void Rearm();
     // Frees the event in the slot; an empty or unknown slot is left alone.
     void RemoveTimeOut(int slot);
     void RemoveAll();
@@ -107,6 +119,8 @@ private:
     friend class TTimeOutEvent;
     void run();
     void joinThread();
+    // Under m_lock.
+    bool anyArmed() const;
 
     mutable std::mutex m_lock; // guards FEvents and the thread's wake-up state
     std::vector<std::shared_ptr<TTimeOutEvent>> FEvents;
@@ -115,4 +129,5 @@ private:
     std::condition_variable m_wake;
     bool m_quit = false;
     bool m_initialSteps = false;
+    bool m_rearmed = false;
 };

@@ -82,7 +82,7 @@ public:
         challenges.clear();
         env = std::make_unique<TClientClassifyEnvironment>(
             client.get(), account,
-            TClientClassifyEnvironment::rHooks {{}, [this] { ++answersEnded; }, [this] { ++listsEnded; }});
+            TClientClassifyEnvironment::rHooks {{}, [this] { ++answersEnded; }, [this] { ++listsEnded; }, {}});
         classifier = std::make_unique<TClassifier>(list, *ledger, *stamps, challenges, *env);
     }
 

@@ -114,6 +114,7 @@ private slots:
     void commandsInAnyCase_data();
     void commandsInAnyCase();
     void rescanWaitsForAMailboxCommand();
+    void answersCutMidLineArriveWhole();
     void deletionsAskFirst_data();
     void deletionsAskFirst();
     void decisionsOnUncheckedStampsKept();
@@ -566,6 +567,37 @@ void TestPopSession::dovecotThroughTheSession()
     QVERIFY2(after.startsWith("+OK 2 "), after.constData());
 }
 
+// The server's answers cut in the middle of lines and words reach the mail
+// program byte for byte, marked and renumbered as if they came whole.
+void TestPopSession::answersCutMidLineArriveWhole()
+{
+    using S = ScriptedServer;
+    // Each piece arrives by itself; the last one ends the answer.
+    const auto pieces = [](const QByteArrayList &parts) {
+        Script script{S::expect()};
+        for (const QByteArray &part : parts)
+            script += Script{S::pause(40), S::send(part)};
+        return script;
+    };
+    World w(loginScript()
+            + scanOf({"From: ann@example.org\r\nSubject: one", Stranger, "From: cy@example.net\r\nSubject: three"})
+            + reply("+OK 3 600\r\n")
+            + pieces({"+OK 300 octets\r\nFrom: cy@ex", "ample.net\r\nSubj", "ect: three\r\nSubject: again\r\n\r\nbo",
+                      "dy\r\nSubject: not a header\r\n", ".\r\n"})
+            + pieces({"+OK 3 messages\r\n1 10", "0\r\n2 200\r\n3 3", "00\r\n.", "\r\n"})
+            + reply("+OK bye\r\n") + Script{S::close()});
+    QVERIFY(w.ok());
+    whitelistSenders(*w.client);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 400\r\n"));
+    QCOMPARE(mail.ask("RETR 2\r\n", "\r\n.\r\n"),
+             QByteArray("+OK 300 octets\r\nFrom: cy@example.net\r\nSubject: [W] three\r\nSubject: again\r\n\r\nbody\r\n"
+                        "Subject: not a header\r\n.\r\n"));
+    QCOMPARE(mail.ask("LIST\r\n", "\r\n.\r\n"), QByteArray("+OK 2 messages\r\n1 100\r\n2 300\r\n.\r\n"));
+    QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
+}
+
 // View 1: the mail program's numbers map to the accepted messages 1 and 3,
 // pipelined commands each renumbered, a number outside the view answered by
 // the client, and its own DELE leaves what STAT, LIST and UIDL report of the
@@ -586,9 +618,9 @@ void TestPopSession::viewThroughTheSession()
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 400\r\n"));
     QCOMPARE(w.client->TrayIcon->CurrentIcon(), QStringLiteral("mail"));
 
-    QCOMPARE(mail.ask("RETR 2\r\nUIDL 2\r\nLIST\r\n", "\r\n.\r\n+OK 2 u3\r\n+OK 3 messages\r\n1 100\r\n2 300\r\n.\r\n"),
+    QCOMPARE(mail.ask("RETR 2\r\nUIDL 2\r\nLIST\r\n", "\r\n.\r\n+OK 2 u3\r\n+OK 2 messages\r\n1 100\r\n2 300\r\n.\r\n"),
              "+OK 300 octets\r\nFrom: cy@example.net\r\nSubject: [W] three\r\n\r\nbody\r\n.\r\n+OK 2 u3\r\n"
-             "+OK 3 messages\r\n1 100\r\n2 300\r\n.\r\n");
+             "+OK 2 messages\r\n1 100\r\n2 300\r\n.\r\n");
     QCOMPARE(mail.ask("RETR 3\r\n"), QByteArray("-ERR no such message\r\n"));
 
     QCOMPARE(mail.ask("DELE 1\r\n"), QByteArray("+OK deleted\r\n"));

@@ -163,9 +163,9 @@ void TestRewriting::listings_data()
     QTest::addColumn<QByteArrayList>("expected");
 
     QTest::newRow("view 1 LIST") << 1 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {FullList}
-                                 << QByteArrayList {"+OK 5 messages:\r\n1 100\r\n2 300\r\n3 500\r\n.\r\n"};
+                                 << QByteArrayList {"+OK 3 messages:\r\n1 100\r\n2 300\r\n3 500\r\n.\r\n"};
     QTest::newRow("view 2 LIST") << 2 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {FullList}
-                                 << QByteArrayList {"+OK 5 messages:\r\n1 200\r\n2 400\r\n.\r\n"};
+                                 << QByteArrayList {"+OK 2 messages:\r\n1 200\r\n2 400\r\n.\r\n"};
     QTest::newRow("view 0 LIST") << 3 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {FullList}
                                  << QByteArrayList {FullList};
     QTest::newRow("view 1 LIST 2") << 1 << int(rcList) << QByteArray("LIST 2\r\n") << QByteArrayList {"+OK 3 300\r\n"}
@@ -184,10 +184,17 @@ void TestRewriting::listings_data()
     QTest::newRow("view 2 UIDL, status line in a block of its own")
         << 2 << int(rcUidl) << QByteArray("UIDL\r\n")
         << QByteArrayList {"+OK 5 messages:\r\n", "1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n4 uid-4\r\n5 uid-5\r\n.\r\n"}
-        << QByteArrayList {"+OK 5 messages:\r\n", "1 uid-2\r\n2 uid-4\r\n.\r\n"};
-    QTest::newRow("status line number past the view is not renumbered")
+        << QByteArrayList {"+OK 2 messages:\r\n", "1 uid-2\r\n2 uid-4\r\n.\r\n"};
+    // The status line of a full listing counts the view, never the mailbox.
+    QTest::newRow("view 1 status line: count and size of the view")
         << 1 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {"+OK 4 messages (1234 octets)\r\n.\r\n"}
-        << QByteArrayList {"+OK 4 messages (1234 octets)\r\n.\r\n"};
+        << QByteArrayList {"+OK 3 messages (900 octets)\r\n.\r\n"};
+    QTest::newRow("view 2 status line: count and size of the view")
+        << 2 << int(rcUidl) << QByteArray("UIDL\r\n") << QByteArrayList {"+OK 5 (1500 octets)\r\n.\r\n"}
+        << QByteArrayList {"+OK 2 (600 octets)\r\n.\r\n"};
+    QTest::newRow("status line without a count passes")
+        << 1 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {"+OK scan listing follows\r\n.\r\n"}
+        << QByteArrayList {"+OK scan listing follows\r\n.\r\n"};
 }
 
 void TestRewriting::listings()
@@ -331,6 +338,12 @@ void TestRewriting::marks_data()
         << 1 << false << QByteArray("RETR 1")
         << QByteArray("+OK\r\nSubject: Hi\r\n\r\n\r\n\r\nthree empty lines above\r\n\r\n.\r\n")
         << QByteArray("+OK\r\nSubject: [G] Hi\r\n\r\n\r\n\r\nthree empty lines above\r\n\r\n.\r\n");
+    QTest::newRow("only the first of two Subject lines is marked")
+        << 1 << false << QByteArray("RETR 1") << QByteArray("+OK\r\nSubject: One\r\nSubject: Two\r\n" + tail)
+        << QByteArray("+OK\r\nSubject: [G] One\r\nSubject: Two\r\n" + tail);
+    QTest::newRow("one marker header for two Subject lines")
+        << 1 << true << QByteArray("RETR 1") << QByteArray("+OK\r\nSubject: One\r\nSubject: Two\r\n" + tail)
+        << QByteArray("+OK\r\nx-KVNMarker: [G] \r\nSubject: One\r\nSubject: Two\r\n" + tail);
     QTest::newRow("server error passes")
         << 1 << false << QByteArray("RETR 1") << QByteArray("-ERR Subject: gone\r\n")
         << QByteArray("-ERR Subject: gone\r\n");
@@ -368,6 +381,17 @@ void TestRewriting::headersOverTwoBlocks()
                  (QByteArrayList {"+OK\r\nSubject: [G] Hi\r\n\r\n", "Subject: body\r\nx-KVNMarker: body\r\n.\r\n"}));
         QCOMPARE(session.rewriter.CmdIndex, int(rcNoop));
     }
+    {
+        // Bypass: every block of the answer passes as it came, and the next
+        // command's answer is filtered again.
+        Session session(list, 4);
+        session.command(rcRetr, "RETR 1\r\n");
+        const QByteArrayList blocks {"+OK\r\nSubject: Hi\r\nx-KVNMarker: [G]\r\n", "\r\nSubject: body\r\n", ".\r\n"};
+        QCOMPARE(session.answer(blocks), blocks);
+        QCOMPARE(session.rewriter.CmdIndex, int(rcNoop));
+        session.command(rcList, "LIST 2\r\n");
+        QCOMPARE(session.answer({"+OK 2 200\r\n"}), QByteArrayList {"+OK 2 200\r\n"});
+    }
 }
 
 void TestRewriting::nextAnswerFilteredFromItsFirstBlock()
@@ -380,7 +404,7 @@ void TestRewriting::nextAnswerFilteredFromItsFirstBlock()
     session.command(rcRetr, "RETR 2\r\n");
     QCOMPARE(session.answer({"+OK\r\nSubject: Next\r\n\r\n.\r\n"}), QByteArrayList {"+OK\r\nSubject: [W] Next\r\n\r\n.\r\n"});
     session.command(rcList, "LIST\r\n");
-    QCOMPARE(session.answer({FullList}), QByteArrayList {"+OK 5 messages:\r\n1 100\r\n2 300\r\n3 500\r\n.\r\n"});
+    QCOMPARE(session.answer({FullList}), QByteArrayList {"+OK 3 messages:\r\n1 100\r\n2 300\r\n3 500\r\n.\r\n"});
 }
 
 void TestRewriting::rsetRequestsNewScan()

@@ -298,9 +298,16 @@ void TestSentlist::lookUpIgnoresCase()
 {
     kvtest::TestFolder folder;
     // A malformed line of the same key never answers a look-up.
-    QVERIFY(folder.write(kv::files::Invitations, "bob@x.com\0377=later:x\r\n" + line(key7("Bob@X.com"), Day - 4, "s")));
+    // An address with '=' in it shares the beginning of its line with
+    // shorter keys; each key finds its own lines only.
+    QVERIFY(folder.write(kv::files::Invitations, "bob@x.com\0377=later:x\r\n" + line(key7("Bob@X.com"), Day - 4, "s")
+                                                     + line(key7("list=bob@x.com"), Day - 2, "t")
+                                                     + line(key7("list"), Day - 1, "u")));
     TSentlist ledger(folder.path(), 10, [] { return Day; });
     QVERIFY(ledger.LoadAndExpire(7));
+    QCOMPARE(ledger.AgeInDays("List=Bob@x.com"), 2);
+    QCOMPARE(ledger.AgeInDays("list"), 1);
+    QVERIFY(!ledger.Contains("list=bob"));
     QVERIFY(ledger.Contains("bob@x.com"));
     QVERIFY(ledger.Contains("  BOB@x.com"));
     QCOMPARE(ledger.AgeInDays("bob@X.COM"), 4);

@@ -1,6 +1,8 @@
 #include "ThreadTimer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QList>
 #include <QTest>
 
@@ -61,6 +63,25 @@ private:
     }();
 };
 
+// Context switches of this process's timer thread ("kv-timer") so far.
+static qint64 timerThreadSwitches()
+{
+    qint64 total = 0;
+    for (const QString &tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString task = QStringLiteral("/proc/self/task/") + tid;
+        QFile comm(task + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "kv-timer")
+            continue;
+        QFile status(task + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches") || line.startsWith("nonvoluntary_ctxt_switches"))
+                total += line.split(':').value(1).trimmed().toLongLong();
+    }
+    return total;
+}
+
 class TestThreadTimer : public QObject
 {
     Q_OBJECT
@@ -79,6 +100,7 @@ private slots:
     void startFailureIsReported();
     void addRemoveAndTickInParallel();
     void destroyingFreesTheEvents();
+    void idleTimerSleepsUntilArmed();
 };
 
 void TestThreadTimer::slotsFillGrowAndReuse()
@@ -404,6 +426,45 @@ void TestThreadTimer::destroyingFreesTheEvents()
         QTest::qSleep(20);
     }
     QCOMPARE(token.use_count(), 1);
+}
+
+
+// The client's 1 ms timer with its back-off event: while the event has no
+// work the thread sleeps and the count stands still; once armed it counts
+// at the timer's pace again.
+void TestThreadTimer::idleTimerSleepsUntilArmed()
+{
+    std::atomic<int> backoff{0};
+    std::atomic<int> calls{0};
+    TThreadTimer timer;
+    timer.Delay = 1;
+    TTimeOutEvent *event = nullptr;
+    timer.AddTimeOut(10, [&](TTimeOutEvent *sender) {
+        event = sender;
+        if (backoff > 0)
+            --backoff;
+        ++calls;
+    }, [&] { return backoff.load() > 0; });
+    QVERIFY(timer.Start());
+    QTest::qSleep(50);
+    const qint64 before = timerThreadSwitches();
+    QTest::qSleep(300);
+    // A ticking 1 ms timer would have woken about 300 times.
+    QVERIFY2(timerThreadSwitches() - before < 10, qPrintable(QString::number(timerThreadSwitches() - before)));
+    QCOMPARE(calls.load(), 0);
+
+    backoff = 5;
+    timer.Rearm();
+    QTRY_COMPARE_WITH_TIMEOUT(backoff.load(), 0, 5000);
+    QCOMPARE(calls.load(), 5);
+    QVERIFY(event);
+    QCOMPARE(event->count(), 10);
+    // Back to sleep once the work is done.
+    QTest::qSleep(50);
+    const qint64 after = timerThreadSwitches();
+    QTest::qSleep(300);
+    QVERIFY2(timerThreadSwitches() - after < 10, qPrintable(QString::number(timerThreadSwitches() - after)));
+    QCOMPARE(calls.load(), 5);
 }
 
 QTEST_GUILESS_MAIN(TestThreadTimer)
