@@ -655,7 +655,7 @@ void TestPopSession::commandsInAnyCase_data()
                           << QByteArray("+OK 2 400\r\n");
     QTest::newRow("list") << QByteArray("list\r\n") << QByteArray("LIST\r\n")
                           << QByteArray("+OK 3 messages\r\n1 100\r\n2 200\r\n3 300\r\n.\r\n")
-                          << QByteArray("+OK 3 messages\r\n1 100\r\n2 300\r\n.\r\n");
+                          << QByteArray("+OK 2 messages\r\n1 100\r\n2 300\r\n.\r\n");
     QTest::newRow("retr 2") << QByteArray("retr 2\r\n") << QByteArray("RETR 3\r\n") << retr3 << retr3Marked;
     QTest::newRow("Retr with a tab run") << QByteArray("Retr\t \t2\r\n") << QByteArray("RETR 3\r\n") << retr3 << retr3Marked;
     QTest::newRow("uidl 2") << QByteArray("uidl 2\r\n") << QByteArray("UIDL 3\r\n") << QByteArray("+OK 3 u3\r\n")
