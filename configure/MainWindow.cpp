@@ -25,7 +25,6 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -278,9 +277,7 @@ QCoro::Task<> TWrenfoldConfigure::FormActivate()
         if (!m_portTest)
             m_portTest = new TServerComTest(AppDir, this);
         m_portTest->setAttribute(Qt::WA_DeleteOnClose);
-        m_portTest->setWindowModality(Qt::ApplicationModal);
-        m_portTest->open();
-        const int result = co_await qCoro(m_portTest.data(), &QDialog::finished);
+        const int result = co_await kv::showModal(m_portTest.data());
         if (!self)
             co_return;
         if (result == TServerComTest::mrCancel) {
@@ -700,9 +697,7 @@ QCoro::Task<> TWrenfoldConfigure::bAddManualAcctClick()
     QPointer<TManualAcct> dialog = new TManualAcct(this, *AccountStore);
     QString name;
     for (;;) {
-        dialog->setWindowModality(Qt::ApplicationModal);
-        dialog->open();
-        co_await qCoro(dialog.data(), &QDialog::finished);
+        co_await kv::showModal(dialog.data());
         if (!self || !dialog)
             co_return;
         name = AccountStore->AccountVars.AccountName.trimmed();
@@ -760,9 +755,7 @@ QCoro::Task<> TWrenfoldConfigure::bTestPortsClick()
         co_return;
     m_portTest = new TServerComTest(AppDir);
     m_portTest->setAttribute(Qt::WA_DeleteOnClose);
-    m_portTest->setWindowModality(Qt::ApplicationModal);
-    m_portTest->open();
-    co_await qCoro(m_portTest.data(), &QDialog::finished);
+    co_await kv::showModal(m_portTest.data());
 }
 
 QCoro::Task<> TWrenfoldConfigure::Button1Click()

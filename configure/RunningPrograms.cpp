@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -199,9 +198,7 @@ QCoro::Task<bool> CloseRunningMailPrograms(const TInstallersTable &table, bool v
     auto cleanup = qScopeGuard([alive] { delete alive.data(); });
     if (dialog->ListRunningMailPrograms() == 0)
         co_return true;
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const int result = co_await kv::showModal(dialog);
     if (!alive || result != QDialog::Accepted)
         co_return false;
 
