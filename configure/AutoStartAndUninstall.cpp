@@ -43,23 +43,13 @@ struct KnownAccount
     int row = -1;
 };
 
-// Stops the client and disconnects every account. False when it stopped
-// before changing anything (a mail program or the client still runs);
-// otherwise leftInPlace names what is still in place, accountsLeft whether
-// an account among them still points at the proxy.
+// After the scan: stops the client and disconnects every account. False
+// when it stopped before changing anything (a mail program or the client
+// still runs); otherwise leftInPlace names what is still in place, and
+// accountsLeft tells whether an account among them still uses the proxy.
 QCoro::Task<bool> UninstallAllAccounts(TWrenfoldConfigure &window, QStringList &leftInPlace, bool &accountsLeft)
 {
     QPointer<TWrenfoldConfigure> self(&window);
-    QString scanError;
-    try {
-        window.ScanAccounts();
-    } catch (const std::exception &error) {
-        scanError = QString::fromUtf8(error.what());
-    }
-    if (!scanError.isEmpty())
-        co_await tell(QStringLiteral("UninstallScanFailed"), scanError);
-    if (!self)
-        co_return false;
     window.hide();
     const bool closed = co_await CloseRunningMailPrograms(window.Installers, window.ViewRawMode, &window);
     if (!self)
@@ -170,6 +160,10 @@ QCoro::Task<> TWrenfoldConfigure::RunUninstall()
 
     // The accounts whose files the client may have written.
     const QStringList accountNames = AccountStore->readSections();
+    Guarded([this] { ScanAccounts(); });
+    co_await ShowReports();
+    if (!self)
+        co_return;
     QStringList leftInPlace;
     bool accountsLeft = false;
     const bool done = co_await UninstallAllAccounts(*this, leftInPlace, accountsLeft);
