@@ -342,12 +342,20 @@ void TestConfigure::registryChangesAreWrittenAndChecked()
         window.AddAccountItem(QStringLiteral("Eudora: Reg"), row, false);
         return true;
     };
-    window.Installers[rowEudora].OnInstall = [&window, key](rAccountVars &a) {
+    const QString userReg = f.folder.winePrefix() + QStringLiteral("/user.reg");
+    bool otherWriter = true;
+    window.Installers[rowEudora].OnInstall = [&window, key, &otherWriter, userReg](rAccountVars &a) {
         kv::Registry &reg = window.Reg();
         if (!reg.openKey(key))
             return false;
         a.POPHost = reg.readString(QStringLiteral("x"));
         reg.writeString(QStringLiteral("x"), QStringLiteral("LOCALHOST"));
+        if (otherWriter) {
+            // Something else changes the registry meanwhile.
+            QFile file(userReg);
+            file.open(QIODevice::Append);
+            file.write("\n[Software\\\\Qualcomm\\\\Eudora\\\\New] 2\n\"y\"=\"2\"\n");
+        }
         return true;
     };
     window.Installers[rowEudora].OnVerify = [&window, key](rAccountVars &) {
@@ -357,23 +365,19 @@ void TestConfigure::registryChangesAreWrittenAndChecked()
     window.Start(kv::ShowMode::Normal);
     QTRY_VERIFY(window.Activated);
 
-    // The mail program changed its registry after the scan read it: nothing
-    // is written over that change.
-    const QString userReg = f.folder.winePrefix() + QStringLiteral("/user.reg");
-    QFile reg(userReg);
-    QVERIFY(reg.open(QIODevice::Append));
-    reg.write("\n[Software\\\\Qualcomm\\\\Eudora\\\\New] 2\n\"y\"=\"2\"\n");
-    reg.close();
-    const QByteArray changed = readFile(userReg);
+    // Nothing is written over a change made after the registry was read.
     toggle(window, QStringLiteral("Eudora: Reg"));
     window.bDoInstall->click();
     QTRY_COMPARE(f.dialogs->shownTexts().size(), 1);
+    const QByteArray changed = readFile(userReg);
+    QVERIFY(changed.contains("[Software\\\\Qualcomm\\\\Eudora] 1\n\"x\"=\"1\"\n"));
+    QVERIFY(changed.contains("[Software\\\\Qualcomm\\\\Eudora\\\\New] 2"));
     QVERIFY(f.dialogs->shownTexts().first().contains(QStringLiteral("could not be connected")));
-    QCOMPARE(readFile(userReg), changed);
     QVERIFY(f.accounts().isEmpty());
+    QVERIFY(!QFile::exists(userReg + QStringLiteral(".kvbackup")));
 
     // Read afresh, the change goes in, checked, and no copy stays behind.
-    window.ScanAccounts();
+    otherWriter = false;
     toggle(window, QStringLiteral("Eudora: Reg"));
     window.bDoInstall->click();
     QTRY_VERIFY(f.accounts().contains("[Eudora: Reg]"));
