@@ -8,6 +8,7 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -137,6 +139,10 @@ TExitQuestions::TExitQuestions(QWidget *owner) : QDialog(owner)
     connect(bSendit, &QPushButton::clicked, this, [this] { kv::spawn(bSenditClick()); });
     connect(bCancel, &QPushButton::clicked, this, &TExitQuestions::bCancelClick);
     FormCreate();
+    // Sized to its contents, in the middle of the screen.
+    adjustSize();
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 }
 
 void TExitQuestions::FormCreate()
