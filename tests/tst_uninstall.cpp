@@ -37,8 +37,10 @@ const QStringList SystemFiles{
     "Invitations.lst",       "ToDelete.lst",    "ErrorLog.txt",        "Trust.WF",         "Information.rtf",
     "recruit-1.txt",         "UpdateKestrelvane.eee", "OutlookExpressWork.pvw", "OutlookExpressWork.vmg",
     "ManualOne.pvw",         "Announce-July.rtf", "Whitelist.lst.lock", "WFAccounts.ini.lock"};
-// The user's own, and the program files left to the outside uninstaller.
-const QStringList KeptFiles{"notes.txt", "mine.ini", "Archive.lst/letter.txt", "KestrelvaneClient", "Configure"};
+// The user's own (a folder named like announcements too), and the program
+// files left to the outside uninstaller.
+const QStringList KeptFiles{"notes.txt",          "mine.ini",          "Archive.lst/letter.txt",
+                            "Announce Photos.rtf/beach.txt", "KestrelvaneClient", "Configure"};
 
 QByteArray section(const QString &name, const char *type, int smtpPort)
 {
