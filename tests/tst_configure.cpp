@@ -3,6 +3,10 @@
 // close and the runs its argument selects.
 #include "MainWindow.h"
 #include "ManualAcct.h"
+#include "ServerComTest.h"
+
+#include "CentralServerDouble.h"
+#include "ScriptedServer.h"
 
 #include "Dialogs.h"
 #include "JXEditValue.h"
@@ -13,6 +17,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QStackedWidget>
+#include <QCheckBox>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -190,6 +197,7 @@ private slots:
     void exitAsksAboutPendingChanges();
     void setupRunEndsByItself_data();
     void setupRunEndsByItself();
+    void portsRunTestsThePortsFirst();
     void viewRawOnlyInCapitals();
 };
 
@@ -518,6 +526,43 @@ void TestConfigure::setupRunEndsByItself()
     for (const auto &shown : f.dialogs->shown())
         QCOMPARE(shown.id, QStringLiteral("ConfigureMessage"));
     QCOMPARE(window.AutoStartTag, 0);
+}
+
+void TestConfigure::portsRunTestsThePortsFirst()
+{
+    Fixture f;
+    kvtest::CentralServerDouble server;
+    QVERIFY(server.isListening());
+    using Kind = kvtest::CentralServerDouble::Kind;
+    qputenv("KESTRELVANE_TEST_CENTRAL_PORTS", QStringLiteral("%1,%2,%3,%4,%5")
+                                                  .arg(server.port(Kind::Auth))
+                                                  .arg(server.port(Kind::Foreward))
+                                                  .arg(server.port(Kind::Verify))
+                                                  .arg(server.port(Kind::Trust))
+                                                  .arg(kvtest::unusedPort())
+                                                  .toUtf8());
+    auto unset = qScopeGuard([] { qunsetenv("KESTRELVANE_TEST_CENTRAL_PORTS"); });
+    TWrenfoldConfigure window({QStringLiteral("Ports")});
+    f.bind(window);
+    QSignalSpy finished(&window, &TWrenfoldConfigure::runFinished);
+    window.Start(kv::ShowMode::Normal);
+    TServerComTest *test = nullptr;
+    QTRY_VERIFY((test = window.findChild<TServerComTest *>()) && test->isVisible());
+    // The account page is under the test; the auto-start box is switched on.
+    QCOMPARE(window.PageControl1->currentWidget(), window.TabSheet1);
+    QVERIFY(window.cbAutoStart->isChecked());
+    QCOMPARE(window.AutoStartTag, 1);
+    test->bTestPorts->click();
+    QTRY_VERIFY(window.Activated);
+    QVERIFY(!window.findChild<TServerComTest *>());
+    QVERIFY(f.folder.read(QStringLiteral("KestrelvaneClient.Ini")).contains("[PTEST]\r\nFlag=1"));
+    QCOMPARE(f.dialogs->shownTexts(), QStringList{QStringLiteral("Communication OK, Using normal UDP ports 2600-2603")});
+    // The run goes on with the list; "ConfigReady" waits for its end.
+    QVERIFY(!kv::NamedFlag::isSet(QString::fromLatin1(kv::events::ConfigReady)));
+    QCOMPARE(finished.count(), 0);
+    window.Button2->click();
+    QTRY_COMPARE(finished.count(), 1);
+    QVERIFY(kv::NamedFlag::isSet(QString::fromLatin1(kv::events::ConfigReady)));
 }
 
 void TestConfigure::viewRawOnlyInCapitals()
