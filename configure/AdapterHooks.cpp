@@ -8,6 +8,3 @@ void BindRegistryAdapters(TInstallersTable &, TAdapterHost &) {}
 void BindEudoraPegasusAdapters(TInstallersTable &, TAdapterHost &) {}
 
 void BindNetscapeAdapters(TInstallersTable &, TAdapterHost &) {}
-
-// Thunderbird keeps its accounts in its profiles; its adapter binds row 8.
-void BindThunderbirdAdapter(TInstallersTable &, TAdapterHost &) {}

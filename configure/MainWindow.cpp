@@ -447,9 +447,11 @@ bool TWrenfoldConfigure::OldPortsValid(rAccountVars Account)
 
 bool TWrenfoldConfigure::PointsAtProxy(const rAccountVars &Account)
 {
+    // A server at a loopback address on a port of its own is a real one on
+    // this computer (a local mail server or bridge); the proxy's ports are
+    // caught by OldPortsValid.
     const auto local = [](const QString &host) {
-        const QString h = host.trimmed();
-        return h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || h.startsWith(QLatin1String("127."));
+        return host.trimmed().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
     };
     return local(Account.SMTPHost) || local(Account.POPHost) || !OldPortsValid(Account);
 }

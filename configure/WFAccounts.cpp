@@ -28,6 +28,8 @@ bool TWFAccounts::ReadAccount(const QString &section)
     a.POPHost = readString(section, QStringLiteral("POP Host"));
     a.EMailAddress = readString(section, QStringLiteral("eMail Address"));
     a.Serial = readInteger(section, QStringLiteral("Serial"), 0);
+    a.POPSecurity = readString(section, QStringLiteral("POP Security"));
+    a.SMTPSecurity = readString(section, QStringLiteral("SMTP Security"));
     return true;
 }
 
@@ -95,6 +97,10 @@ void TWFAccounts::WriteAccount(const QString &section)
     writeString(section, QStringLiteral("POP Host"), a.POPHost);
     writeString(section, QStringLiteral("eMail Address"), a.EMailAddress);
     writeInteger(section, QStringLiteral("Serial"), a.Serial);
+    if (!a.POPSecurity.isEmpty())
+        writeString(section, QStringLiteral("POP Security"), a.POPSecurity);
+    if (!a.SMTPSecurity.isEmpty())
+        writeString(section, QStringLiteral("SMTP Security"), a.SMTPSecurity);
     if (!batch.commit())
         throw kv::Exception(QStringLiteral("%1 could not be written: %2").arg(fileName(), lastError()));
 }

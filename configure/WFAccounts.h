@@ -22,6 +22,11 @@ struct rAccountVars
     QString POPHost;
     QString EMailAddress;
     int Serial = 0;
+    // How the real servers are reached, where an adapter read it from the
+    // mail program: "None", "STARTTLS" or "TLS"; empty when unknown (the
+    // key is then not written).
+    QString POPSecurity;
+    QString SMTPSecurity;
 
     friend bool operator==(const rAccountVars &, const rAccountVars &) = default;
 };
