@@ -5,6 +5,7 @@
 // stand-in of the maker's web server; opening a browser needs a desktop, so
 // that run has a virtual X screen.
 #include "AutoStart.h"
+#include "HttpDouble.h"
 #include "NamedEvents.h"
 #include "ScriptedServer.h"
 #include "TestFolder.h"
@@ -14,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,35 +30,6 @@ bool portAnswers(quint16 port)
     return socket.waitForConnected(1000);
 }
 
-// The maker's web server, as far as the questionnaire needs it: it keeps
-// each request line and answers a small page. (Only a minimal HTTP double is
-// needed here: one GET, nothing to serve.)
-class WebServerStandIn : public QTcpServer
-{
-public:
-    WebServerStandIn()
-    {
-        listen(QHostAddress::LocalHost);
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    m_buffer[socket] += socket->readAll();
-                    if (!m_buffer[socket].contains("\r\n\r\n"))
-                        return;
-                    requests.append(m_buffer.take(socket).split('\r').first());
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\nConnection: close\r\n\r\nThanks");
-                    socket->disconnectFromHost();
-                });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-    QByteArrayList requests;
-
-private:
-    QHash<QTcpSocket *, QByteArray> m_buffer;
-};
-
 QByteArray manual(const char *name, quint16 smtpPort, quint16 popPort)
 {
     return QByteArray("[") + name + "]\r\nAccount Name=" + name
@@ -67,8 +38,10 @@ QByteArray manual(const char *name, quint16 smtpPort, quint16 popPort)
            + "\r\nSMTP Host=127.0.0.1\r\nPOP Host=127.0.0.1\r\neMail Address=me@example.org\r\nSerial=1\r\n";
 }
 
+// (A delivered updater is not among them: the client puts it in place as
+// it starts.)
 const QStringList SystemFiles{"KestrelvaneClient.Ini", "Whitelist.lst", "Invitations.lst", "Trust.WF", "Work.pvw",
-                              "Work.vmg", "Home.pvw", "UpdateKestrelvane.eee", "Announce1.rtf"};
+                              "Work.vmg", "Home.pvw", "Announce1.rtf"};
 const QStringList KeptFiles{"notes.txt", "Saved Mail/old.lst", "Backup.ini"};
 
 } // namespace
@@ -119,8 +92,8 @@ void TestUninstallProcess::uninstallBesideTheClient()
     const QByteArray clientIni = folder.read(QStringLiteral("KestrelvaneClient.Ini"));
 
     // The desktop's browser opener, as the programs find it on the PATH.
-    WebServerStandIn web;
-    QVERIFY(web.isListening());
+    kvtest::HttpDouble web;
+    QVERIFY(web.listen());
     QFile opener(scripts.filePath(QStringLiteral("xdg-open")));
     QVERIFY(opener.open(QIODevice::WriteOnly));
     opener.write("#!/bin/sh\nexec curl -s -o /dev/null \"$1\"\n");
@@ -135,7 +108,7 @@ void TestUninstallProcess::uninstallBesideTheClient()
     forms.write("ExitQuestions set ebEmailAdr=a b+c@x.example\nExitQuestions click bSendit\n");
     forms.close();
     env.insert(QStringLiteral("KESTRELVANE_TEST_FORMS"), forms.fileName());
-    env.insert(QStringLiteral("KESTRELVANE_TEST_WEB_PORT"), QString::number(web.serverPort()));
+    env.insert(QStringLiteral("KESTRELVANE_TEST_WEB_PORT"), QString::number(web.port()));
     env.insert(QStringLiteral("KESTRELVANE_TEST_TIME_DIVISOR"), QStringLiteral("1"));
     env.insert(QStringLiteral("PATH"), scripts.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
     std::optional<kvtest::VirtualDesktop> desktop;
@@ -167,7 +140,7 @@ void TestUninstallProcess::uninstallBesideTheClient()
         QVERIFY(QFile::exists(entry));
         for (const QString &name : SystemFiles)
             QVERIFY2(QFile::exists(folder.file(name)), qPrintable(name));
-        QVERIFY(web.requests.isEmpty());
+        QVERIFY(web.requests().isEmpty());
         client.terminate();
         QVERIFY(client.waitForFinished(10000));
         return;
@@ -183,15 +156,16 @@ void TestUninstallProcess::uninstallBesideTheClient()
         QVERIFY(!QFile::exists(folder.file(QStringLiteral("WFAccounts.ini"))));
         for (const QString &name : SystemFiles)
             QVERIFY2(!QFile::exists(folder.file(name)), qPrintable(name));
-        QTRY_COMPARE(web.requests.size(), 1);
-        QCOMPARE(web.requests.first(), "GET /executables/answers.exe/exit?R=-1&T=-1&E=a+b%2Bc@x.example&C= HTTP/1.1");
+        QTRY_COMPARE(web.requests().size(), 1);
+        QCOMPARE(web.requests().first().method, "GET");
+        QCOMPARE(web.requests().first().path, "/executables/answers.exe/exit?R=-1&T=-1&E=a+b%2Bc@x.example&C=");
     } else {
         // The accounts are no longer served; the data stays.
         QVERIFY(!folder.read(QStringLiteral("WFAccounts.ini")).contains("["));
         QVERIFY(folder.read(QStringLiteral("KestrelvaneClient.Ini")).size() >= clientIni.size());
         for (const QString &name : SystemFiles)
             QVERIFY2(QFile::exists(folder.file(name)), qPrintable(name));
-        QVERIFY(web.requests.isEmpty());
+        QVERIFY(web.requests().isEmpty());
     }
 }
 
