@@ -11,6 +11,24 @@ QString encoded(const QString &value)
     // that an address can never add or change a field of the query.
     return QString::fromLatin1(QUrl::toPercentEncoding(value, "@"));
 }
+
+// Form encoding, as the questionnaire's page reads its answers: a blank is
+// '+', and every byte but letters, digits and ! $ ' ( ) * - . @ _ is '%'
+// with two hex digits, '+' and '&' included.
+QString formEncoded(const QString &value)
+{
+    static const QByteArray kept = "!$'()*-.@_";
+    QByteArray out;
+    for (const char c : value.toUtf8()) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || kept.contains(c))
+            out += c;
+        else if (c == ' ')
+            out += '+';
+        else
+            out += '%' + QByteArray::number(static_cast<unsigned char>(c), 16).rightJustified(2, '0').toUpper();
+    }
+    return QString::fromLatin1(out);
+}
 } // namespace
 
 QString siteRoot()
@@ -52,7 +70,7 @@ QUrl questionnaire(const QList<QPair<QString, QString>> &answers)
     for (const auto &[key, value] : answers) {
         if (!query.isEmpty())
             query += QLatin1Char('&');
-        query += encoded(key) + QLatin1Char('=') + encoded(value);
+        query += formEncoded(key) + QLatin1Char('=') + formEncoded(value);
     }
     QString address = siteRoot() + QStringLiteral("/executables/answers.exe/exit");
     if (!query.isEmpty())

@@ -20,7 +20,7 @@ QUrl tutorialPage();
 // the query percent-encoded.
 QString challengeLink(const QString &recipient, const QString &sender);
 // The uninstall questionnaire with its answers (keys "R", "T", "E", "C"),
-// each value percent-encoded.
+// each value form-encoded (a blank as '+', '+' itself as "%2B").
 QUrl questionnaire(const QList<QPair<QString, QString>> &answers);
 
 } // namespace WebAddresses

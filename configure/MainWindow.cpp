@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "AutoStart.h"
 #include "Await.h"
 #include "Dialogs.h"
 #include "Help.h"
@@ -259,15 +260,17 @@ QCoro::Task<> TWrenfoldConfigure::FormActivate()
     AutoStartCommand = ReadAutoStartEntry();
     {
         const QSignalBlocker quiet(cbAutoStart);
-        cbAutoStart->setChecked(!AutoStartCommand.isEmpty());
+        cbAutoStart->setChecked(AutoStartCommand == AutoStartClientProgram(AppDir));
     }
     AccountStore = std::make_unique<TWFAccounts>(AppDir);
-    // An error of the scan must not keep a hidden run from ending.
-    Guarded([this] { ScanAccounts(); });
+    const QString mode = FirstArgument().toUpper();
+    // An error of the scan must not keep a hidden run from ending. The
+    // uninstall scans once the user has chosen to go on.
+    if (mode != QLatin1String("UNINSTALL"))
+        Guarded([this] { ScanAccounts(); });
     co_await ShowReports();
     if (!self)
         co_return;
-    const QString mode = FirstArgument().toUpper();
     if ((mode == QLatin1String("SETUP") || mode == QLatin1String("UNINSTALL")) && !Activated) {
         AutoStartTag = 0;
         PageControl1->setCurrentWidget(TabSheet2);

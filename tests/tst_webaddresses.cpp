@@ -36,10 +36,18 @@ void TestWebAddresses::challengeLinkEncodesAddresses()
 
 void TestWebAddresses::questionnaireEncodesAnswers()
 {
-    const QUrl url = WebAddresses::questionnaire(
-        {{"R", "2"}, {"T", "-1"}, {"E", "a b@c.example"}, {"C", "too slow\r\nbye&more"}});
+    // Form encoding: a blank is '+', so a plus sign must be escaped; the
+    // characters that the page's decoder takes as they are stay unescaped
+    // ('~' is one of the address's own unreserved characters, so it is sent
+    // bare, which reads the same).
+    const QUrl url = WebAddresses::questionnaire({{"R", "-1"},
+                                                  {"T", "-1"},
+                                                  {"E", "a b+c@d.example"},
+                                                  {"C", "too slow\r\nbye&more=x ~!$'()*-._ \xc3\xa9"}});
     QCOMPARE(url.toString(QUrl::FullyEncoded),
-             "http://" + host() + "/executables/answers.exe/exit?R=2&T=-1&E=a%20b@c.example&C=too%20slow%0D%0Abye%26more");
+             "http://" + host()
+                 + "/executables/answers.exe/exit?R=-1&T=-1&E=a+b%2Bc@d.example"
+                   "&C=too+slow%0D%0Abye%26more%3Dx+~!$'()*-._+%C3%A9");
 }
 
 QTEST_GUILESS_MAIN(TestWebAddresses)

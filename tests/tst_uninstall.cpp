@@ -1,0 +1,412 @@
+// Configure's auto-start box over the user's autostart entry, and the
+// uninstall run over a program folder with the system's files and the
+// user's own, scripted mail-program adapters and a stand-in client.
+#include "AutoStart.h"
+#include "MainWindow.h"
+#include "Questionnaire.h"
+
+#include "Desktop.h"
+#include "Dialogs.h"
+#include "NamedEvents.h"
+#include "TestFolder.h"
+#include "WebAddresses.h"
+#include "WindowChannel.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+const QString Auto = QStringLiteral("Outlook Express: Work");
+
+// The system's files of the folder, by the names the programs give them.
+const QStringList SystemFiles{
+    "KestrelvaneClient.Ini", "WFAccounts.ini",  "Recruit.Ini",         "Updater.ini",      "Whitelist.lst",
+    "Invitations.lst",       "ToDelete.lst",    "ErrorLog.txt",        "Trust.WF",         "Information.rtf",
+    "recruit-1.txt",         "UpdateKestrelvane.eee", "OutlookExpressWork.pvw", "OutlookExpressWork.vmg",
+    "ManualOne.pvw",         "Announce-July.rtf", "Whitelist.lst.lock", "WFAccounts.ini.lock"};
+// The user's own (a folder named like announcements too), and the program
+// files left to the outside uninstaller.
+const QStringList KeptFiles{"notes.txt",          "mine.ini",          "Archive.lst/letter.txt",
+                            "Announce Photos.rtf/beach.txt", "KestrelvaneClient", "Configure"};
+
+QByteArray section(const QString &name, const char *type, int smtpPort)
+{
+    return "[" + name.toUtf8() + "]\r\nAccount Name=" + name.toUtf8() + "\r\nAccount Type=" + type
+           + "\r\nInstalled=1\r\nOLD SMTP Port=25\r\nOLD POP Host=\r\nOLD POP Port=110\r\nSMTP Port="
+           + QByteArray::number(smtpPort) + "\r\nPOP Port=" + QByteArray::number(smtpPort + 1)
+           + "\r\nSMTP Host=smtp.example.org\r\nPOP Host=pop.example.org\r\neMail Address=me@example.org\r\nSerial=1\r\n";
+}
+
+// The client as the uninstall sees it: its window's quit channel and its
+// running mark.
+class StandInClient
+{
+public:
+    explicit StandInClient(bool obeys) : m_obeys(obeys)
+    {
+        QVERIFY(m_running.tryAcquire());
+        QVERIFY(m_window.listen());
+        QObject::connect(&m_window, &kv::WindowChannel::quitRequested, &m_window, [this] {
+            asked = true;
+            if (!m_obeys)
+                return;
+            // The window goes first (after the answer, as the event loop
+            // ends), the running mark once the files are saved.
+            QTimer::singleShot(0, &m_window, [this] { m_window.close(); });
+            QTimer::singleShot(300, &m_window, [this] { m_running.release(); });
+        });
+    }
+    bool asked = false;
+
+private:
+    bool m_obeys;
+    kv::NamedLock m_running{QString::fromLatin1(kv::events::Running)};
+    kv::WindowChannel m_window{QStringLiteral("TClient")};
+};
+
+class Fixture
+{
+public:
+    // The program folder has blanks and characters the desktop's Exec
+    // quoting must escape.
+    Fixture() : home(folder.path() + QStringLiteral("/Program Files/Kestrel vane $HOME 100% \"x\""))
+    {
+        QDir().mkpath(home);
+        qputenv("KESTRELVANE_HOME", QFile::encodeName(home));
+        QDir().mkpath(folder.winePrefix());
+        writeFile(folder.winePrefix() + QStringLiteral("/user.reg"),
+                  "WINE REGISTRY Version 2\n\n[Software\\\\Microsoft\\\\Internet Account Manager] 1\n\"x\"=\"1\"\n");
+        auto scripted = std::make_unique<kv::ScriptedDialogs>();
+        dialogs = scripted.get();
+        kv::setDialogs(std::move(scripted));
+        kv::setUrlOpener([this](const QUrl &url) {
+            opened.append(url);
+            return opened.size() > failedOpens;
+        });
+    }
+    ~Fixture() { kv::setUrlOpener({}); }
+
+    static bool writeFile(const QString &path, const QByteArray &data)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+    }
+    QString file(const QString &name) const { return home + QLatin1Char('/') + name; }
+    QByteArray read(const QString &name) const
+    {
+        QFile f(file(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QString client() const { return home + QStringLiteral("/KestrelvaneClient"); }
+    QString entry() const { return folder.userHome() + QStringLiteral("/.config/autostart/Kestrelvane.desktop"); }
+    QByteArray entryText() const
+    {
+        QFile f(entry());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // Row 0 finds the automatic account; its program keeps its server here.
+    void bind(TWrenfoldConfigure &window)
+    {
+        for (TInstallers &row : window.Installers) {
+            row.ProcessNames.clear();
+            row.OnFindAccounts = nullptr;
+            row.OnInstall = row.OnUninstall = row.OnVerify = nullptr;
+        }
+        TInstallers &row = window.Installers[rowOutlookExpress];
+        row.OnFindAccounts = [&window](int index) {
+            window.AddAccountItem(Auto, index, false);
+            return true;
+        };
+        row.OnUninstall = [this](rAccountVars &a) {
+            if (failUninstall)
+                return false;
+            programServer = a.POPHost;
+            return true;
+        };
+        row.OnVerify = [this](rAccountVars &) { return programServer == QLatin1String("LOCALHOST"); };
+    }
+
+    // Runs Configure's window with the argument until its run ends.
+    bool run(TWrenfoldConfigure &window)
+    {
+        bind(window);
+        QSignalSpy finished(&window, &TWrenfoldConfigure::runFinished);
+        window.Start(kv::ShowMode::Normal);
+        return finished.wait(20000);
+    }
+
+    kvtest::TestFolder folder;
+    QString home;
+    kv::ScriptedDialogs *dialogs = nullptr;
+    QList<QUrl> opened;
+    int failedOpens = 0;
+    QString programServer = QStringLiteral("LOCALHOST");
+    bool failUninstall = false;
+};
+
+// Closes the window as EXIT does, once it is activated.
+bool closeWhenActive(TWrenfoldConfigure &window, const std::function<void()> &change = {})
+{
+    if (!QTest::qWaitFor([&window] { return window.Activated; }))
+        return false;
+    if (change)
+        change();
+    window.close();
+    return true;
+}
+
+} // namespace
+
+class TestUninstall : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void execQuoting_data();
+    void execQuoting();
+    void autoStartOnAndOff();
+    void autoStartEntryIsValid();
+    void uninstall_data();
+    void uninstall();
+};
+
+void TestUninstall::initTestCase()
+{
+    // The wait for a client that does not end, shortened as under CTest.
+    if (qEnvironmentVariableIsEmpty("KESTRELVANE_TEST_TIME_DIVISOR"))
+        qputenv("KESTRELVANE_TEST_TIME_DIVISOR", "50");
+}
+
+void TestUninstall::execQuoting_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("exec");
+    QTest::newRow("plain") << "/opt/kv/KestrelvaneClient" << "\"/opt/kv/KestrelvaneClient\"";
+    QTest::newRow("blanks") << "/home/me/Program Files/KestrelvaneClient" << "\"/home/me/Program Files/KestrelvaneClient\"";
+    // Quoting escapes " ` $ \ with a backslash, '%' doubles, and the string
+    // value's escape then doubles every backslash.
+    QTest::newRow("reserved") << "/x/100% \"$a\" `b`\\c;&|<>~*?#()'/K"
+                              << "\"/x/100%% \\\\\"\\\\$a\\\\\" \\\\`b\\\\`\\\\\\\\c;&|<>~*?#()'/K\"";
+    QTest::newRow("line break") << "/x/a\nb\tc/K" << "\"/x/a\\nb\\tc/K\"";
+}
+
+void TestUninstall::execQuoting()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, exec);
+    QCOMPARE(AutoStartExecValue(program), exec);
+    QCOMPARE(ExecValueProgram(exec), program);
+    // The program of an entry written by others: arguments after it, no
+    // quotes, or a quote that is never closed.
+    QCOMPARE(ExecValueProgram("/usr/bin/kv --tray %U"), QStringLiteral("/usr/bin/kv"));
+    QCOMPARE(ExecValueProgram("\"/usr/bin/k v\" --tray"), QStringLiteral("/usr/bin/k v"));
+    QCOMPARE(ExecValueProgram("\"/usr/bin/kv"), QString());
+}
+
+void TestUninstall::autoStartOnAndOff()
+{
+    Fixture f;
+    const QStringList none;
+    {
+        // No entry: the box is off; the user switches it on.
+        TWrenfoldConfigure window(none);
+        window.Start(kv::ShowMode::Normal);
+        QVERIFY(closeWhenActive(window, [&] {
+            QVERIFY(!window.cbAutoStart->isChecked());
+            window.cbAutoStart->setChecked(true);
+        }));
+        QTRY_VERIFY(QFile::exists(f.entry()));
+    }
+    QCOMPARE(ReadAutoStartProgram(), f.client());
+    QVERIFY(f.entryText().contains("\nExec=" + AutoStartExecValue(f.client()).toUtf8() + "\n"));
+    const QByteArray written = f.entryText();
+
+    const auto boxAtStart = [&](const std::function<void(TWrenfoldConfigure &)> &change = {}) {
+        TWrenfoldConfigure window(none);
+        QSignalSpy finished(&window, &TWrenfoldConfigure::runFinished);
+        window.Start(kv::ShowMode::Normal);
+        bool checked = false;
+        closeWhenActive(window, [&] {
+            checked = window.cbAutoStart->isChecked();
+            if (change)
+                change(window);
+        });
+        if (finished.isEmpty())
+            finished.wait(5000);
+        return checked;
+    };
+    // On, and left alone: nothing is written.
+    QFile::remove(f.entry());
+    QVERIFY(Fixture::writeFile(f.entry(), written + "# the user's line\n"));
+    QVERIFY(boxAtStart());
+    QVERIFY(f.entryText().endsWith("# the user's line\n"));
+
+    // The same path in other letter case is another program: off; an
+    // unchanged box saves nothing, and switching it on names this client.
+    QByteArray otherCase = written;
+    otherCase.replace("Program Files", "program files");
+    QVERIFY(Fixture::writeFile(f.entry(), otherCase));
+    QVERIFY(!boxAtStart());
+    QCOMPARE(f.entryText(), otherCase);
+    QVERIFY(!boxAtStart([](TWrenfoldConfigure &w) { w.cbAutoStart->setChecked(true); }));
+    QCOMPARE(f.entryText(), written);
+
+    // An entry the desktop was told to hide is off.
+    QVERIFY(Fixture::writeFile(f.entry(), written + "Hidden=true\n"));
+    QVERIFY(!boxAtStart());
+    QCOMPARE(ReadAutoStartProgram(), QString());
+
+    // Switched off: the entry goes; then off stays off.
+    QVERIFY(Fixture::writeFile(f.entry(), written));
+    QVERIFY(boxAtStart([](TWrenfoldConfigure &w) { w.cbAutoStart->setChecked(false); }));
+    QVERIFY(!QFile::exists(f.entry()));
+    QVERIFY(!boxAtStart([](TWrenfoldConfigure &w) {
+        w.cbAutoStart->setChecked(true);
+        w.cbAutoStart->setChecked(false);
+    }));
+    QVERIFY(!QFile::exists(f.entry()));
+}
+
+void TestUninstall::autoStartEntryIsValid()
+{
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    if (validator.isEmpty())
+        QSKIP("desktop-file-validate (desktop-file-utils) is not installed");
+    Fixture f;
+    for (const QString &program : {f.client(), QStringLiteral("/x/100% \"$a\" `b`\\c;&|<>~*?#()'/K")}) {
+        WriteAutoStartEntry(program);
+        QProcess validate;
+        validate.start(validator, {f.entry()});
+        QVERIFY(validate.waitForFinished(10000));
+        const QByteArray said = validate.readAllStandardOutput() + validate.readAllStandardError();
+        QVERIFY2(validate.exitCode() == 0 && !said.contains("error"), said.constData());
+        QCOMPARE(ReadAutoStartProgram(), program);
+    }
+    DeleteAutoStartEntry();
+    QVERIFY(!QFile::exists(f.entry()));
+    DeleteAutoStartEntry(); // nothing there: nothing to do
+}
+
+void TestUninstall::uninstall_data()
+{
+    QTest::addColumn<int>("answer"); // 0 Yes (complete), 1 No (partial), 2 Cancel
+    QTest::addColumn<bool>("failUninstall");
+    QTest::addColumn<bool>("clientObeys");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("complete") << 0 << false << true << 1;
+    QTest::newRow("partial") << 1 << false << true << 1;
+    QTest::newRow("cancel") << 2 << false << true << 0;
+    QTest::newRow("complete, a restore fails") << 0 << true << true << 0;
+    QTest::newRow("the client does not end") << 1 << false << false << 0;
+}
+
+void TestUninstall::uninstall()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, failUninstall);
+    QFETCH(bool, clientObeys);
+    QFETCH(int, exitCode);
+    const bool complete = answer == 0;
+    Fixture f;
+    f.failUninstall = failUninstall;
+    for (const QString &name : SystemFiles + KeptFiles)
+        QVERIFY(Fixture::writeFile(f.file(name), name.toUtf8() + "\n"));
+    const QByteArray accounts = section(Auto, "Auto", 2500) + section(QStringLiteral("Manual One"), "Manual", 2502);
+    QVERIFY(Fixture::writeFile(f.file(QStringLiteral("WFAccounts.ini")), accounts));
+    WriteAutoStartEntry(f.client());
+    const QByteArray entry = f.entryText();
+    StandInClient client(clientObeys);
+
+    f.dialogs->addAnswer(QStringLiteral("UninstallKind"), answer);
+    // The first try to open the browser fails; the user connects and tries again.
+    f.failedOpens = 1;
+    f.dialogs->addAnswer(QStringLiteral("QuestionnaireNotSent"), 0);
+    QTimer answerQuestionnaire;
+    answerQuestionnaire.setInterval(20);
+    QObject::connect(&answerQuestionnaire, &QTimer::timeout, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *questions = qobject_cast<TExitQuestions *>(widget);
+            if (!questions || !questions->isVisible())
+                continue;
+            answerQuestionnaire.stop();
+            if (failUninstall) {
+                questions->bCancel->click();
+                return;
+            }
+            questions->cbxReason->setCurrentIndex(2);
+            questions->HowLongButtons->button(1)->click();
+            questions->ebEmailAdr->setText(QStringLiteral("a b+c@d.example"));
+            questions->mbComment->setPlainText(QStringLiteral("slow & odd\nbye"));
+            questions->bSendit->click();
+        }
+    });
+    answerQuestionnaire.start();
+
+    TWrenfoldConfigure window({QStringLiteral("uninstall")});
+    QVERIFY(f.run(window));
+    QCOMPARE(window.ExitCode, exitCode);
+
+    if (answer == 2 || !clientObeys) {
+        // Nothing at all was changed.
+        QCOMPARE(f.read(QStringLiteral("WFAccounts.ini")), accounts);
+        QCOMPARE(f.entryText(), entry);
+        QCOMPARE(f.programServer, QStringLiteral("LOCALHOST"));
+        for (const QString &name : SystemFiles + KeptFiles)
+            QVERIFY2(QFile::exists(f.file(name)), qPrintable(name));
+        QCOMPARE(client.asked, answer != 2);
+        if (!clientObeys)
+            QVERIFY(f.dialogs->shownTexts().join('\n').contains("The Kestrelvane Client does not end."));
+        return;
+    }
+    QVERIFY(client.asked);
+    // The start at login is gone, whatever else happened.
+    QVERIFY(!QFile::exists(f.entry()));
+    for (const QString &name : KeptFiles)
+        QVERIFY2(QFile::exists(f.file(name)), qPrintable(name));
+    if (failUninstall) {
+        // The account that still points at the proxy keeps its record and
+        // every data file stays; the message names it.
+        QCOMPARE(f.programServer, QStringLiteral("LOCALHOST"));
+        QVERIFY(f.read(QStringLiteral("WFAccounts.ini")).contains("[" + Auto.toUtf8() + "]"));
+        QVERIFY(!f.read(QStringLiteral("WFAccounts.ini")).contains("[Manual One]"));
+        for (const QString &name : SystemFiles)
+            QVERIFY2(QFile::exists(f.file(name)), qPrintable(name));
+        const QString shown = f.dialogs->shownTexts().join('\n');
+        QVERIFY2(shown.contains("Uninstall Failed.\r\nLeft in place:\r\nThe eMail Account: " + Auto + " still uses Kestrelvane."),
+                 qPrintable(shown));
+        QVERIFY(f.opened.isEmpty());
+        return;
+    }
+    QCOMPARE(f.programServer, QStringLiteral("pop.example.org"));
+    if (complete) {
+        for (const QString &name : SystemFiles)
+            QVERIFY2(!QFile::exists(f.file(name)), qPrintable(name));
+        QCOMPARE(f.opened.size(), 2);
+        QCOMPARE(f.opened.last().toString(QUrl::FullyEncoded),
+                 WebAddresses::siteRoot()
+                     + "/executables/answers.exe/exit?R=2&T=1&E=a+b%2Bc@d.example&C=slow+%26+odd%0D%0Abye");
+    } else {
+        QVERIFY(!f.read(QStringLiteral("WFAccounts.ini")).contains("["));
+        for (const QString &name : SystemFiles)
+            QVERIFY2(QFile::exists(f.file(name)), qPrintable(name));
+        QVERIFY(f.opened.isEmpty());
+    }
+}
+
+QTEST_MAIN(TestUninstall)
+#include "tst_uninstall.moc"
