@@ -3,8 +3,6 @@
 // its adapter's own unit when that adapter is built.
 #include "MailPrograms.h"
 
-void BindRegistryAdapters(TInstallersTable &, TAdapterHost &) {}
-
 void BindEudoraPegasusAdapters(TInstallersTable &, TAdapterHost &) {}
 
 void BindNetscapeAdapters(TInstallersTable &, TAdapterHost &) {}
