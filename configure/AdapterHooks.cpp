@@ -3,8 +3,6 @@
 // its adapter's own unit when that adapter is built.
 #include "MailPrograms.h"
 
-void BindEudoraPegasusAdapters(TInstallersTable &, TAdapterHost &) {}
-
 void BindNetscapeAdapters(TInstallersTable &, TAdapterHost &) {}
 
 // Thunderbird keeps its accounts in its profiles; its adapter binds row 8.
