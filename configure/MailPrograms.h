@@ -25,9 +25,8 @@
 // the apply writes them (one atomic replace per file, the original kept
 // beside it), verifies the account and only then drops the original; when
 // the write or the verify fails it puts the original back. An adapter that
-// edits files of its own writes each one atomically, keeping the original
-// beside it until the apply calls its row's OnVerify, and restores it when
-// that fails.
+// edits files of its own writes each one atomically with the original kept
+// beside it, and checks its change before it answers true.
 //
 // On Linux, Windows mail programs run under Wine; a row is recognised as
 // running by the names of its processes (the Windows executable's name under

@@ -66,6 +66,13 @@ void TWFAccounts::FindFreePorts(int &SMTPPort, int &POPPort)
         taken.insert(readInteger(section, QStringLiteral("POP Port"), 0));
     }
     int candidate = FirstProxyPort;
+#ifdef KV_TEST_HOOKS
+    // Tests that start the client take ports that no other test uses.
+    bool ok = false;
+    const int first = qEnvironmentVariableIntValue("KESTRELVANE_TEST_FIRST_PROXY_PORT", &ok);
+    if (ok && first > 1024 && first < LastProxyPort)
+        candidate = first;
+#endif
     while (candidate < LastProxyPort && (taken.contains(candidate) || taken.contains(candidate + 1)))
         candidate += 2;
     SMTPPort = candidate;

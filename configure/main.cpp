@@ -1,6 +1,9 @@
 #include "Application.h"
+#include "Desktop.h"
+#include "FormScript.h"
 #include "MainWindow.h"
 #include "NamedEvents.h"
+#include "WindowChannel.h"
 
 #include <QApplication>
 #include <QScopeGuard>
@@ -8,21 +11,21 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    kv::setupApplication(app, QStringLiteral("Configure"));
-    app.setQuitOnLastWindowClosed(true);
+    kv::setupApplication(app, QStringLiteral("Kestrelvane Configure"));
+    // The window's close runs the close steps first, then ends the run.
+    app.setQuitOnLastWindowClosed(false);
     // Every run ends with "ConfigureWait" set, for a client that waits on
     // its account button.
     auto finished = qScopeGuard([] { kv::NamedFlag::set(QString::fromLatin1(kv::events::ConfigureWait)); });
+    kv::installFormScriptFromEnvironment();
 
-    // The client starts a hidden "SETUP" run at each start and waits for
-    // "ConfigReady". There is nothing to re-check yet: the run is done.
-    if (app.arguments().value(1).toUpper() == QLatin1String("SETUP")) {
+    TWrenfoldConfigure window(app.arguments().mid(1));
+    QObject::connect(&window, &TWrenfoldConfigure::runFinished, &app, [&app, &window] { app.exit(window.ExitCode); });
+    // Stopped from outside: the client must not wait for it.
+    kv::installTerminationHandler([&app] {
         kv::NamedFlag::set(QString::fromLatin1(kv::events::ConfigReady));
-        return 0;
-    }
-    MainWindow window;
-    window.show();
-    const int result = app.exec();
-    kv::NamedFlag::set(QString::fromLatin1(kv::events::ConfigReady));
-    return result;
+        app.exit(0);
+    });
+    window.Start(kv::startShowMode());
+    return app.exec();
 }

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
@@ -105,6 +106,23 @@ QCoro::Task<int> QtDialogs::askAsync(Question question)
         box->deleteLater();
     }
     co_return answer;
+}
+
+QCoro::Task<int> showModal(QDialog *dialog)
+{
+    auto done = std::make_shared<AsyncEvent>();
+    auto result = std::make_shared<int>(-1);
+    // Direct connections: a queued one would be lost with a dialog that
+    // deletes itself as it closes.
+    QObject::connect(dialog, &QDialog::finished, dialog, [done, result](int r) {
+        *result = r;
+        done->set();
+    });
+    QObject::connect(dialog, &QObject::destroyed, [done] { done->set(); });
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->open();
+    co_await done->wait(std::chrono::milliseconds(-1));
+    co_return *result;
 }
 
 namespace {

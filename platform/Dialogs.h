@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+class QDialog;
+
 namespace kv {
 
 struct Question
@@ -111,5 +113,10 @@ private:
 // answer, and every message and question is appended to the file's name plus
 // ".log" as "id|text" on one line. Returns whether a script was installed.
 bool installDialogsFromEnvironment();
+
+// Shows one of the programs' own dialogs application-modal and waits, the
+// event loop running, until it is finished; its result, or -1 when it was
+// destroyed first. A dialog that deletes itself on close is safe here.
+QCoro::Task<int> showModal(QDialog *dialog);
 
 } // namespace kv

@@ -8,25 +8,31 @@ namespace kvtest {
 
 TestFolder::TestFolder()
 {
-    m_hadHome = qEnvironmentVariableIsSet("KESTRELVANE_HOME");
-    m_oldHome = qgetenv("KESTRELVANE_HOME");
-    m_hadRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
-    m_oldRuntime = qgetenv("XDG_RUNTIME_DIR");
     QFile::setPermissions(m_runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("KESTRELVANE_HOME", QFile::encodeName(m_home.path()));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    const QString user = m_user.path();
+    const QList<std::pair<const char *, QString>> folders{
+        {"KESTRELVANE_HOME", m_home.path()},
+        {"XDG_RUNTIME_DIR", m_runtime.path()},
+        {"HOME", user},
+        {"WINEPREFIX", user + QStringLiteral("/.wine")},
+        {"XDG_CONFIG_HOME", user + QStringLiteral("/.config")},
+        {"XDG_DATA_HOME", user + QStringLiteral("/.local/share")},
+        {"XDG_CACHE_HOME", user + QStringLiteral("/.cache")},
+    };
+    for (const auto &[name, path] : folders) {
+        m_saved.append({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+        qputenv(name, QFile::encodeName(path));
+    }
 }
 
 TestFolder::~TestFolder()
 {
-    if (m_hadHome)
-        qputenv("KESTRELVANE_HOME", m_oldHome);
-    else
-        qunsetenv("KESTRELVANE_HOME");
-    if (m_hadRuntime)
-        qputenv("XDG_RUNTIME_DIR", m_oldRuntime);
-    else
-        qunsetenv("XDG_RUNTIME_DIR");
+    for (const Saved &saved : std::as_const(m_saved)) {
+        if (saved.had)
+            qputenv(saved.name, saved.value);
+        else
+            qunsetenv(saved.name);
+    }
 }
 
 QByteArray TestFolder::read(const QString &name) const

@@ -1,9 +1,12 @@
 #pragma once
-// A program folder and runtime folder of a test's own: KESTRELVANE_HOME and
-// XDG_RUNTIME_DIR point at temporary folders for the object's life, so tests
-// running side by side never see each other's files, flags or windows.
+// A program folder, runtime folder and user's home of a test's own:
+// KESTRELVANE_HOME, XDG_RUNTIME_DIR, HOME, WINEPREFIX and the XDG folders
+// point at temporary folders for the object's life, so tests running side
+// by side never see each other's files, flags or windows, and never the
+// real user's.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -17,6 +20,9 @@ public:
     bool isValid() const { return m_home.isValid() && m_runtime.isValid(); }
     QString path() const { return m_home.path(); }
     QString runtimePath() const { return m_runtime.path(); }
+    // The user's home; the Wine prefix is its ".wine" (not created).
+    QString userHome() const { return m_user.path(); }
+    QString winePrefix() const { return m_user.path() + QStringLiteral("/.wine"); }
     QString file(const QString &name) const { return m_home.filePath(name); }
     QByteArray read(const QString &name) const;
     bool write(const QString &name, const QByteArray &data) const;
@@ -24,10 +30,14 @@ public:
 private:
     QTemporaryDir m_home;
     QTemporaryDir m_runtime;
-    QByteArray m_oldHome;
-    QByteArray m_oldRuntime;
-    bool m_hadHome = false;
-    bool m_hadRuntime = false;
+    QTemporaryDir m_user;
+    struct Saved
+    {
+        const char *name;
+        bool had;
+        QByteArray value;
+    };
+    QList<Saved> m_saved;
 };
 
 // Folders of the built programs and test helpers (set by CTest).

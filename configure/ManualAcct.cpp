@@ -1,0 +1,125 @@
+#include "ManualAcct.h"
+
+#include "JXEditValue.h"
+#include "WFAccounts.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+TJXEditValue *valueEdit(QWidget *parent, const char *name, const QString &text = {})
+{
+    auto *edit = new TJXEditValue(parent);
+    edit->setObjectName(QLatin1String(name));
+    edit->SetUpdateON(TJXEditValue::uoBoth);
+    edit->SetRoundFPTo(TJXEditValue::rtNoRounding);
+    edit->SetValueText(text);
+    return edit;
+}
+
+QWidget *withNote(QWidget *parent, QWidget *field, const QString &note)
+{
+    auto *box = new QWidget(parent);
+    auto *row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    field->setMaximumWidth(80);
+    row->addWidget(field);
+    row->addWidget(new QLabel(note, box));
+    row->addStretch();
+    return box;
+}
+
+QLabel *portLabel(QWidget *parent, const char *name)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setAutoFillBackground(true);
+    label->setStyleSheet(QStringLiteral("background: #ffffe1; border: 1px solid #c0c0a0; padding: 2px 8px; font-weight: bold;"));
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return label;
+}
+
+} // namespace
+
+TManualAcct::TManualAcct(QWidget *owner, TWFAccounts &AccountStore) : QDialog(owner), m_store(AccountStore)
+{
+    setObjectName(QStringLiteral("ManualAcct"));
+    setWindowTitle(QStringLiteral("Configure Manual Account"));
+    Label1 = new QLabel(this);
+    Label1->setWordWrap(true);
+    Label1->setStyleSheet(QStringLiteral("color: navy; font-weight: bold;"));
+    Label1->setMinimumWidth(520);
+    evAcctName = valueEdit(this, "evAcctName");
+    evSMTPHost = valueEdit(this, "evSMTPHost");
+    evOldSMTPPort = valueEdit(this, "evOldSMTPPort", QStringLiteral("25"));
+    evPopHost = valueEdit(this, "evPopHost");
+    evOldPOPPort = valueEdit(this, "evOldPOPPort", QStringLiteral("110"));
+    evReturnAddr = valueEdit(this, "evReturnAddr");
+    lNewSMTP = portLabel(this, "lNewSMTP");
+    lNewPop = portLabel(this, "lNewPop");
+    Button1 = new QPushButton(QStringLiteral("DONE"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+
+    auto *form = new QFormLayout;
+    form->addRow(QStringLiteral("Name for this Manual Account"), evAcctName);
+    form->addRow(QStringLiteral("SMTP Host (from your email program)"), evSMTPHost);
+    form->addRow(QStringLiteral("SMTP Port (from email program)"), withNote(this, evOldSMTPPort, QStringLiteral("(Usually port 25)")));
+    form->addRow(QStringLiteral("POP Host (from your email program)"), evPopHost);
+    form->addRow(QStringLiteral("POP Port (from email program)"), withNote(this, evOldPOPPort, QStringLiteral("(Usually port 110)")));
+    form->addRow(QStringLiteral("Your email return address"), evReturnAddr);
+    auto *warning = new QLabel(QStringLiteral("Record the settings below before leaving."), this);
+    warning->setStyleSheet(QStringLiteral("color: red;"));
+    auto *ports = new QFormLayout;
+    ports->addRow(QStringLiteral("Use this SMTP Port for email program"), lNewSMTP);
+    ports->addRow(QStringLiteral("Use this POP Port for email program"), lNewPop);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(Button1);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->addWidget(Label1);
+    layout->addSpacing(6);
+    layout->addLayout(form);
+    layout->addSpacing(6);
+    layout->addWidget(warning);
+    layout->addLayout(ports);
+    layout->addLayout(buttons);
+    connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
+    FormCreate();
+}
+
+void TManualAcct::FormCreate()
+{
+    Label1->setText(QStringLiteral(
+        "Create a manual Kestrelvane account here.\r\n1. Enter the host settings from your email program here.\r\n"
+        "2. Record the SMTP-Port and POP-Port settings shown in yellow below.\r\n3. In your email program's settings "
+        "change both the SMTP-Host and POP-Host to LOCALHOST\r\n4. Change the Port settings in the email program to "
+        "use the SMTP and POP port numbers recorded in step 2, above.\r\n5. After uninstall, manually restore your "
+        "email program's original settings."));
+    lNewSMTP->setText(QString::number(m_store.AccountVars.LocalSMTPPort));
+    lNewPop->setText(QString::number(m_store.AccountVars.LocalPOPPort));
+}
+
+void TManualAcct::done(int result)
+{
+    // Every way of closing (DONE, the close box, Escape) fills the record.
+    FormClose();
+    QDialog::done(result);
+}
+
+void TManualAcct::FormClose()
+{
+    for (TJXEditValue *edit : {evAcctName, evSMTPHost, evOldSMTPPort, evPopHost, evOldPOPPort, evReturnAddr})
+        edit->UpdateValue();
+    rAccountVars &a = m_store.AccountVars;
+    a.AccountName = evAcctName->text();
+    a.SMTPHost = evSMTPHost->text();
+    a.POPHost = evPopHost->text();
+    a.OldPOPPort = evOldPOPPort->AsInteger();
+    a.OldSMTPPort = evOldSMTPPort->AsInteger();
+    a.EMailAddress = evReturnAddr->text();
+}

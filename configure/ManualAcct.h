@@ -1,0 +1,38 @@
+#pragma once
+// The dialog of a manual account: the user types the real servers and reads
+// off the local ports to give the mail program. It fills the account
+// store's current record when it closes, by "DONE" or by its close box.
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+class TJXEditValue;
+class TWFAccounts;
+
+class TManualAcct : public QDialog
+{
+    Q_OBJECT
+public:
+    TManualAcct(QWidget *owner, TWFAccounts &AccountStore);
+
+    TJXEditValue *evAcctName;
+    TJXEditValue *evSMTPHost;
+    TJXEditValue *evOldSMTPPort;
+    TJXEditValue *evPopHost;
+    TJXEditValue *evOldPOPPort;
+    TJXEditValue *evReturnAddr;
+    QLabel *lNewSMTP;
+    QLabel *lNewPop;
+    QPushButton *Button1;
+
+protected:
+    void done(int result) override;
+
+private:
+    void FormCreate();
+    void FormClose();
+
+    TWFAccounts &m_store;
+    QLabel *Label1;
+};

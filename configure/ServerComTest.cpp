@@ -1,0 +1,206 @@
+#include "ServerComTest.h"
+
+#include "Await.h"
+#include "BuildConfig.h"
+#include "Dialogs.h"
+#include "FileNames.h"
+#include "IniFile.h"
+#include "UDPSocket.h"
+#include "WebAddresses.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QThread>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString Server = QStringLiteral("SERVER");
+
+int tryTimeout()
+{
+    int timeout = 15000;
+#ifdef KV_TEST_HOOKS
+    bool ok = false;
+    const int divisor = qEnvironmentVariableIntValue("KESTRELVANE_TEST_TIME_DIVISOR", &ok);
+    if (ok && divisor > 1)
+        timeout /= divisor;
+#endif
+    return timeout;
+}
+
+} // namespace
+
+TPortTestPorts PortTestPorts()
+{
+    TPortTestPorts ports;
+#ifdef KV_TEST_HOOKS
+    const QStringList given = qEnvironmentVariable("KESTRELVANE_TEST_CENTRAL_PORTS").split(QLatin1Char(','));
+    if (given.size() == 5) {
+        for (int i = 0; i < 4; ++i)
+            ports.Normal[size_t(i)] = given[i].toInt();
+        ports.Fallback = given[4].toInt();
+    }
+#endif
+    return ports;
+}
+
+TServerComTest::TServerComTest(const QString &appDir, QWidget *owner) : QDialog(owner), TryTimeoutMs(tryTimeout())
+{
+    setObjectName(QStringLiteral("ServerComTest"));
+    setWindowTitle(QStringLiteral("Test Server Communication"));
+    Label1 = new QLabel(this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setWordWrap(true);
+    Label1->setStyleSheet(QStringLiteral("color: navy;"));
+    Label1->setMinimumWidth(420);
+    Label2 = new QLabel(QStringLiteral("Click button to test the ports:"), this);
+    bTestPorts = new QPushButton(QStringLiteral("TEST PORTS"), this);
+    bTestPorts->setObjectName(QStringLiteral("bTestPorts"));
+    bAbandon = new QPushButton(QStringLiteral("ABANDON TESTS"), this);
+    bAbandon->setObjectName(QStringLiteral("bAbandon"));
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setSizeGripEnabled(false);
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(Label2);
+    buttons->addWidget(bTestPorts);
+    buttons->addStretch();
+    buttons->addWidget(bAbandon);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(Label1);
+    layout->addSpacing(8);
+    layout->addLayout(buttons);
+    layout->addWidget(StatusBar1);
+    connect(bTestPorts, &QPushButton::clicked, this, [this] { kv::spawn(bTestPortsClick()); });
+    connect(bAbandon, &QPushButton::clicked, this, [this] { done(mrIgnore); });
+
+    ClientIni = std::make_unique<kv::IniFile>(appDir + QLatin1Char('/') + QString(kv::files::ClientIni));
+    Label1->setText(QStringLiteral("Ensure that your internet connection is active then click the 'TEST PORTS' "
+                                   "button.\r\n\r\nThis test verifies that Kestrelvane can communicate with its "
+                                   "server through any router or firewall software you are using.  If the test "
+                                   "fails, the troubleshooting pages at ")
+                    + WebAddresses::siteRoot() + QStringLiteral(" tell how to open the ports."));
+}
+
+TServerComTest::~TServerComTest() = default;
+
+void TServerComTest::LoadServerSettings()
+{
+    ServerHost = ClientIni->readString(Server, QStringLiteral("Host"), QString::fromLatin1(kv::build::CentralHost));
+    AuthPort = ClientIni->readInteger(Server, QStringLiteral("AuthPort"), 2600);
+    ForwardPort = ClientIni->readInteger(Server, QStringLiteral("ForewardPort"), 2601);
+    VerifyPort = ClientIni->readInteger(Server, QStringLiteral("Verify Port"), 2602);
+    TrustPort = ClientIni->readInteger(Server, QStringLiteral("Trust Port"), 2603);
+}
+
+void TServerComTest::SaveServerSettings()
+{
+    kv::IniFile::Batch batch(*ClientIni);
+    ClientIni->writeBool(QStringLiteral("PTEST"), QStringLiteral("Flag"), TestPassed);
+    ClientIni->writeString(Server, QStringLiteral("Host"), ServerHost);
+    ClientIni->writeInteger(Server, QStringLiteral("AuthPort"), AuthPort);
+    ClientIni->writeInteger(Server, QStringLiteral("ForewardPort"), ForwardPort);
+    ClientIni->writeInteger(Server, QStringLiteral("Verify Port"), VerifyPort);
+    ClientIni->writeInteger(Server, QStringLiteral("Trust Port"), TrustPort);
+    if (!batch.commit())
+        throw kv::Exception(ClientIni->fileName() + QStringLiteral(" could not be written: ") + ClientIni->lastError());
+}
+
+void TServerComTest::ShowStatus(const QString &text)
+{
+    StatusHistory.append(text);
+    StatusBar1->showMessage(text);
+    // The request blocks the event loop; paint the status first.
+    StatusBar1->repaint();
+}
+
+bool TServerComTest::TryPort(int port)
+{
+    m_socket->SetRemote(ServerHost, port);
+    m_socket->Open();
+    QByteArray reply;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ShowStatus(ServerHost + QLatin1Char(' ') + QString::number(port) + QStringLiteral(" Try ") + QString::number(attempt));
+        try {
+            reply = m_socket->Query("PORTTEST", TryTimeoutMs);
+        } catch (const kv::Exception &) {
+            reply.clear();
+        }
+        if (reply == "OK")
+            break;
+    }
+    m_socket->Close();
+    QThread::msleep(100);
+    return reply == "OK";
+}
+
+bool TServerComTest::RunPortTest()
+{
+    bool outcome = false;
+    m_outcomeMessage.clear();
+    try {
+        LoadServerSettings();
+        TestPassed = false;
+        m_socket = std::make_unique<TPlainUDPSocket>(0, 2600);
+        bool all = true;
+        for (int port : Ports.Normal) {
+            if (!TryPort(port)) {
+                all = false;
+                break;
+            }
+        }
+        if (all) {
+            AuthPort = Ports.Normal[0];
+            ForwardPort = Ports.Normal[1];
+            VerifyPort = Ports.Normal[2];
+            TrustPort = Ports.Normal[3];
+            m_outcomeMessage = QStringLiteral("Communication OK, Using normal UDP ports 2600-2603");
+            outcome = true;
+        } else if (TryPort(Ports.Fallback)) {
+            AuthPort = ForwardPort = VerifyPort = TrustPort = Ports.Fallback;
+            m_outcomeMessage = QStringLiteral("Communication OK, Using UDP port 80");
+            outcome = true;
+        }
+        TestPassed = outcome;
+        SaveServerSettings();
+    } catch (const std::exception &) {
+        outcome = false;
+    }
+    m_socket.reset();
+    TestPassed = outcome;
+    return outcome;
+}
+
+QCoro::Task<> TServerComTest::bTestPortsClick()
+{
+    if (m_running)
+        co_return;
+    m_running = true;
+    QPointer<TServerComTest> self(this);
+    bTestPorts->setEnabled(false);
+    bAbandon->setEnabled(false);
+    const bool passed = RunPortTest();
+    kv::Question question;
+    question.buttons = {QStringLiteral("OK")};
+    if (passed) {
+        question.id = QStringLiteral("PortTestPassed");
+        question.text = m_outcomeMessage;
+        question.icon = kv::Question::Icon::Information;
+    } else {
+        question.id = QStringLiteral("PortTestFailed");
+        question.text = QStringLiteral("Communication test failed. Kestrelvane won't work until the problem is resolved.\r\n"
+                                       "1. Make sure your internet connection is working properly.\r\n"
+                                       "2. Consult your firewall or router manual for information on enabling ports.\r\n"
+                                       "3. See the help pages at ")
+                        + WebAddresses::siteRoot() + QStringLiteral(" for more.");
+        question.icon = kv::Question::Icon::Error;
+    }
+    co_await kv::dialogs().askAsync(question);
+    if (!self)
+        co_return;
+    m_running = false;
+    done(passed ? mrOk : mrCancel);
+}
