@@ -4,6 +4,7 @@
 // drive_c), a user.reg written in Wine's format, and a host that lists the
 // accounts as Configure's window does.
 
+#include "MailProgramFile.h"
 #include "MailPrograms.h"
 #include "Registry.h"
 #include "TestFolder.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <memory>
 
@@ -118,6 +120,17 @@ public:
             return false;
         Reg().dropBackups();
         return ok;
+    }
+
+    // Runs a handler that must be refused with a message holding the text.
+    void expectRefused(int row, int mode, rAccountVars account, const QString &message)
+    {
+        try {
+            run(row, mode, account);
+            QFAIL("not refused");
+        } catch (const EMailProgramRefused &error) {
+            QVERIFY2(error.message().contains(message), qPrintable(error.message()));
+        }
     }
 
     TInstallersTable table;

@@ -75,17 +75,6 @@ struct Pegasus : AdapterWorld
     QByteArray files() const { return readFile(smtp()) + "|" + readFile(pop()); }
 };
 
-template <typename World>
-void expectRefused(World &world, int row, int mode, rAccountVars account, const QString &message)
-{
-    try {
-        world.run(row, mode, account);
-        QFAIL("not refused");
-    } catch (const EMailProgramRefused &error) {
-        QVERIFY2(error.message().contains(message), qPrintable(error.message()));
-    }
-}
-
 } // namespace
 
 class TestEudoraPegasus : public QObject
@@ -247,7 +236,7 @@ void TestEudoraPegasus::eudoraRefusals()
     QFETCH(QString, message);
     Eudora world;
     AdapterWorld::writeFile(world.ini(), ini);
-    expectRefused(world, rowEudora, mode, AdapterWorld::fresh(text), message);
+    world.expectRefused(rowEudora, mode, AdapterWorld::fresh(text), message);
     QCOMPARE(AdapterWorld::readFile(world.ini()), ini);
     QVERIFY(!QFile::exists(world.ini() + QStringLiteral(".kvbackup")));
 }
@@ -260,11 +249,11 @@ void TestEudoraPegasus::eudoraFileOutOfBounds()
     const QString elsewhere = world.outside() + QStringLiteral("/eudora.ini");
     AdapterWorld::writeFile(elsewhere, EudoraIni);
     world.writeRegistry(eudoraKey(R"(C:\\Eudora.exe C:\\..\\..\\..\\eudora.ini)"));
-    expectRefused(world, rowEudora, amInstall, AdapterWorld::fresh(QStringLiteral("Qualcomm: Eudora - Dominant")), "\"..\"");
+    world.expectRefused(rowEudora, amInstall, AdapterWorld::fresh(QStringLiteral("Qualcomm: Eudora - Dominant")), "\"..\"");
     QVERIFY(QFile::remove(world.ini()));
     QVERIFY(QFile::link(elsewhere, world.ini()));
     world.writeRegistry(eudoraKey(EudoraCommand));
-    expectRefused(world, rowEudora, amInstall, AdapterWorld::fresh(QStringLiteral("Qualcomm: Eudora - Dominant")),
+    world.expectRefused(rowEudora, amInstall, AdapterWorld::fresh(QStringLiteral("Qualcomm: Eudora - Dominant")),
                   "outside the Wine prefix");
     QCOMPARE(AdapterWorld::readFile(elsewhere), EudoraIni);
     QCOMPARE(world.find(rowEudora), QStringList());
@@ -371,7 +360,7 @@ void TestEudoraPegasus::pegasusRefusals()
     AdapterWorld::writeFile(world.admin() + QStringLiteral("/PMAIL.INI"), pmail);
     AdapterWorld::writeFile(world.pop(), pop);
     const QByteArray before = world.files();
-    expectRefused(world, rowPegasus, amInstall, AdapterWorld::fresh(QStringLiteral("Pegasus Mail")), message);
+    world.expectRefused(rowPegasus, amInstall, AdapterWorld::fresh(QStringLiteral("Pegasus Mail")), message);
     QCOMPARE(world.files(), before);
     QVERIFY(!QFile::exists(world.smtp() + QStringLiteral(".kvbackup")));
 
