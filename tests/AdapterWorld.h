@@ -1,6 +1,6 @@
 #pragma once
 // What the mail-program adapter tests share: a Wine prefix of their own in a
-// temporary folder (WINEPREFIX and HOME point there, drive C: is its
+// temporary home (WINEPREFIX and HOME point there, drive C: is its
 // drive_c), a user.reg written in Wine's format, and a host that lists the
 // accounts as Configure's window does.
 
@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -24,29 +23,21 @@ class AdapterWorld : public TAdapterHost
 public:
     AdapterWorld()
     {
-        m_oldPrefix = qgetenv("WINEPREFIX");
-        m_oldHome = qgetenv("HOME");
-        QDir(m_dir.path()).mkpath(QStringLiteral("home/.wine/drive_c"));
+        QDir(prefixPath()).mkpath(QStringLiteral("drive_c"));
         QDir(prefixPath()).mkpath(QStringLiteral("dosdevices"));
         QFile::link(QStringLiteral("../drive_c"), prefixPath() + QStringLiteral("/dosdevices/c:"));
-        qputenv("WINEPREFIX", QFile::encodeName(prefixPath()));
-        qputenv("HOME", QFile::encodeName(home()));
         table = MailProgramTable();
         BindRegistryAdapters(table, *this);
         BindEudoraPegasusAdapters(table, *this);
         BindNetscapeAdapters(table, *this);
     }
-    ~AdapterWorld() override
-    {
-        qputenv("WINEPREFIX", m_oldPrefix);
-        qputenv("HOME", m_oldHome);
-    }
 
-    QString home() const { return m_dir.path() + QStringLiteral("/home"); }
-    QString prefixPath() const { return home() + QStringLiteral("/.wine"); }
+    QString home() const { return m_folder.userHome(); }
+    QString prefixPath() const { return m_folder.winePrefix(); }
     QString driveC() const { return prefixPath() + QStringLiteral("/drive_c"); }
     QString userReg() const { return prefixPath() + QStringLiteral("/user.reg"); }
-    QString outside() const { return m_dir.path(); }
+    // A folder outside the user's home and the prefix.
+    QString outside() const { return m_folder.path(); }
 
     // The keys, each "[path] stamp" with its value lines, in Wine's format.
     void writeRegistry(const QByteArray &keys)
@@ -139,9 +130,6 @@ public:
 
 private:
     kvtest::TestFolder m_folder;
-    QTemporaryDir m_dir;
-    QByteArray m_oldPrefix;
-    QByteArray m_oldHome;
     std::unique_ptr<kv::Registry> m_reg;
 };
 
