@@ -26,6 +26,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 QPointer<TClient> Client;
 
 namespace {
@@ -102,8 +104,12 @@ QCoro::Task<> TClient::FormCreate()
     }
 
     LoadSettings();
-    if (firstRun && !PortTestPassed)
+    if (firstRun && !PortTestPassed) {
+        // The run ends as a failure: no accounts were connected.
+        ExitCode = 1;
+        std::fprintf(stderr, "The first run's test of the central server's ports did not pass: the client ends.\n");
         emit terminateRequested();
+    }
     StartClientTimer();
     SessionTimer().Start();
     LoadWhitelist();
@@ -233,6 +239,7 @@ void TClient::StartAccounts()
             try {
                 StartSmtpListener(account);
                 StartPopListener(account);
+                LogAccountPorts(account);
             } catch (const kv::Exception &e) {
                 AppException(QStringLiteral("TClient"),
                              QStringLiteral("Account \"%1\": %2").arg(account->AccountName, e.message()));
@@ -240,6 +247,18 @@ void TClient::StartAccounts()
             SettingsChanged = false;
         }
     }
+}
+
+// Where to point the mail program: in the diagnostic log and ErrorLog.txt
+// (without the beep of an error).
+void TClient::LogAccountPorts(TAccount *account)
+{
+    const QString line = QStringLiteral("Account '%1': POP3 on 127.0.0.1:%2, SMTP on 127.0.0.1:%3")
+                             .arg(account->AccountName)
+                             .arg(account->PopListener->Port())
+                             .arg(account->SmtpListener->Port());
+    Log(line);
+    kv::appendErrorLog(ProgramFolder.isEmpty() ? kv::programFolder() : ProgramFolder, RedactLogText(line));
 }
 
 // The part of a listener's setup that SMTP and POP share.

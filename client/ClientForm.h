@@ -62,6 +62,7 @@ public:
     bool LoadAccount(kv::IniFile &ini, int index);
     void StartSmtpListener(TAccount *account);
     void StartPopListener(TAccount *account);
+    void LogAccountPorts(TAccount *account);
     void CloseAccounts();
     void ReloadAccounts();
     QList<int> GetSerials() const;
@@ -88,6 +89,9 @@ public:
     TIconMgr *TrayIcon = nullptr;
     int SelectedAccount = -1;
     QStringList Arguments;
+    // The process's exit code once the event loop ends: 0, or 1 when the
+    // start-up failed.
+    int ExitCode = 0;
 
     QTabWidget *PageControl1 = nullptr;
     QWidget *TabSheet2 = nullptr;

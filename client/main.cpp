@@ -6,6 +6,8 @@
 #include "NamedEvents.h"
 #include "WindowChannel.h"
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
     TClientApplication app(argc, argv);
@@ -14,8 +16,13 @@ int main(int argc, char *argv[])
     // Only one client: this comes before anything else starts.
     kv::NamedLock running(QString::fromLatin1(kv::events::Running));
     if (!running.tryAcquire()) {
-        kv::dialogs().showMessage(QStringLiteral("Only one Kestrelvane Client can run at a time."));
-        return 0;
+        // Said on standard error too, and nowhere else: the running client's
+        // files are not this process's to write.
+        const QString text = QStringLiteral("Only one Kestrelvane Client can run at a time.");
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        if (!dynamic_cast<kv::HeadlessDialogs *>(&kv::dialogs()))
+            kv::dialogs().showMessage(text);
+        return 1;
     }
 
     // The main window as the other programs see it: WM_QUIT and SIGTERM
@@ -34,6 +41,7 @@ int main(int argc, char *argv[])
     kv::spawn(client->FormCreate());
 
     const int result = app.exec();
+    const int exitCode = client->ExitCode;
     window.close();
     app.setExceptionHandler({});
     delete client;
@@ -45,5 +53,5 @@ int main(int argc, char *argv[])
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     running.release();
-    return result;
+    return result != 0 ? result : exitCode;
 }

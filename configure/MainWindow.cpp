@@ -2,7 +2,7 @@
 
 #include "Await.h"
 #include "Dialogs.h"
-#include "ErrorLog.h"
+#include "Help.h"
 #include "ManualAcct.h"
 #include "NamedEvents.h"
 #include "ProgramFolder.h"
@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -192,6 +193,9 @@ TWrenfoldConfigure::TWrenfoldConfigure(QStringList arguments, QWidget *parent)
     connect(bTestPorts, &QPushButton::clicked, this, [this] { kv::spawn(bTestPortsClick()); });
     connect(Button1, &QPushButton::clicked, this, [this] { kv::spawn(Button1Click()); });
     connect(Button2, &QPushButton::clicked, this, &QWidget::close);
+    auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    help->setContext(Qt::WindowShortcut);
+    connect(help, &QShortcut::activated, this, [this] { kv::showHelp(QStringLiteral("configure"), this); });
 
     FormCreate();
 }
@@ -260,6 +264,9 @@ QCoro::Task<> TWrenfoldConfigure::FormActivate()
     AccountStore = std::make_unique<TWFAccounts>(AppDir);
     // An error of the scan must not keep a hidden run from ending.
     Guarded([this] { ScanAccounts(); });
+    co_await ShowReports();
+    if (!self)
+        co_return;
     const QString mode = FirstArgument().toUpper();
     if ((mode == QLatin1String("SETUP") || mode == QLatin1String("UNINSTALL")) && !Activated) {
         AutoStartTag = 0;
@@ -302,7 +309,10 @@ QCoro::Task<> TWrenfoldConfigure::WMDeferredStart()
     const QString mode = FirstArgument().toUpper();
     if (mode == QLatin1String("SETUP")) {
         Guarded([this] { ScanAccounts(); });
-        close();
+        QPointer<TWrenfoldConfigure> self(this);
+        co_await ShowReports();
+        if (self)
+            close();
     } else if (mode == QLatin1String("UNINSTALL")) {
         co_await RunUninstall();
     }
@@ -336,6 +346,9 @@ QCoro::Task<> TWrenfoldConfigure::FormClose()
     m_closing = true;
     QPointer<TWrenfoldConfigure> self(this);
     Guarded([this] { SaveAutoStart(); });
+    co_await ShowReports();
+    if (!self)
+        co_return;
     if (bDoInstall->isEnabled() && !m_cancelled) {
         kv::Question question;
         question.id = QStringLiteral("ApplyChanges");
@@ -357,10 +370,22 @@ QCoro::Task<> TWrenfoldConfigure::FormClose()
 
 void TWrenfoldConfigure::ReportError(const QString &text)
 {
-    if (m_showMode == kv::ShowMode::Hidden || !isVisible())
-        kv::appendErrorLog(AppDir, QStringLiteral("Configure: ") + text);
-    else
-        kv::dialogs().showMessage(text);
+    m_reports.append(text);
+}
+
+QCoro::Task<> TWrenfoldConfigure::ShowReports()
+{
+    QPointer<TWrenfoldConfigure> self(this);
+    // Each is answered before the run goes on: a hidden run would end and
+    // take an unanswered message with it.
+    while (self && !m_reports.isEmpty()) {
+        kv::Question question;
+        question.id = QStringLiteral("ConfigureMessage");
+        question.text = m_reports.takeFirst();
+        question.buttons = {QStringLiteral("OK")};
+        question.icon = kv::Question::Icon::Warning;
+        co_await kv::dialogs().askAsync(question);
+    }
 }
 
 bool TWrenfoldConfigure::Guarded(const std::function<void()> &step)
@@ -415,6 +440,15 @@ bool TWrenfoldConfigure::OldPortsValid(rAccountVars Account)
 {
     const auto outside = [](int port) { return port < 2500 || port > 2599; };
     return outside(Account.OldPOPPort) && outside(Account.OldSMTPPort);
+}
+
+bool TWrenfoldConfigure::PointsAtProxy(const rAccountVars &Account)
+{
+    const auto local = [](const QString &host) {
+        const QString h = host.trimmed();
+        return h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || h.startsWith(QLatin1String("127."));
+    };
+    return local(Account.SMTPHost) || local(Account.POPHost) || !OldPortsValid(Account);
 }
 
 bool TWrenfoldConfigure::VerifyAccount(const TInstallers &row, rAccountVars &account)
@@ -570,8 +604,9 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
         }
         return true;
     };
+    QString why;
     const auto fail = [&](const QString &what) {
-        QString reason = m_reg->lastError();
+        QString reason = why.isEmpty() ? m_reg->lastError() : why;
         failures.append(QStringLiteral("The eMail Account: %1 (%2) could not be %3.").arg(text, program, what)
                         + (reason.isEmpty() ? QString() : QStringLiteral("\r\n") + reason));
         m_reg->discardChanges();
@@ -586,7 +621,15 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
             return fail(QStringLiteral("connected"));
         store.NewAccount(text);
         bool ok = false;
-        if (!Guarded([&] { ok = row->OnInstall(account); }) || !ok || !commit(true))
+        if (!Guarded([&] { ok = row->OnInstall(account); }) || !ok)
+            return fail(QStringLiteral("connected"));
+        // The proxy is no original server: recording it would lose the
+        // account's real servers for good.
+        if (PointsAtProxy(account)) {
+            why = QStringLiteral("It already points at Kestrelvane; restore its own servers in the mail program first.");
+            return fail(QStringLiteral("connected"));
+        }
+        if (!commit(true))
             return fail(QStringLiteral("connected"));
         account.Installed = true;
         if (!Guarded([&] { store.WriteAccount(text); })) {
@@ -645,6 +688,8 @@ QCoro::Task<> TWrenfoldConfigure::ApplyChanges()
     }
     SnapshotCheckStates(-1);
     CheckListBox1->viewport()->update();
+    failures = m_reports + failures;
+    m_reports.clear();
     if (!failures.isEmpty()) {
         kv::Question question;
         question.id = QStringLiteral("ApplyFailed");
@@ -728,8 +773,10 @@ QCoro::Task<> TWrenfoldConfigure::bAddManualAcctClick()
     rAccountVars &account = AccountStore->AccountVars;
     account.Installed = true;
     account.AccountType = QStringLiteral("Manual");
-    if (!Guarded([&] { AccountStore->WriteAccount(name); }))
+    if (!Guarded([&] { AccountStore->WriteAccount(name); })) {
+        co_await ShowReports();
         co_return;
+    }
     delete dialog.data();
     {
         const QSignalBlocker quiet(CheckListBox1);

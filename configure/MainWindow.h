@@ -63,6 +63,8 @@ public:
     void ScanAccounts();
     void AddManualAccounts();
     static bool OldPortsValid(rAccountVars Account);
+    // Whether the servers an install recorded are the proxy itself.
+    static bool PointsAtProxy(const rAccountVars &Account);
     // Connects the checked accounts and disconnects the unchecked ones.
     // Each failure is told with the account's name and program.
     QCoro::Task<> ApplyChanges();
@@ -118,7 +120,9 @@ private:
     // Runs a handler step; an error is shown (or, hidden, logged) and the
     // step counts as failed.
     bool Guarded(const std::function<void()> &step);
+    // Keeps a message for the next ShowReports().
     void ReportError(const QString &text);
+    QCoro::Task<> ShowReports();
     void Finish();
     // Verifies an installed automatic account against its program.
     bool VerifyAccount(const TInstallers &row, rAccountVars &account);
@@ -126,6 +130,7 @@ private:
     bool ApplyOne(int index, QStringList &failures);
 
     QStringList m_arguments;
+    QStringList m_reports;
     std::unique_ptr<kv::Registry> m_reg;
     QPointer<TServerComTest> m_portTest;
     kv::ShowMode m_showMode = kv::ShowMode::Normal;

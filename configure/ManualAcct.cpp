@@ -73,9 +73,11 @@ TManualAcct::TManualAcct(QWidget *owner, TWFAccounts &AccountStore) : QDialog(ow
     form->addRow(QStringLiteral("Your email return address"), evReturnAddr);
     auto *warning = new QLabel(QStringLiteral("Record the settings below before leaving."), this);
     warning->setStyleSheet(QStringLiteral("color: red;"));
-    auto *ports = new QFormLayout;
-    ports->addRow(QStringLiteral("Use this SMTP Port for email program"), lNewSMTP);
-    ports->addRow(QStringLiteral("Use this POP Port for email program"), lNewPop);
+    // In the same form, so the ports line up with the fields above.
+    form->addItem(new QSpacerItem(0, 6));
+    form->addRow(warning);
+    form->addRow(QStringLiteral("Use this SMTP Port for email program"), lNewSMTP);
+    form->addRow(QStringLiteral("Use this POP Port for email program"), lNewPop);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(Button1);
@@ -84,9 +86,6 @@ TManualAcct::TManualAcct(QWidget *owner, TWFAccounts &AccountStore) : QDialog(ow
     layout->addWidget(Label1);
     layout->addSpacing(6);
     layout->addLayout(form);
-    layout->addSpacing(6);
-    layout->addWidget(warning);
-    layout->addLayout(ports);
     layout->addLayout(buttons);
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
     FormCreate();

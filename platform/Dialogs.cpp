@@ -2,15 +2,20 @@
 
 #include "Application.h"
 #include "Await.h"
+#include "ErrorLog.h"
+#include "ProgramFolder.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QDialog>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
+
+#include <cstdio>
 
 namespace kv {
 
@@ -58,8 +63,12 @@ QCoro::Task<QString> DialogProvider::askSaveFileNameAsync(FileQuestion question)
 
 DialogProvider &dialogs()
 {
-    if (!provider())
-        provider() = std::make_unique<QtDialogs>();
+    if (!provider()) {
+        if (windowsCanBeShown())
+            provider() = std::make_unique<QtDialogs>();
+        else
+            provider() = std::make_unique<HeadlessDialogs>();
+    }
     return *provider();
 }
 
@@ -162,6 +171,52 @@ QCoro::Task<QString> QtDialogs::askSaveFileNameAsync(FileQuestion question)
         dialog->deleteLater();
     }
     co_return path;
+}
+
+bool windowsCanBeShown()
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return false;
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+namespace {
+// One line on standard error and one in ErrorLog.txt.
+void reportUnshown(const QString &title, const QString &text, const QString &outcome)
+{
+    QString line = (title.isEmpty() ? applicationTitle() : title) + QLatin1String(": ") + text;
+    line.replace(QLatin1String("\r\n"), QLatin1String(" "))
+        .replace(QLatin1Char('\r'), QLatin1Char(' '))
+        .replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (!outcome.isEmpty())
+        line += QLatin1String(" (") + outcome + QLatin1Char(')');
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+    appendErrorLog(programFolder(), QLatin1String("No display: ") + line);
+}
+} // namespace
+
+void HeadlessDialogs::showMessage(const QString &text, const QString &title)
+{
+    reportUnshown(title, text, {});
+}
+
+int HeadlessDialogs::ask(const Question &question)
+{
+    const int answer = question.defaultButton >= 0 && question.defaultButton < question.buttons.size()
+                           ? question.defaultButton
+                           : -1;
+    reportUnshown(question.title, question.text,
+                  answer >= 0 ? QStringLiteral("answered \"%1\"").arg(question.buttons.at(answer))
+                              : QStringLiteral("closed without an answer"));
+    return answer;
+}
+
+QString HeadlessDialogs::askSaveFileName(const FileQuestion &question)
+{
+    reportUnshown(question.title, question.suggestion, QStringLiteral("no file chosen"));
+    return {};
 }
 
 QStringList ScriptedDialogs::shownTexts() const

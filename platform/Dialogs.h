@@ -70,6 +70,22 @@ public:
     QCoro::Task<QString> askSaveFileNameAsync(FileQuestion question) override;
 };
 
+// For a program without a display to show boxes on (the offscreen or minimal
+// platform): nobody could answer, so nothing waits. Every message and
+// question goes to standard error and ErrorLog.txt, a question takes its
+// default button and a file question is cancelled.
+class HeadlessDialogs : public DialogProvider
+{
+public:
+    void showMessage(const QString &text, const QString &title = {}) override;
+    int ask(const Question &question) override;
+    QString askSaveFileName(const FileQuestion &question) override;
+};
+
+// Whether the program's windows can be seen: false on the offscreen and
+// minimal platforms and in a program without a GUI application object.
+bool windowsCanBeShown();
+
 // Answers from a script: each question takes the next scripted answer for its
 // id (or for any id, "*"), else its default button. Every text shown is kept.
 class ScriptedDialogs : public DialogProvider

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,6 +19,7 @@ struct Step
     QString action;
     QString target;
     QString text;
+    qint64 startedMs = -1;
 };
 
 QWidget *visibleWindow(const QString &name)
@@ -30,8 +32,14 @@ QWidget *visibleWindow(const QString &name)
 }
 
 // False while the step cannot run yet.
-bool runStep(QWidget *window, const Step &step)
+bool runStep(QWidget *window, Step &step)
 {
+    if (step.action == QLatin1String("wait")) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (step.startedMs < 0)
+            step.startedMs = now;
+        return now - step.startedMs >= step.target.toLongLong();
+    }
     if (step.action == QLatin1String("close")) {
         window->close();
         return true;
@@ -95,7 +103,7 @@ bool installFormScriptFromEnvironment()
             timer->stop();
             return;
         }
-        const Step &step = steps->first();
+        Step &step = steps->first();
         QWidget *window = visibleWindow(step.window);
         if (!window || !runStep(window, step))
             return;

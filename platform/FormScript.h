@@ -7,6 +7,7 @@
 //   <window> click <child>          presses a button
 //   <window> check <list>=<item>    toggles an item's check mark
 //   <window> close                  closes the window
+//   <window> wait <ms>              waits while the window is shown
 //
 // Each step done is appended to the file's name plus ".log".
 

@@ -1,5 +1,5 @@
 #include "Application.h"
-#include "MainWindow.h"
+#include "Replyward.h"
 
 #include <QApplication>
 
@@ -8,7 +8,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     kv::setupApplication(app, QStringLiteral("Replyward"));
     app.setQuitOnLastWindowClosed(true);
-    MainWindow window;
+    TReplyward window;
     window.show();
     return app.exec();
 }

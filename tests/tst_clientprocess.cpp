@@ -29,16 +29,18 @@ QByteArray accountsIni(quint16 popPort, quint16 smtpPort)
 }
 
 // Starts the client with the test's folders; its message boxes are answered
-// from a script and logged beside it.
-void startClient(QProcess &process, const kvtest::TestFolder &folder, const QString &program)
+// from a script and logged beside it, or, without one, it has no display to
+// show them on.
+void startClient(QProcess &process, const kvtest::TestFolder &folder, const QString &program, bool scripted = true)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KESTRELVANE_HOME"), folder.path());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.runtimePath());
-    env.insert(QStringLiteral("KESTRELVANE_TEST_DIALOGS"), folder.file(QStringLiteral("dialogs.txt")));
+    if (scripted)
+        env.insert(QStringLiteral("KESTRELVANE_TEST_DIALOGS"), folder.file(QStringLiteral("dialogs.txt")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setProcessChannelMode(scripted ? QProcess::ForwardedErrorChannel : QProcess::SeparateChannels);
     process.start(program, {});
 }
 
@@ -53,22 +55,34 @@ class TestClientProcess : public QObject
 {
     Q_OBJECT
 private slots:
+    void secondClientEndsAtOnce_data();
     void secondClientEndsAtOnce();
     void quitEndsCleanly_data();
     void quitEndsCleanly();
     void startsWhateverConfigureDoes_data();
     void startsWhateverConfigureDoes();
+    void firstRunWithoutPortTestFails();
 };
+
+void TestClientProcess::secondClientEndsAtOnce_data()
+{
+    QTest::addColumn<bool>("scripted");
+    QTest::newRow("its box answered") << true;
+    QTest::newRow("no display for its box") << false;
+}
 
 void TestClientProcess::secondClientEndsAtOnce()
 {
+    QFETCH(bool, scripted);
     kvtest::TestFolder folder;
     const quint16 popPort = kvtest::unusedPort();
     QVERIFY(folder.write(QStringLiteral("WFAccounts.ini"), accountsIni(popPort, kvtest::unusedPort())));
     QVERIFY(folder.write(QStringLiteral("dialogs.txt"), ""));
     QProcess first;
     startClient(first, folder, clientProgram());
-    QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort), 10000);
+    // Started: its port answers, and the line of its ports is written.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        portAnswers(popPort) && folder.read(QStringLiteral("ErrorLog.txt")).contains("POP3 on"), 10000);
     QVERIFY(kv::windowExists(QStringLiteral("TClient")));
     const QByteArray iniBefore = folder.read(QStringLiteral("KestrelvaneClient.Ini"));
     // The probe's relayed connection may fail and be logged by the first
@@ -81,10 +95,15 @@ void TestClientProcess::secondClientEndsAtOnce()
     const QByteArrayList errorLogBefore = ownLines();
 
     QProcess second;
-    startClient(second, folder, clientProgram());
+    startClient(second, folder, clientProgram(), scripted);
     QVERIFY(second.waitForFinished(5000));
-    QCOMPARE(second.exitCode(), 0);
-    QVERIFY(folder.read(QStringLiteral("dialogs.txt.log")).contains("Only one Kestrelvane Client can run at a time."));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    if (scripted)
+        QVERIFY(folder.read(QStringLiteral("dialogs.txt.log"))
+                    .contains("Only one Kestrelvane Client can run at a time."));
+    else
+        QCOMPARE(second.readAllStandardError(), QByteArray("Only one Kestrelvane Client can run at a time.\n"));
     // The first goes on, untouched.
     QCOMPARE(first.state(), QProcess::Running);
     QVERIFY(kv::NamedLock::isSet(QString::fromLatin1(kv::events::Running)));
@@ -114,6 +133,12 @@ void TestClientProcess::quitEndsCleanly()
     QProcess client;
     startClient(client, folder, clientProgram());
     QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort) && portAnswers(smtpPort), 10000);
+    // Where to point the mail program, from the start.
+    QTRY_VERIFY(folder.read(QStringLiteral("ErrorLog.txt"))
+                .contains(QStringLiteral("Account 'Work': POP3 on 127.0.0.1:%1, SMTP on 127.0.0.1:%2\r\n")
+                              .arg(popPort)
+                              .arg(smtpPort)
+                              .toLatin1()));
     // A mail program is connected while the client ends.
     QTcpSocket mail;
     mail.connectToHost(QHostAddress::LocalHost, popPort);
@@ -177,6 +202,26 @@ void TestClientProcess::startsWhateverConfigureDoes()
         QVERIFY(errorLog.contains(logged));
     client.terminate();
     QVERIFY(client.waitForFinished(5000));
+}
+
+// A first run (no WFAccounts.ini) whose port test did not pass ends at once,
+// and says so in its exit code.
+void TestClientProcess::firstRunWithoutPortTestFails()
+{
+    kvtest::TestFolder folder;
+    const QString program = folder.file(QStringLiteral("KestrelvaneClient"));
+    QVERIFY(QFile::copy(clientProgram(), program));
+    // Configure finishes its run without testing the ports.
+    QVERIFY(folder.write(QStringLiteral("Configure"),
+                         "#!/bin/sh\ntouch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigReady.flag\"\n"));
+    QFile::setPermissions(folder.file(QStringLiteral("Configure")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcess client;
+    startClient(client, folder, program, false);
+    QVERIFY(client.waitForFinished(10000));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 1);
+    QVERIFY(client.readAllStandardError().contains("port"));
 }
 
 QTEST_GUILESS_MAIN(TestClientProcess)

@@ -302,14 +302,17 @@ void TestConfigure::applyReportsFailures()
 {
     Fixture f;
     f.found0 = {QStringLiteral("Outlook Express: Work")};
-    f.found4 = {QStringLiteral("Eudora: Home")};
+    f.found4 = {QStringLiteral("Eudora: Home"), QStringLiteral("Eudora: Already")};
     f.programs[QStringLiteral("Outlook Express: Work")] = {QStringLiteral("LOCALHOST"), 2503, false, true};
     f.programs[QStringLiteral("Eudora: Home")].failInstall = true;
+    // Points at the proxy already, with ports no section knows.
+    f.programs[QStringLiteral("Eudora: Already")] = {QStringLiteral("localhost"), 2511};
     const QByteArray before = section(QStringLiteral("Outlook Express: Work"), "Auto", 2502, 2);
     QVERIFY(f.writeAccounts(before));
     TWrenfoldConfigure window({});
     QVERIFY(f.start(window));
     toggle(window, QStringLiteral("Eudora: Home"));
+    toggle(window, QStringLiteral("Eudora: Already"));
     toggle(window, QStringLiteral("Outlook Express: Work"));
     window.bDoInstall->click();
     QTRY_COMPARE(f.dialogs->shownTexts().size(), 1);
@@ -317,9 +320,12 @@ void TestConfigure::applyReportsFailures()
     const QString told = f.dialogs->shownTexts().first();
     QVERIFY2(told.contains(QStringLiteral("The eMail Account: Eudora: Home (Eudora) could not be connected.")), qPrintable(told));
     QVERIFY(told.contains(QStringLiteral("The eMail Account: Outlook Express: Work (Outlook Express) could not be disconnected.")));
-    // The list shows what is: neither change happened.
-    QCOMPARE(marks(window), (QList<bool>{true, false}));
-    QVERIFY(!window.IsPending(0) && !window.IsPending(1));
+    // Never "LOCALHOST" as the original server.
+    QVERIFY(told.contains(QStringLiteral("The eMail Account: Eudora: Already (Eudora) could not be connected.\r\nIt "
+                                         "already points at Kestrelvane")));
+    // The list shows what is: no change happened.
+    QCOMPARE(marks(window), (QList<bool>{true, false, false}));
+    QVERIFY(!window.IsPending(0) && !window.IsPending(1) && !window.IsPending(2));
     QCOMPARE(window.ItemNotes.value(QStringLiteral("Eudora: Home")), QStringLiteral("failed"));
     QCOMPARE(f.accounts(), before);
     window.AccountStore.reset();
@@ -501,10 +507,12 @@ void TestConfigure::setupRunEndsByItself()
     QVERIFY(!window.isVisible());
     QCOMPARE(scans, 2);
     QVERIFY(kv::NamedFlag::isSet(QString::fromLatin1(kv::events::ConfigReady)));
-    // Hidden, nothing is asked: what it has to tell goes to the error log.
-    QVERIFY(f.dialogs->shown().isEmpty());
-    const QByteArray log = f.folder.read(QStringLiteral("ErrorLog.txt"));
-    QVERIFY(log.contains(scanFails ? "prefs file unreadable" : "has been uninstalled"));
+    // Nothing is asked; what it has to tell is told before the run ends.
+    const QStringList told = f.dialogs->shownTexts();
+    QVERIFY(!told.isEmpty());
+    QVERIFY(told.first().contains(scanFails ? QStringLiteral("prefs file unreadable") : QStringLiteral("has been uninstalled")));
+    for (const auto &shown : f.dialogs->shown())
+        QCOMPARE(shown.id, QStringLiteral("ConfigureMessage"));
     QCOMPARE(window.AutoStartTag, 0);
 }
 

@@ -211,8 +211,11 @@ void TestMailboxScan::scan()
     QCOMPARE(list.HiddenCount, qint32(records.size()) - list.VisibleCount);
 
     const QByteArray log = w.folder.read(QStringLiteral("ErrorLog.txt"));
+    // The line of the account's ports, written at its start, is no error.
+    QByteArrayList errors = log.split('\n');
+    errors.removeIf([](const QByteArray &line) { return line.contains("Account 'Work': POP3 on"); });
     if (errorLog.isEmpty())
-        QVERIFY2(!log.contains("Work"), log.constData());
+        QVERIFY2(!errors.join('\n').contains("Work"), log.constData());
     else
         QVERIFY2(log.contains(errorLog.toUtf8()), log.constData());
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));

@@ -20,6 +20,7 @@ private slots:
     void readDistinguishesMissingFromUnreadable();
     void fileStampSeesEverySave();
     void scriptedDialogsAnswerAndRecord();
+    void dialogsWithoutDisplayAnswerAtOnce();
 };
 
 void TestPlatform::errorLogLineFormat()
@@ -127,6 +128,32 @@ void TestPlatform::scriptedDialogsAnswerAndRecord()
     dialogs.showMessage(QStringLiteral("Only one Kestrelvane Client can run at a time."));
     QCOMPARE(dialogs.shownTexts(),
              (QStringList{"Send?", "Send?", "Only one Kestrelvane Client can run at a time."}));
+}
+
+// Nobody could answer a box here: each takes its default at once and leaves
+// its text in ErrorLog.txt (and on standard error).
+void TestPlatform::dialogsWithoutDisplayAnswerAtOnce()
+{
+    kvtest::TestFolder folder;
+    QVERIFY(!kv::windowsCanBeShown());
+    kv::DialogProvider &dialogs = kv::dialogs();
+    QVERIFY(dynamic_cast<kv::HeadlessDialogs *>(&dialogs));
+    const kv::Question bypass{QStringLiteral("Bypass"), QStringLiteral("Bypass Kestrelvane?"),
+                              QStringLiteral("The server does not answer.\r\nSend anyway?"), {"Yes", "No"}, 1};
+    QCOMPARE(dialogs.ask(bypass), 1);
+    const kv::Question noDefault{QStringLiteral("X"), QStringLiteral("T"), QStringLiteral("Which?"), {"A"}, -1};
+    QCOMPARE(dialogs.ask(noDefault), -1);
+    dialogs.showMessage(QStringLiteral("Saved."), QStringLiteral("Replyward"));
+    QCOMPARE(dialogs.askSaveFileName({QStringLiteral("Save"), QStringLiteral("Save log"), QStringLiteral("log.txt"),
+                                      QString(), QStringLiteral("txt")}),
+             QString());
+    const QByteArrayList lines = folder.read(kv::files::ErrorLog).split('\n');
+    QCOMPARE(lines.size(), 5);
+    QVERIFY(lines.at(0).endsWith(
+        "No display: Bypass Kestrelvane?: The server does not answer. Send anyway? (answered \"No\")\r"));
+    QVERIFY(lines.at(1).endsWith("No display: T: Which? (closed without an answer)\r"));
+    QVERIFY(lines.at(2).endsWith("No display: Replyward: Saved.\r"));
+    QVERIFY(lines.at(3).endsWith("No display: Save log: log.txt (no file chosen)\r"));
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

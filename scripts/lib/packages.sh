@@ -1,8 +1,10 @@
-# Installs the Debian packages that are missing. Sourced by scripts/run and
-# scripts/test.
+# Installs the Debian packages that are missing. Sourced by scripts/run,
+# scripts/demo and scripts/test.
 
 BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev qcoro-qt6-dev libcurl4-openssl-dev libsodium-dev)
 RUN_PACKAGES=(qt6-gtk-platformtheme xdg-utils)
+# scripts/demo: a mail server, and Python's poplib as the mail program.
+DEMO_PACKAGES=(dovecot-core dovecot-pop3d python3)
 TEST_PACKAGES=(dovecot-core dovecot-pop3d python3 python3-aiosmtpd swaks curl xvfb xauth trayer x11-apps x11-utils openssl)
 
 ensure_packages() {

@@ -1,0 +1,377 @@
+#include "Replyward.h"
+
+#include "Application.h"
+#include "Await.h"
+#include "Dialogs.h"
+#include "FileNames.h"
+#include "Help.h"
+#include "IniFile.h"
+#include "PendingList.h"
+#include "ProgramFolder.h"
+#include "SkinManager.h"
+#include "StringListFix.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStyle>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+const QString Local = QStringLiteral("LOCAL");
+const int DefaultHoldDays = 10;
+
+enum Column { ItemColumn, AgeColumn, SenderColumn, SubjectColumn };
+
+} // namespace
+
+TReplyward::TReplyward(QWidget *parent)
+    : QWidget(parent)
+    , FAppDir(kv::programFolder())
+    , m_whitelist(FAppDir)
+{
+    setWindowTitle(QStringLiteral("Replyward"));
+    buildControls();
+    Label1->setText(QStringLiteral("Button below moves marked pending email(s) to whitelist for immediate retrieval."));
+    Label2->setText(QStringLiteral(
+        "Messages deleted from this list will also be deleted from the server the next time you check mail. If not "
+        "deleted here, they will remain on the server for the number of days specified in the Configure tab."));
+    QDir::setCurrent(FAppDir);
+    LoadSkin();
+
+    m_whitelist.LoadWhitelist();
+    FillWhitelistBox();
+    kv::IniFile ini(kv::programFile(kv::files::ClientIni));
+    FSentlist = std::make_unique<TSentlist>(FAppDir, ini.readInteger(Local, QStringLiteral("HoldTime"), DefaultHoldDays));
+    FillPendingList();
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+TReplyward::~TReplyward() = default;
+
+void TReplyward::buildControls()
+{
+    sLabel2 = new QLabel(QStringLiteral("Messages Pending Validation"), this);
+    lvSent = new QTreeWidget(this);
+    lvSent->setRootIsDecorated(false);
+    lvSent->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    lvSent->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lvSent->setHeaderLabels({ QStringLiteral("Item"), QStringLiteral("Age"), QStringLiteral("Sender"),
+                              QStringLiteral("Subject") });
+    lvSent->setColumnWidth(ItemColumn, 40);
+    lvSent->setColumnWidth(AgeColumn, 40);
+    lvSent->setColumnWidth(SenderColumn, 180);
+    lvSent->setColumnWidth(SubjectColumn, 250);
+    lvSent->header()->setMinimumSectionSize(36);
+    lvSent->setMinimumWidth(40 + 40 + 180 + 250 + 24);
+    lvSent->setAllColumnsShowFocus(true);
+
+    Label1 = new QLabel(this);
+    Label1->setWordWrap(true);
+    Label1->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+    sbMoveToWL = new QToolButton(this);
+    sbMoveToWL->setText(QStringLiteral("MOVE"));
+    sbMoveToWL->setIcon(style()->standardIcon(QStyle::SP_ArrowRight));
+    sbMoveToWL->setIconSize(QSize(24, 24));
+    sbMoveToWL->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    sbMoveToWL->setMinimumSize(104, 36);
+
+    sLabel3 = new QLabel(QStringLiteral("Whitelist Content"), this);
+    lbWhitelist = new QListWidget(this);
+    lbWhitelist->setSortingEnabled(true);
+    lbWhitelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    lbWhitelist->setMinimumWidth(220);
+
+    bDeleteMarked = new QPushButton(QStringLiteral("Delete Marked Items from List and Server"), this);
+    Label2 = new QLabel(this);
+    Label2->setWordWrap(true);
+    sLabel1 = new QLabel(QStringLiteral("New Entry"), this);
+    ebToWhitelist = new QLineEdit(this);
+    sLabel1->setBuddy(ebToWhitelist);
+    bAddToWhitelist = new QPushButton(QStringLiteral("Add Name above to whitelist"), this);
+    bDeleteWhitelist = new QPushButton(QStringLiteral("Delete Marked from Whitelist"), this);
+    bExit = new QPushButton(QStringLiteral("EXIT"), this);
+    sSkinManager1 = new kv::SkinManager(this);
+
+    auto *middle = new QVBoxLayout;
+    middle->addStretch(1);
+    middle->addWidget(Label1);
+    middle->addWidget(sbMoveToWL, 0, Qt::AlignHCenter);
+    middle->addStretch(1);
+    Label1->setFixedWidth(130);
+
+    auto *entry = new QHBoxLayout;
+    entry->addWidget(sLabel1);
+    entry->addWidget(ebToWhitelist, 1);
+
+    auto *grid = new QGridLayout(this);
+    grid->addWidget(sLabel2, 0, 0);
+    grid->addWidget(sLabel3, 0, 2);
+    grid->addWidget(lvSent, 1, 0);
+    grid->addLayout(middle, 1, 1);
+    grid->addWidget(lbWhitelist, 1, 2);
+    grid->addWidget(Label2, 2, 0, 2, 1, Qt::AlignTop);
+    grid->addLayout(entry, 2, 2);
+    grid->addWidget(bAddToWhitelist, 3, 2);
+    grid->addWidget(bDeleteMarked, 4, 0, Qt::AlignLeft);
+    grid->addWidget(bDeleteWhitelist, 4, 2);
+    grid->addWidget(bExit, 5, 2, Qt::AlignRight);
+    grid->setColumnStretch(0, 3);
+    grid->setColumnStretch(2, 1);
+    grid->setRowStretch(1, 1);
+    resize(980, 520);
+
+    connect(sbMoveToWL, &QToolButton::clicked, this, &TReplyward::sbMoveToWLClick);
+    connect(bDeleteMarked, &QPushButton::clicked, this, &TReplyward::bDeleteMarkedClick);
+    connect(bAddToWhitelist, &QPushButton::clicked, this, &TReplyward::bAddToWhitelistClick);
+    connect(ebToWhitelist, &QLineEdit::returnPressed, this, &TReplyward::bAddToWhitelistClick);
+    connect(bDeleteWhitelist, &QPushButton::clicked, this, &TReplyward::bDeleteWhitelistClick);
+    connect(bExit, &QPushButton::clicked, this, &TReplyward::bExitClick);
+
+    // The window sees these keys before any of its controls.
+    auto *refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    refresh->setContext(Qt::WindowShortcut);
+    connect(refresh, &QShortcut::activated, this, &TReplyward::RefreshAll);
+    auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    help->setContext(Qt::WindowShortcut);
+    connect(help, &QShortcut::activated, this, [this] { kv::showHelp(QStringLiteral("replyward"), this); });
+}
+
+void TReplyward::LoadSkin()
+{
+    sSkinManager1->SetSkinsFolder(QString::fromLatin1(kv::SkinsFolderName));
+    kv::IniFile ini(kv::programFile(kv::files::ClientIni));
+    sSkinManager1->SetSkinName(
+        ini.readString(Local, QStringLiteral("Current Skin"), QString::fromLatin1(kv::DefaultSkinName)));
+}
+
+bool TReplyward::event(QEvent *event)
+{
+    // Once the user chose to close without the changes, nothing is saved.
+    switch (m_closeConfirmed ? QEvent::None : event->type()) {
+    case QEvent::WindowActivate:
+        FormActivate();
+        break;
+    case QEvent::WindowDeactivate:
+        FormDeactivate();
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+void TReplyward::FormActivate()
+{
+    RefreshAll();
+}
+
+void TReplyward::FormDeactivate()
+{
+    SaveAll();
+}
+
+void TReplyward::reportFailure(const QString &text)
+{
+    if (m_reported.contains(text))
+        return;
+    m_reported.insert(text);
+    kv::dialogs().showMessage(text, kv::applicationTitle());
+}
+
+void TReplyward::edited()
+{
+    m_reported.clear();
+    update();
+}
+
+QStringList TReplyward::saveChanges()
+{
+    QStringList failures;
+    try {
+        FSentlist->SaveIfChanged();
+    } catch (const kv::Exception &e) {
+        failures.append(e.message());
+    }
+    try {
+        m_whitelist.SaveWhitelist();
+    } catch (const kv::Exception &e) {
+        failures.append(e.message());
+    }
+    return failures;
+}
+
+bool TReplyward::SaveAll()
+{
+    const QStringList failures = saveChanges();
+    if (failures.isEmpty()) {
+        m_reported.clear();
+        return true;
+    }
+    for (const QString &failure : failures)
+        reportFailure(failure);
+    return false;
+}
+
+void TReplyward::RefreshAll()
+{
+    SaveAll();
+    FillPendingList();
+    m_whitelist.LoadWhitelist();
+    FillWhitelistBox();
+    update();
+}
+
+void TReplyward::FillPendingList()
+{
+    lvSent->clear();
+    try {
+        // Serial 0: this program works on every account's lines at once. A
+        // file that cannot be read leaves the list as it was.
+        FSentlist->LoadAndExpire(0);
+    } catch (const kv::Exception &e) {
+        reportFailure(e.message());
+    }
+    QList<QTreeWidgetItem *> items;
+    int number = 0;
+    for (const rPendingLine &line : PendingLines(*FSentlist, TodayDayNumber())) {
+        auto *item = new QTreeWidgetItem({ QString::number(++number), QString::number(line.age),
+                                           QString::fromUtf8(line.address), line.subject });
+        item->setData(ItemColumn, SerialRole, line.serialText);
+        item->setData(SenderColumn, Qt::UserRole, line.address);
+        item->setTextAlignment(ItemColumn, Qt::AlignRight | Qt::AlignVCenter);
+        item->setTextAlignment(AgeColumn, Qt::AlignRight | Qt::AlignVCenter);
+        items.append(item);
+    }
+    lvSent->addTopLevelItems(items);
+    // The sender column fits the longest address, within bounds.
+    lvSent->resizeColumnToContents(SenderColumn);
+    lvSent->setColumnWidth(SenderColumn, std::clamp(lvSent->columnWidth(SenderColumn), 150, 220));
+}
+
+void TReplyward::FillWhitelistBox()
+{
+    lbWhitelist->clear();
+    for (const QByteArray &entry : m_whitelist.Entries().lines()) {
+        auto *item = new QListWidgetItem(QString::fromUtf8(entry));
+        item->setData(Qt::UserRole, entry);
+        lbWhitelist->addItem(item);
+    }
+}
+
+void TReplyward::ProcessMarked(Action action)
+{
+    const QList<QTreeWidgetItem *> selected = lvSent->selectedItems();
+    if (selected.isEmpty())
+        return;
+    for (int i = lvSent->topLevelItemCount() - 1; i >= 0; --i) {
+        QTreeWidgetItem *item = lvSent->topLevelItem(i);
+        if (!item->isSelected())
+            continue;
+        const rPendingLine line { 0, LowerTrimmed(item->data(SenderColumn, Qt::UserRole).toByteArray()), {},
+                                  item->data(ItemColumn, SerialRole).toByteArray() };
+        const int serial = SerialOfLine(line);
+        if (action == Action::Move) {
+            // Nothing is queued: the held mail stays on the server and passes
+            // at the next check as whitelisted.
+            m_whitelist.AddEntry(line.address);
+            const qsizetype at = FindLedgerLine(*FSentlist, line.address, serial);
+            if (at >= 0)
+                FSentlist->DeleteEntry(at);
+        } else {
+            FSentlist->ExpireAddress(line.address, serial);
+        }
+        delete lvSent->takeTopLevelItem(i);
+    }
+    if (action == Action::Move)
+        FillWhitelistBox();
+    edited();
+}
+
+void TReplyward::bAddToWhitelistClick()
+{
+    const QByteArray entry = LowerTrimmed(ebToWhitelist->text().toUtf8());
+    if (!IsWhitelistEntry(entry)) {
+        kv::dialogs().showMessage(
+            QStringLiteral("Please enter an e-mail address (name@domain) or @@ followed by a domain."),
+            kv::applicationTitle());
+        return;
+    }
+    m_whitelist.AddEntry(entry);
+    ebToWhitelist->clear();
+    FillWhitelistBox();
+    edited();
+}
+
+void TReplyward::bDeleteWhitelistClick()
+{
+    const QList<QListWidgetItem *> selected = lbWhitelist->selectedItems();
+    if (selected.isEmpty())
+        return;
+    for (int i = lbWhitelist->count() - 1; i >= 0; --i)
+        if (lbWhitelist->item(i)->isSelected())
+            m_whitelist.RemoveEntry(lbWhitelist->item(i)->data(Qt::UserRole).toByteArray());
+    FillWhitelistBox();
+    edited();
+}
+
+void TReplyward::bExitClick()
+{
+    close();
+}
+
+void TReplyward::closeEvent(QCloseEvent *event)
+{
+    if (m_closeConfirmed) {
+        event->accept();
+        return;
+    }
+    // Nothing is written when nothing changed.
+    const QStringList failures = saveChanges();
+    if (failures.isEmpty()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (!m_askingClose)
+        kv::spawn(askCloseUnsaved(failures.join(QLatin1Char('\n'))));
+}
+
+QCoro::Task<> TReplyward::askCloseUnsaved(QString error)
+{
+    QPointer<TReplyward> self(this);
+    m_askingClose = true;
+    kv::Question question;
+    question.id = QStringLiteral("ReplywardCloseUnsaved");
+    question.title = kv::applicationTitle();
+    question.text = error + QStringLiteral("\n\nYour changes could not be saved. Close Replyward and lose them?");
+    question.buttons = QStringList { QStringLiteral("Close"), QStringLiteral("Keep Open") };
+    question.defaultButton = 1;
+    question.icon = kv::Question::Icon::Warning;
+    const int answer = co_await kv::dialogs().askAsync(std::move(question));
+    if (!self)
+        co_return;
+    m_askingClose = false;
+    if (answer == 0) {
+        m_closeConfirmed = true;
+        // Not from inside the close that asked: that one is still running.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    }
+}
