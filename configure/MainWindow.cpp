@@ -438,17 +438,12 @@ void TWrenfoldConfigure::AddManualAccounts()
 
 bool TWrenfoldConfigure::OldPortsValid(rAccountVars Account)
 {
-    const auto outside = [](int port) { return port < 2500 || port > 2599; };
-    return outside(Account.OldPOPPort) && outside(Account.OldSMTPPort);
+    return OldPortsOutsideProxy(Account);
 }
 
 bool TWrenfoldConfigure::PointsAtProxy(const rAccountVars &Account)
 {
-    const auto local = [](const QString &host) {
-        const QString h = host.trimmed();
-        return h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || h.startsWith(QLatin1String("127."));
-    };
-    return local(Account.SMTPHost) || local(Account.POPHost) || !OldPortsValid(Account);
+    return RecordsProxyAsOriginal(Account);
 }
 
 bool TWrenfoldConfigure::VerifyAccount(const TInstallers &row, rAccountVars &account)

@@ -98,3 +98,18 @@ void TWFAccounts::WriteAccount(const QString &section)
     if (!batch.commit())
         throw kv::Exception(QStringLiteral("%1 could not be written: %2").arg(fileName(), lastError()));
 }
+
+bool OldPortsOutsideProxy(const rAccountVars &Account)
+{
+    const auto outside = [](int port) { return port < 2500 || port > 2599; };
+    return outside(Account.OldPOPPort) && outside(Account.OldSMTPPort);
+}
+
+bool RecordsProxyAsOriginal(const rAccountVars &Account)
+{
+    const auto local = [](const QString &host) {
+        const QString h = host.trimmed();
+        return h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || h.startsWith(QLatin1String("127."));
+    };
+    return local(Account.SMTPHost) || local(Account.POPHost) || !OldPortsOutsideProxy(Account);
+}

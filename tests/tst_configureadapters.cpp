@@ -121,9 +121,10 @@ void TestConfigureAdapters::listConnectScanDisconnect()
     const QStringList wanted{"Outlook Express: Work", "Qualcomm: Eudora - Dominant", "Pegasus Mail", main};
     toggle(window, wanted + QStringList{"Outlook Express: Work(1)", second});
     window.bDoInstall->click();
-    QTRY_COMPARE(dialogs->shownTexts().size(), 2);
-    QVERIFY2(dialogs->shownTexts()[0].contains(QStringLiteral("requires the '(Main)' account")), qPrintable(dialogs->shownTexts()[0]));
-    QVERIFY(dialogs->shownTexts()[1].contains(QStringLiteral("Outlook Express: Work(1) (Outlook Express) could not be connected")));
+    QTRY_VERIFY(!dialogs->shownTexts().isEmpty());
+    const QString told = dialogs->shownTexts().join(QLatin1Char('\n'));
+    QVERIFY2(told.contains(QStringLiteral("requires the '(Main)' account")), qPrintable(told));
+    QVERIFY(told.contains(QStringLiteral("Outlook Express: Work(1) (Outlook Express) could not be connected")));
     QCOMPARE(checked(window), wanted);
     TWFAccounts store(world.outside());
     QCOMPARE(store.readSections(), (QStringList{main, "Pegasus Mail", "Qualcomm: Eudora - Dominant", "Outlook Express: Work"}));

@@ -221,7 +221,7 @@ void TestEudoraPegasus::eudoraRefusals_data()
         << "Qualcomm: Eudora - Gone" << int(amUninstall) << EudoraIni << "\"Gone\" is not in";
     QTest::newRow("already LOCALHOST") << "Qualcomm: Eudora - Dominant" << int(amInstall)
                                        << QByteArray("[Settings]\r\nPOPServer=localhost\r\nSMTPServer=smtp.a.com\r\n")
-                                       << "already uses LOCALHOST";
+                                       << "already points at Kestrelvane";
     QTest::newRow("port not a number") << "Qualcomm: Eudora - Dominant" << int(amInstall)
                                        << QByteArray("[Settings]\r\nPOPServer=pop.a.com\r\nPopPort=1x0\r\n") << "PopPort in";
     QTest::newRow("not a text file") << "Qualcomm: Eudora - Dominant" << int(amInstall) << QByteArray("[Settings]\r\n\0\0", 14)
@@ -341,7 +341,9 @@ void TestEudoraPegasus::pegasusRefusals_data()
         << PmailIni << QByteArray("Host     : pophost\r\n") << "has no Port line";
     QTest::newRow("port not a number") << PmailIni << QByteArray("Host     : pophost\r\nPort     : x\r\n") << "is not a number";
     QTest::newRow("already LOCALHOST") << PmailIni << QByteArray("Host     : LOCALHOST\r\nPort     : 110\r\n")
-                                       << "already uses LOCALHOST";
+                                       << "already points at Kestrelvane";
+    QTest::newRow("a proxy port") << PmailIni << QByteArray("Host     : pophost\r\nPort     : 2511\r\n")
+                                  << "already points at Kestrelvane";
     QTest::newRow("definition file missing")
         << QByteArray("[Pegasus Mail for Windows]\r\nSMTP Definition=smtp.pmd\r\nPOP3 Definition=none.pmd\r\n") << PopDefinition
         << "none.pmd cannot be found";

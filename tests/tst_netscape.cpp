@@ -190,7 +190,7 @@ void TestNetscape::netscape4Refusals_data()
     QTest::addColumn<QByteArray>("prefs");
     QTest::addColumn<QString>("message");
     QTest::newRow("already LOCALHOST") << "alice" << QByteArray(Netscape4Prefs).replace("pop.a.com", "LocalHost:2501")
-                                       << "already uses LOCALHOST";
+                                       << "already points at Kestrelvane";
     QTest::newRow("no SMTP line") << "alice"
                                   << QByteArray("user_pref(\"network.hosts.pop_server\", \"pop.a.com\");\r\n"
                                                 " user_pref(\"network.hosts.smtp_server\", \"smtp.a.com\");\r\n")
@@ -361,9 +361,9 @@ void TestNetscape::netscape7Refusals_data()
     QTest::addColumn<QByteArray>("prefs");
     QTest::addColumn<QString>("message");
     QTest::newRow("already LOCALHOST") << QByteArray(Netscape7Prefs).replace("\"pop.a.com\"", "\"LOCALHOST\"")
-                                       << "already uses LOCALHOST";
+                                       << "already points at Kestrelvane";
     QTest::newRow("SMTP port already a proxy port") << QByteArray(Netscape7Prefs).replace(" 587)", " 2510)")
-                                                    << "already uses LOCALHOST";
+                                                    << "already points at Kestrelvane";
     QTest::newRow("port not a number") << QByteArray(Netscape7Prefs).replace(" 110)", " 1x0)") << "is not a number";
     QTest::newRow("no server lines") << QByteArray("user_pref(\"mail.smtpserver.smtp1.hostname\", \"smtp.a.com\");\r\n")
                                      << "names no server";

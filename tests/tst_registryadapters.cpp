@@ -219,9 +219,14 @@ void TestRegistryAdapters::refusals_data()
     QTest::addColumn<QByteArray>("values");
     QTest::addColumn<QString>("message");
     QTest::newRow("already LOCALHOST") << QByteArray("\"SMTP Server\"=\"LOCALHOST\"\n\"POP3 Server\"=\"pop.a.com\"\n")
-                                       << "already uses LOCALHOST";
+                                       << "already points at Kestrelvane";
     QTest::newRow("localhost in lower case") << QByteArray("\"SMTP Server\"=\"smtp.a.com\"\n\"POP3 Server\"=\"localhost\"\n")
-                                             << "already uses LOCALHOST";
+                                             << "already points at Kestrelvane";
+    QTest::newRow("a loopback address") << QByteArray("\"SMTP Server\"=\"127.0.0.1\"\n\"POP3 Server\"=\"pop.a.com\"\n")
+                                        << "already points at Kestrelvane";
+    QTest::newRow("a proxy port") << QByteArray("\"SMTP Server\"=\"smtp.a.com\"\n\"POP3 Server\"=\"pop.a.com\"\n"
+                                                "\"POP3 Port\"=dword:000009cf\n")
+                                  << "already points at Kestrelvane";
     QTest::newRow("binary too short for LOCALHOST")
         << QByteArray("\"SMTP Server\"=\"smtp.a.com\"\n\"POP3 Server\"=hex:70,00,6f,00,70,00,00,00\n") << "too few for LOCALHOST";
     QTest::newRow("DWORD server") << QByteArray("\"SMTP Server\"=dword:00000001\n\"POP3 Server\"=\"pop.a.com\"\n")

@@ -209,10 +209,6 @@ bool TEudoraPegasusAdapters::ApplyEudora(rAccountVars &Account, int Mode)
     }
     rAccountVars a = Account;
     if (Mode == amInstall) {
-        if (isLocalhost(read("POPServer")) || isLocalhost(read("SMTPServer")))
-            throw EMailProgramRefused(QStringLiteral("The eMail Account: %1\r\nalready uses LOCALHOST as its server, so its own "
-                                                     "servers are unknown. Set them in Eudora first.")
-                                          .arg(Account.AccountName));
         a.OldPOPPort = portNumber(read("PopPort", QStringLiteral("110")), QStringLiteral("PopPort"), path);
         a.OldSMTPPort = portNumber(read("SMTPPort", QStringLiteral("25")), QStringLiteral("SMTPPort"), path);
         a.SMTPHost = read("SMTPServer");
@@ -222,6 +218,7 @@ bool TEudoraPegasusAdapters::ApplyEudora(rAccountVars &Account, int Mode)
         if (a.POPHost.isEmpty() && at >= 0)
             a.POPHost = read("POPAccount").mid(at + 1).trimmed();
         a.EMailAddress = read("ReturnAddress");
+        RefuseProxyAsOriginal(a);
         write("PopPort", QString::number(a.LocalPOPPort));
         write("SMTPPort", QString::number(a.LocalSMTPPort));
         write("POPServer", Localhost);
@@ -286,6 +283,8 @@ bool TEudoraPegasusAdapters::ApplyPegasus(rAccountVars &Account, int Mode)
         file->Load(path);
     }
     const bool ok = EditPegasusDefinition(smtp, true, a, Mode) && EditPegasusDefinition(pop, false, a, Mode);
+    if (ok && Mode == amInstall)
+        RefuseProxyAsOriginal(a);
     if (ok && Mode != amVerify)
         TMailProgramText::SaveAll({&smtp, &pop});
     if (ok || Mode == amVerify)
@@ -317,10 +316,6 @@ bool TEudoraPegasusAdapters::EditPegasusDefinition(TMailProgramText &File, bool 
             sawHost = true;
             const QString value = rest.trimmed();
             if (Mode == amInstall) {
-                if (isLocalhost(value))
-                    throw EMailProgramRefused(QStringLiteral("The eMail Account: %1\r\nalready uses LOCALHOST as its server in "
-                                                             "%2, so its own server is unknown. Set it in Pegasus Mail first.")
-                                                  .arg(Account.AccountName, name));
                 newHost = value;
                 line = "Host     : " + Localhost.toLatin1();
             } else if (Mode == amUninstall) {

@@ -1,6 +1,7 @@
 #include "MailProgramFile.h"
 
 #include "Files.h"
+#include "WFAccounts.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,15 @@ bool inside(const QString &path, const QString &folder)
 }
 
 } // namespace
+
+void RefuseProxyAsOriginal(const rAccountVars &Planned)
+{
+    if (RecordsProxyAsOriginal(Planned))
+        throw EMailProgramRefused(QStringLiteral("The eMail Account: %1\r\nalready points at Kestrelvane (LOCALHOST or a "
+                                                 "proxy port), so its own servers are unknown. Restore them in the mail "
+                                                 "program first.")
+                                      .arg(Planned.AccountName));
+}
 
 QString CheckMailProgramFile(const kv::WinePrefix &prefix, const QString &linuxPath)
 {

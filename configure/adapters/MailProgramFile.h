@@ -20,6 +20,12 @@
 // message tells the user why. Nothing was written.
 KV_DECLARE_EXCEPTION(EMailProgramRefused, kv::Exception)
 
+// Raises EMailProgramRefused when the record an install planned names the
+// proxy as an original server (the account already points at it): its real
+// servers would be lost for good.
+struct rAccountVars;
+void RefuseProxyAsOriginal(const rAccountVars &Planned);
+
 // The Linux path of an existing settings file named by a Windows path of a
 // mail program ("C:\Mail\eudora.ini"), through the prefix's drives, letter
 // case aside where the exact name does not exist. Empty when there is no such

@@ -60,13 +60,6 @@ int decimal(const QByteArray &text, const QString &path)
     return number;
 }
 
-EMailProgramRefused alreadyLocal(const rAccountVars &account)
-{
-    return EMailProgramRefused(QStringLiteral("The eMail Account: %1\r\nalready uses LOCALHOST as its server, so its own "
-                                              "servers are unknown. Set them in Netscape first.")
-                                   .arg(account.AccountName));
-}
-
 bool inProxyRange(int port)
 {
     return port >= 2500 && port <= 2599;
@@ -129,8 +122,6 @@ bool TNetscapeAdapters::EditNetscape4Prefs(const QString &Path, rAccountVars &Ac
         const int defaultPort = pop ? 110 : 25;
         const QByteArray value = PrefLine::Quoted(rest);
         if (Mode == amInstall) {
-            if (isLocalhost(PrefLine::Host(value)))
-                throw alreadyLocal(Account);
             const QByteArray port = TextAfter(value, ':').trimmed();
             host = QString::fromLatin1(PrefLine::Host(value));
             oldPort = port.isEmpty() ? defaultPort : decimal(port, Path);
@@ -153,6 +144,8 @@ bool TNetscapeAdapters::EditNetscape4Prefs(const QString &Path, rAccountVars &Ac
     if (Mode == amInstall && !(sawPop && sawSmtp))
         throw EMailProgramRefused(QStringLiteral("%1 names no %2 server for this account; nothing was changed.")
                                       .arg(Path, sawPop ? QStringLiteral("SMTP") : QStringLiteral("POP3")));
+    if (Mode == amInstall)
+        RefuseProxyAsOriginal(a);
     if (changed) {
         file.UseCRLF();
         TMailProgramText::SaveAll({&file});
@@ -344,8 +337,6 @@ bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Ac
             const QByteArray value = PrefLine::Quoted(rest);
             sawHost = true;
             if (Mode == amInstall) {
-                if (isLocalhost(PrefLine::Host(value)))
-                    throw alreadyLocal(Account);
                 // Both are kept: the real host name is the server the
                 // program talks to, the host name names its folders.
                 if (real) {
@@ -391,7 +382,8 @@ bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Ac
                             smtpPortDue = true;
                     }
                 } else if (main) {
-                    throw alreadyLocal(Account);
+                    // Refused below: the proxy is no original server.
+                    a.SMTPHost = QString::fromLatin1(value);
                 } else {
                     a.SMTPHost = GetMainAccountVars(Account).SMTPHost;
                 }
@@ -415,10 +407,11 @@ bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Ac
                 decimal(number, Path);
             }
             if (Mode == amInstall) {
-                // Already a proxy port: what it was before is unknown.
-                if (inProxyRange(p))
-                    throw alreadyLocal(Account);
+                // A proxy port already is refused below: what it was
+                // before is unknown.
                 a.OldSMTPPort = decimal(number, Path);
+                if (inProxyRange(p))
+                    continue;
                 line = PrefLine::NumberText(smtp + ".port", a.LocalSMTPPort);
                 changed = true;
             } else if (Mode == amUninstall) {
@@ -443,6 +436,11 @@ bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Ac
             throw EMailProgramRefused(QStringLiteral("%1 names no outgoing server for the eMail Account: %2; nothing was changed.")
                                           .arg(Path, Account.AccountName));
         a.POPHost = sawRealHost ? realHost : a.OldPOPHost;
+        RefuseProxyAsOriginal(a);
+        // The host name of a server that has a real host name too.
+        rAccountVars hostName = a;
+        hostName.POPHost = a.OldPOPHost;
+        RefuseProxyAsOriginal(hostName);
     }
     if (changed) {
         file.UseCRLF();

@@ -187,10 +187,6 @@ TRegistryAdapters::Plan TRegistryAdapters::PlanInstall(const rAccountVars &Accou
     rAccountVars &a = plan.account;
     const QString smtp = ReadRegText(reg, SMTPServer);
     const QString pop = ReadRegText(reg, POP3Server);
-    if (isLocalhost(smtp) || isLocalhost(pop))
-        throw EMailProgramRefused(QStringLiteral("The eMail Account: %1\r\nalready uses LOCALHOST as its server, so its own "
-                                                 "servers are unknown. Set them in the mail program first.")
-                                      .arg(Account.AccountName));
     for (const QString &name : {SMTPServer, POP3Server}) {
         const int size = RegTextSize(reg, name, Localhost);
         if (size >= 0 && size / 2 < Localhost.size())
@@ -216,6 +212,7 @@ TRegistryAdapters::Plan TRegistryAdapters::PlanInstall(const rAccountVars &Accou
     };
     port(SMTPPort, 25, a.LocalSMTPPort, a.OldSMTPPort);
     port(POP3Port, 110, a.LocalPOPPort, a.OldPOPPort);
+    RefuseProxyAsOriginal(a);
     return plan;
 }
 
