@@ -670,6 +670,8 @@ QCoro::Task<> TWrenfoldConfigure::ApplyChanges()
         co_await WaitForWine();
     if (!self || !AccountStore)
         co_return;
+    // Wine saves its registry as its last program ends: read it afresh.
+    m_reg->discardChanges();
     QStringList failures;
     for (int i = CheckListBox1->count() - 1; i >= 0; --i) {
         QListWidgetItem *item = CheckListBox1->item(i);

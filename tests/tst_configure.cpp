@@ -3,6 +3,10 @@
 // close and the runs its argument selects.
 #include "MainWindow.h"
 #include "ManualAcct.h"
+#include "ServerComTest.h"
+
+#include "CentralServerDouble.h"
+#include "ScriptedServer.h"
 
 #include "Dialogs.h"
 #include "JXEditValue.h"
@@ -13,6 +17,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QStackedWidget>
+#include <QCheckBox>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -190,6 +197,7 @@ private slots:
     void exitAsksAboutPendingChanges();
     void setupRunEndsByItself_data();
     void setupRunEndsByItself();
+    void portsRunTestsThePortsFirst();
     void viewRawOnlyInCapitals();
 };
 
@@ -342,12 +350,20 @@ void TestConfigure::registryChangesAreWrittenAndChecked()
         window.AddAccountItem(QStringLiteral("Eudora: Reg"), row, false);
         return true;
     };
-    window.Installers[rowEudora].OnInstall = [&window, key](rAccountVars &a) {
+    const QString userReg = f.folder.winePrefix() + QStringLiteral("/user.reg");
+    bool otherWriter = true;
+    window.Installers[rowEudora].OnInstall = [&window, key, &otherWriter, userReg](rAccountVars &a) {
         kv::Registry &reg = window.Reg();
         if (!reg.openKey(key))
             return false;
         a.POPHost = reg.readString(QStringLiteral("x"));
         reg.writeString(QStringLiteral("x"), QStringLiteral("LOCALHOST"));
+        if (otherWriter) {
+            // Something else changes the registry meanwhile.
+            QFile file(userReg);
+            file.open(QIODevice::Append);
+            file.write("\n[Software\\\\Qualcomm\\\\Eudora\\\\New] 2\n\"y\"=\"2\"\n");
+        }
         return true;
     };
     window.Installers[rowEudora].OnVerify = [&window, key](rAccountVars &) {
@@ -357,23 +373,19 @@ void TestConfigure::registryChangesAreWrittenAndChecked()
     window.Start(kv::ShowMode::Normal);
     QTRY_VERIFY(window.Activated);
 
-    // The mail program changed its registry after the scan read it: nothing
-    // is written over that change.
-    const QString userReg = f.folder.winePrefix() + QStringLiteral("/user.reg");
-    QFile reg(userReg);
-    QVERIFY(reg.open(QIODevice::Append));
-    reg.write("\n[Software\\\\Qualcomm\\\\Eudora\\\\New] 2\n\"y\"=\"2\"\n");
-    reg.close();
-    const QByteArray changed = readFile(userReg);
+    // Nothing is written over a change made after the registry was read.
     toggle(window, QStringLiteral("Eudora: Reg"));
     window.bDoInstall->click();
     QTRY_COMPARE(f.dialogs->shownTexts().size(), 1);
+    const QByteArray changed = readFile(userReg);
+    QVERIFY(changed.contains("[Software\\\\Qualcomm\\\\Eudora] 1\n\"x\"=\"1\"\n"));
+    QVERIFY(changed.contains("[Software\\\\Qualcomm\\\\Eudora\\\\New] 2"));
     QVERIFY(f.dialogs->shownTexts().first().contains(QStringLiteral("could not be connected")));
-    QCOMPARE(readFile(userReg), changed);
     QVERIFY(f.accounts().isEmpty());
+    QVERIFY(!QFile::exists(userReg + QStringLiteral(".kvbackup")));
 
     // Read afresh, the change goes in, checked, and no copy stays behind.
-    window.ScanAccounts();
+    otherWriter = false;
     toggle(window, QStringLiteral("Eudora: Reg"));
     window.bDoInstall->click();
     QTRY_VERIFY(f.accounts().contains("[Eudora: Reg]"));
@@ -514,6 +526,43 @@ void TestConfigure::setupRunEndsByItself()
     for (const auto &shown : f.dialogs->shown())
         QCOMPARE(shown.id, QStringLiteral("ConfigureMessage"));
     QCOMPARE(window.AutoStartTag, 0);
+}
+
+void TestConfigure::portsRunTestsThePortsFirst()
+{
+    Fixture f;
+    kvtest::CentralServerDouble server;
+    QVERIFY(server.isListening());
+    using Kind = kvtest::CentralServerDouble::Kind;
+    qputenv("KESTRELVANE_TEST_CENTRAL_PORTS", QStringLiteral("%1,%2,%3,%4,%5")
+                                                  .arg(server.port(Kind::Auth))
+                                                  .arg(server.port(Kind::Foreward))
+                                                  .arg(server.port(Kind::Verify))
+                                                  .arg(server.port(Kind::Trust))
+                                                  .arg(kvtest::unusedPort())
+                                                  .toUtf8());
+    auto unset = qScopeGuard([] { qunsetenv("KESTRELVANE_TEST_CENTRAL_PORTS"); });
+    TWrenfoldConfigure window({QStringLiteral("Ports")});
+    f.bind(window);
+    QSignalSpy finished(&window, &TWrenfoldConfigure::runFinished);
+    window.Start(kv::ShowMode::Normal);
+    TServerComTest *test = nullptr;
+    QTRY_VERIFY((test = window.findChild<TServerComTest *>()) && test->isVisible());
+    // The account page is under the test; the auto-start box is switched on.
+    QCOMPARE(window.PageControl1->currentWidget(), window.TabSheet1);
+    QVERIFY(window.cbAutoStart->isChecked());
+    QCOMPARE(window.AutoStartTag, 1);
+    test->bTestPorts->click();
+    QTRY_VERIFY(window.Activated);
+    QVERIFY(!window.findChild<TServerComTest *>());
+    QVERIFY(f.folder.read(QStringLiteral("KestrelvaneClient.Ini")).contains("[PTEST]\r\nFlag=1"));
+    QCOMPARE(f.dialogs->shownTexts(), QStringList{QStringLiteral("Communication OK, Using normal UDP ports 2600-2603")});
+    // The run goes on with the list; "ConfigReady" waits for its end.
+    QVERIFY(!kv::NamedFlag::isSet(QString::fromLatin1(kv::events::ConfigReady)));
+    QCOMPARE(finished.count(), 0);
+    window.Button2->click();
+    QTRY_COMPARE(finished.count(), 1);
+    QVERIFY(kv::NamedFlag::isSet(QString::fromLatin1(kv::events::ConfigReady)));
 }
 
 void TestConfigure::viewRawOnlyInCapitals()
