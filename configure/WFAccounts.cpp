@@ -28,6 +28,8 @@ bool TWFAccounts::ReadAccount(const QString &section)
     a.POPHost = readString(section, QStringLiteral("POP Host"));
     a.EMailAddress = readString(section, QStringLiteral("eMail Address"));
     a.Serial = readInteger(section, QStringLiteral("Serial"), 0);
+    a.POPSecurity = readString(section, QStringLiteral("POP Security"));
+    a.SMTPSecurity = readString(section, QStringLiteral("SMTP Security"));
     return true;
 }
 
@@ -95,6 +97,10 @@ void TWFAccounts::WriteAccount(const QString &section)
     writeString(section, QStringLiteral("POP Host"), a.POPHost);
     writeString(section, QStringLiteral("eMail Address"), a.EMailAddress);
     writeInteger(section, QStringLiteral("Serial"), a.Serial);
+    if (!a.POPSecurity.isEmpty())
+        writeString(section, QStringLiteral("POP Security"), a.POPSecurity);
+    if (!a.SMTPSecurity.isEmpty())
+        writeString(section, QStringLiteral("SMTP Security"), a.SMTPSecurity);
     if (!batch.commit())
         throw kv::Exception(QStringLiteral("%1 could not be written: %2").arg(fileName(), lastError()));
 }
@@ -107,9 +113,11 @@ bool OldPortsOutsideProxy(const rAccountVars &Account)
 
 bool RecordsProxyAsOriginal(const rAccountVars &Account)
 {
+    // A server at a loopback address on a port of its own is a real one on
+    // this computer (a local mail server or bridge); the proxy's ports are
+    // caught by the old ports.
     const auto local = [](const QString &host) {
-        const QString h = host.trimmed();
-        return h.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || h.startsWith(QLatin1String("127."));
+        return host.trimmed().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
     };
     return local(Account.SMTPHost) || local(Account.POPHost) || !OldPortsOutsideProxy(Account);
 }

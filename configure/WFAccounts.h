@@ -22,6 +22,11 @@ struct rAccountVars
     QString POPHost;
     QString EMailAddress;
     int Serial = 0;
+    // How the real servers are reached, where an adapter read it from the
+    // mail program: "None", "STARTTLS" or "TLS"; empty when unknown (the
+    // key is then not written).
+    QString POPSecurity;
+    QString SMTPSecurity;
 
     friend bool operator==(const rAccountVars &, const rAccountVars &) = default;
 };
@@ -60,6 +65,6 @@ public:
 
 // Whether the earlier ports of a record lie outside the proxy's ports.
 bool OldPortsOutsideProxy(const rAccountVars &Account);
-// Whether a record names the proxy (localhost, 127.x or a proxy port) as an
+// Whether a record names the proxy (localhost or a proxy port) as an
 // original server: recording it would lose the account's real servers.
 bool RecordsProxyAsOriginal(const rAccountVars &Account);

@@ -27,6 +27,7 @@ class TestAccountStore : public QObject
     Q_OBJECT
 private slots:
     void writesKeysInOrder();
+    void writesSecurityAfterTheOthers();
     void readsWithDefaults();
     void readOfMissingSectionKeepsRecord();
     void freePorts_data();
@@ -62,6 +63,22 @@ void TestAccountStore::writesKeysInOrder()
                         "Serial=1\r\n"));
     TWFAccounts again(dir.path());
     QVERIFY(again.ReadAccount(QStringLiteral("outlook express: work")));
+    QCOMPARE(again.AccountVars, store.AccountVars);
+}
+
+void TestAccountStore::writesSecurityAfterTheOthers()
+{
+    QTemporaryDir dir;
+    TWFAccounts store(dir.path());
+    store.NewAccount(QStringLiteral("Thunderbird: (D)account1-a"));
+    store.AccountVars.Installed = true;
+    store.AccountVars.POPSecurity = QStringLiteral("TLS");
+    store.AccountVars.SMTPSecurity = QStringLiteral("STARTTLS");
+    store.WriteAccount(store.AccountVars.AccountName);
+    QVERIFY(readFile(dir.filePath(QStringLiteral("WFAccounts.ini")))
+                .endsWith("Serial=1\r\nPOP Security=TLS\r\nSMTP Security=STARTTLS\r\n"));
+    TWFAccounts again(dir.path());
+    QVERIFY(again.ReadAccount(store.AccountVars.AccountName));
     QCOMPARE(again.AccountVars, store.AccountVars);
 }
 

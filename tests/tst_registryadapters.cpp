@@ -222,8 +222,6 @@ void TestRegistryAdapters::refusals_data()
                                        << "already points at Kestrelvane";
     QTest::newRow("localhost in lower case") << QByteArray("\"SMTP Server\"=\"smtp.a.com\"\n\"POP3 Server\"=\"localhost\"\n")
                                              << "already points at Kestrelvane";
-    QTest::newRow("a loopback address") << QByteArray("\"SMTP Server\"=\"127.0.0.1\"\n\"POP3 Server\"=\"pop.a.com\"\n")
-                                        << "already points at Kestrelvane";
     QTest::newRow("a proxy port") << QByteArray("\"SMTP Server\"=\"smtp.a.com\"\n\"POP3 Server\"=\"pop.a.com\"\n"
                                                 "\"POP3 Port\"=dword:000009cf\n")
                                   << "already points at Kestrelvane";

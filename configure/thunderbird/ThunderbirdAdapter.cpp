@@ -1,0 +1,435 @@
+#include "ThunderbirdAdapter.h"
+
+#include "Files.h"
+
+#include <algorithm>
+
+namespace kv::thunderbird {
+
+namespace {
+
+const QString NoDefaultMessage = QStringLiteral(
+    "A Thunderbird default account designation is required.\r\nSet up a default in Thunderbird then try this again.");
+
+// Thunderbird's socket types: 0 plain, 1 "try STARTTLS" (Thunderbird itself
+// turns it into 2 at start), 2 STARTTLS, 3 TLS from the first byte.
+QString securityOf(int socketType, int port, int tlsPort)
+{
+    if (socketType == 3 || port == tlsPort)
+        return QStringLiteral("TLS");
+    if (socketType == 1 || socketType == 2)
+        return QStringLiteral("STARTTLS");
+    return QStringLiteral("None");
+}
+
+int socketTypeOf(const QString &security)
+{
+    if (security.compare(QLatin1String("TLS"), Qt::CaseInsensitive) == 0)
+        return 3;
+    if (security.compare(QLatin1String("STARTTLS"), Qt::CaseInsensitive) == 0)
+        return 2;
+    return 0;
+}
+
+// What the install writes, "LOCALHOST" in any letter case, is never an
+// original server; neither is a port of the proxy's range (the scan drops an
+// account whose old port lies there) nor a loopback address on one of the
+// first proxy ports. Configure's apply refuses the same after the install,
+// so the adapter refuses first, before prefs.js is touched. A real server on
+// this computer on a port of its own is an original.
+bool pointsAtProxy(const QString &host, int port)
+{
+    if (host.compare(ProxyHost, Qt::CaseInsensitive) == 0 || (port >= 2500 && port <= 2599))
+        return true;
+    const bool loopback = host.startsWith(QLatin1String("127.")) || host == QLatin1String("::1");
+    return loopback && port >= 2500 && port <= 2603;
+}
+
+QByteArray key3(const char *head, const QByteArray &middle, const char *tail)
+{
+    return QByteArray(head) + middle + tail;
+}
+
+// The keys of one account's chain, as far as the file resolves them.
+struct Chain
+{
+    QByteArray account;
+    bool isDefault = false;
+    QByteArray identity;
+    QByteArray smtp;   // the default account's outgoing server
+    QByteArray server; // the incoming server
+};
+
+// Where a server's lines stand and what they say; -1 for a missing line.
+struct ServerLines
+{
+    qsizetype host = -1;
+    QString hostValue;
+    qsizetype port = -1;
+    int socketType = 0;
+    int portValue = 0;
+};
+
+class Editor
+{
+public:
+    Editor(PrefsFile &prefs, rAccountVars &account, TApplyMode mode) : m_prefs(prefs), m_account(account), m_mode(mode) {}
+
+    bool run(QString *message);
+
+private:
+    bool fail(const QString &text)
+    {
+        m_message = text;
+        return false;
+    }
+    // The line of the key, or a failure naming it.
+    bool need(const QByteArray &key, qsizetype *index)
+    {
+        *index = m_prefs.find(key);
+        if (*index < 0)
+            return fail(QStringLiteral("Thunderbird's prefs.js has no line for %1.").arg(QString::fromUtf8(key)));
+        return true;
+    }
+    bool portValue(qsizetype index, int *port)
+    {
+        bool ok = false;
+        const auto line = m_prefs.line(index);
+        *port = line ? line->value.trimmed().toInt(&ok) : 0;
+        if (!ok)
+            return fail(QStringLiteral("Thunderbird's prefs.js holds a port that is no number: %1.")
+                            .arg(QString::fromUtf8(line ? line->key : QByteArray())));
+        return true;
+    }
+    int intValue(const QByteArray &key, int def)
+    {
+        bool ok = false;
+        const int v = m_prefs.value(key).trimmed().toInt(&ok);
+        return ok ? v : def;
+    }
+    bool resolve();
+    bool readServer(const QByteArray &hostKey, const QByteArray &portKey, const QByteArray &tlsKey, ServerLines *lines);
+    bool outgoing();
+    bool incoming();
+    void setSocketType(const QByteArray &key, int value);
+    void pointAtProxy(qsizetype host, qsizetype port, const QByteArray &portKey, int localPort, const QByteArray &tlsKey,
+                      int socketType);
+
+    PrefsFile &m_prefs;
+    rAccountVars &m_account;
+    TApplyMode m_mode;
+    Chain m_chain;
+    QString m_message;
+};
+
+bool Editor::resolve()
+{
+    const NameParts parts = parseAccountText(m_account.AccountName);
+    m_chain.account = parts.key;
+    m_chain.isDefault = parts.isDefault;
+    if (m_chain.account.isEmpty())
+        return fail(QStringLiteral("%1 names no Thunderbird account.").arg(m_account.AccountName));
+    qsizetype index;
+    if (!need(key3("mail.account.", m_chain.account, ".identities"), &index))
+        return false;
+    // The first identity is the account's own; further ones are aliases.
+    m_chain.identity = m_prefs.line(index)->value.split(',').value(0).trimmed();
+    if (!need(key3("mail.identity.", m_chain.identity, ".useremail"), &index))
+        return false;
+    m_account.EMailAddress = QString::fromUtf8(m_prefs.line(index)->value);
+    if (m_chain.isDefault) {
+        m_chain.smtp = m_prefs.value(key3("mail.identity.", m_chain.identity, ".smtpServer")).trimmed();
+        if (m_chain.smtp.isEmpty()) {
+            if (!need("mail.smtp.defaultserver", &index))
+                return false;
+            m_chain.smtp = m_prefs.line(index)->value.trimmed();
+        }
+    }
+    if (!need(key3("mail.account.", m_chain.account, ".server"), &index))
+        return false;
+    m_chain.server = m_prefs.line(index)->value.trimmed();
+    return true;
+}
+
+// The install turns a socket type line to plain and adds none, so the
+// uninstall gives back the recorded type where a line stands: a server
+// without one (port 995 alone made it TLS) keeps having none.
+void Editor::setSocketType(const QByteArray &key, int value)
+{
+    const qsizetype index = m_prefs.find(key);
+    if (index >= 0)
+        m_prefs.setValue(index, QByteArray::number(value));
+}
+
+// The host line becomes LOCALHOST, the port the local one (a line is added
+// in front of the host line where the server had none), and the link plain
+// text, as it is on this computer.
+void Editor::pointAtProxy(qsizetype host, qsizetype port, const QByteArray &portKey, int localPort, const QByteArray &tlsKey,
+                          int socketType)
+{
+    m_prefs.setValue(host, ProxyHost.toString().toUtf8());
+    if (port >= 0)
+        m_prefs.setValue(port, QByteArray::number(localPort));
+    else
+        m_prefs.insert(host, portKey, QByteArray::number(localPort), false);
+    if (socketType != 0)
+        setSocketType(tlsKey, 0);
+}
+
+bool Editor::readServer(const QByteArray &hostKey, const QByteArray &portKey, const QByteArray &tlsKey, ServerLines *lines)
+{
+    if (!need(hostKey, &lines->host))
+        return false;
+    lines->hostValue = QString::fromUtf8(m_prefs.line(lines->host)->value);
+    lines->port = m_prefs.find(portKey);
+    lines->socketType = intValue(tlsKey, 0);
+    return lines->port < 0 || portValue(lines->port, &lines->portValue);
+}
+
+bool Editor::outgoing()
+{
+    const QByteArray prefix = "mail.smtpserver." + m_chain.smtp;
+    const QByteArray hostKey = prefix + ".hostname", portKey = prefix + ".port", tlsKey = prefix + ".try_ssl";
+    ServerLines lines;
+    if (!readServer(hostKey, portKey, tlsKey, &lines))
+        return false;
+    const qsizetype h = lines.host, p = lines.port;
+    const QString host = lines.hostValue;
+    const int socketType = lines.socketType;
+    int port = lines.portValue;
+    switch (m_mode) {
+    case amInstall: {
+        if (p < 0) // Thunderbird's own default for a server without a port
+            port = socketType == 3 ? 465 : 587;
+        if (pointsAtProxy(host, port))
+            return fail(QStringLiteral("Thunderbird's outgoing server points at the local proxy or one of its ports; "
+                                       "restore its real server in Thunderbird first."));
+        m_account.SMTPHost = host;
+        m_account.OldSMTPPort = port;
+        m_account.SMTPSecurity = securityOf(socketType, port, 465);
+        pointAtProxy(h, p, portKey, m_account.LocalSMTPPort, tlsKey, socketType);
+        return true;
+    }
+    case amUninstall:
+        if (m_account.SMTPHost.isEmpty())
+            return fail(QStringLiteral("%1 keeps no outgoing server to restore.").arg(m_account.AccountName));
+        m_prefs.setValue(h, m_account.SMTPHost.toUtf8());
+        if (p >= 0)
+            m_prefs.setValue(p, QByteArray::number(m_account.OldSMTPPort));
+        setSocketType(tlsKey, socketTypeOf(m_account.SMTPSecurity));
+        return true;
+    case amVerify:
+        if (host != ProxyHost)
+            return false;
+        return p < 0 || port == m_account.LocalSMTPPort;
+    }
+    return false;
+}
+
+bool Editor::incoming()
+{
+    const QByteArray prefix = "mail.server." + m_chain.server;
+    const QByteArray hostKey = prefix + ".hostname", realKey = prefix + ".realhostname", portKey = prefix + ".port",
+                     tlsKey = prefix + ".socketType";
+    ServerLines lines;
+    if (!readServer(hostKey, portKey, tlsKey, &lines))
+        return false;
+    const qsizetype h = lines.host, p = lines.port;
+    const QString host = lines.hostValue;
+    const int socketType = lines.socketType;
+    int port = lines.portValue;
+    const qsizetype r = m_prefs.find(realKey);
+    // Thunderbird connects to realhostname when the server has one.
+    const QString realHost = r >= 0 ? QString::fromUtf8(m_prefs.line(r)->value) : QString();
+    switch (m_mode) {
+    case amInstall: {
+        if (p < 0)
+            port = socketType == 3 ? 995 : 110;
+        const QString connectsTo = realHost.isEmpty() ? host : realHost;
+        if (pointsAtProxy(connectsTo, port))
+            return fail(QStringLiteral("%1 points at the local proxy or one of its ports; restore its real server in Thunderbird first.")
+                            .arg(m_account.AccountName));
+        m_account.POPHost = connectsTo;
+        m_account.OldPOPHost = host;
+        m_account.OldPOPPort = port;
+        m_account.POPSecurity = securityOf(socketType, port, 995);
+        if (r >= 0)
+            m_prefs.setValue(r, ProxyHost.toString().toUtf8());
+        pointAtProxy(h, p, portKey, m_account.LocalPOPPort, tlsKey, socketType);
+        return true;
+    }
+    case amUninstall: {
+        if (m_account.OldPOPHost.isEmpty() && m_account.POPHost.isEmpty())
+            return fail(QStringLiteral("%1 keeps no POP3 server to restore.").arg(m_account.AccountName));
+        const QString ownHost = m_account.OldPOPHost.isEmpty() ? m_account.POPHost : m_account.OldPOPHost;
+        m_prefs.setValue(h, ownHost.toUtf8());
+        if (r >= 0)
+            m_prefs.setValue(r, (m_account.POPHost.isEmpty() ? ownHost : m_account.POPHost).toUtf8());
+        if (p >= 0)
+            m_prefs.setValue(p, QByteArray::number(m_account.OldPOPPort));
+        setSocketType(tlsKey, socketTypeOf(m_account.POPSecurity));
+        return true;
+    }
+    case amVerify:
+        if (host != ProxyHost || (r >= 0 && realHost != ProxyHost))
+            return false;
+        return p < 0 || port == m_account.LocalPOPPort;
+    }
+    return false;
+}
+
+bool Editor::run(QString *message)
+{
+    const bool ok = resolve() && (!m_chain.isDefault || outgoing()) && incoming();
+    if (!ok && message)
+        *message = m_message;
+    return ok;
+}
+
+} // namespace
+
+QString safeSectionName(const QString &name)
+{
+    QString safe = name;
+    for (QChar &c : safe)
+        if (c == QLatin1Char('[') || c == QLatin1Char(']') || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('_');
+    return safe.trimmed();
+}
+
+QString accountText(const QByteArray &key, bool isDefault, const QString &name)
+{
+    return safeSectionName(QStringLiteral("Thunderbird: ") + (isDefault ? QStringLiteral("(D)") : QString())
+                           + QString::fromUtf8(key) + QLatin1Char('-') + name);
+}
+
+NameParts parseAccountText(const QString &text)
+{
+    NameParts parts;
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return parts;
+    QString acct = text.mid(colon + 1);
+    acct = acct.left(acct.indexOf(QLatin1Char('-')) < 0 ? acct.size() : acct.indexOf(QLatin1Char('-'))).trimmed();
+    if (acct.startsWith(QLatin1Char('('))) {
+        parts.isDefault = true;
+        acct = acct.mid(acct.indexOf(QLatin1Char(')')) + 1);
+    }
+    parts.key = acct.trimmed().toUtf8();
+    return parts;
+}
+
+QList<ListedAccount> findAccounts(const PrefsFile &prefs, const QStringList &sections, QString *message)
+{
+    QList<ListedAccount> result;
+    if (!prefs.has("mail.accountmanager.defaultaccount")) {
+        if (message)
+            *message = NoDefaultMessage;
+        return result;
+    }
+    const QByteArray defaultKey = prefs.value("mail.accountmanager.defaultaccount").trimmed();
+    for (QByteArray acct : prefs.value("mail.accountmanager.accounts").split(',')) {
+        acct = acct.trimmed();
+        if (acct.isEmpty())
+            continue;
+        const QByteArray server = prefs.value(key3("mail.account.", acct, ".server")).trimmed();
+        if (server.isEmpty() || !prefs.has(key3("mail.account.", acct, ".identities")))
+            continue;
+        if (prefs.value(key3("mail.server.", server, ".type")).compare("pop3", Qt::CaseInsensitive) != 0)
+            continue;
+        const QByteArray nameKey = key3("mail.server.", server, ".name");
+        const QString name = QString::fromUtf8(prefs.has(nameKey) ? prefs.value(nameKey) : acct);
+        ListedAccount item;
+        item.key = acct;
+        item.isDefault = acct.compare(defaultKey, Qt::CaseInsensitive) == 0;
+        item.text = accountText(acct, item.isDefault, name);
+        // A section that already names this account keeps its record: the
+        // same name in any letter case first, else one with the same key.
+        const auto same = std::find_if(sections.begin(), sections.end(), [&](const QString &section) {
+            return section.compare(item.text, Qt::CaseInsensitive) == 0;
+        });
+        const auto sameKey = std::find_if(sections.begin(), sections.end(), [&](const QString &section) {
+            return section.startsWith(QLatin1String("Thunderbird"), Qt::CaseInsensitive) && parseAccountText(section).key == acct;
+        });
+        if (same != sections.end())
+            item.text = *same;
+        else if (sameKey != sections.end())
+            item.text = *sameKey;
+        result.append(item);
+    }
+    return result;
+}
+
+bool editPrefs(PrefsFile &prefs, rAccountVars &account, TApplyMode mode, QString *message)
+{
+    // Work on copies: a failure leaves both the file's lines and the record
+    // as they were.
+    PrefsFile work = prefs;
+    rAccountVars fields = account;
+    if (!Editor(work, fields, mode).run(message))
+        return false;
+    prefs = work;
+    account = fields;
+    return true;
+}
+
+QByteArrayList keysToChange(const PrefsFile &prefs, const rAccountVars &account)
+{
+    const NameParts parts = parseAccountText(account.AccountName);
+    QByteArrayList keys;
+    const QByteArray server = prefs.value(key3("mail.account.", parts.key, ".server")).trimmed();
+    for (const char *tail : {".hostname", ".realhostname", ".port", ".socketType"})
+        keys.append("mail.server." + server + tail);
+    if (parts.isDefault) {
+        const QByteArray identity = prefs.value(key3("mail.account.", parts.key, ".identities")).split(',').value(0).trimmed();
+        QByteArray smtp = prefs.value(key3("mail.identity.", identity, ".smtpServer")).trimmed();
+        if (smtp.isEmpty())
+            smtp = prefs.value("mail.smtp.defaultserver").trimmed();
+        for (const char *tail : {".hostname", ".port", ".try_ssl"})
+            keys.append("mail.smtpserver." + smtp + tail);
+    }
+    return keys;
+}
+
+bool applyToProfile(const Profile &profile, rAccountVars &account, TApplyMode mode, QString *message)
+{
+    PrefsFile prefs;
+    if (!prefs.load(profile.prefsPath, message))
+        return false;
+    if (mode != amVerify) {
+        if (profileHolder(profile.folder) != 0) {
+            if (message)
+                *message = QStringLiteral("Thunderbird is running with the profile %1. Close Thunderbird, then try again.")
+                               .arg(profile.folder);
+            return false;
+        }
+        const QByteArrayList overridden = userJsOverrides(profile.folder, keysToChange(prefs, account));
+        if (!overridden.isEmpty()) {
+            if (message)
+                *message = QStringLiteral("The file user.js of the Thunderbird profile %1 sets %2, so Thunderbird would undo "
+                                          "this change at its next start. Remove those lines from user.js, then try again.")
+                               .arg(profile.folder, QString::fromUtf8(overridden.join(", ")));
+            return false;
+        }
+    }
+    const QByteArray before = prefs.text();
+    if (!editPrefs(prefs, account, mode, message))
+        return false;
+    if (mode == amVerify)
+        return true;
+    if (!prefs.save(message))
+        return false;
+    // The change is checked on the file as it now is; one that did not hold
+    // is taken back.
+    PrefsFile written;
+    rAccountVars check = account;
+    if (written.load(profile.prefsPath) && written.text() == prefs.text()
+        && (mode != amInstall || editPrefs(written, check, amVerify)))
+        return true;
+    kv::writeFileAtomically(profile.prefsPath, before);
+    if (message)
+        *message = QStringLiteral("%1 did not keep the change; it was put back as it was.").arg(profile.prefsPath);
+    return false;
+}
+
+} // namespace kv::thunderbird

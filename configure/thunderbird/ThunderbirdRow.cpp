@@ -1,0 +1,64 @@
+// Row 8 of Configure's mail-program table: the Thunderbird adapter's
+// handlers, over the current user's default Thunderbird profile.
+
+#include "Dialogs.h"
+#include "FileNames.h"
+#include "IniFile.h"
+#include "MailPrograms.h"
+#include "ProgramFolder.h"
+#include "ThunderbirdAdapter.h"
+
+using namespace kv::thunderbird;
+
+namespace {
+
+std::optional<Profile> currentProfile()
+{
+    return findDefaultProfile(Places::fromEnvironment());
+}
+
+bool findThunderbirdAccounts(TAdapterHost &host, int rowIndex)
+{
+    const auto profile = currentProfile();
+    if (!profile)
+        return false;
+    PrefsFile prefs;
+    if (!prefs.load(profile->prefsPath))
+        return false;
+    const QStringList sections = kv::IniFile(kv::programFile(kv::files::AccountsIni)).readSections();
+    QString message;
+    const QList<ListedAccount> accounts = findAccounts(prefs, sections, &message);
+    if (!message.isEmpty())
+        kv::dialogs().showMessage(message);
+    for (const ListedAccount &account : accounts)
+        host.AddAccountItem(account.text, rowIndex, false);
+    return !accounts.isEmpty();
+}
+
+bool editThunderbirdPrefs(rAccountVars &account, TApplyMode mode)
+{
+    const auto profile = currentProfile();
+    if (!profile)
+        return false;
+    QString message;
+    const bool ok = applyToProfile(*profile, account, mode, &message);
+    if (!ok && mode != amVerify && !message.isEmpty())
+        kv::dialogs().showMessage(message);
+    return ok;
+}
+
+} // namespace
+
+void BindThunderbirdAdapter(TInstallersTable &Table, TAdapterHost &Host)
+{
+    if (Table.size() <= rowThunderbird)
+        return;
+    TInstallers &row = Table[rowThunderbird];
+    // Thunderbird keeps no registry on Linux: a default profile is what
+    // tells it is installed for this user.
+    row.IsInstalled = [] { return currentProfile().has_value(); };
+    row.OnFindAccounts = [&Host](int RowIndex) { return findThunderbirdAccounts(Host, RowIndex); };
+    row.OnInstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amInstall); };
+    row.OnUninstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amUninstall); };
+    row.OnVerify = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amVerify); };
+}

@@ -1,0 +1,140 @@
+#include "Thunderbird.h"
+
+#include "Files.h"
+#include "IniFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTest>
+
+namespace kvtest {
+
+namespace {
+
+// The test's Thunderbird stays on this computer: every host name is looked
+// up as 127.0.0.1, and it asks for no start page, update, report or
+// provider list.
+const QByteArray QuietPrefs = "user_pref(\"network.dns.native-is-localhost\", true);\n"
+                              "user_pref(\"mailnews.start_page.enabled\", false);\n"
+                              "user_pref(\"mail.shell.checkDefaultClient\", false);\n"
+                              "user_pref(\"mail.rights.version\", 1);\n"
+                              "user_pref(\"mail.provider.enabled\", false);\n"
+                              "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                              "user_pref(\"datareporting.healthreport.uploadEnabled\", false);\n"
+                              "user_pref(\"toolkit.telemetry.enabled\", false);\n"
+                              "user_pref(\"app.update.auto\", false);\n"
+                              "user_pref(\"extensions.update.enabled\", false);\n"
+                              "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+                              "user_pref(\"network.connectivity-service.enabled\", false);\n";
+
+} // namespace
+
+QByteArray thunderbirdPrefs(const ThunderbirdAccount &a)
+{
+    auto line = [](const QByteArray &key, const QByteArray &value) {
+        return "user_pref(\"" + key + "\", " + value + ");\n";
+    };
+    auto text = [&](const QByteArray &key, const QByteArray &value) { return line(key, '"' + value + '"'); };
+    auto number = [&](const QByteArray &key, int value) {
+        return value ? line(key, QByteArray::number(value)) : QByteArray();
+    };
+    return "// Mozilla User Preferences\n\n" + text("mail.account.account1.identities", "id1")
+           + text("mail.account.account1.server", "server1") + text("mail.account.account2.server", "server2")
+           + text("mail.accountmanager.accounts", "account1,account2")
+           + text("mail.accountmanager.defaultaccount", "account1")
+           + text("mail.accountmanager.localfoldersserver", "server2")
+           + text("mail.identity.id1.fullName", "Test User") + text("mail.identity.id1.smtpServer", "smtp1")
+           + text("mail.identity.id1.useremail", a.address) + line("mail.identity.id1.valid", "true")
+           + text("mail.server.server1.hostname", a.popHost) + line("mail.server.server1.login_at_startup", "false")
+           + text("mail.server.server1.name", a.address) + number("mail.server.server1.port", a.popPort)
+           + number("mail.server.server1.socketType", a.socketType) + text("mail.server.server1.type", "pop3")
+           + text("mail.server.server1.userName", a.userName) + text("mail.server.server2.hostname", "Local Folders")
+           + text("mail.server.server2.name", "Local Folders") + text("mail.server.server2.type", "none")
+           + text("mail.server.server2.userName", "nobody") + text("mail.smtp.defaultserver", "smtp1")
+           + text("mail.smtpserver.smtp1.hostname", a.smtpHost) + number("mail.smtpserver.smtp1.port", a.smtpPort)
+           + number("mail.smtpserver.smtp1.try_ssl", a.trySsl) + text("mail.smtpserver.smtp1.username", a.userName)
+           + text("mail.smtpservers", "smtp1");
+}
+
+ThunderbirdHome::ThunderbirdHome(const QString &home)
+    : m_path(home.isEmpty() ? m_home.path() : home), m_environment(QProcessEnvironment::systemEnvironment())
+{
+    m_environment.insert(QStringLiteral("HOME"), m_path);
+    m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_path + QStringLiteral("/.config"));
+    m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_path + QStringLiteral("/.cache"));
+    m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_path + QStringLiteral("/.local/share"));
+    m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_path + QStringLiteral("/run"));
+    m_environment.insert(QStringLiteral("TMPDIR"), m_path + QStringLiteral("/tmp"));
+    // No crash reporter window, no remote control of another instance.
+    m_environment.insert(QStringLiteral("MOZ_CRASHREPORTER_DISABLE"), QStringLiteral("1"));
+    m_environment.insert(QStringLiteral("MOZ_NO_REMOTE"), QStringLiteral("1"));
+    m_environment.remove(QStringLiteral("DISPLAY"));
+    m_environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QDir().mkpath(m_path + QStringLiteral("/run"));
+    QFile::setPermissions(m_path + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QDir().mkpath(m_path + QStringLiteral("/tmp"));
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+ThunderbirdHome::~ThunderbirdHome()
+{
+    stop(10000);
+}
+
+QString ThunderbirdHome::program()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("thunderbird"));
+}
+
+bool ThunderbirdHome::createProfile(const QString &name, QString *folder, QString *error)
+{
+    QProcess create;
+    create.setProcessEnvironment(m_environment);
+    create.setProcessChannelMode(QProcess::MergedChannels);
+    create.start(program(), {QStringLiteral("--headless"), QStringLiteral("-CreateProfile"), name});
+    if (!create.waitForFinished(60000) || create.exitCode() != 0) {
+        *error = QStringLiteral("thunderbird -CreateProfile failed: ") + QString::fromUtf8(create.readAll());
+        return false;
+    }
+    const QString root = home() + QStringLiteral("/.thunderbird");
+    kv::IniFile ini(root + QStringLiteral("/profiles.ini"));
+    for (const QString &section : ini.readSections()) {
+        if (ini.readString(section, QStringLiteral("Name")) != name)
+            continue;
+        const QString path = ini.readString(section, QStringLiteral("Path"));
+        *folder = ini.readInteger(section, QStringLiteral("IsRelative"), 0) ? root + QLatin1Char('/') + path : path;
+        return QFileInfo(*folder).isDir() && kv::writeFileAtomically(*folder + QStringLiteral("/user.js"), QuietPrefs, error);
+    }
+    *error = QStringLiteral("profiles.ini names no profile %1").arg(name);
+    return false;
+}
+
+bool ThunderbirdHome::start(const QString &profileFolder, bool headless, QString *error, const QStringList &extraArguments)
+{
+    QStringList arguments = extraArguments;
+    if (headless)
+        arguments << QStringLiteral("--headless");
+    arguments << QStringLiteral("--profile") << profileFolder;
+    m_process.setProcessEnvironment(m_environment);
+    m_process.start(program(), arguments);
+    if (!m_process.waitForStarted(10000)) {
+        *error = m_process.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool ThunderbirdHome::stop(int timeoutMs)
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return true;
+    m_process.terminate();
+    if (QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs))
+        return true;
+    m_process.kill();
+    m_process.waitForFinished(5000);
+    return false;
+}
+
+} // namespace kvtest

@@ -1,0 +1,69 @@
+#pragma once
+// Debian's Thunderbird as the mail program of a test: a home folder of its
+// own (HOME and the XDG folders point into a temporary folder, never at the
+// user's), a profile made by Thunderbird itself, and runs of the program that
+// end the way a user's quit does (SIGTERM makes Thunderbird shut down
+// cleanly and write prefs.js).
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace kvtest {
+
+// A prefs.js with one POP3 account (the default one) and Local Folders, as
+// Thunderbird's account wizard leaves them. A port or socket type of 0 gives
+// no line (Thunderbird's default).
+struct ThunderbirdAccount
+{
+    QByteArray address;
+    QByteArray userName;
+    QByteArray popHost;
+    int popPort = 0;
+    int socketType = 0;
+    QByteArray smtpHost;
+    int smtpPort = 0;
+    int trySsl = 0;
+};
+QByteArray thunderbirdPrefs(const ThunderbirdAccount &account);
+
+class ThunderbirdHome
+{
+public:
+    // A home folder of its own, or the given one (a TestFolder's user's home,
+    // so that the test's own process finds the same profile).
+    explicit ThunderbirdHome(const QString &home = {});
+    ~ThunderbirdHome();
+    ThunderbirdHome(const ThunderbirdHome &) = delete;
+    ThunderbirdHome &operator=(const ThunderbirdHome &) = delete;
+
+    // The program, or empty when Thunderbird is not installed.
+    static QString program();
+
+    QString home() const { return m_path; }
+    QProcessEnvironment environment() const { return m_environment; }
+    // Extra variables for the program's runs (DISPLAY for a visible run).
+    void setVariable(const QString &name, const QString &value) { m_environment.insert(name, value); }
+
+    // thunderbird --headless -CreateProfile name: the profile folder below
+    // ~/.thunderbird that Thunderbird registered in its profiles.ini, with a
+    // user.js that keeps Thunderbird off the network.
+    bool createProfile(const QString &name, QString *folder, QString *error);
+
+    // Starts Thunderbird on the profile (headless unless told otherwise).
+    bool start(const QString &profileFolder, bool headless, QString *error, const QStringList &extraArguments = {});
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 processId() const { return m_process.processId(); }
+    // SIGTERM, and a wait for the end; killed when it does not end in time.
+    bool stop(int timeoutMs = 30000);
+
+private:
+    QTemporaryDir m_home;
+    QString m_path;
+    QProcessEnvironment m_environment;
+    QProcess m_process;
+};
+
+} // namespace kvtest

@@ -1,0 +1,149 @@
+// Thunderbird fetching mail through the client: Configure lists and connects
+// the account of a profile that Thunderbird made; the client, started from
+// the WFAccounts.ini Configure wrote, relays to Dovecot; Thunderbird
+// (driven through its Marionette port on 127.0.0.1) fetches its Inbox and
+// gets exactly the accepted mail, marked. With KV_THUNDERBIRD_SCREENSHOT set
+// to a file and a DISPLAY, Thunderbird runs on that display and the screen
+// is saved there after the fetch.
+
+#include "Account.h"
+#include "BBSocket.h"
+#include "CentralServerDouble.h"
+#include "ClientForm.h"
+#include "ClientHarness.h"
+#include "Dialogs.h"
+#include "Files.h"
+#include "MailServers.h"
+#include "ScriptedServer.h"
+#include "TestFolder.h"
+#include "Thunderbird.h"
+#include "ThunderbirdAdapter.h"
+#include "MainWindow.h"
+#include "WFAccounts.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QListWidget>
+#include <QPushButton>
+#include <QProcess>
+#include <QTest>
+
+using namespace kv::thunderbird;
+
+namespace {
+
+const QString Password = QStringLiteral("tb secret");
+
+QByteArray message(const QByteArray &from, const QByteArray &stamp, const QByteArray &subject)
+{
+    return "From: " + from + "\r\n" + (stamp.isEmpty() ? QByteArray() : stamp + "\r\n") + "Subject: " + subject
+           + "\r\nMessage-ID: <" + QByteArray::number(qHash(subject)) + "@example>\r\n\r\nHello.\r\n";
+}
+
+} // namespace
+
+class TestThunderbirdFetch : public QObject
+{
+    Q_OBJECT
+private slots:
+    void fetchesThroughTheClient();
+};
+
+void TestThunderbirdFetch::fetchesThroughTheClient()
+{
+    if (kvtest::ThunderbirdHome::program().isEmpty())
+        QSKIP("Thunderbird is not installed (Debian package thunderbird); scripts/test installs it");
+    kvtest::DovecotServer dovecot;
+    QString error;
+    QVERIFY2(dovecot.start({{QStringLiteral("ann"), Password,
+                             {message("Alice <alice@example.com>", "x-KESTRELVANE: KVSOK1:127.0.0.1", "valid stamp"),
+                              message("stranger@example.org", {}, "unknown sender"),
+                              message("Friend <friend@example.com>", {}, "whitelisted")}}},
+                           &error),
+             qPrintable(error));
+
+    // Thunderbird's profile, made and written by Thunderbird, on Dovecot, in
+    // the home of the test's user.
+    kvtest::TestFolder programFolder;
+    kvtest::ThunderbirdHome tb(programFolder.userHome());
+    QString folder;
+    QVERIFY2(tb.createProfile("work", &folder, &error), qPrintable(error));
+    const kvtest::ThunderbirdAccount onDovecot{"work@example.org", "ann", "127.0.0.1", dovecot.port(), 0,
+                                               "127.0.0.1", kvtest::unusedPort(), 0};
+    QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", kvtest::thunderbirdPrefs(onDovecot)));
+    QVERIFY2(tb.start(folder, true, &error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(kv::fileStamp(folder + "/prefs.js").size > 2000, 60000);
+    QVERIFY(tb.stop());
+
+    // Configure lists the account and connects it. Its local ports come
+    // from a free range, so that tests running side by side never meet.
+    auto *dialogs = new kv::ScriptedDialogs;
+    kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
+    qputenv("KESTRELVANE_TEST_FIRST_PROXY_PORT", QByteArray::number(kvtest::unusedPort() & ~1));
+    const QString text = QStringLiteral("Thunderbird: (D)account1-work@example.org");
+    {
+        TWrenfoldConfigure configure({});
+        configure.Start(kv::ShowMode::Normal);
+        QTRY_VERIFY(configure.Activated);
+        const QList<QListWidgetItem *> items = configure.CheckListBox1->findItems(text, Qt::MatchExactly);
+        QCOMPARE(items.size(), 1);
+        items.first()->setCheckState(Qt::Checked);
+        configure.bDoInstall->click();
+        QTRY_VERIFY_WITH_TIMEOUT(programFolder.read("WFAccounts.ini").contains("Installed=1"), 20000);
+        QVERIFY2(dialogs->shownTexts().isEmpty(), qPrintable(dialogs->shownTexts().join('\n')));
+    }
+    TWFAccounts store(programFolder.path());
+    QVERIFY(store.ReadAccount(text));
+    QCOMPARE(store.AccountVars.POPHost, QStringLiteral("127.0.0.1"));
+    QCOMPARE(store.AccountVars.OldPOPPort, int(dovecot.port()));
+    QCOMPARE(store.AccountVars.EMailAddress, QStringLiteral("work@example.org"));
+    PrefsFile connected;
+    QVERIFY(connected.load(folder + "/prefs.js"));
+    QCOMPARE(connected.value("mail.server.server1.hostname"), QByteArray("LOCALHOST"));
+
+    // The client from that file.
+    kvtest::CentralServerDouble central;
+    QVERIFY(central.writeClientIni({}));
+    auto client = kvtest::startTestClient({});
+    QVERIFY(client);
+    QCOMPARE(client->AccountList.size(), 1);
+    TAccount *account = client->AccountList.at(0).Account;
+    QCOMPARE(account->PopListener->Port(), quint16(store.AccountVars.LocalPOPPort));
+    client->AddToWhitelist("friend@example.com");
+
+    // Thunderbird fetches its mail: through the client, which shows it the
+    // accepted mail only.
+    const QString screenshot = qEnvironmentVariable("KV_THUNDERBIRD_SCREENSHOT");
+    const bool visible = !screenshot.isEmpty() && qEnvironmentVariableIsSet("DISPLAY");
+    if (visible)
+        tb.setVariable("DISPLAY", qEnvironmentVariable("DISPLAY"));
+    QByteArray userJs;
+    QCOMPARE(kv::readWholeFile(folder + "/user.js", &userJs), kv::ReadStatus::Ok);
+    QVERIFY(kv::writeFileAtomically(folder + "/user.js", userJs + "user_pref(\"marionette.port\", 0);\n"));
+    QVERIFY2(tb.start(folder, !visible, &error, {"--marionette", "-remote-allow-system-access"}), qPrintable(error));
+    QByteArray portText;
+    QTRY_VERIFY_WITH_TIMEOUT(kv::readWholeFile(folder + "/MarionetteActivePort", &portText) == kv::ReadStatus::Ok
+                                 && portText.trimmed().toInt() > 0,
+                             60000);
+    QProcess fetch;
+    fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QVERIFY(kvtest::runProgram(fetch, kvtest::pythonExecutable(),
+                               {kvtest::supportScript("marionette.py"), QString::fromUtf8(portText.trimmed()), Password,
+                                "2"},
+                               90000));
+    const QByteArray output = fetch.readAllStandardOutput();
+    QStringList subjects;
+    for (const QJsonValue &subject : QJsonDocument::fromJson(output).array())
+        subjects.append(subject.toString());
+    subjects.sort();
+    QCOMPARE(subjects, (QStringList{"[G] valid stamp", "[W] whitelisted"}));
+    if (visible) {
+        QTest::qWait(2000); // let the message list paint
+        QProcess import;
+        QVERIFY(kvtest::runProgram(import, "import", {"-window", "root", screenshot}));
+    }
+    QVERIFY(tb.stop());
+}
+
+QTEST_MAIN(TestThunderbirdFetch)
+#include "tst_thunderbirdfetch.moc"

@@ -1,0 +1,135 @@
+// The adapter against Debian's Thunderbird itself: a profile that
+// Thunderbird made and rewrote, connected to the proxy; Thunderbird started
+// again keeps LOCALHOST and the local ports through its own rewrite of
+// prefs.js, holds the profile (and so blocks any edit) while it runs, and
+// the uninstall gives the account back its TLS servers and ports.
+
+#include "Files.h"
+#include "Thunderbird.h"
+#include "ThunderbirdAdapter.h"
+
+#include <QFile>
+#include <QTest>
+
+using namespace kv::thunderbird;
+
+namespace {
+
+// A POP3 account on TLS (no port line: Thunderbird's 995) with a STARTTLS
+// outgoing server on 587. Nothing here is reachable: Thunderbird is never
+// asked to fetch or send.
+const kvtest::ThunderbirdAccount Account{"ann@example.test", "ann", "pop.example.test", 0, 3, "smtp.example.test", 587, 2};
+
+QByteArray readFile(const QString &path)
+{
+    QByteArray data;
+    kv::readWholeFile(path, &data);
+    return data;
+}
+
+PrefsFile loadPrefs(const QString &path)
+{
+    PrefsFile prefs;
+    prefs.load(path);
+    return prefs;
+}
+
+} // namespace
+
+class TestThunderbirdReal : public QObject
+{
+    Q_OBJECT
+private slots:
+    void connectsAndRestoresAThunderbirdProfile();
+};
+
+void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
+{
+    if (kvtest::ThunderbirdHome::program().isEmpty())
+        QSKIP("Thunderbird is not installed (Debian package thunderbird); scripts/test installs it");
+    kvtest::ThunderbirdHome tb;
+    QString folder, error;
+    QVERIFY2(tb.createProfile("kvtest", &folder, &error), qPrintable(error));
+
+    // Thunderbird's first run takes the account and writes prefs.js its way.
+    QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", kvtest::thunderbirdPrefs(Account)));
+    QVERIFY2(tb.start(folder, true, &error), qPrintable(error));
+    // Its account manager has loaded the account once it gave it a folder.
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(folder + "/prefs.js").contains("mail.server.server1.directory-rel"), 60000);
+    QVERIFY(tb.stop());
+    const QByteArray original = readFile(folder + "/prefs.js");
+
+    // The adapter finds the profile through Thunderbird's own profiles.ini.
+    Places places = Places::fromEnvironment();
+    places.home = tb.home();
+    places.xdgConfigHome = tb.home() + "/.config";
+    const auto profile = findDefaultProfile(places, &error);
+    QVERIFY2(profile, qPrintable(error));
+    QCOMPARE(profile->folder, folder);
+    QVERIFY(!profile->version.isEmpty());
+    QString message;
+    const auto accounts = findAccounts(loadPrefs(profile->prefsPath), {}, &message);
+    QCOMPARE(accounts.size(), 1);
+    QCOMPARE(accounts[0].text, QStringLiteral("Thunderbird: (D)account1-ann@example.test"));
+
+    rAccountVars record;
+    record.AccountName = accounts[0].text;
+    record.LocalSMTPPort = 2500;
+    record.LocalPOPPort = 2501;
+    QVERIFY2(applyToProfile(*profile, record, amInstall, &message), qPrintable(message));
+    QCOMPARE(record.POPHost, QStringLiteral("pop.example.test"));
+    QCOMPARE(record.OldPOPPort, 995);
+    QCOMPARE(record.POPSecurity, QStringLiteral("TLS"));
+    QCOMPARE(record.SMTPHost, QStringLiteral("smtp.example.test"));
+    QCOMPARE(record.OldSMTPPort, 587);
+    QCOMPARE(record.SMTPSecurity, QStringLiteral("STARTTLS"));
+
+    // Thunderbird again, as after an upgrade (it then notes its new version
+    // in prefs.js, so it surely rewrites the file). It holds the profile
+    // while it runs, so nothing may edit prefs.js meanwhile.
+    PrefsFile upgraded = loadPrefs(profile->prefsPath);
+    const QByteArray version = upgraded.value("mailnews.start_page_override.mstone");
+    QVERIFY(!version.isEmpty());
+    upgraded.setValue(upgraded.find("mailnews.start_page_override.mstone"), "128.0");
+    QVERIFY(upgraded.save());
+    const QByteArray connected = readFile(profile->prefsPath);
+    QVERIFY2(tb.start(folder, true, &error), qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(profileHolder(folder), tb.processId(), 60000);
+    QVERIFY(!applyToProfile(*profile, record, amUninstall, &message));
+    QVERIFY(message.contains("running"));
+    QTRY_VERIFY_WITH_TIMEOUT(loadPrefs(profile->prefsPath).value("mailnews.start_page_override.mstone") == version, 60000);
+    QVERIFY(tb.stop());
+    QCOMPARE(profileHolder(folder), 0);
+    // Thunderbird's own file: the port line the install put in front of the
+    // host line now stands where Thunderbird sorts it.
+    const PrefsFile rewritten = loadPrefs(profile->prefsPath);
+    QVERIFY(rewritten.text() != connected);
+    QVERIFY(rewritten.find("mail.server.server1.hostname") < rewritten.find("mail.server.server1.port"));
+    QCOMPARE(rewritten.value("mail.server.server1.hostname"), QByteArray("LOCALHOST"));
+    QCOMPARE(rewritten.value("mail.server.server1.port"), QByteArray("2501"));
+    QCOMPARE(rewritten.value("mail.server.server1.socketType"), QByteArray("0"));
+    QCOMPARE(rewritten.value("mail.smtpserver.smtp1.hostname"), QByteArray("LOCALHOST"));
+    QCOMPARE(rewritten.value("mail.smtpserver.smtp1.port"), QByteArray("2500"));
+    QCOMPARE(rewritten.value("mail.smtpserver.smtp1.try_ssl"), QByteArray("0"));
+    QVERIFY(applyToProfile(*profile, record, amVerify, &message));
+
+    // The uninstall gives back the servers, the TLS choices and the ports
+    // (995 now written out, where Thunderbird took it as its default).
+    QVERIFY2(applyToProfile(*profile, record, amUninstall, &message), qPrintable(message));
+    const PrefsFile restored = loadPrefs(profile->prefsPath);
+    const PrefsFile before = [&] {
+        PrefsFile p;
+        p.setText(original);
+        return p;
+    }();
+    for (const char *key : {"mail.server.server1.hostname", "mail.server.server1.socketType",
+                            "mail.smtpserver.smtp1.hostname", "mail.smtpserver.smtp1.port",
+                            "mail.smtpserver.smtp1.try_ssl", "mail.identity.id1.useremail"})
+        QCOMPARE(restored.value(key), before.value(key));
+    QVERIFY(!before.has("mail.server.server1.port"));
+    QCOMPARE(restored.value("mail.server.server1.port"), QByteArray("995"));
+    QVERIFY(!applyToProfile(*profile, record, amVerify));
+}
+
+QTEST_GUILESS_MAIN(TestThunderbirdReal)
+#include "tst_thunderbirdreal.moc"
