@@ -122,7 +122,10 @@ QCoro::Task<> TClient::FormCreate()
     QApplication::restoreOverrideCursor();
     if (first == QLatin1String("TUTORIAL"))
         kv::openUrl(WebAddresses::tutorialPage());
-    if (PrepareUpdater())
+    const bool updater = co_await PrepareUpdater();
+    if (!self)
+        co_return;
+    if (updater)
         InstallIdleHandler();
     m_startupDone = true;
     bInstall->setEnabled(true);
@@ -158,6 +161,10 @@ bool TClient::event(QEvent *event)
     if (event->type() == kv::WM_FREEOBJECT) {
         QMutexLocker locker(&m_freeLock);
         kv::handleFreeObject(this, event);
+        return true;
+    }
+    if (event->type() == kv::WM_RUNUPDATER) {
+        WMRunUpdater();
         return true;
     }
     return QWidget::event(event);

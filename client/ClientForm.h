@@ -294,11 +294,15 @@ public:
     bool WindowPlaced = false;
 
     // Launcher.cpp: the other programs and the self-update.
-    bool PrepareUpdater();
+    QCoro::Task<bool> PrepareUpdater();
     void InstallIdleHandler();
     void AppIdle();
+    // Asks for an updater start (WM_RUNUPDATER) unless one runs.
+    void StartUpdater(const QString &args);
+    void WMRunUpdater();
     int LastUpdateDay = 0;
     QString UpdaterArgs;
+    QString UpdaterParams;
     void Replyward1Click();
     void AutoUpdate1Click();
     void Announcements1Click();

@@ -1,32 +1,110 @@
-// Stand-in for launching the other programs and the self-update: each start
-// is made at once, and a delivered updater is not put in place yet.
+// The other programs of the product as the client starts them: Replyward,
+// the announcements viewer, and the updater by hand and once a day
+// silently. A new updater delivered as "UpdateKestrelvane.eee" (the running
+// updater cannot replace itself) is put in place here at start.
 #include "ClientForm.h"
 
+#include "Await.h"
 #include "Desktop.h"
 #include "FileNames.h"
 #include "NamedEvents.h"
+#include "Posted.h"
 #include "ProgramFolder.h"
+#include "Sentlist.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
-bool TClient::PrepareUpdater()
+#include <cstdio>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString SilentWord = QStringLiteral(" SILENT");
+
+bool updaterRunning()
 {
-    UpdaterPresent = QFileInfo(kv::programFile(QString(kv::files::UpdaterProgram))).isFile();
-    return UpdaterPresent;
+    return kv::NamedLock::isSet(QString::fromLatin1(kv::events::UpdaterRunning));
 }
 
-void TClient::InstallIdleHandler() {}
+std::chrono::milliseconds updaterWaitStep()
+{
+    std::chrono::milliseconds step = 1000ms;
+#ifdef KV_TEST_HOOKS
+    bool ok = false;
+    const int divisor = qEnvironmentVariableIntValue("KESTRELVANE_TEST_TIME_DIVISOR", &ok);
+    if (ok && divisor > 1)
+        step /= divisor;
+#endif
+    return step;
+}
 
-void TClient::AppIdle() {}
+} // namespace
+
+QCoro::Task<bool> TClient::PrepareUpdater()
+{
+    QPointer<TClient> self(this);
+    UpdaterPresent = false;
+    // A running updater gets about 15 seconds to end; the client's events
+    // go on meanwhile.
+    for (int round = 0; round < 15 && updaterRunning(); ++round) {
+        co_await kv::sleepFor(updaterWaitStep());
+        if (!self)
+            co_return false;
+    }
+    // rename() replaces the old file in one step, also while an old updater
+    // still runs from it.
+    const QString base = kv::programFile(QString(kv::files::UpdaterProgram));
+    const QString delivered = base + QStringLiteral(".eee");
+    if (QFileInfo::exists(delivered))
+        ::rename(QFile::encodeName(delivered).constData(), QFile::encodeName(base).constData());
+    UpdaterPresent = QFileInfo(base).isFile();
+    co_return UpdaterPresent;
+}
+
+void TClient::InstallIdleHandler()
+{
+    // The event loop is idle each time it is about to wait for the next event.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TClient::AppIdle, Qt::UniqueConnection);
+}
+
+void TClient::AppIdle()
+{
+    const int today = TodayDayNumber();
+    if (today != LastUpdateDay && AutoUpdateOn) {
+        LastUpdateDay = today;
+        StartUpdater(UpdaterArgs + SilentWord);
+    }
+}
+
+void TClient::StartUpdater(const QString &args)
+{
+    // Never a second updater.
+    if (updaterRunning())
+        return;
+    UpdaterParams = args;
+    QCoreApplication::postEvent(this, new QEvent(kv::WM_RUNUPDATER));
+    AutoUpdateOn = false;
+}
+
+void TClient::WMRunUpdater()
+{
+    // "KestrelvanePE;<version>" and, for the daily start, "SILENT".
+    QStringList arguments{UpdaterParams};
+    if (UpdaterParams.endsWith(SilentWord))
+        arguments = QStringList{UpdaterParams.chopped(SilentWord.size()), SilentWord.trimmed()};
+    kv::startProgram(QString(kv::files::UpdaterProgram), arguments, kv::programFolder());
+}
 
 void TClient::AutoUpdate1Click()
 {
-    // Never a second updater.
-    if (kv::NamedLock::isSet(QString::fromLatin1(kv::events::UpdaterRunning)))
-        return;
-    AutoUpdateOn = false;
-    kv::startProgram(QString(kv::files::UpdaterProgram), {UpdaterArgs}, kv::programFolder());
+    StartUpdater(UpdaterArgs);
 }
 
 void TClient::Replyward1Click()

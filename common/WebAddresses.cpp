@@ -15,7 +15,14 @@ QString encoded(const QString &value)
 
 QString siteRoot()
 {
-    return QStringLiteral("http://") + QString::fromLatin1(kv::build::WebHost);
+    QString host = QString::fromLatin1(kv::build::WebHost);
+#ifdef KV_TEST_HOOKS
+    // Tests serve the web host from a port of the system's choosing.
+    const QString port = qEnvironmentVariable("KESTRELVANE_TEST_WEB_PORT");
+    if (!port.isEmpty() && !host.contains(QLatin1Char(':')))
+        host += QLatin1Char(':') + port;
+#endif
+    return QStringLiteral("http://") + host;
 }
 
 QUrl informationFile()

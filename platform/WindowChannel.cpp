@@ -33,6 +33,9 @@ WindowChannel::~WindowChannel()
 
 bool WindowChannel::listen()
 {
+    // The poster of a QUIT may hang up before our "OK" goes out: that must
+    // not end this program with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     close();
     const QString path = windowChannelPath(m_className);
     QLocalServer::removeServer(path);

@@ -24,7 +24,7 @@ struct RunningClient
     // msgHandling: the "Message Handling Instructions" item; files: names
     // of programs (made executable, logging their starts) and other files
     // to put in the program folder first.
-    bool start(int msgHandling = 1, const QStringList &files = {})
+    bool start(int msgHandling = 1, const QStringList &files = {}, const QStringList &args = {})
     {
         // Not a first run: the client must not end for a missing port test.
         if (!folder.write(QStringLiteral("WFAccounts.ini"), "[Idle]\r\nInstalled=0\r\n")
@@ -34,7 +34,7 @@ struct RunningClient
             return false;
         for (const QString &name : files)
             addFile(name);
-        client = std::make_unique<TClient>(QStringList{});
+        client = std::make_unique<TClient>(args);
         kv::spawn(client->FormCreate());
         return QTest::qWaitFor([this] { return client->StartupDone(); }, 10000);
     }

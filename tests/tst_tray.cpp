@@ -403,7 +403,8 @@ void TestTray::menuStartsThePrograms()
 void TestTray::autoUpdateFollowsNormalIconAndActivation()
 {
     RunningClient run;
-    QVERIFY(run.start(1, {"UpdateKestrelvane"}));
+    // "UPDATED": no daily start today, which would clear AutoUpdateOn too.
+    QVERIFY(run.start(1, {"UpdateKestrelvane"}, {"UPDATED"}));
     TClient *client = run.client.get();
     QVERIFY(client->UpdaterPresent);
     // The icon went normal before the updater was found.

@@ -1,0 +1,174 @@
+#include "HttpDouble.h"
+#include "RunTask.h"
+#include "ScriptedServer.h"
+#include "WebAddresses.h"
+#include "WinInet.h"
+
+#include <QBuffer>
+#include <QTest>
+#include <qcoro/qcorotask.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+struct Fetch
+{
+    QByteArray data;
+    QList<int> states;
+    int errorCode = 0; // 0: no error
+};
+
+Fetch fetch(TWinInet &inet, const QUrl &url)
+{
+    Fetch result;
+    QBuffer buffer(&result.data);
+    buffer.open(QIODevice::WriteOnly);
+    try {
+        kvtest::runTask(inet.DownloadToFile(url, buffer, [&](int state) { result.states.append(state); }));
+    } catch (const EDownloadError &e) {
+        result.errorCode = e.code();
+    }
+    return result;
+}
+
+QUrl at(const kvtest::HttpDouble &web, const char *path)
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(web.port()).arg(QLatin1String(path)));
+}
+} // namespace
+
+class TestDownload : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void wholeFileInBlocksFromTheServerEachTime();
+    void emptyResourceGivesEmptyFile();
+    void slowBodyAndRedirectArriveWhole();
+    void failuresAreErrorsAndEndTheProgress_data();
+    void failuresAreErrorsAndEndTheProgress();
+    void smallAnswersHaveALimit();
+    void connectionTest();
+    void webAddressReachesTheDouble();
+
+private:
+    std::unique_ptr<kvtest::HttpDouble> m_web;
+    std::unique_ptr<TWinInet> m_inet;
+};
+
+void TestDownload::init()
+{
+    m_web = std::make_unique<kvtest::HttpDouble>();
+    QVERIFY(m_web->listen());
+    m_inet = std::make_unique<TWinInet>();
+    m_inet->setTimeout(1500ms);
+}
+
+void TestDownload::wholeFileInBlocksFromTheServerEachTime()
+{
+    QByteArray body;
+    for (int i = 0; i < 5000; ++i)
+        body += char(i * 7);
+    m_web->serve("/Client.eee", body);
+    const Fetch first = fetch(*m_inet, at(*m_web, "/Client.eee"));
+    QCOMPARE(first.errorCode, 0);
+    QCOMPARE(first.data, body);
+    QCOMPARE(first.states.first(), int(TWinInet::psStarted));
+    QCOMPARE(first.states.last(), int(TWinInet::psEnded));
+    QVERIFY(first.states.count(TWinInet::psBlock) >= 3); // 2048-byte blocks and the end
+    QCOMPARE(first.states.count(TWinInet::psEnded), 1);
+
+    // A second fetch goes to the server again, not to a cache.
+    body[0] = 'X';
+    m_web->serve("/Client.eee", body);
+    QCOMPARE(fetch(*m_inet, at(*m_web, "/Client.eee")).data, body);
+    QCOMPARE(m_web->requests().size(), 2);
+    const auto &request = m_web->requests().last();
+    QCOMPARE(request.headers.value("user-agent"), QByteArray("KVNUpdate"));
+    QCOMPARE(request.headers.value("cache-control"), QByteArray("no-cache"));
+}
+
+void TestDownload::emptyResourceGivesEmptyFile()
+{
+    m_web->serve("/empty.txt", QByteArray());
+    const Fetch result = fetch(*m_inet, at(*m_web, "/empty.txt"));
+    QCOMPARE(result.errorCode, 0);
+    QVERIFY(result.data.isEmpty());
+    QCOMPARE(result.states, (QList<int>{0, 2, 1}));
+}
+
+void TestDownload::slowBodyAndRedirectArriveWhole()
+{
+    const QByteArray body(3000, 'k');
+    // Each pause is shorter than the time limit, the whole transfer longer.
+    m_web->serveSlow("/slow.eee", body, 300, 200);
+    m_web->redirect("/moved.eee", "/slow.eee");
+    const Fetch slow = fetch(*m_inet, at(*m_web, "/moved.eee"));
+    QCOMPARE(slow.errorCode, 0);
+    QCOMPARE(slow.data, body);
+    QCOMPARE(m_web->requestedPaths(), (QList<QByteArray>{"/moved.eee", "/slow.eee"}));
+}
+
+void TestDownload::failuresAreErrorsAndEndTheProgress_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("bytesWritten");
+    QTest::newRow("404 page") << QByteArray("/missing.eee") << 404 << false;
+    QTest::newRow("500 page") << QByteArray("/broken.eee") << 500 << false;
+    QTest::newRow("short body") << QByteArray("/short.eee") << -2 << true;
+    QTest::newRow("stalled body") << QByteArray("/stalled.eee") << -2 << true;
+}
+
+void TestDownload::failuresAreErrorsAndEndTheProgress()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, code);
+    QFETCH(bool, bytesWritten);
+    m_web->serveStatus("/broken.eee", 500);
+    m_web->serveShort("/short.eee", QByteArray(5000, 's'), 2500);
+    m_web->serveStalled("/stalled.eee", QByteArray(5000, 's'), 2500);
+    const Fetch result = fetch(*m_inet, at(*m_web, path.constData()));
+    if (code > 0)
+        QCOMPARE(result.errorCode, code);
+    else
+        QVERIFY(result.errorCode != 0 && result.errorCode != 200);
+    // An error page is never written; a cut-off body is the caller's to drop.
+    QCOMPARE(!result.data.isEmpty(), bytesWritten);
+    QCOMPARE(result.states.first(), int(TWinInet::psStarted));
+    QCOMPARE(result.states.last(), int(TWinInet::psEnded));
+}
+
+void TestDownload::smallAnswersHaveALimit()
+{
+    m_web->serve("/a.sig", QByteArray(64, 's'));
+    m_web->serve("/big.sig", QByteArray(100000, 's'));
+    QCOMPARE(kvtest::runTask(m_inet->DownloadBytes(at(*m_web, "/a.sig"), 1024)), QByteArray(64, 's'));
+    QVERIFY_THROWS_EXCEPTION(EDownloadError, kvtest::runTask(m_inet->DownloadBytes(at(*m_web, "/big.sig"), 1024)));
+}
+
+void TestDownload::connectionTest()
+{
+    // Any answer counts, also an error page for the root.
+    QVERIFY(kvtest::runTask(m_inet->CheckConnection(at(*m_web, "/"))));
+    const QUrl nobody(QStringLiteral("http://127.0.0.1:%1/").arg(kvtest::unusedPort()));
+    QVERIFY(!kvtest::runTask(m_inet->CheckConnection(nobody)));
+    // Nothing listening at all: an error, and the progress still ends.
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QList<int> states;
+    QVERIFY_THROWS_EXCEPTION(EDownloadError,
+                             kvtest::runTask(m_inet->DownloadToFile(nobody, buffer, [&](int s) { states.append(s); })));
+    QCOMPARE(states, (QList<int>{0, 1}));
+}
+
+void TestDownload::webAddressReachesTheDouble()
+{
+    m_web->useAsWebHost();
+    m_web->serve("/Information.rtf", "manifest");
+    QCOMPARE(kvtest::runTask(m_inet->DownloadBytes(WebAddresses::informationFile(), 1024)), QByteArray("manifest"));
+    qunsetenv("KESTRELVANE_TEST_WEB_PORT");
+}
+
+QTEST_GUILESS_MAIN(TestDownload)
+#include "tst_download.moc"

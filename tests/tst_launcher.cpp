@@ -1,0 +1,158 @@
+// How the client starts the updater and puts a delivered one in place, with
+// stand-in programs that log their arguments.
+#include "ClientForm.h"
+#include "JXUtil.h"
+#include "NamedEvents.h"
+#include "RunningClient.h"
+#include "Sentlist.h"
+
+#include <QFileInfo>
+#include <QTest>
+#include <QTestEventLoop>
+
+namespace {
+// Runs a real event loop, which goes idle between events (a qWait never
+// lets it block, so the idle handler would not run).
+bool idleUntil(const std::function<bool()> &done, int ms = 5000)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done())
+            return true;
+        QTestEventLoop loop;
+        loop.enterLoopMSecs(50);
+    }
+    return done();
+}
+
+void idleFor(int ms)
+{
+    idleUntil([] { return false; }, ms);
+}
+
+QString silentStart()
+{
+    return "UpdateKestrelvane KestrelvanePE;" + GetFileVersionString().trimmed() + " SILENT\n";
+}
+} // namespace
+
+class TestLauncher : public QObject
+{
+    Q_OBJECT
+private slots:
+    void deliveredUpdaterPutInPlace_data();
+    void deliveredUpdaterPutInPlace();
+    void dailySilentStartOncePerDay();
+    void noDailyStartWithoutUpdaterOrOnUpdatedDay_data();
+    void noDailyStartWithoutUpdaterOrOnUpdatedDay();
+    void nothingStartsWhileAnUpdaterRuns();
+};
+
+void TestLauncher::deliveredUpdaterPutInPlace_data()
+{
+    QTest::addColumn<bool>("oldUpdater");
+    QTest::addColumn<bool>("updaterStillRunning");
+    QTest::newRow("over the old updater") << true << false;
+    QTest::newRow("first updater") << false << false;
+    // rename() is safe while the old one runs; the client waits for it first.
+    QTest::newRow("old updater still running") << true << true;
+}
+
+void TestLauncher::deliveredUpdaterPutInPlace()
+{
+    QFETCH(bool, oldUpdater);
+    QFETCH(bool, updaterStillRunning);
+    RunningClient run;
+    const QByteArray delivered = "#!/bin/sh\necho \"new-updater $*\" >> \"$KESTRELVANE_HOME/started.txt\"\n";
+    QVERIFY(run.folder.write("UpdateKestrelvane.eee", delivered));
+    QFile::setPermissions(run.folder.file("UpdateKestrelvane.eee"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    kv::NamedLock updater(QString::fromLatin1(kv::events::UpdaterRunning));
+    if (updaterStillRunning)
+        QVERIFY(updater.tryAcquire());
+    QVERIFY(run.start(1, oldUpdater ? QStringList{"UpdateKestrelvane"} : QStringList{}, {"UPDATED"}));
+    QCOMPARE(run.folder.read("UpdateKestrelvane"), delivered);
+    QVERIFY(!QFileInfo::exists(run.folder.file("UpdateKestrelvane.eee")));
+    QVERIFY(run.client->UpdaterPresent);
+    QVERIFY(run.openMenu());
+    QVERIFY(run.client->AutoUpdate1->isEnabled());
+    run.client->PopupMenu1->close();
+    updater.release();
+    run.client->AutoUpdate1Click();
+    QTRY_COMPARE(run.started(), "new-updater KestrelvanePE;" + GetFileVersionString().trimmed() + "\n");
+}
+
+void TestLauncher::dailySilentStartOncePerDay()
+{
+    RunningClient run;
+    QVERIFY(run.start(1, {"UpdateKestrelvane"}));
+    TClient *client = run.client.get();
+    // Not before the icon has been normal once after the start.
+    idleFor(100);
+    QCOMPARE(run.started(), QString());
+    run.icon()->ShowMailWaiting();
+    run.icon()->ShowNormal();
+    QVERIFY(idleUntil([&] { return run.started() == silentStart(); }));
+    QCOMPARE(client->LastUpdateDay, TodayDayNumber());
+    QVERIFY(!client->AutoUpdateOn);
+    // The next normal icon the same day starts nothing.
+    run.icon()->ShowMailWaiting();
+    run.icon()->ShowNormal();
+    idleFor(200);
+    QCOMPARE(run.started(), silentStart());
+    // A new day does.
+    client->LastUpdateDay = TodayDayNumber() - 1;
+    run.icon()->ShowMailWaiting();
+    run.icon()->ShowNormal();
+    QVERIFY(idleUntil([&] { return run.started() == silentStart() + silentStart(); }));
+}
+
+void TestLauncher::noDailyStartWithoutUpdaterOrOnUpdatedDay_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no updater") << QStringList{} << QStringList{};
+    QTest::newRow("started with UPDATED") << QStringList{"UpdateKestrelvane"} << QStringList{"UPDATED"};
+    QTest::newRow("updated in lower case counts not") << QStringList{"UpdateKestrelvane"} << QStringList{"updated"};
+}
+
+void TestLauncher::noDailyStartWithoutUpdaterOrOnUpdatedDay()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, args);
+    RunningClient run;
+    QVERIFY(run.start(1, files, args));
+    QCOMPARE(run.client->UpdaterPresent, !files.isEmpty());
+    run.icon()->ShowMailWaiting();
+    run.icon()->ShowNormal();
+    idleFor(300);
+    const bool lowerCase = args == QStringList{"updated"};
+    QCOMPARE(run.started(), lowerCase ? silentStart() : QString());
+    QVERIFY(run.openMenu());
+    QCOMPARE(run.client->AutoUpdate1->isEnabled(), !files.isEmpty());
+    run.client->PopupMenu1->close();
+}
+
+void TestLauncher::nothingStartsWhileAnUpdaterRuns()
+{
+    RunningClient run;
+    QVERIFY(run.start(1, {"UpdateKestrelvane"}));
+    kv::NamedLock updater(QString::fromLatin1(kv::events::UpdaterRunning));
+    QVERIFY(updater.tryAcquire());
+    // The daily start falls in that time: the day counts, nothing starts.
+    run.icon()->ShowMailWaiting();
+    run.icon()->ShowNormal();
+    QVERIFY(idleUntil([&] { return run.client->LastUpdateDay == TodayDayNumber(); }));
+    run.client->AutoUpdate1Click();
+    idleFor(300);
+    QCOMPARE(run.started(), QString());
+    // Once it has ended, the menu starts one; the day has had its daily start.
+    updater.release();
+    run.client->AutoUpdate1Click();
+    QTRY_COMPARE(run.started(), "UpdateKestrelvane KestrelvanePE;" + GetFileVersionString().trimmed() + "\n");
+    run.icon()->ShowMailWaiting();
+    run.icon()->ShowNormal();
+    idleFor(200);
+    QVERIFY(!run.started().contains("SILENT"));
+}
+
+QTEST_MAIN(TestLauncher)
+#include "tst_launcher.moc"

@@ -1,0 +1,452 @@
+// The updater end to end against the HTTP double, with a stand-in client
+// (its quit channel) and stand-in programs that log how they were started.
+#include "Await.h"
+#include "BigHint.h"
+#include "Dialogs.h"
+#include "HttpDouble.h"
+#include "IniFile.h"
+#include "KestrelvaneUpdate.h"
+#include "NamedEvents.h"
+#include "ScriptedServer.h"
+#include "Sentlist.h"
+#include "TestFolder.h"
+#include "WindowChannel.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray Args = "KestrelvanePE;3.1.0.0";
+
+QByteArray script(const QByteArray &tag)
+{
+    return "#!/bin/sh\necho \"" + tag + " $*\" >> started.log\n";
+}
+
+QByteArray manifest(const QByteArray &lines)
+{
+    // As a word processor saves it.
+    QByteArray rtf = "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0 Arial;}}\\pard\\f0 ";
+    for (const QByteArray &line : lines.split('\n'))
+        rtf += line + "\\par\r\n";
+    return rtf + "}";
+}
+
+} // namespace
+
+class TestUpdater : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void nothingToDo();
+    void newerClientInstalledAndClientStartedOnce();
+    void refusedDownloadsLeaveOldFiles_data();
+    void refusedDownloadsLeaveOldFiles();
+    void newUpdaterWaitsForTheClient();
+    void silentRunClosesByItself();
+    void scheduledRunWithScreensWaitsForTheUser();
+    void silentRunNotDue_data();
+    void silentRunNotDue();
+    void silentRunEndsWhenTheClientDoesNotStop();
+    void noConnectionBlinksAndQuits();
+    void programRunsSilentlyAndFreesItsEvent();
+    void blinkingNotice();
+
+private:
+    void writeProgram(const QString &name, const QByteArray &text);
+    void setSettings(int visible, int days, int lastCheckedDaysAgo);
+    QStringList started() const;
+    // Opens the stand-in client's window; quits counts its WM_QUITs.
+    void startClient(bool obeys = true);
+    TKestrelvaneUpdate *openWindow(const QByteArray &arguments, const QByteArray &second = {});
+    void runUpdate(TKestrelvaneUpdate *window, QPushButton *button);
+    QStringList leftovers() const;
+
+    std::unique_ptr<kvtest::TestFolder> m_folder;
+    std::unique_ptr<kvtest::HttpDouble> m_web;
+    std::unique_ptr<kv::WindowChannel> m_client;
+    std::unique_ptr<TKestrelvaneUpdate> m_window;
+    kv::ScriptedDialogs *m_dialogs = nullptr;
+    int m_quits = 0;
+    const QByteArray m_oldClient = script("old-client");
+    const QByteArray m_newClient = script("new-client");
+};
+
+void TestUpdater::init()
+{
+    m_folder = std::make_unique<kvtest::TestFolder>();
+    m_web = std::make_unique<kvtest::HttpDouble>();
+    QVERIFY(m_web->listen());
+    m_web->useAsWebHost();
+    m_web->serve("/", "<html>home</html>");
+    auto dialogs = std::make_unique<kv::ScriptedDialogs>();
+    m_dialogs = dialogs.get();
+    kv::setDialogs(std::move(dialogs));
+    m_quits = 0;
+    writeProgram("KestrelvaneClient", m_oldClient);
+    writeProgram("Announce", script("announce"));
+}
+
+void TestUpdater::cleanup()
+{
+    m_window.reset();
+    m_client.reset();
+    m_web.reset();
+    m_folder.reset();
+}
+
+void TestUpdater::writeProgram(const QString &name, const QByteArray &text)
+{
+    QVERIFY(m_folder->write(name, text));
+    QFile::setPermissions(m_folder->file(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void TestUpdater::setSettings(int visible, int days, int lastCheckedDaysAgo)
+{
+    kv::IniFile ini(m_folder->file("Updater.ini"));
+    ini.writeInteger("Main", "Visible Update", visible);
+    ini.writeInteger("Main", "Auto Update Days", days);
+    if (lastCheckedDaysAgo >= 0) {
+        const QDate day = QDate::currentDate().addDays(-lastCheckedDaysAgo);
+        QString format = QLocale::system().dateFormat(QLocale::ShortFormat);
+        if (!format.contains("yyyy"))
+            format.replace("yy", "yyyy");
+        ini.writeString("Main", "Last Checked", QLocale::system().toString(day, format));
+    }
+}
+
+QStringList TestUpdater::started() const
+{
+    return QString::fromUtf8(m_folder->read("started.log")).split('\n', Qt::SkipEmptyParts);
+}
+
+void TestUpdater::startClient(bool obeys)
+{
+    m_client = std::make_unique<kv::WindowChannel>(QStringLiteral("TClient"));
+    QVERIFY(m_client->listen());
+    connect(m_client.get(), &kv::WindowChannel::quitRequested, this, [this, obeys] {
+        ++m_quits;
+        // The window goes once the message is handled, as the client's does.
+        if (obeys)
+            QMetaObject::invokeMethod(m_client.get(), &kv::WindowChannel::close, Qt::QueuedConnection);
+    });
+}
+
+TKestrelvaneUpdate *TestUpdater::openWindow(const QByteArray &arguments, const QByteArray &second)
+{
+    m_window = std::make_unique<TKestrelvaneUpdate>();
+    QStringList list;
+    if (!arguments.isEmpty())
+        list << QString::fromLatin1(arguments);
+    if (!second.isEmpty())
+        list << QString::fromLatin1(second);
+    kv::spawn(m_window->FormCreate(list));
+    return m_window.get();
+}
+
+void TestUpdater::runUpdate(TKestrelvaneUpdate *window, QPushButton *button)
+{
+    QTRY_VERIFY(window->isVisible());
+    QSignalSpy ended(window, &TKestrelvaneUpdate::updateEnded);
+    button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 10000);
+}
+
+QStringList TestUpdater::leftovers() const
+{
+    return QDir(m_folder->path()).entryList({"*.part"}, QDir::Files | QDir::Hidden);
+}
+
+void TestUpdater::nothingToDo()
+{
+    m_web->serveSigned("/Information.rtf", manifest("OtherPE;9.0;Other.eee\nKestrelvanePE;3.1.0.0;KestrelvaneClient.eee\n\nNews of today"));
+    startClient();
+    TKestrelvaneUpdate *window = openWindow(Args);
+    runUpdate(window, window->Button1);
+    QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+    QCOMPARE(window->RichEdit1->toPlainText(), QStringLiteral("News of today\n"));
+    QCOMPARE(window->lLastVersion->text(), QStringLiteral("Last Version: 3.1.0.0"));
+    QVERIFY(window->lLastChecked->text().endsWith(QDate::currentDate().toString("MM/dd/yyyy")));
+    QVERIFY(!m_web->requestedPaths().contains("/KestrelvaneClient.eee"));
+    QVERIFY(!m_web->requestedPaths().contains("/Other.eee"));
+    QCOMPARE(m_quits, 0);
+    QVERIFY(m_folder->read("Information.rtf").startsWith("{\\rtf1"));
+    QTRY_COMPARE(started(), QStringList{"announce "});
+    window->close();
+    QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version"), QStringLiteral("3.1.0.0"));
+    QTest::qWait(200);
+    QCOMPARE(started(), QStringList{"announce "}); // no client start: none was stopped
+}
+
+void TestUpdater::newerClientInstalledAndClientStartedOnce()
+{
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nVersion 3.2"));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient);
+    startClient();
+    TKestrelvaneUpdate *window = openWindow(Args);
+    runUpdate(window, window->Button1);
+    QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+    QCOMPARE(m_quits, 1);
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+    QVERIFY(QFileInfo(m_folder->file("KestrelvaneClient")).isExecutable());
+    QVERIFY(!QFileInfo::exists(m_folder->file("KestrelvaneClient.eee")));
+    QVERIFY(leftovers().isEmpty());
+    window->close();
+    QTRY_COMPARE(started().size(), 2);
+    QTest::qWait(200);
+    QCOMPARE(started(), (QStringList{"announce ", "new-client UPDATED"}));
+    QCOMPARE(m_web->requests().last().headers.value("user-agent"), QByteArray("KVNUpdate"));
+}
+
+void TestUpdater::refusedDownloadsLeaveOldFiles_data()
+{
+    QTest::addColumn<QByteArray>("manifestLines");
+    QTest::addColumn<QByteArray>("problem");
+    QTest::addColumn<QString>("message");
+    const QByteArray newer = "KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews";
+    QTest::newRow("bad signature") << newer << QByteArray("signature") << "KestrelvaneClient.eee is not signed";
+    QTest::newRow("404 page") << newer << QByteArray("404") << "(404) ERROR RETRIEVING FILE: KestrelvaneClient.eee";
+    QTest::newRow("500 page for the manifest") << newer << QByteArray("manifest 500") << "(500) ERROR RETRIEVING FILE: Information.rtf";
+    QTest::newRow("manifest not signed") << newer << QByteArray("manifest signature") << "Information.rtf is not signed";
+    QTest::newRow("short body") << newer << QByteArray("short") << "ERROR RETRIEVING FILE: KestrelvaneClient.eee";
+    QTest::newRow("path in the name") << QByteArray("KestrelvanePE;3.2.0;../KestrelvaneClient.eee\n\nnews")
+                                      << QByteArray() << "cannot be installed: ../KestrelvaneClient.eee";
+    QTest::newRow("user data file") << QByteArray("KestrelvanePE;3.2.0;Whitelist.lst\n\nnews") << QByteArray()
+                                    << "cannot be installed: Whitelist.lst";
+    QTest::newRow("older version") << QByteArray("KestrelvanePE;3.0.9;KestrelvaneClient.eee\n\nnews") << QByteArray()
+                                   << QString();
+}
+
+void TestUpdater::refusedDownloadsLeaveOldFiles()
+{
+    QFETCH(QByteArray, manifestLines);
+    QFETCH(QByteArray, problem);
+    QFETCH(QString, message);
+    m_folder->write("Whitelist.lst", "friend@example.org\r\n");
+    m_folder->write("Information.rtf", "old manifest");
+    m_web->serveSigned("/Information.rtf", manifest(manifestLines));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient);
+    m_web->serveSigned("/Whitelist.lst", "spam@example.org\r\n");
+    if (problem == "signature")
+        m_web->serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("something else"));
+    else if (problem == "404")
+        m_web->serveStatus("/KestrelvaneClient.eee", 404);
+    else if (problem == "manifest 500")
+        m_web->serveStatus("/Information.rtf", 500);
+    else if (problem == "manifest signature")
+        m_web->serve("/Information.rtf.sig", QByteArray(64, 'x'));
+    else if (problem == "short")
+        m_web->serveShort("/KestrelvaneClient.eee", m_newClient, 10);
+    startClient();
+    TKestrelvaneUpdate *window = openWindow(Args);
+    runUpdate(window, window->Button1);
+
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_oldClient);
+    QCOMPARE(m_folder->read("Whitelist.lst"), QByteArray("friend@example.org\r\n"));
+    QVERIFY(leftovers().isEmpty());
+    QCOMPARE(m_quits, 0);
+    if (message.isEmpty()) {
+        // Nothing newer: nothing fetched, and the check counts.
+        QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+        QVERIFY(!m_web->requestedPaths().contains("/KestrelvaneClient.eee"));
+        return;
+    }
+    QVERIFY2(m_dialogs->shownTexts().join('|').contains(message), qPrintable(m_dialogs->shownTexts().join('|')));
+    QVERIFY(window->StatusBar1->currentMessage().contains(message));
+    QCOMPARE(window->lLastChecked->text(), QStringLiteral("Last Checked: Never"));
+    if (problem.startsWith("manifest"))
+        QCOMPARE(m_folder->read("Information.rtf"), QByteArray("old manifest"));
+    window->close();
+    QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Checked"), QString());
+    QTRY_COMPARE(started(), QStringList{"announce "}); // and no client start
+}
+
+void TestUpdater::newUpdaterWaitsForTheClient()
+{
+    // The running updater's new version is left for the client to put in
+    // place; it is not started.
+    writeProgram("UpdateKestrelvane", script("old-updater"));
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;UpdateKestrelvane.eee\n\nnews"));
+    m_web->serveSigned("/UpdateKestrelvane.eee", script("new-updater"));
+    TKestrelvaneUpdate *window = openWindow(Args);
+    runUpdate(window, window->Button1);
+    QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+    QCOMPARE(m_folder->read("UpdateKestrelvane.eee"), script("new-updater"));
+    QVERIFY(QFileInfo(m_folder->file("UpdateKestrelvane.eee")).isExecutable());
+    QCOMPARE(m_folder->read("UpdateKestrelvane"), script("old-updater"));
+    window->close();
+    QTRY_COMPARE(started().size(), 2);
+    QTest::qWait(200);
+    QCOMPARE(started(), (QStringList{"announce ", "old-client UPDATED"}));
+}
+
+void TestUpdater::silentRunClosesByItself()
+{
+    setSettings(1, 2, 2);
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews"));
+    m_web->serveSlow("/KestrelvaneClient.eee", m_newClient, 4, 20);
+    m_web->serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey(m_newClient));
+    startClient();
+    bool hintSeen = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (m_window && m_window->BigHint() && m_window->BigHint()->Window()->isVisible())
+            hintSeen = true;
+    });
+    watch.start(10);
+    TKestrelvaneUpdate *window = openWindow(Args, "SILENT");
+    QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QVERIFY(hintSeen);
+    QVERIFY(window->isMinimized() || !window->isVisible());
+    QVERIFY(window->lScheduledUpdate->isVisibleTo(window));
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+    QCOMPARE(m_quits, 1);
+    QTRY_COMPARE(started().size(), 2);
+    QCOMPARE(started().last(), QStringLiteral("new-client UPDATED"));
+    QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version"), QStringLiteral("3.2.0"));
+}
+
+void TestUpdater::scheduledRunWithScreensWaitsForTheUser()
+{
+    setSettings(0, 2, -1);
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.1.0.0;KestrelvaneClient.eee\n\nnews"));
+    TKestrelvaneUpdate *window = openWindow(Args, "SILENT");
+    QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
+    QTRY_VERIFY(window->isVisible());
+    QVERIFY(!window->isMinimized());
+    QVERIFY(window->lScheduledUpdate->isVisible());
+    QTest::qWait(200);
+    QVERIFY(!m_web->requestedPaths().contains("/Information.rtf"));
+    // A button press makes the run the user's: the window stays open.
+    runUpdate(window, window->Button1);
+    QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+    QTest::qWait(200);
+    QVERIFY(window->isVisible());
+    QCOMPARE(finished.size(), 0);
+}
+
+void TestUpdater::silentRunNotDue_data()
+{
+    QTest::addColumn<int>("days");
+    QTest::addColumn<int>("lastCheckedDaysAgo");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("interval 0") << 0 << -1 << false;
+    QTest::newRow("checked yesterday, every 2 days") << 2 << 1 << false;
+    QTest::newRow("checked 2 days ago") << 2 << 2 << true;
+    QTest::newRow("never checked") << 2 << -1 << true;
+}
+
+void TestUpdater::silentRunNotDue()
+{
+    QFETCH(int, days);
+    QFETCH(int, lastCheckedDaysAgo);
+    QFETCH(bool, runs);
+    setSettings(1, days, lastCheckedDaysAgo);
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.1.0.0;KestrelvaneClient.eee\n\nnews"));
+    TKestrelvaneUpdate *window = openWindow(Args, "silent");
+    QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QCOMPARE(m_web->requestedPaths().contains("/Information.rtf"), runs);
+}
+
+void TestUpdater::silentRunEndsWhenTheClientDoesNotStop()
+{
+    setSettings(1, 2, -1);
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews"));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient);
+    startClient(false);
+    TKestrelvaneUpdate *window = openWindow(Args, "SILENT");
+    QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QCOMPARE(m_quits, 1);
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_oldClient);
+    QVERIFY(leftovers().isEmpty());
+    QVERIFY(m_dialogs->shown().isEmpty()); // nobody is there to answer a box
+    QVERIFY(m_folder->read("ErrorLog.txt").contains("Kestrelvane Client did not stop"));
+    QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Checked"), QString());
+}
+
+void TestUpdater::noConnectionBlinksAndQuits()
+{
+    qputenv("KESTRELVANE_TEST_WEB_PORT", QByteArray::number(kvtest::unusedPort()));
+    TKestrelvaneUpdate *window = openWindow(Args);
+    QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
+    QWidget *hint = nullptr;
+    QTRY_VERIFY((hint = [] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == "BigHint" && w->isVisible())
+                return w;
+        return static_cast<QWidget *>(nullptr);
+    }()));
+    QCOMPARE(hint->pos(), QPoint(0, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+    QVERIFY(!window->isVisible());
+    QVERIFY(!QFileInfo::exists(m_folder->file("Updater.ini")));
+}
+
+void TestUpdater::programRunsSilentlyAndFreesItsEvent()
+{
+    setSettings(1, 2, -1);
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews"));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient);
+    m_web->serveSlow("/KestrelvaneClient.eee", m_newClient, 4, 30);
+    startClient();
+    QProcess updater;
+    updater.setProgram(kvtest::binDir() + "/UpdateKestrelvane");
+    updater.setArguments({QString::fromLatin1(Args), "SILENT"});
+    updater.start();
+    QVERIFY(updater.waitForStarted());
+    QTRY_VERIFY(kv::NamedLock::isSet(QString::fromLatin1(kv::events::UpdaterRunning)));
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 15000);
+    QCOMPARE(updater.exitCode(), 0);
+    QVERIFY(!kv::NamedLock::isSet(QString::fromLatin1(kv::events::UpdaterRunning)));
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+    QTRY_VERIFY(started().contains("new-client UPDATED"));
+}
+
+void TestUpdater::blinkingNotice()
+{
+    // Ticks 1, 102 and 203 of 250 change the colour with 100 blink ticks.
+    TBigHint hint(QStringLiteral("Updating Kestrelvane from Internet"), 8, 100);
+    QCOMPARE(hint.Color(), QColor(Qt::yellow));
+    QList<int> changes;
+    for (int tick = 1; tick <= 250; ++tick) {
+        const QColor before = hint.Color();
+        hint.Blink();
+        if (hint.Color() != before)
+            changes.append(tick);
+    }
+    QCOMPARE(changes, (QList<int>{1, 102, 203}));
+    // Every tick with 0; the window is 10 pixels larger than its text.
+    TBigHint every(QStringLiteral("x"), 10, 0);
+    every.Blink();
+    QCOMPARE(every.Color(), QColor(Qt::white));
+    every.Blink();
+    QCOMPARE(every.Color(), QColor(Qt::yellow));
+    QFont font(QStringLiteral("Arial Black"), 10, QFont::Black);
+    const QFontMetrics metrics(font);
+    TBigHint longer(QStringLiteral("INTERNET CONNECTION not available for Kestrelvane update."), 10, 0);
+    QCOMPARE(longer.Window()->size(),
+             QSize(metrics.horizontalAdvance(QStringLiteral("INTERNET CONNECTION not available for Kestrelvane update.")) + 10,
+                   metrics.height() + 10));
+    QVERIFY(longer.Window()->width() > every.Window()->width());
+    QVERIFY(longer.Window()->windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+QTEST_MAIN(TestUpdater)
+#include "tst_updater.moc"

@@ -1,7 +1,0 @@
-#include "MainWindow.h"
-
-MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
-{
-    setWindowTitle(QStringLiteral("Update Kestrelvane"));
-    resize(480, 320);
-}
