@@ -134,12 +134,29 @@ void TClientClassifyEnvironment::AddToWhitelist(const QByteArray &address)
         m_client->AddToWhitelist(address);
 }
 
-QByteArray TClientClassifyEnvironment::RequestValidation(const QByteArray &stamp)
+QCoro::Task<QByteArray> TClientClassifyEnvironment::RequestValidation(QByteArray stamp)
 {
     if (!m_client)
         throw kv::Exception(QStringLiteral("The client has ended"));
     m_client->CurrentAccount = m_account;
-    return m_client->RequestValidation(stamp);
+    co_return co_await m_client->RequestValidation(stamp);
+}
+
+QCoro::Task<rValidation> AskValidation(QCoro::Task<QByteArray> request)
+{
+    rValidation outcome;
+    try {
+        outcome.Reply = co_await std::move(request);
+        outcome.Answered = true;
+    } catch (const ERequestTooLong &) {
+        outcome.Answered = true;
+        outcome.Reply.clear();
+    } catch (const kv::EAbort &) {
+        throw;
+    } catch (const std::exception &e) {
+        outcome.Reply = e.what();
+    }
+    co_return outcome;
 }
 
 // Without the client, the settings file's defaults.
@@ -212,6 +229,8 @@ void TClassifier::BeginMessage(qsizetype slot)
     m_list.CurrentIndex = qint32(slot);
     m_answer = Answer::Status;
     m_header.clear();
+    m_pendingStamp.clear();
+    m_refeed = false;
 }
 
 rMessage *TClassifier::record()
@@ -232,17 +251,18 @@ void TClassifier::markForDeletion(rMessage &message)
         message.DeleteMark = true;
 }
 
-void TClassifier::TopLine(const QByteArray &line)
+bool TClassifier::TopLine(const QByteArray &line)
 {
-    m_env.Log(QString::fromLatin1(line));
+    if (!std::exchange(m_refeed, false))
+        m_env.Log(QString::fromLatin1(line));
     if (m_answer == Answer::Over)
-        return;
+        return true;
     if (m_answer == Answer::Status) {
         if (!beginsWith(line, "+OK")) {
             // No record for a message the server would not show.
             m_answer = Answer::Over;
             m_env.EndLocalCommands();
-            return;
+            return true;
         }
         const qsizetype slot = m_list.CurrentIndex;
         rMessage fresh;
@@ -252,40 +272,44 @@ void TClassifier::TopLine(const QByteArray &line)
         ++m_list.MessageCount;
         m_list.Slot(slot) = fresh;
         m_answer = Answer::Lines;
-        return;
-    }
-    if (line == ".") {
-        flushHeader();
-        m_answer = Answer::Over;
-        m_env.AnswerEnded();
-        return;
+        return true;
     }
     const QByteArray text = line.startsWith("..") ? line.mid(1) : line;
-    if (!HeadersEnded && !m_header.isEmpty() && isContinuation(text)) {
+    if (line != "." && !HeadersEnded && !m_header.isEmpty() && isContinuation(text)) {
         m_header += text;
-        return;
+        return true;
     }
-    flushHeader();
+    if (!flushHeader()) {
+        m_refeed = true;
+        return false;
+    }
+    if (line == ".") {
+        m_answer = Answer::Over;
+        m_env.AnswerEnded();
+        return true;
+    }
     if (Decided && SubjectSeen && AddressSeen)
-        return;
+        return true;
     if (HeadersEnded)
         bodyLine(text);
     else if (text.isEmpty())
         endHeaders();
     else
         m_header = text;
+    return true;
 }
 
-void TClassifier::flushHeader()
+bool TClassifier::flushHeader()
 {
     if (m_header.isEmpty())
-        return;
-    const QByteArray header = m_header;
+        return true;
+    if (!takeHeader(m_header))
+        return false;
     m_header.clear();
-    takeHeader(header);
+    return true;
 }
 
-void TClassifier::takeHeader(const QByteArray &header)
+bool TClassifier::takeHeader(const QByteArray &header)
 {
     if (beginsWith(header, "Subject:")) {
         ParseSubject(header);
@@ -298,33 +322,37 @@ void TClassifier::takeHeader(const QByteArray &header)
         // The stamp headers are named exactly, letter case included.
         const QByteArray name = textBefore(header, ':');
         if (name == StampHeader || name == ReturnPostHeader)
-            takeStampHeader(name, TrimText(textAfter(header, ':')));
+            return takeStampHeader(name, TrimText(textAfter(header, ':')));
     }
+    return true;
 }
 
-void TClassifier::takeStampHeader(const QByteArray &name, const QByteArray &value)
+bool TClassifier::takeStampHeader(const QByteArray &name, const QByteArray &value)
 {
     const TStampResult result = ValidateStamp(value);
+    if (result == srPending)
+        return false;
     rMessage &message = *record();
     if (result == srNoAnswer) {
         message.StampUnchecked = true;
         // Nothing is marked before the stamp is checked: a mark would settle
         // the record and let the next session delete it unchecked.
         message.DeleteMark = false;
-        return;
+        return true;
     }
     if (result != srValid && result != srCommercial)
-        return;
+        return true;
     if (name == ReturnPostHeader) {
         ReturnPostage = true;
         message.Class = 'R';
-        return;
+        return true;
     }
     accept(message);
     message.Class = result == srCommercial ? 'C' : 'G';
     // A confirmed stamp settles the message whatever another header left.
     message.StampUnchecked = false;
     Decided = StampAccepted = true;
+    return true;
 }
 
 void TClassifier::endHeaders()
@@ -381,25 +409,38 @@ TStampResult TClassifier::ValidateStamp(const QByteArray &stamp)
         return srValid;
     if (stamp.isEmpty())
         return srRefused;
-    QByteArray reply;
-    try {
-        reply = m_env.RequestValidation(stamp);
-    } catch (const ERequestTooLong &) {
-        // Such a stamp can never be checked: refused, not left open.
-        return srRefused;
-    } catch (const std::exception &e) {
-        m_env.Log(QStringLiteral("VALIDATE: no answer: ") + QString::fromUtf8(e.what()));
+    if (m_serverSilent)
         return srNoAnswer;
+    const auto given = m_validations.constFind(stamp);
+    if (given == m_validations.constEnd()) {
+        m_pendingStamp = stamp;
+        return srPending;
     }
-    if (reply == "OK") {
+    const rValidation outcome = *given;
+    m_validations.erase(given);
+    if (!outcome.Answered)
+        return srNoAnswer;
+    if (outcome.Reply == "OK") {
         m_stamps.AddStamp(stamp);
         return srValid;
     }
-    if (reply == "CS") {
+    if (outcome.Reply == "CS") {
         m_stamps.AddStamp(stamp);
         return srCommercial;
     }
     return srRefused;
+}
+
+void TClassifier::SupplyValidation(const QByteArray &stamp, const rValidation &outcome)
+{
+    if (stamp == m_pendingStamp)
+        m_pendingStamp.clear();
+    if (!outcome.Answered) {
+        m_env.Log(QStringLiteral("VALIDATE: no answer: ") + QString::fromUtf8(outcome.Reply)
+                  + QStringLiteral("; the scan's other stamps are not asked about"));
+        m_serverSilent = true;
+    }
+    m_validations.insert(stamp, outcome);
 }
 
 void TClassifier::ClassifyUnstamped(qsizetype slot)

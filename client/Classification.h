@@ -16,8 +16,10 @@
 #include "MessageList.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QPointer>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 
@@ -52,8 +54,9 @@ public:
     virtual bool IsWhitelisted(const QByteArray &address) = 0;
     virtual void AddToWhitelist(const QByteArray &address) = 0;
     // The validating server's reply for a stamp header's value, asked with
-    // the session's account as the current one. Raises when no answer came.
-    virtual QByteArray RequestValidation(const QByteArray &stamp) = 0;
+    // the session's account as the current one, awaited on the event loop.
+    // Raises when no answer came.
+    virtual QCoro::Task<QByteArray> RequestValidation(QByteArray stamp) = 0;
 
     virtual int MsgHandlingItem() const = 0; // 0..4, -1 for none
     virtual int ResponseMsgsItem() const = 0; // 0..2, -1 for none
@@ -85,7 +88,7 @@ public:
 
     bool IsWhitelisted(const QByteArray &address) override;
     void AddToWhitelist(const QByteArray &address) override;
-    QByteArray RequestValidation(const QByteArray &stamp) override;
+    QCoro::Task<QByteArray> RequestValidation(QByteArray stamp) override;
     int MsgHandlingItem() const override;
     int ResponseMsgsItem() const override;
     int HoldDays() const override;
@@ -108,7 +111,21 @@ enum TStampResult : quint8 {
     srRefused = 2,
     srNoAnswer = 3,
     srCommercial = 4,
+    // The stamp's validating server must be asked first (PendingStamp).
+    srPending = 5,
 };
+
+// What came of asking the validating server about one stamp.
+struct rValidation
+{
+    // False: no answer (the stamp stays unchecked).
+    bool Answered = false;
+    QByteArray Reply;
+};
+
+// Awaits the request and turns its failure into no answer; a request too long
+// for one datagram is answered with a refusal (it can never be checked).
+QCoro::Task<rValidation> AskValidation(QCoro::Task<QByteArray> request);
 
 class TClassifier
 {
@@ -134,7 +151,14 @@ public:
     // the message in this slot.
     void BeginMessage(qsizetype slot);
     // Each line of the TOP answer, without its line end, status line first.
-    void TopLine(const QByteArray &line);
+    // False when the line was not taken because a stamp must be validated
+    // first: the validating server is asked about PendingStamp, the outcome
+    // given to SupplyValidation, and the same line fed again.
+    bool TopLine(const QByteArray &line);
+    QByteArray PendingStamp() const { return m_pendingStamp; }
+    // Once one stamp of the scan got no answer, no further stamp is asked
+    // about: the rest take the no-answer result at once.
+    void SupplyValidation(const QByteArray &stamp, const rValidation &outcome);
 
     void ParseFrom(const QByteArray &header);
     void ParseSubject(const QByteArray &header);
@@ -161,11 +185,12 @@ private:
     rMessage *record();
     void accept(rMessage &message);
     void markForDeletion(rMessage &message);
-    void takeHeader(const QByteArray &header);
-    void takeStampHeader(const QByteArray &name, const QByteArray &value);
+    // False while a stamp waits for its validation (nothing changed then).
+    bool takeHeader(const QByteArray &header);
+    bool takeStampHeader(const QByteArray &name, const QByteArray &value);
     void endHeaders();
     void bodyLine(const QByteArray &line);
-    void flushHeader();
+    bool flushHeader();
 
     TMessageList &m_list;
     TSentlist &m_ledger;
@@ -175,4 +200,11 @@ private:
     Answer m_answer = Answer::Status;
     // The header being unfolded; decided when the next line shows it ended.
     QByteArray m_header;
+    // The stamp whose validation a line waits for, and the outcomes given.
+    QByteArray m_pendingStamp;
+    QHash<QByteArray, rValidation> m_validations;
+    // A validation of this scan got no answer.
+    bool m_serverSilent = false;
+    // The line fed again after its stamp's validation is not logged again.
+    bool m_refeed = false;
 };

@@ -20,6 +20,11 @@ bool ExceptionMessage(std::exception_ptr error, QString *message)
     return true;
 }
 
+void RequestClientQuit()
+{
+    QCoreApplication::exit(0);
+}
+
 TClientApplication::TClientApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
     kv::setUnhandledExceptionHandler([this](std::exception_ptr error) { handleException(QStringLiteral("TClient"), error); });

@@ -28,5 +28,10 @@ private:
     Handler m_handler;
 };
 
+// Ends the client's event loop, whatever window is open: "Quit", WM_QUIT and
+// SIGTERM all come here. (The application's own quit asks the windows first,
+// and the main window only hides when asked to close.)
+void RequestClientQuit();
+
 // The message of an exception; false for a silent abort.
 bool ExceptionMessage(std::exception_ptr error, QString *message);

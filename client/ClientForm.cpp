@@ -5,6 +5,7 @@
 #include "Desktop.h"
 #include "ErrorLog.h"
 #include "FileNames.h"
+#include "Files.h"
 #include "IniFile.h"
 #include "JXUtil.h"
 #include "LogRedact.h"
@@ -236,7 +237,17 @@ void TClient::StartAccounts()
     for (TAccountEntry &entry : AccountList)
         delete entry.Account;
     AccountList.clear();
-    kv::IniFile ini(kv::programFile(QString(kv::files::AccountsIni)));
+    const QString path = kv::programFile(QString(kv::files::AccountsIni));
+    QByteArray text;
+    QString error;
+    if (kv::readWholeFile(path, &text, &error) == kv::ReadStatus::Failed) {
+        // The user must learn why no port answers.
+        WriteErrorLog(QStringLiteral("No account started: %1 cannot be read: %2").arg(path, error));
+        if (TrayIcon)
+            TrayIcon->ShowNotice(QStringLiteral("WFAccounts.ini cannot be read: no account started."));
+        return;
+    }
+    kv::IniFile ini(path);
     for (const QString &section : ini.readSections())
         AccountList.append({section, nullptr});
     for (int i = 0; i < AccountList.size(); ++i) {
@@ -335,7 +346,9 @@ void TClient::CloseAccounts()
 
 void TClient::ReloadAccounts()
 {
-    AccountList.clear();
+    // Every account of the old list goes with it: one left alive would keep
+    // its port from the account that replaces it.
+    CloseAccounts();
     StartAccounts();
     TabSheet2Enter();
 }

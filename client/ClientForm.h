@@ -218,12 +218,16 @@ public:
     // destroyed while it waits.
     QCoro::Task<QByteArray> RequestStamp(QByteArray code, QByteArray recipients);
     // "VALIDATE <stamp>:<CurrentAccount's address>" to the host of the stamp
-    // header's value ("Stamp:Host"), up to three tries without a pause.
-    // Returns the reply; "NO" without any request when the host is not
-    // trusted. Raises kv::Exception "Kestrelvane Server Not responding to
-    // Validation Request" when the third try fails, and ERequestTooLong at once
-    // for a request over 512 bytes. Does not wait: blocks only in its queries.
-    QByteArray RequestValidation(const QByteArray &headerValue);
+    // header's value ("Stamp:Host"), up to three tries without a pause within
+    // one reply time-out, each on the event loop with a socket of its own.
+    // A host not on the trust list is asked about first. Returns the reply;
+    // "NO" without any request when the central server did not confirm the
+    // host. Raises kv::Exception "Kestrelvane Server Not responding to Trust
+    // Query" when the trust query got no answer, "Kestrelvane Server Not
+    // responding to Validation Request" when the third try fails,
+    // ERequestTooLong at once for a request over 512 bytes, and kv::EAbort when
+    // the client is destroyed while it waits.
+    QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue);
     // The pause that an authorisation reply gave, in tenths of a second:
     // sets BackoffBase and BackoffCounter (capped at ten minutes).
     void SetBackoffPause(int pauseTenths);
@@ -233,7 +237,6 @@ public:
     TThreadTimer *ClientTimer = nullptr;
     TPlainUDPSocket *AuthSocket = nullptr;
     TPlainUDPSocket *StampSocket = nullptr;
-    TPlainUDPSocket *VerifySocket = nullptr;
     TTrustCheck *TrustCheck = nullptr;
     // 0 unknown, 1 the last port test passed, 2 it failed.
     quint8 ServerState = 0;

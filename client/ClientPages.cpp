@@ -456,9 +456,13 @@ void TClient::TabSheet2Exit()
             return;
         }
     }
+    SettingsChanged = false;
+    // While Configure runs no listener is open: its end starts the accounts
+    // again, the edit included.
+    if (m_configureRunning)
+        return;
     CloseAccounts();
     StartAccounts();
-    SettingsChanged = false;
 }
 
 void TClient::cbAccountsCloseUp()

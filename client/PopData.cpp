@@ -61,16 +61,35 @@ QCoro::Task<> dropClientText(QByteArray &, bool &forward)
     co_return;
 }
 
+// A line of the mail program after the session gave up: it gets its answer
+// at once, and QUIT ends the connection, so that the mail program is never
+// left waiting on a session that no longer reads.
+void answerAfterAbort(TPairSocket &pair, const QByteArray &reason, const QByteArray &line)
+{
+    if (SplitCommandLine(line).Word == "QUIT")
+        pair.ClosePair("+OK\r\n");
+    else
+        pair.SendToClient("-ERR " + reason + "\r\n");
+}
+
+QCoro::Task<> answerClientText(QPointer<TPairSocket> pair, QByteArray reason, QByteArray &text, bool &forward)
+{
+    forward = false;
+    if (pair)
+        answerAfterAbort(*pair, reason, text);
+    co_return;
+}
+
 bool isWord(const QByteArray &line, const char *word)
 {
-    return line.left(4) == QByteArray(word);
+    return SplitCommandLine(line).Word == word;
 }
 
 // Index of the first of the table's words that the line names; -1 when none.
-int wordIndex(const QByteArray &line, const char *const *words, int count)
+int wordIndex(const QByteArray &word, const char *const *words, int count)
 {
     for (int i = 0; i < count; ++i) {
-        if (isWord(line, words[i]))
+        if (word == words[i])
             return i;
     }
     return -1;
@@ -134,8 +153,9 @@ rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &li
     }
     if (state == psLocalCommand)
         return step;
-    step.clearsVisible = isWord(line, "DELE");
-    if (isWord(line, "QUIT")) {
+    const QByteArray word = SplitCommandLine(line).Word;
+    step.clearsVisible = word == "DELE";
+    if (word == "QUIT") {
         if (state == psTransaction) {
             step.kind = rCommandStep::skUpdate;
             step.state = psUpdate;
@@ -164,7 +184,7 @@ rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &li
         {AuthCommands, 3, rCommandStep::skAuthorize, psAuthorization, false, true, "AUTHORIZE STATE"},
     };
     for (const rWordTable &table : tables) {
-        if (const int index = wordIndex(line, table.words, table.count); index >= 0) {
+        if (const int index = wordIndex(word, table.words, table.count); index >= 0) {
             step.kind = table.kind;
             step.state = table.state;
             step.cmdIndex = index;
@@ -176,7 +196,7 @@ rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &li
     }
     // A SASL login is a login too, so the first mailbox command after it
     // starts the scan as after PASS; its exchange lines stay in the login.
-    if (isWord(line, "AUTH")) {
+    if (word == "AUTH") {
         step.kind = rCommandStep::skAuthorize;
         step.state = psAuthorization;
         step.cmdIndex = 3;
@@ -195,6 +215,14 @@ rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &li
     step.resetCounters = true;
     step.log = "UNKNOWN STATE";
     return step;
+}
+
+bool HasNumberArgument(const QByteArray &line)
+{
+    const rCommandLine command = SplitCommandLine(line);
+    return std::any_of(command.Args.cbegin(), command.Args.cend(), [](const QByteArray &arg) {
+        return !arg.isEmpty() && arg.at(0) >= '0' && arg.at(0) <= '9';
+    });
 }
 
 // ------------------------------------------------------------ answer tracker
@@ -342,6 +370,11 @@ QCoro::Task<> TPopData::ClassifyCommand(const QByteArray &line)
         CommandsSent = 0;
         ResponsesSeen = 0;
     }
+    // The first mailbox command after a login scans the mailbox, whatever
+    // lines come between.
+    if (step.kind == rCommandStep::skAuthorize)
+        m_scanDue = true;
+    m_unknownLine = step.kind == rCommandStep::skUnknown || step.kind == rCommandStep::skInAuth;
     if (step.log)
         LogLine(QString::fromLatin1(step.log));
     if (step.cmdIndex >= 0)
@@ -372,9 +405,15 @@ void TPopData::RecordCredentials(const QByteArray &line)
 {
     if (PopState != psAuthorization)
         return;
+    // Everything after the word and its run of blanks and tabs: blanks
+    // inside a password stay.
     QByteArray argument = TrimTrailingCRLF(line);
-    QByteArray word;
-    CutToken(argument, ' ', word);
+    qsizetype pos = 0;
+    while (pos < argument.size() && argument.at(pos) != ' ' && argument.at(pos) != '\t')
+        ++pos;
+    while (pos < argument.size() && (argument.at(pos) == ' ' || argument.at(pos) == '\t'))
+        ++pos;
+    argument = argument.mid(pos);
     if (CmdIndex == 0) {
         // A new login: nothing of an earlier try is kept.
         Credentials = "<" + argument + ">";
@@ -393,8 +432,11 @@ QCoro::Task<> TPopData::StartVerify()
 {
     if (Closed)
         co_return;
-    if (!((PopState == psTransaction && PrevState == psAuthorization) || ReverifyRequested))
+    // Only a mailbox command scans: a line between (CAPA, say) leaves the
+    // scan due for the next one.
+    if (PopState != psTransaction || !(m_scanDue || ReverifyRequested))
         co_return;
+    m_scanDue = false;
     if (!ClientConnected())
         throw kv::EAbort(QStringLiteral("Operation aborted"));
     if (Client && Client->TrayIcon)
@@ -402,6 +444,7 @@ QCoro::Task<> TPopData::StartVerify()
     // The scan has read each answer to its end, so the mail program's line
     // goes on at once: no settling pause.
     co_await Verify();
+    m_viewShown = true;
     if (ExitFlag || m_clientGone)
         throw kv::EAbort(QStringLiteral("Operation aborted"));
 }
@@ -428,11 +471,14 @@ QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
     WatchPair();
     if (Closed) {
         forward = false;
+        if (m_aborted && Pair && !ExitFlag)
+            answerAfterAbort(*Pair, m_abortReason.toLatin1(), text);
         co_return;
     }
     m_lineOpen = true;
     auto lineDone = qScopeGuard([this] { m_lineOpen = false; });
 
+    m_unknownLine = false;
     if (!QuitForPreview(text))
         co_await ClassifyCommand(text);
     if (m_aborted) {
@@ -473,6 +519,15 @@ QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
     }
     if (Closed)
         co_return;
+    if (m_unknownLine && (m_viewShown || m_scanDue) && HasNumberArgument(text)) {
+        // A command the client does not know might name a message by the
+        // server's number and reach one outside the view.
+        forward = false;
+        LogLine(QStringLiteral("C:") + GetAccountName() + QStringLiteral(" refused here-")
+                + QString::fromLatin1(TrimTrailingCRLF(text)));
+        SendToClient("-ERR unknown command\r\n");
+        co_return;
+    }
     const rCommandRewrite rewrite = RewriteCommand(text);
     if (!rewrite.Forwarded()) {
         // The client answers by itself (a number outside the view); nothing
@@ -632,10 +687,16 @@ void TPopData::EndSession()
     // answered the QUIT itself. Not swapped here: a filter may be running.
     if (Pair && !ExitFlag) {
         const bool muteServer = m_aborted || m_quitAnswered;
+        const QByteArray reason = m_aborted ? m_abortReason.toLatin1() : QByteArray();
         QMetaObject::invokeMethod(
             Pair.data(),
-            [pair = Pair, muteServer] {
-                pair->ClientFilter = dropClientText;
+            [pair = Pair, muteServer, reason] {
+                if (reason.isEmpty())
+                    pair->ClientFilter = dropClientText;
+                else
+                    pair->ClientFilter = [pair, reason](QByteArray &text, bool &forward) {
+                        return answerClientText(pair, reason, text, forward);
+                    };
                 if (muteServer)
                     pair->ServerFilter = [](QByteArray &, bool &forward) { forward = false; };
             },

@@ -44,10 +44,10 @@ enum TPopState : quint8 {
 };
 const char *PopStateName(TPopState state);
 
-// Command words: a line names entry i when its first four characters are the
-// word exactly (upper case); "TOP" needs its blank.
+// Command words: a line names entry i when its command word (SplitCommandLine:
+// up to the first blank or tab, letter case not counting) is the word.
 inline constexpr const char *AuthCommands[] = {"USER", "PASS", "APOP"};
-inline constexpr const char *PopCommands[] = {"STAT", "LIST", "UIDL", "RETR", "DELE", "NOOP", "RSET", "TOP ", "QUIT"};
+inline constexpr const char *PopCommands[] = {"STAT", "LIST", "UIDL", "RETR", "DELE", "NOOP", "RSET", "TOP", "QUIT"};
 // CmdIndex of the commands whose index means something of its own.
 inline constexpr int ciDele = 4;
 inline constexpr int ciPassAnswers = 5; // answers pass unchanged
@@ -78,6 +78,8 @@ struct rCommandStep
     const char *log = nullptr;
 };
 rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &line);
+// An argument of the line begins with a digit: it may name a message.
+bool HasNumberArgument(const QByteArray &line);
 
 // Follows the server's answers to the commands that went to it, so that the
 // session knows when each has passed whole: the status line and, for a
@@ -197,6 +199,9 @@ public:
     bool ReuseSavedClass(qsizetype slot);
     // The TOP answer handler of the scan: each line goes to the classifier.
     void TopLine(const QByteArray &line);
+    // Asks the validating servers about the stamps that the waiting lines
+    // need, and feeds those lines on.
+    QCoro::Task<> ValidateWaitingStamps();
     bool PreviewAvailable() const;
 
     // The pending and deletion marks of the ledger (ScanStandIns.cpp, doing
@@ -336,12 +341,22 @@ private:
     // is dropped before the list ends with this error, so that none of it
     // reaches the mail program as the answer to its own command.
     QString m_listingError;
+    // Lines of a TOP answer that wait for a stamp's validation.
+    QByteArrayList m_waitingTopLines;
+    // The message count of the scan's STAT: UIDL and LIST must list as many.
+    qsizetype m_statCount = 0;
     // The session answered the preview QUIT itself: the server's answer is
     // not for the mail program.
     bool m_quitAnswered = false;
     // The mail program has deleted mail since the scan: the tray shows no
     // mail waiting, whatever the view still counts.
     bool m_mailTaken = false;
+    // A login was seen and no mailbox command has scanned since.
+    bool m_scanDue = false;
+    // A scan has given the mail program its view.
+    bool m_viewShown = false;
+    // The line being handled is no command the client knows.
+    bool m_unknownLine = false;
 };
 
 // How often the preview window would have opened (ShowPreview.cpp), until

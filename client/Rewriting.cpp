@@ -56,6 +56,28 @@ int lineBreaks(const QByteArray &run)
 
 } // namespace
 
+rCommandLine SplitCommandLine(const QByteArray &line)
+{
+    rCommandLine result;
+    const QByteArray text = TrimTrailingCRLF(line);
+    qsizetype pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && (text.at(pos) == ' ' || text.at(pos) == '\t'))
+            ++pos;
+        const qsizetype start = pos;
+        while (pos < text.size() && text.at(pos) != ' ' && text.at(pos) != '\t')
+            ++pos;
+        if (pos == start)
+            break;
+        const QByteArray token = text.mid(start, pos - start);
+        if (result.Word.isEmpty() && result.Args.isEmpty() && start == 0)
+            result.Word = token.toUpper();
+        else
+            result.Args.append(token);
+    }
+    return result;
+}
+
 qint32 FindServerNumber(const TMessageList &list, qint64 n, bool accepted)
 {
     qint64 counted = 0;
@@ -379,26 +401,24 @@ void TPopRewriter::PassAndRequestReverify(const QByteArray &text, bool &, QByteA
 rCommandRewrite TPopRewriter::RenumberArgument(const QByteArray &text)
 {
     m_singleListing = false;
-    QByteArray word;
-    QByteArray rest;
-    cut(text, ' ', word, rest);
-    if (rest.isEmpty())
-        return {text, {}};
-    // Anything but a plain number (" 2", "2x", "-1") could reach a message
-    // outside the view through a lenient server.
-    QByteArray number;
-    QByteArray after;
-    cut(rest, ' ', number, after);
+    const rCommandLine command = SplitCommandLine(text);
+    if (command.Args.isEmpty())
+        return {command.Word.isEmpty() ? text : command.Word, {}};
+    // Anything but a plain number ("2x", "-1") could reach a message outside
+    // the view through a lenient server.
     qint64 n = 0;
-    const qint32 mapped = MessageList && readNumber(number, n) ? MapClientToServer(*MessageList, Settings.ViewMode, n) : 0;
+    const QByteArray &number = command.Args.at(0);
+    const qint32 mapped =
+        MessageList && readNumber(number, n) ? MapClientToServer(*MessageList, Settings.ViewMode, n) : 0;
     if (mapped < 1 || mapped > MessageList->MessageArray.size())
         return {{}, NoSuchMessage};
     m_singleListing = true;
     m_requestedNumber = n;
     CurrentMessage = mapped;
-    QByteArray newText = word + ' ' + QByteArray::number(mapped);
-    if (!after.isEmpty())
-        newText += ' ' + after;
+    // The server gets the word as POP3 writes it and one blank between.
+    QByteArray newText = command.Word + ' ' + QByteArray::number(mapped);
+    for (qsizetype i = 1; i < command.Args.size(); ++i)
+        newText += ' ' + command.Args.at(i);
     return {newText, {}};
 }
 

@@ -18,6 +18,7 @@
 #include "MessageList.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QSet>
 
 #include <array>
@@ -36,6 +37,17 @@ enum TRewriteCommand : int {
     rcQuit = 8,
 };
 inline constexpr int RewriteTransactionState = 2;
+
+// A mail program's command line as the client reads it: the command word
+// (letter case does not count, POP3 words are case-insensitive) and its
+// arguments, with any run of blanks and tabs as one separator. Word is upper
+// case; the line end is not part of the last argument.
+struct rCommandLine
+{
+    QByteArray Word;
+    QByteArrayList Args;
+};
+rCommandLine SplitCommandLine(const QByteArray &line);
 
 // Number mapping over the scanned message list. 0: no such message.
 qint32 FindServerNumber(const TMessageList &list, qint64 n, bool accepted);

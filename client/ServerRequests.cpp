@@ -61,7 +61,7 @@ QCoro::Task<> pauseAfterFailure(QPointer<TClient> client)
 
 void deleteSockets(TClient &client)
 {
-    for (TPlainUDPSocket **socket : {&client.AuthSocket, &client.StampSocket, &client.VerifySocket}) {
+    for (TPlainUDPSocket **socket : {&client.AuthSocket, &client.StampSocket}) {
         delete *socket;
         *socket = nullptr;
     }
@@ -112,7 +112,6 @@ void TClient::CreateServerSockets()
     AuthSocket = new TPlainUDPSocket(0, AuthPort);
     AuthSocket->setRemoteHost(TPlainUDPSocket::LookupHostAddress(CentralHost()));
     StampSocket = new TPlainUDPSocket(0, ForwardPort);
-    VerifySocket = new TPlainUDPSocket(0, VerifyPort);
     if (!TrustCheck) {
         // Always the built-in host: the "Host" setting must not decide which
         // validating servers are believed.
@@ -126,12 +125,10 @@ void TClient::CreateServerSockets()
 
 void TClient::CloseServerSockets()
 {
-    for (TPlainUDPSocket *socket : {AuthSocket, StampSocket, VerifySocket}) {
+    for (TPlainUDPSocket *socket : {AuthSocket, StampSocket}) {
         if (socket)
             socket->Close();
     }
-    if (TrustCheck)
-        TrustCheck->QuerySocket.Close();
 }
 
 void TClient::FreeServerSockets()
@@ -290,30 +287,50 @@ QCoro::Task<QByteArray> TClient::RequestStamp(QByteArray code, QByteArray recipi
     }
 }
 
-QByteArray TClient::RequestValidation(const QByteArray &headerValue)
+QCoro::Task<QByteArray> TClient::RequestValidation(QByteArray headerValue)
 {
     QByteArray host = headerValue;
     QByteArray stamp;
     CutToken(host, ':', stamp);
     stamp = stamp.trimmed();
     host = host.trimmed();
-    if (!TrustCheck || !TrustCheck->IsTrusted(host))
-        return "NO";
-    TPlainUDPSocket &socket = requestSocket(VerifySocket);
+    if (!TrustCheck || !IsHostNameSyntax(host))
+        co_return "NO";
+    QPointer<TClient> self(this);
+    // Taken now: another session may change the current account meanwhile.
     const QByteArray command = "VALIDATE " + stamp + ':' + CurrentEmailAddress().trimmed().toLatin1();
-    auto close = qScopeGuard([&socket] { socket.Close(); });
+    if (!TrustCheck->IsListed(host)) {
+        const TTrustAnswer trust = co_await AskTrustServer(TrustCheck->CentralHost, TrustCheck->TrustPort, host);
+        if (!self)
+            throw kv::EAbort(QString());
+        // No answer is no refusal: nothing is kept of it.
+        if (trust == TTrustAnswer::NoAnswer)
+            throw kv::Exception(QStringLiteral("Kestrelvane Server Not responding to Trust Query"));
+        if (trust == TTrustAnswer::NotTrusted)
+            co_return "NO";
+        if (TrustCheck)
+            TrustCheck->Confirm(host);
+    }
+    // The three tries share one reply time-out, so that a silent server
+    // costs no more than one.
+    const int perTry = std::max(1, RequestTimings().ReplyTimeoutMs / 3);
+    TPlainUDPSocket socket(0, VerifyPort);
     socket.SetRemote(QString::fromLatin1(host), VerifyPort);
     socket.Open();
     for (int attempt = 1;; ++attempt) {
+        QString failure;
         try {
-            return socket.Query(command, RequestTimings().ReplyTimeoutMs);
+            co_return co_await socket.QueryAsync(command, perTry);
         } catch (const ERequestTooLong &) {
             throw;
         } catch (const kv::Exception &e) {
-            Log(QStringLiteral("VALIDATE: ") + e.message());
-            if (attempt == 3)
-                throw kv::Exception(QStringLiteral("Kestrelvane Server Not responding to Validation Request"));
+            failure = e.message();
         }
+        if (!self)
+            throw kv::EAbort(QString());
+        Log(QStringLiteral("VALIDATE: ") + failure);
+        if (attempt == 3)
+            throw kv::Exception(QStringLiteral("Kestrelvane Server Not responding to Validation Request"));
     }
 }
 

@@ -4,7 +4,6 @@
 #include "ProgramFolder.h"
 #include "ServerRequests.h"
 
-#include <QScopeGuard>
 
 bool IsHostNameSyntax(const QByteArray &host)
 {
@@ -26,7 +25,7 @@ bool IsHostNameSyntax(const QByteArray &host)
 }
 
 TTrustCheck::TTrustCheck(const QString &centralHost, int remotePort)
-    : ListFile(kv::programFile(QString(kv::files::TrustList))), CentralHost(centralHost), QuerySocket(0, remotePort)
+    : ListFile(kv::programFile(QString(kv::files::TrustList))), CentralHost(centralHost), TrustPort(remotePort)
 {
     if (loadFromFile(ListFile, &m_loadError) != kv::ReadStatus::Failed) {
         m_loadError.clear();
@@ -58,26 +57,29 @@ void TTrustCheck::Save() const
         saveToFile(ListFile);
 }
 
-bool TTrustCheck::IsTrusted(const QByteArray &host)
+bool TTrustCheck::IsListed(const QByteArray &host) const
 {
-    if (!IsHostNameSyntax(host))
-        return false;
-    if (contains(host))
-        return true;
-    if (!AskServer(host))
-        return false;
-    add(host);
-    return true;
+    return IsHostNameSyntax(host) && contains(host);
 }
 
-bool TTrustCheck::AskServer(const QByteArray &host)
+void TTrustCheck::Confirm(const QByteArray &host)
 {
-    auto close = qScopeGuard([this] { QuerySocket.Close(); });
+    if (IsHostNameSyntax(host) && !contains(host))
+        add(host);
+}
+
+QCoro::Task<TTrustAnswer> AskTrustServer(QString centralHost, int port, QByteArray host)
+{
+    TPlainUDPSocket socket(0, port);
     try {
-        QuerySocket.SetRemote(CentralHost, QuerySocket.remotePort());
-        QuerySocket.Open();
-        return QuerySocket.Query(host, RequestTimings().ReplyTimeoutMs) == "OK";
-    } catch (const std::exception &) {
-        return false;
+        socket.SetRemote(centralHost, port);
+        socket.Open();
+        const QByteArray reply = co_await socket.QueryAsync(host, RequestTimings().ReplyTimeoutMs);
+        co_return reply == "OK" ? TTrustAnswer::Trusted : TTrustAnswer::NotTrusted;
+    } catch (const ERequestTooLong &) {
+        // Such a host can never be asked about.
+        co_return TTrustAnswer::NotTrusted;
+    } catch (const kv::Exception &) {
+        co_return TTrustAnswer::NoAnswer;
     }
 }

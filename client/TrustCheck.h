@@ -2,7 +2,8 @@
 // The trust list: the validating hosts that the central server has confirmed.
 // A stamp in incoming mail is validated only with a host on this list; a new
 // host is asked about once and kept when confirmed, one that is refused is
-// asked about again at its next stamp.
+// asked about again at its next stamp. A query that got no answer is no
+// refusal: nothing of it is kept, and the stamp stays unchecked.
 //
 // Trust.WF holds the list in the program folder: one host per line, CR LF
 // after each, in the order they were confirmed. It is read when the list is
@@ -12,10 +13,21 @@
 #include "StringListFix.h"
 #include "UDPSocket.h"
 
+#include <qcoro/qcorotask.h>
+
 // Whether the text can name a host: letters, digits, '-' and '.', labels of
 // 1 to 63 characters, at most 253 in all (a dotted IPv4 address fits this
 // too). Mail can put anything into a stamp; nothing else is ever sent on.
 bool IsHostNameSyntax(const QByteArray &host);
+
+// What the central server said of a validating host.
+enum class TTrustAnswer { Trusted, NotTrusted, NoAnswer };
+
+// The trust query: the bare host as the request, to the central host and
+// port; Trusted only for the reply "OK", NoAnswer when none came (or the
+// server could not be reached). Awaited on the event loop with a socket of
+// its own, so queries of several sessions never share one.
+QCoro::Task<TTrustAnswer> AskTrustServer(QString centralHost, int port, QByteArray host);
 
 class TTrustCheck : public TSaveStringList
 {
@@ -27,13 +39,11 @@ public:
     TTrustCheck(const TTrustCheck &) = delete;
     TTrustCheck &operator=(const TTrustCheck &) = delete;
 
-    // True when the host is listed; otherwise asks the central server, and
-    // lists the host when it confirms. A host that fails IsHostNameSyntax is
+    // True when the host is listed. A host that fails IsHostNameSyntax is
     // never trusted and never asked about.
-    bool IsTrusted(const QByteArray &host);
-    // The trust query: the bare host as the request, true only for the reply
-    // "OK". Never raises: a failure is a host not trusted.
-    bool AskServer(const QByteArray &host);
+    bool IsListed(const QByteArray &host) const;
+    // The central server confirmed the host.
+    void Confirm(const QByteArray &host);
     // Raises kv::Exception "file write error on: <file>". Does nothing when
     // the file could not be read at creation, so it is never replaced by a
     // list that lacks its hosts.
@@ -43,7 +53,7 @@ public:
 
     QString ListFile;
     QString CentralHost;
-    TPlainUDPSocket QuerySocket;
+    int TrustPort = 0;
 
 private:
     QString m_loadError;

@@ -86,19 +86,43 @@ void TPopData::NewClassifier()
     Classifier = std::make_unique<TClassifier>(*MessageList, *Sentlist, *StampCache, *ChallengeList, *ClassifyEnv);
 }
 
+// A line that waits for its stamp's validation keeps the lines after it
+// waiting too; the TOP loop asks the validating server and feeds them on.
 void TPopData::TopLine(const QByteArray &line)
 {
-    Classifier->TopLine(line);
+    if (!m_waitingTopLines.isEmpty() || !Classifier->TopLine(line)) {
+        const bool first = m_waitingTopLines.isEmpty();
+        m_waitingTopLines.append(line);
+        if (first)
+            DoneEvent->set();
+    }
 }
 
+QCoro::Task<> TPopData::ValidateWaitingStamps()
+{
+    while (!m_waitingTopLines.isEmpty()) {
+        const QByteArray stamp = Classifier->PendingStamp();
+        LogLine(QStringLiteral("VALIDATE: ") + QString::fromLatin1(stamp));
+        const rValidation outcome = co_await AskValidation(ClassifyEnv->RequestValidation(stamp));
+        CheckGoingOn();
+        Classifier->SupplyValidation(stamp, outcome);
+        while (!m_waitingTopLines.isEmpty() && Classifier->TopLine(m_waitingTopLines.constFirst()))
+            m_waitingTopLines.removeFirst();
+    }
+}
+
+// A scan that cannot read the mailbox says so: the list fails, and the
+// runner tells the mail program, the tray and the error log, and ends the
+// session before anything is deleted. An empty or partial mailbox is never
+// shown as the truth.
 void TPopData::FailScanAnswer(bool atStatus, const QString &message)
 {
     if (!atStatus) {
-        m_listingError = message;
+        if (m_listingError.isEmpty())
+            m_listingError = message;
         return;
     }
-    EndLocalCommands();
-    throw kv::Exception(message);
+    FailLocalCommands(message);
 }
 
 bool TPopData::SkipFailedListing(const QByteArray &line)
@@ -121,17 +145,20 @@ void TPopData::StatLine(const QByteArray &line)
     CutToken(rest, ' ', count);
     bool ok = false;
     const int messages = count.toInt(&ok, 10);
-    if (line.startsWith('-') || !startsWithDigit(count) || !ok)
-        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in STAT"));
+    if (line.startsWith('-') || !startsWithDigit(count) || !ok || messages < 0) {
+        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in STAT: ") + QString::fromLatin1(line));
+        return;
+    }
     ResetMessageList();
+    m_statCount = messages;
     if (messages >= 1)
         CommandDone();
     else
         EndLocalCommands(); // an empty mailbox is neither listed nor scanned
 }
 
-// The UIDs must come for the numbers 1, 2, 3 ... in order: the scan finds
-// message n's UID at index n - 1.
+// The UIDs must come for the numbers 1, 2, 3 ... in order, one for every
+// message that STAT counted: the scan finds message n's UID at index n - 1.
 void TPopData::UidlLine(const QByteArray &line)
 {
     LogLine(QStringLiteral("UIDL: ") + GetAccountName() + QString::fromLatin1(line));
@@ -144,12 +171,19 @@ void TPopData::UidlLine(const QByteArray &line)
         return;
     }
     // A server without UIDL: the list ends now rather than at its time-out.
-    if (status && line.startsWith("-ERR"))
-        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in UIDL"));
+    if (status && line.startsWith("-ERR")) {
+        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in UIDL: ") + QString::fromLatin1(line));
+        return;
+    }
     if (line.isEmpty())
         return;
     if (line == ".") {
-        CommandDone();
+        if (MessageList->UidList.size() != m_statCount)
+            FailScanAnswer(true, QStringLiteral("UIDL List Error: %1 UIDs for %2 messages")
+                                     .arg(MessageList->UidList.size())
+                                     .arg(m_statCount));
+        else
+            CommandDone();
         return;
     }
     QByteArray uid = line;
@@ -167,27 +201,35 @@ void TPopData::UidlLine(const QByteArray &line)
         UidlNumberRead = false;
         return;
     }
-    if (UidlNumberRead)
-        FailScanAnswer(false, QStringLiteral("UIDL List Error"));
+    FailScanAnswer(false, QStringLiteral("UIDL List Error"));
 }
 
+// The LIST lines must number the messages 1, 2, 3 ... in order, as many as
+// STAT counted.
 void TPopData::ListLine(const QByteArray &line)
 {
     LogLine(QStringLiteral("CONT: ") + GetAccountName() + QString::fromLatin1(line));
     if (SkipFailedListing(line))
         return;
     const bool status = std::exchange(m_awaitingStatus, false);
+    const QString error = GetAccountName() + QStringLiteral(": Error in LIST cmd.");
     if (line == "QUIT" || line == ".") {
-        CommandDone();
+        if (MessageList->Lines.size() != m_statCount)
+            FailScanAnswer(true, error + QStringLiteral(" %1 lines for %2 messages")
+                                             .arg(MessageList->Lines.size())
+                                             .arg(m_statCount));
+        else
+            CommandDone();
         return;
     }
     // The status line ("+OK 5 messages:") is never a message line.
-    if (CompareLeading(line, "+OK") == 0)
+    if (status && CompareLeading(line, "+OK") == 0)
         return;
-    if (IsListLine(line))
+    const qsizetype blank = line.indexOf(' ');
+    if (IsListLine(line) && line.left(blank) == QByteArray::number(MessageList->Lines.size() + 1))
         MessageList->Lines.append(line);
     else
-        FailScanAnswer(status, GetAccountName() + QStringLiteral(": Error in LIST cmd."));
+        FailScanAnswer(status, error + QStringLiteral(" ") + QString::fromLatin1(line.left(60)));
 }
 
 QCoro::Task<> TPopData::VerifyList()
@@ -210,13 +252,24 @@ QCoro::Task<> TPopData::VerifyList()
             continue;
         }
         Classifier->BeginMessage(i);
+        m_waitingTopLines.clear();
         DoneEvent->reset();
         const QByteArray number = QByteArray::number(i + 1);
         LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
         SendLocal(&TPopData::TopLine, "TOP " + number + suffix + "\r\n");
         try {
-            co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
-            CheckGoingOn();
+            // The wait ends at the end of the answer, or when a stamp must be
+            // validated first: the validation is awaited like any other
+            // answer, and the rest of the answer is read after it.
+            for (;;) {
+                co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds,
+                                               QString::fromLatin1(TopTimeOutText));
+                CheckGoingOn();
+                if (m_waitingTopLines.isEmpty())
+                    break;
+                DoneEvent->reset();
+                co_await ValidateWaitingStamps();
+            }
         } catch (const EWaitTimeOut &) {
             EndLocalCommands();
             throw;

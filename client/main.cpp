@@ -29,15 +29,15 @@ int main(int argc, char *argv[])
     // end the event loop, then the form's shutdown runs.
     kv::WindowChannel window(QStringLiteral("TClient"));
     window.listen();
-    QObject::connect(&window, &kv::WindowChannel::quitRequested, &app, &QApplication::quit);
-    kv::installTerminationHandler([] { QApplication::quit(); });
+    QObject::connect(&window, &kv::WindowChannel::quitRequested, &app, &RequestClientQuit);
+    kv::installTerminationHandler(&RequestClientQuit);
 
     auto *client = new TClient(app.arguments().mid(1));
     app.setExceptionHandler([client](const QString &senderClass, const QString &message) {
         if (Client)
             client->AppException(senderClass, message);
     });
-    QObject::connect(client, &TClient::terminateRequested, &app, &QApplication::quit, Qt::QueuedConnection);
+    QObject::connect(client, &TClient::terminateRequested, &app, &RequestClientQuit, Qt::QueuedConnection);
     kv::spawn(client->FormCreate());
 
     const int result = app.exec();

@@ -1,6 +1,9 @@
 #include "UDPSocket.h"
 
+#include "Await.h"
 #include "JXUtil.h"
+
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
@@ -170,6 +173,29 @@ QByteArray TPlainUDPSocket::Query(const QByteArray &command, int timeout)
     if (reply.isEmpty())
         throw ENoResponse(QStringLiteral("No Response from Server\r\nOn:") + QString::fromLatin1(command));
     return reply;
+}
+
+QCoro::Task<QByteArray> TPlainUDPSocket::QueryAsync(QByteArray command, int timeout)
+{
+    const QByteArray seq = NextSequence();
+    SendDatagram(seq + ' ' + command);
+    kv::AsyncEvent readable;
+    QSocketNotifier notifier(qintptr(m_fd), QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&readable] { readable.set(); });
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
+    for (;;) {
+        // What has come so far, without waiting: late replies and datagrams
+        // from elsewhere are passed over as Query does.
+        const QByteArray reply = ReceiveReply(0, seq);
+        if (!reply.isEmpty())
+            co_return reply;
+        const int left = msUntil(deadline);
+        if (left <= 0)
+            break;
+        readable.reset();
+        co_await readable.wait(std::chrono::milliseconds(left));
+    }
+    throw ENoResponse(QStringLiteral("No Response from Server\r\nOn:") + QString::fromLatin1(command));
 }
 
 void TPlainUDPSocket::SendDatagram(const QByteArray &text)

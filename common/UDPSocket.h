@@ -8,8 +8,9 @@
 // told from the reply to this one.
 //
 // Query blocks the calling thread for the send and the reply's time-out and
-// runs no event loop meanwhile, so no other handler of the program runs in
-// the middle of a request. The socket is used by one thread at a time.
+// runs no event loop meanwhile; QueryAsync awaits the reply on the event loop
+// instead, so the program goes on meanwhile. The socket is used by one
+// thread, and by one request at a time.
 //
 // Only the server's own address and port are listened to: a datagram from
 // anywhere else never counts as a reply.
@@ -18,6 +19,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 #include <netinet/in.h>
 
@@ -70,6 +72,9 @@ public:
     // dropped; each restarts the wait for the whole time-out, but the wait
     // never exceeds twice the time-out in all.
     QByteArray Query(const QByteArray &command, int timeout);
+    // Query with the wait for the reply on the event loop (main thread). The
+    // socket must outlive the request.
+    QCoro::Task<QByteArray> QueryAsync(QByteArray command, int timeout);
 
     // The next sequence number as text; counts up.
     QByteArray NextSequence();

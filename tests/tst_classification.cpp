@@ -93,8 +93,14 @@ public:
         list.Lines.append(QByteArray::number(slot + 1) + ' ' + QByteArray::number(100 * (slot + 1)));
         list.UidList.append("uid-" + QByteArray::number(slot + 1));
         classifier->BeginMessage(slot);
-        for (const QByteArray &line : answer)
-            classifier->TopLine(line);
+        for (const QByteArray &line : answer) {
+            // Each stamp is validated as the session does it, on the event
+            // loop, and the line is fed again with the outcome.
+            while (!classifier->TopLine(line)) {
+                const QByteArray stamp = classifier->PendingStamp();
+                classifier->SupplyValidation(stamp, QCoro::waitFor(AskValidation(env->RequestValidation(stamp))));
+            }
+        }
         return list.Slot(slot);
     }
 
@@ -118,7 +124,7 @@ class FakeEnvironment : public TClassifyEnvironment
 public:
     bool IsWhitelisted(const QByteArray &address) override { return whitelist.contains(address.toLower()); }
     void AddToWhitelist(const QByteArray &address) override { whitelist.append(address.toLower()); }
-    QByteArray RequestValidation(const QByteArray &) override { throw kv::Exception(QStringLiteral("unused")); }
+    QCoro::Task<QByteArray> RequestValidation(QByteArray) override { throw kv::Exception(QStringLiteral("unused")); }
     int MsgHandlingItem() const override { return 1; }
     int ResponseMsgsItem() const override { return 2; }
     int HoldDays() const override { return 3; }

@@ -10,6 +10,7 @@
 #include "ClientForm.h"
 #include "ClientPages.h"
 #include "Exceptions.h"
+#include "JXEditValue.h"
 #include "LogRedact.h"
 #include "MailServers.h"
 #include "NamedEvents.h"
@@ -17,12 +18,15 @@
 #include "ProgramFolder.h"
 #include "ScriptedServer.h"
 #include "TestFolder.h"
+#include "TrayIcon.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -34,6 +38,18 @@ using kvtest::ScriptedServer;
 using kvtest::SmtpSink;
 
 namespace {
+
+// A Configure beside the client: it runs the shell lines before, writes the
+// accounts, says it has finished and runs the lines after.
+bool writeConfigure(const kvtest::TestFolder &folder, const QByteArray &before, const QList<kvtest::TestAccount> &accounts,
+                    const QByteArray &after)
+{
+    const QByteArray script = "#!/bin/sh\n" + before + "printf '" + kvtest::accountsIni(accounts).replace("\r\n", "\\r\\n")
+                              + "' > WFAccounts.ini\ntouch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigureWait.flag\"\n" + after;
+    return folder.write(QStringLiteral("Configure"), script)
+           && QFile::setPermissions(folder.file(QStringLiteral("Configure")),
+                                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
 
 const QByteArray MessageA = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Plain\r\n"
                             "Message-ID: <a1@example.org>\r\n\r\nHello Bob,\r\nsee you.\r\n";
@@ -107,6 +123,8 @@ private slots:
     void secretsNeverReachTheLogs();
     void busyPortStopsOnlyItsAccount();
     void accountButtonRestartsTheAccounts();
+    void editWhileConfigureRuns();
+    void unreadableAccountsFileIsTold();
     void firstRunWithoutPortTestEnds();
     void exceptionsGoToTheErrorLog();
     void diagnosticLogOnlyWithShow();
@@ -115,6 +133,12 @@ private slots:
 
 private:
     std::unique_ptr<TClient> startClient(const QList<Account> &accounts, const QStringList &args = {QStringLiteral("SHOW")});
+    // An account on free local ports that relays to the test's servers.
+    Account newAccount(const QString &name) const
+    {
+        return {name, kvtest::unusedPort(), kvtest::unusedPort(), QStringLiteral("127.0.0.1"), m_dovecot.port(),
+                QStringLiteral("127.0.0.1"), m_sink.port()};
+    }
     DovecotServer m_dovecot;
     SmtpSink m_sink;
 };
@@ -324,19 +348,13 @@ void TestClient::busyPortStopsOnlyItsAccount()
 void TestClient::accountButtonRestartsTheAccounts()
 {
     kvtest::TestFolder folder;
-    const Account work{QStringLiteral("Work"), kvtest::unusedPort(), kvtest::unusedPort(), QStringLiteral("127.0.0.1"),
-                       m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()};
-    const Account added{QStringLiteral("Added"), kvtest::unusedPort(), kvtest::unusedPort(), QStringLiteral("127.0.0.1"),
-                        m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()};
+    const Account work = newAccount(QStringLiteral("Work"));
+    const Account added = newAccount(QStringLiteral("Added"));
     auto client = startClient({work});
     QVERIFY(client);
     // A Configure that installs one more account, says it has finished,
     // and stays a moment longer.
-    const QByteArray script = "#!/bin/sh\nprintf '" + kvtest::accountsIni({work, added}).replace("\r\n", "\\r\\n")
-                              + "' > WFAccounts.ini\ntouch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigureWait.flag\"\nsleep 2\n";
-    QVERIFY(folder.write(QStringLiteral("Configure"), script));
-    QFile::setPermissions(folder.file(QStringLiteral("Configure")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(writeConfigure(folder, "", {work, added}, "sleep 2\n"));
     kv::NamedFlag::set(QString::fromLatin1(kv::events::ConfigureWait)); // left over from an earlier run
     QPointer<TAccount> before = client->AccountList.at(0).Account;
     kv::spawn(client->bInstallClick());
@@ -350,6 +368,55 @@ void TestClient::accountButtonRestartsTheAccounts()
                 .value(2)
                 .startsWith("+OK"));
     QVERIFY(!folder.read(QStringLiteral("ErrorLog.txt")).contains("Account button"));
+}
+
+// An Advanced-page edit saved while Configure runs opens no listener, and
+// once Configure has finished every account of the old list is gone: each
+// new one gets its port.
+void TestClient::editWhileConfigureRuns()
+{
+    kvtest::TestFolder folder;
+    const Account work = newAccount(QStringLiteral("Work"));
+    const Account added = newAccount(QStringLiteral("Added"));
+    auto client = startClient({work});
+    QVERIFY(client);
+    QVERIFY(writeConfigure(folder, "sleep 1\n", {work, added}, ""));
+    kv::spawn(client->bInstallClick());
+    QVERIFY(!client->bInstall->isEnabled());
+
+    client->cbAccountsDropDown();
+    client->cbAccounts->setCurrentIndex(0);
+    client->cbAccountsClick();
+    client->evEmailAddress->SetValueText(QStringLiteral("new@example.org"));
+    client->IndicateSettingsChanged();
+    client->TabSheet2Exit();
+    QVERIFY(folder.read(QStringLiteral("WFAccounts.ini")).contains("new@example.org"));
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, work.popPort);
+    QVERIFY(!probe.waitForConnected(500));
+
+    QTRY_VERIFY_WITH_TIMEOUT(client->bInstall->isEnabled(), 5000);
+    QCOMPARE(client->findChildren<TAccount *>().size(), 2);
+    for (const Account &account : {work, added})
+        QVERIFY(kvtest::poplibSession(account.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
+                                                        QStringLiteral("QUIT")})
+                    .value(2)
+                    .startsWith("+OK"));
+    QVERIFY2(!folder.read(QStringLiteral("ErrorLog.txt")).contains("Cannot listen"),
+             folder.read(QStringLiteral("ErrorLog.txt")).constData());
+}
+
+// An accounts file that cannot be read starts no account, and says so.
+void TestClient::unreadableAccountsFileIsTold()
+{
+    kvtest::TestFolder folder;
+    QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("WFAccounts.ini")));
+    auto client = startClient({});
+    QVERIFY(client);
+    QVERIFY(client->GetSerials().isEmpty());
+    const QByteArray log = folder.read(QStringLiteral("ErrorLog.txt"));
+    QVERIFY2(log.contains("No account started: ") && log.contains("WFAccounts.ini cannot be read"), log.constData());
+    QCOMPARE(client->TrayIcon->CurrentTip(), QStringLiteral("WFAccounts.ini cannot be read: no account started."));
 }
 
 void TestClient::firstRunWithoutPortTestEnds()

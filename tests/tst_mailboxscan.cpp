@@ -116,14 +116,18 @@ void TestMailboxScan::scan_data()
     QTest::addColumn<Lines>("uidList");
     QTest::addColumn<Lines>("records");
 
-    // Each script ends with the answer to the mail program's own STAT,
-    // which goes on after the scan however the scan ended.
+    // Each script ends with the answer to the mail program's own STAT, which
+    // goes on after a scan that read the mailbox. A scan that could not read
+    // it answers the STAT "-ERR" with the reason, ends the server session
+    // with its own QUIT and deletes nothing.
     const Script stat = reply("+OK 3 620\r\n");
     const Script tops = reply(top("a@x", "one")) + reply(top("b@x", "two")) + reply(top("c@x", "three"));
     const Lines allTops{"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n"};
     const Lines records{"u1 120 one B", "u2 200 two B", "u3 300 three B"};
     const Lines uids{"u1", "u2", "u3"};
+    const Script uidl = reply("+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n");
     const Lines mailStat{"STAT\r\n"};
+    const Lines quit{"QUIT\r\n"};
 
     QTest::newRow("three messages") << 0 << threeListed() + tops + stat << ScanCommands + allTops + mailStat
                                     << QByteArray("+OK 3 620\r\n") << QString() << uids << records;
@@ -135,16 +139,16 @@ void TestMailboxScan::scan_data()
     QTest::newRow("empty mailbox: nothing listed or read")
         << 0 << reply("+OK 0 0\r\n") + reply("+OK 0 0\r\n") << Lines{"STAT\r\n", "STAT\r\n"}
         << QByteArray("+OK 0 0\r\n") << QString() << Lines{} << Lines{};
-    QTest::newRow("STAT answered -ERR") << 0 << reply("-ERR busy\r\n") + reply("-ERR still busy\r\n")
-                                        << Lines{"STAT\r\n", "STAT\r\n"} << QByteArray("-ERR still busy\r\n")
-                                        << "TPairSocket: Work  POP ERROR in STAT" << Lines{} << Lines{};
-    QTest::newRow("STAT without a count") << 0 << reply("+OK many\r\n") + stat << Lines{"STAT\r\n", "STAT\r\n"}
-                                          << QByteArray("+OK 3 620\r\n") << "Work  POP ERROR in STAT" << Lines{}
-                                          << Lines{};
+    QTest::newRow("STAT answered -ERR") << 0 << reply("-ERR busy\r\n") + stat << Lines{"STAT\r\n"} + quit
+                                        << QByteArray("-ERR Work POP ERROR in STAT: -ERR busy\r\n")
+                                        << "POP session \"Work\": Work POP ERROR in STAT: -ERR busy" << Lines{} << Lines{};
+    QTest::newRow("STAT without a count") << 0 << reply("+OK many\r\n") + stat << Lines{"STAT\r\n"} + quit
+                                          << QByteArray("-ERR Work POP ERROR in STAT: +OK many\r\n")
+                                          << "Work POP ERROR in STAT: +OK many" << Lines{} << Lines{};
     QTest::newRow("UIDL answered -ERR")
         << 0 << reply("+OK 3 620\r\n") + reply("-ERR no UIDL here\r\n") + stat
-        << Lines{"STAT\r\n", "UIDL\r\n", "STAT\r\n"} << QByteArray("+OK 3 620\r\n") << "Work  POP ERROR in UIDL"
-        << Lines{} << Lines{};
+        << Lines{"STAT\r\n", "UIDL\r\n"} + quit << QByteArray("-ERR Work POP ERROR in UIDL: -ERR no UIDL here\r\n")
+        << "Work POP ERROR in UIDL: -ERR no UIDL here" << Lines{} << Lines{};
     // The rest of a broken listing, arriving later, never reaches the mail
     // program as the answer to its STAT.
     QTest::newRow("UIDL list with a gap")
@@ -153,30 +157,45 @@ void TestMailboxScan::scan_data()
                + Script{ScriptedServer::expect(), ScriptedServer::send("+OK\r\n1 abc\r\n3 def\r\n"),
                         ScriptedServer::pause(100), ScriptedServer::send("4 ghi\r\n.\r\n")}
                + stat
-        << Lines{"STAT\r\n", "UIDL\r\n", "STAT\r\n"} << QByteArray("+OK 3 620\r\n")
-        << "TPairSocket: UIDL List Error" << Lines{"abc"} << Lines{};
+        << Lines{"STAT\r\n", "UIDL\r\n"} + quit << QByteArray("-ERR UIDL List Error\r\n")
+        << "POP session \"Work\": UIDL List Error" << Lines{"abc"} << Lines{};
+    QTest::newRow("UIDL with a duplicated line")
+        << 0 << reply("+OK 3 620\r\n") + reply("+OK\r\n1 u1\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n") + stat
+        << Lines{"STAT\r\n", "UIDL\r\n"} + quit << QByteArray("-ERR UIDL List Error\r\n") << "UIDL List Error"
+        << Lines{"u1"} << Lines{};
+    QTest::newRow("UID list shorter than the mailbox")
+        << 0 << reply("+OK 3 620\r\n") + reply("+OK\r\n1 u1\r\n.\r\n") + stat
+        << Lines{"STAT\r\n", "UIDL\r\n"} + quit << QByteArray("-ERR UIDL List Error: 1 UIDs for 3 messages\r\n")
+        << "UIDL List Error: 1 UIDs for 3 messages" << Lines{"u1"} << Lines{};
     QTest::newRow("LIST line not a number")
         << 0
-        << reply("+OK 3 620\r\n") + reply("+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n")
+        << reply("+OK 3 620\r\n") + uidl
                + Script{ScriptedServer::expect(), ScriptedServer::send("+OK 3 messages:\r\n1 120\r\n2 12x\r\n"),
                         ScriptedServer::pause(100), ScriptedServer::send("3 300\r\n.\r\n")}
                + stat
-        << ScanCommands + mailStat << QByteArray("+OK 3 620\r\n") << "TPairSocket: Work: Error in LIST cmd." << uids
-        << Lines{};
+        << ScanCommands + quit << QByteArray("-ERR Work: Error in LIST cmd. 2 12x\r\n")
+        << "Work: Error in LIST cmd. 2 12x" << uids << Lines{};
+    QTest::newRow("LIST with a duplicated line")
+        << 0 << reply("+OK 3 620\r\n") + uidl + reply("+OK\r\n1 120\r\n2 200\r\n2 200\r\n3 300\r\n.\r\n") + stat
+        << ScanCommands + quit << QByteArray("-ERR Work: Error in LIST cmd. 2 200\r\n")
+        << "Work: Error in LIST cmd. 2 200" << uids << Lines{};
+    QTest::newRow("LIST with a gap")
+        << 0 << reply("+OK 3 620\r\n") + uidl + reply("+OK\r\n1 120\r\n3 300\r\n.\r\n") + stat
+        << ScanCommands + quit << QByteArray("-ERR Work: Error in LIST cmd. 3 300\r\n")
+        << "Work: Error in LIST cmd. 3 300" << uids << Lines{};
+    QTest::newRow("LIST shorter than STAT")
+        << 0 << reply("+OK 3 620\r\n") + uidl + reply("+OK\r\n1 120\r\n2 200\r\n.\r\n") + stat
+        << ScanCommands + quit << QByteArray("-ERR Work: Error in LIST cmd. 2 lines for 3 messages\r\n")
+        << "Work: Error in LIST cmd. 2 lines for 3 messages" << uids << Lines{};
     QTest::newRow("LIST answered -ERR")
-        << 0 << reply("+OK 3 620\r\n") + reply("+OK\r\n1 u1\r\n.\r\n") + reply("-ERR no\r\n") + stat
-        << ScanCommands + mailStat << QByteArray("+OK 3 620\r\n") << "Work: Error in LIST cmd." << Lines{"u1"}
+        << 0 << reply("+OK 3 620\r\n") + uidl + reply("-ERR no\r\n") + stat << ScanCommands + quit
+        << QByteArray("-ERR Work: Error in LIST cmd. -ERR no\r\n") << "Work: Error in LIST cmd. -ERR no" << uids
         << Lines{};
     // The messages read so far keep their records; the rest have none.
     QTest::newRow("TOP answered -ERR halfway")
         << 0 << threeListed() + reply(top("a@x", "one")) + reply("-ERR gone\r\n") + stat
         << ScanCommands + Lines{"TOP 1 0\r\n", "TOP 2 0\r\n"} + mailStat << QByteArray("+OK 3 620\r\n") << QString()
         << uids << Lines{"u1 120 one B"};
-    QTest::newRow("UID list shorter than the mailbox")
-        << 0 << reply("+OK 3 620\r\n") + reply("+OK\r\n1 u1\r\n.\r\n")
-               + reply("+OK 3 messages:\r\n1 120\r\n2 200\r\n3 300\r\n.\r\n") + tops + stat
-        << ScanCommands + allTops + mailStat << QByteArray("+OK 3 620\r\n") << QString() << Lines{"u1"}
-        << Lines{"u1 120 one B", " 200 two B", " 300 three B"};
 }
 
 void TestMailboxScan::scan()
@@ -200,16 +219,7 @@ void TestMailboxScan::scan()
     QPointer<TPopData> session = w.account->PopSession;
 
     QCOMPARE(mail.ask("STAT\r\n"), answer);
-    QCOMPARE(w.server.receivedLines(), LoginLines + toServer);
-    // The session goes on, whatever the scan met.
-    QVERIFY(session && !session->Aborted());
-    QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
-    const TMessageList &list = *session->MessageList;
-    QCOMPARE(list.UidList, uidList);
-    QCOMPARE(describeAll(list.MessageArray), records);
-    QCOMPARE(list.MessageCount, qint32(records.size()));
-    QCOMPARE(list.HiddenCount, qint32(records.size()) - list.VisibleCount);
-
+    QTRY_COMPARE(w.server.receivedLines(), LoginLines + toServer);
     const QByteArray log = w.folder.read(QStringLiteral("ErrorLog.txt"));
     // The line of the account's ports, written at its start, is no error.
     QByteArrayList errors = log.split('\n');
@@ -218,6 +228,23 @@ void TestMailboxScan::scan()
         QVERIFY2(!errors.join('\n').contains("Work"), log.constData());
     else
         QVERIFY2(log.contains(errorLog.toUtf8()), log.constData());
+
+    if (answer.startsWith("-ERR")) {
+        // The failed scan is told in the tray too, and the session is over.
+        QVERIFY2(w.client->TrayIcon->CurrentTip().startsWith(QStringLiteral("Work- Error in Local CMDS:")),
+                 qPrintable(w.client->TrayIcon->CurrentTip()));
+        QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK\r\n"));
+        QVERIFY(mail.waitClosed());
+        return;
+    }
+    // The session goes on.
+    QVERIFY(session && !session->Aborted());
+    QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
+    const TMessageList &list = *session->MessageList;
+    QCOMPARE(list.UidList, uidList);
+    QCOMPARE(describeAll(list.MessageArray), records);
+    QCOMPARE(list.MessageCount, qint32(records.size()));
+    QCOMPARE(list.HiddenCount, qint32(records.size()) - list.VisibleCount);
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
 }
 
@@ -347,6 +374,9 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
     // out of order; two of them belong to no message any more.
     QVERIFY(folder.write(QStringLiteral("Work.vmg"), "zz-stale:host.example\r\nK60STAMP:HOST.EXAMPLE\r\nk0stamp:host."
                                                      "example\r\nK120STAMP:host.example\r\nA-stale:host.example\r\n"));
+    // The central server does not confirm the stamps' host.
+    kvtest::CentralServerDouble central;
+    QVERIFY(central.writeClientIni({}));
     quint16 popPort = 0;
     auto client = startWork(proxy.port(), &popPort);
     QVERIFY(client);

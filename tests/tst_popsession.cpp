@@ -9,6 +9,7 @@
 #include "SavedClassification.h"
 #include "ServerRequests.h"
 #include "TrayIcon.h"
+#include "TrustCheck.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -110,9 +111,14 @@ private slots:
     void watchdogEndsSessions();
     void dovecotThroughTheSession();
     void viewThroughTheSession();
+    void commandsInAnyCase_data();
+    void commandsInAnyCase();
+    void rescanWaitsForAMailboxCommand();
     void deletionsAskFirst_data();
     void deletionsAskFirst();
     void decisionsOnUncheckedStampsKept();
+    void silentCentralServerCostsOneTimeOut();
+    void trustQueryWithoutAnswerLeavesMailUnchecked();
     void accountOrClientGoesWhileWaiting();
 
 private:
@@ -149,8 +155,14 @@ void TestPopSession::planCommand_data()
     QTest::newRow("PASS") << 1 << 0 << QByteArray("PASS a b\r\n") << int(S::skAuthorize) << 1 << 1 << false << "AUTHORIZE STATE";
     QTest::newRow("APOP in TRANSACTION") << 2 << 0 << QByteArray("APOP bob 0123\r\n") << int(S::skAuthorize) << 1 << 2 << false << "AUTHORIZE STATE";
     QTest::newRow("other line in AUTHORIZATION") << 1 << 0 << QByteArray("CAPA\r\n") << int(S::skInAuth) << -1 << 3 << false << "";
-    QTest::newRow("lower case word") << 1 << 0 << QByteArray("user bob\r\n") << int(S::skInAuth) << -1 << 3 << false << "";
-    QTest::newRow("lower case in TRANSACTION") << 2 << 0 << QByteArray("stat\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
+    // Command words are read without regard to case, and a run of blanks
+    // and tabs is one separator.
+    QTest::newRow("lower case word") << 1 << 0 << QByteArray("user bob\r\n") << int(S::skAuthorize) << 1 << 0 << false << "AUTHORIZE STATE";
+    QTest::newRow("lower case in TRANSACTION") << 2 << 0 << QByteArray("stat\r\n") << int(S::skTransaction) << 2 << 0 << true << "TRANSACTION STATE";
+    QTest::newRow("mixed case RETR") << 2 << 0 << QByteArray("Retr 3\r\n") << int(S::skTransaction) << 2 << 3 << true << "TRANSACTION STATE";
+    QTest::newRow("tab after DELE") << 2 << 0 << QByteArray("dele\t4\r\n") << int(S::skTransaction) << 2 << 4 << true << "TRANSACTION STATE";
+    QTest::newRow("lower case quit") << 2 << 0 << QByteArray("quit\r\n") << int(S::skUpdate) << 3 << 5 << true << "UPDATE STATE";
+    QTest::newRow("word longer than a command") << 2 << 0 << QByteArray("RETRX 3\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
     QTest::newRow("unknown after list ended") << 6 << 0 << QByteArray("CAPA\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
     QTest::newRow("STAT after login") << 1 << 0 << QByteArray("STAT\r\n") << int(S::skTransaction) << 2 << 0 << true << "TRANSACTION STATE";
     QTest::newRow("LIST") << 2 << 0 << QByteArray("LIST\r\n") << int(S::skTransaction) << 2 << 1 << true << "TRANSACTION STATE";
@@ -161,7 +173,8 @@ void TestPopSession::planCommand_data()
     QTest::newRow("RSET") << 2 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << 6 << true << "TRANSACTION STATE";
     QTest::newRow("RSET after list ended") << 6 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << 6 << true << "TRANSACTION STATE";
     QTest::newRow("TOP with its blank") << 2 << 0 << QByteArray("TOP 3 10\r\n") << int(S::skTransaction) << 2 << 7 << true << "TRANSACTION STATE";
-    QTest::newRow("TOP without blank") << 2 << 0 << QByteArray("TOP\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
+    QTest::newRow("TOP without arguments") << 2 << 0 << QByteArray("TOP\r\n") << int(S::skTransaction) << 2 << 7 << true << "TRANSACTION STATE";
+    QTest::newRow("lower case top with a tab run") << 2 << 0 << QByteArray("top\t \t3 10\r\n") << int(S::skTransaction) << 2 << 7 << true << "TRANSACTION STATE";
     QTest::newRow("QUIT in TRANSACTION") << 2 << 0 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << 5 << true << "UPDATE STATE";
     QTest::newRow("QUIT in none") << 0 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
     QTest::newRow("QUIT in AUTHORIZATION") << 1 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
@@ -191,7 +204,7 @@ void TestPopSession::planCommand()
     QCOMPARE(step.waitFirst, wait);
     QCOMPARE(QString::fromLatin1(step.log), log);
     QCOMPARE(step.resetCounters, kind == rCommandStep::skAuthorize || kind == rCommandStep::skUnknown);
-    QCOMPARE(step.clearsVisible, line.startsWith("DELE") && state != psLocalCommand);
+    QCOMPARE(step.clearsVisible, SplitCommandLine(line).Word == "DELE" && state != psLocalCommand);
 }
 
 void TestPopSession::answerTracker_data()
@@ -466,12 +479,16 @@ void TestPopSession::faults()
     QVERIFY2(w.client->TrayIcon->CurrentTip().startsWith(notice.left(63)), qPrintable(w.client->TrayIcon->CurrentTip()));
     QTRY_VERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains(errorLog.toUtf8()));
 
-    // Whatever the mail program sends now is dropped.
+    // Whatever the mail program sends now gets the same answer at once, and
+    // its QUIT ends the connection; nothing more reaches the server.
     if (!mail.closed) {
-        mail.socket.write("NOOP\r\n");
-        QTest::qWait(200);
-        QCOMPARE(mail.received.mid(loggedIn), toClient);
-        mail.socket.disconnectFromHost();
+        QByteArrayList answers = toClient.split('\n');
+        const QByteArray refusal = answers.value(answers.size() - 2) + '\n';
+        QCOMPARE(mail.ask("NOOP\r\n", "\r\n", 1000), refusal);
+        QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+        QCOMPARE(mail.ask("list\r\n", "\r\n", 1000), refusal);
+        QCOMPARE(mail.ask("QUIT\r\n", "\r\n", 1000), QByteArray("+OK\r\n"));
+        QVERIFY(mail.waitClosed(1000));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
     QCOMPARE(w.server.receivedLines(), LoginLines + toServer);
@@ -590,6 +607,91 @@ void TestPopSession::viewThroughTheSession()
     QCOMPARE(w.server.receivedLines(), toServer);
 }
 
+// Mail programs send command words in any case and with any run of blanks
+// and tabs: each is renumbered like its upper-case form, and a line the
+// client cannot read for certain never reaches the server with a number.
+void TestPopSession::commandsInAnyCase_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("toServer");
+    QTest::addColumn<QByteArray>("serverAnswer");
+    QTest::addColumn<QByteArray>("toMail");
+
+    const QByteArray retr3 = "+OK 300 octets\r\nFrom: cy@example.net\r\nSubject: three\r\n\r\nbody\r\n.\r\n";
+    const QByteArray retr3Marked = "+OK 300 octets\r\nFrom: cy@example.net\r\nSubject: [W] three\r\n\r\nbody\r\n.\r\n";
+    QTest::newRow("stat") << QByteArray("stat\r\n") << QByteArray("stat\r\n") << QByteArray("+OK 3 600\r\n")
+                          << QByteArray("+OK 2 400\r\n");
+    QTest::newRow("list") << QByteArray("list\r\n") << QByteArray("LIST\r\n")
+                          << QByteArray("+OK 3 messages\r\n1 100\r\n2 200\r\n3 300\r\n.\r\n")
+                          << QByteArray("+OK 3 messages\r\n1 100\r\n2 300\r\n.\r\n");
+    QTest::newRow("retr 2") << QByteArray("retr 2\r\n") << QByteArray("RETR 3\r\n") << retr3 << retr3Marked;
+    QTest::newRow("Retr with a tab run") << QByteArray("Retr\t \t2\r\n") << QByteArray("RETR 3\r\n") << retr3 << retr3Marked;
+    QTest::newRow("uidl 2") << QByteArray("uidl 2\r\n") << QByteArray("UIDL 3\r\n") << QByteArray("+OK 3 u3\r\n")
+                            << QByteArray("+OK 2 u3\r\n");
+    QTest::newRow("top with blanks") << QByteArray("top  2   0\r\n") << QByteArray("TOP 3 0\r\n")
+                                     << QByteArray("+OK\r\nSubject: three\r\n\r\n.\r\n")
+                                     << QByteArray("+OK\r\nSubject: three\r\n\r\n.\r\n");
+    QTest::newRow("dele 2") << QByteArray("dele 2\r\n") << QByteArray("DELE 3\r\n") << QByteArray("+OK deleted\r\n")
+                            << QByteArray("+OK deleted\r\n");
+    // Nothing of these goes to the server.
+    QTest::newRow("dele of a held message's server number") << QByteArray("dele 3\r\n") << QByteArray()
+                                                            << QByteArray() << QByteArray("-ERR no such message\r\n");
+    QTest::newRow("unknown word with a number") << QByteArray("xdele 2\r\n") << QByteArray() << QByteArray()
+                                                << QByteArray("-ERR unknown command\r\n");
+}
+
+void TestPopSession::commandsInAnyCase()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, toServer);
+    QFETCH(QByteArray, serverAnswer);
+    QFETCH(QByteArray, toMail);
+    Script script = loginScript()
+                    + scanOf({"From: ann@example.org\r\nSubject: one", Stranger, "From: cy@example.net\r\nSubject: three"})
+                    + reply("+OK 3 600\r\n");
+    if (!toServer.isEmpty())
+        script += reply(serverAnswer);
+    World w(script + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    whitelistSenders(*w.client);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 400\r\n"));
+    const QByteArray end = toMail.contains("\r\n.\r\n") ? QByteArray("\r\n.\r\n") : QByteArray("\r\n");
+    QCOMPARE(mail.ask(line, end), toMail);
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+    Lines expected = LoginLines + Lines{"STAT\r\n", "UIDL\r\n", "LIST\r\n"} + topLines({1, 2, 3}) + Lines{"STAT\r\n"};
+    if (!toServer.isEmpty())
+        expected.append(toServer);
+    expected.append("QUIT\r\n");
+    QCOMPARE(w.server.receivedLines(), expected);
+}
+
+// After RSET the rescan waits for the next mailbox command, whatever comes
+// between; so does the first scan after the login.
+void TestPopSession::rescanWaitsForAMailboxCommand()
+{
+    World w(loginScript() + reply("+OK capa\r\nUIDL\r\n.\r\n") + scanScript() + reply("+OK 2 320\r\n")
+            + reply("+OK reset\r\n") + reply("+OK capa\r\nUIDL\r\n.\r\n")
+            + reply("+OK 2 320\r\n") + reply(UidlAnswer) + reply(ListAnswer) + reply("+OK 2 320\r\n") + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    whitelistSenders(*w.client);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    // Nor does an unknown command with a number reach the server before it.
+    QCOMPARE(mail.ask("xdele 1\r\n"), QByteArray("-ERR unknown command\r\n"));
+    QCOMPARE(mail.ask("CAPA\r\n", "\r\n.\r\n"), QByteArray("+OK capa\r\nUIDL\r\n.\r\n"));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
+    QCOMPARE(mail.ask("RSET\r\n"), QByteArray("+OK reset\r\n"));
+    QCOMPARE(mail.ask("CAPA\r\n", "\r\n.\r\n"), QByteArray("+OK capa\r\nUIDL\r\n.\r\n"));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
+    QCOMPARE(w.account->PopSession->MessageList->MessageCount, 2);
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+    const Lines toServer = LoginLines + Lines{"CAPA\r\n"} + scanLines() + Lines{"STAT\r\n", "RSET\r\n", "CAPA\r\n"}
+                           + scanLines().mid(0, 3) + Lines{"STAT\r\n", "QUIT\r\n"};
+    QCOMPARE(w.server.receivedLines(), toServer);
+}
+
 void TestPopSession::deletionsAskFirst_data()
 {
     QTest::addColumn<int>("msgHandling");
@@ -638,6 +740,83 @@ void TestPopSession::deletionsAskFirst()
 // A message whose stamp could not be checked is read again by the next scan,
 // unless the user decided on it in the preview window: then the decision
 // stands, from the held records in memory or from the saved file.
+// A silent central server costs the scan one reply time-out, however many
+// stamps the mailbox holds: the validation is awaited while everything else
+// goes on, and once it got no answer the scan's other stamps take the
+// no-answer result without being asked about.
+void TestPopSession::silentCentralServerCostsOneTimeOut()
+{
+    SetRequestTimings(TRequestTimings{1000, 900, 50});
+    auto restore = qScopeGuard([] { SetRequestTimings(std::nullopt); });
+    kvtest::CentralServerDouble central;
+    central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE *", kvtest::Answer::silence());
+    QByteArrayList headers;
+    for (int n = 1; n <= 6; ++n)
+        headers.append("From: s" + QByteArray::number(n) + "@example.com\r\nSubject: Hi\r\nx-KESTRELVANE: KVS"
+                       + QByteArray::number(n) + ":127.0.0.1");
+    World w(loginScript() + scanOf(headers) + reply("+OK 6 2100\r\n") + reply("+OK bye\r\n")
+                + Script{ScriptedServer::close()},
+            &central);
+    QVERIFY(w.ok());
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QPointer<TPopData> session = w.account->PopSession;
+    QElapsedTimer clock;
+    clock.start();
+    mail.socket.write("STAT\r\n");
+    QVERIFY(central.waitForRequests(kvtest::CentralServerDouble::Kind::Verify, 1));
+    // Another mail program is served meanwhile.
+    MailProgram other(w.popPort);
+    QVERIFY(other.waitFor(Greeting, 300));
+    QVERIFY(mail.waitFor("+OK 0 0\r\n", 3000));
+    QVERIFY2(clock.elapsed() < 1800, qPrintable(QString::number(clock.elapsed())));
+    // The first stamp's three tries, and nothing for the other five.
+    QCOMPARE(central.count(kvtest::CentralServerDouble::Kind::Verify), 3);
+    QVERIFY(session);
+    for (const rMessage &m : session->MessageList->MessageArray) {
+        QVERIFY(m.StampUnchecked);
+        QVERIFY(!m.DeleteMark);
+    }
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+// No answer to the trust query is no "not trusted": the stamped mail is held
+// unchecked, nothing of it is kept (trust list, stamp cache, saved record),
+// and the next scan with the server back shows it.
+void TestPopSession::trustQueryWithoutAnswerLeavesMailUnchecked()
+{
+    ShortRequests shortRequests;
+    kvtest::CentralServerDouble central;
+    central.always(kvtest::CentralServerDouble::Kind::Trust, "localhost", kvtest::Answer::silence());
+    const QByteArray stamp = "KVS9:localhost";
+    World w(loginScript() + scanOf({Stranger + "\r\nx-KESTRELVANE: " + stamp}) + reply("+OK 1 100\r\n")
+                + reply("+OK bye\r\n") + Script{ScriptedServer::close()},
+            &central);
+    QVERIFY(w.ok());
+    {
+        MailProgram mail(w.popPort);
+        QVERIFY(login(mail));
+        QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+        QVERIFY(w.account->PopSession->MessageList->MessageArray.at(0).StampUnchecked);
+        QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+        QVERIFY(mail.waitClosed());
+    }
+    QVERIFY(!w.client->TrustCheck->IsListed("localhost"));
+    QVERIFY(!w.folder.read(QStringLiteral("Work.vmg")).contains(stamp));
+    // The saved record is not one to reuse: the next scan reads the message.
+    QVERIFY(!w.folder.read(QStringLiteral("Work.pvw")).contains(",A,"));
+    QCOMPARE(central.count(kvtest::CentralServerDouble::Kind::Verify), 0);
+
+    central.clearScripts();
+    central.always(kvtest::CentralServerDouble::Kind::Trust, "localhost", "OK");
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 100\r\n"));
+    QCOMPARE(w.account->PopSession->MessageList->MessageArray.at(0).Class, 'G');
+    QVERIFY(w.client->TrustCheck->IsListed("localhost"));
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
 void TestPopSession::decisionsOnUncheckedStampsKept()
 {
     ShortRequests shortRequests;

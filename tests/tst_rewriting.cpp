@@ -121,7 +121,12 @@ void TestRewriting::commands_data()
     QTest::newRow("message 0") << 1 << int(rcRetr) << QByteArray("RETR 0\r\n") << refused << 0;
     QTest::newRow("huge number") << 3 << int(rcRetr) << QByteArray("RETR 99999999999\r\n") << refused << 0;
     QTest::newRow("not a whole number") << 1 << int(rcRetr) << QByteArray("RETR 2x\r\n") << refused << 0;
-    QTest::newRow("second blank before the number") << 1 << int(rcRetr) << QByteArray("RETR  2\r\n") << refused << 0;
+    // A run of blanks and tabs is one separator, and the word goes on as
+    // POP3 writes it.
+    QTest::newRow("blank and tab run before the number") << 1 << int(rcRetr) << QByteArray("retr \t 2\r\n")
+                                                         << QByteArray("RETR 3\r\n") << 3;
+    QTest::newRow("lower case TOP with blank runs") << 1 << int(rcTop) << QByteArray("top  2   10\r\n")
+                                                    << QByteArray("TOP 3 10\r\n") << 3;
     QTest::newRow("negative number") << 3 << int(rcDele) << QByteArray("DELE -1\r\n") << refused << 0;
 }
 

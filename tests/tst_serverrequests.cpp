@@ -306,12 +306,7 @@ void TestServerRequests::triesAndPauses()
         kind = Kind::Verify;
         text = "VALIDATE KVS7:Bob@Example.org";
         rig.server.script(kind, "VALIDATE *", answers);
-        out = std::make_shared<Outcome>();
-        try {
-            out->value = client.RequestValidation(" KVS7 :127.0.0.1");
-        } catch (const kv::Exception &e) {
-            out->error = e.message();
-        }
+        out = finish(client.RequestValidation(" KVS7 :127.0.0.1"));
         QCOMPARE(out->value, result);
     }
     QCOMPARE(out->error, error);
@@ -458,14 +453,14 @@ void TestServerRequests::newHostIsAskedOnceAndKeptAcrossRestart()
     Rig rig;
     TClient &client = rig.start();
     rig.server.script(Kind::Verify, "VALIDATE KVS2*", {"CS"});
-    QCOMPARE(client.RequestValidation("KVS1 :127.0.0.1"), QByteArray("OK"));
-    QCOMPARE(client.RequestValidation("KVS2:127.0.0.1"), QByteArray("CS"));
+    QCOMPARE(finish(client.RequestValidation("KVS1 :127.0.0.1"))->value, QByteArray("OK"));
+    QCOMPARE(finish(client.RequestValidation("KVS2:127.0.0.1"))->value, QByteArray("CS"));
     QCOMPARE(rig.server.texts(Kind::Trust), QByteArrayList{"127.0.0.1"});
     QCOMPARE(rig.server.texts(Kind::Verify), (QByteArrayList{"VALIDATE KVS1:Bob@Example.org", "VALIDATE KVS2:Bob@Example.org"}));
 
     TClient &again = rig.restart();
     QCOMPARE(rig.folder.read(QStringLiteral("Trust.WF")), QByteArray("127.0.0.1\r\n"));
-    QCOMPARE(again.RequestValidation("KVS3:127.0.0.1"), QByteArray("OK"));
+    QCOMPARE(finish(again.RequestValidation("KVS3:127.0.0.1"))->value, QByteArray("OK"));
     QCOMPARE(rig.server.count(Kind::Trust), 1);
     QCOMPARE(rig.server.count(Kind::Verify), 3);
     QVERIFY(rig.server.framingErrors().isEmpty());
@@ -477,7 +472,7 @@ void TestServerRequests::listedHostMatchesWithoutCase()
     // A hand-edited file: blank lines and blanks around a host are dropped.
     QVERIFY(rig.folder.write(QStringLiteral("Trust.WF"), "other.example\r\n\r\n  LocalHost \r\n"));
     TClient &client = rig.start();
-    QCOMPARE(client.RequestValidation("KVS1:localhost"), QByteArray("OK"));
+    QCOMPARE(finish(client.RequestValidation("KVS1:localhost"))->value, QByteArray("OK"));
     QCOMPARE(rig.server.count(Kind::Trust), 0);
     QCOMPARE(rig.server.texts(Kind::Verify), QByteArrayList{"VALIDATE KVS1:Bob@Example.org"});
     rig.client.reset();
@@ -487,20 +482,27 @@ void TestServerRequests::listedHostMatchesWithoutCase()
 void TestServerRequests::unconfirmedHostIsNotValidated_data()
 {
     QTest::addColumn<Answer>("trustAnswer");
-    QTest::newRow("NO") << Answer("NO");
-    QTest::newRow("lower-case ok") << Answer("ok");
-    QTest::newRow("silence") << Answer::silence();
+    QTest::addColumn<QString>("error");
+    QTest::newRow("NO") << Answer("NO") << QString();
+    QTest::newRow("lower-case ok") << Answer("ok") << QString();
+    // No answer is no "no": the stamp is left unchecked, not refused.
+    QTest::newRow("silence") << Answer::silence() << QStringLiteral("Kestrelvane Server Not responding to Trust Query");
 }
 
 void TestServerRequests::unconfirmedHostIsNotValidated()
 {
     QFETCH(Answer, trustAnswer);
+    QFETCH(QString, error);
     Rig rig;
     TClient &client = rig.start();
     rig.server.always(Kind::Trust, "localhost", trustAnswer);
-    QCOMPARE(client.RequestValidation("KVS1:localhost"), QByteArray("NO"));
+    const QByteArray refused = error.isEmpty() ? QByteArray("NO") : QByteArray();
+    for (const char *header : {"KVS1:localhost", "KVS2:localhost"}) {
+        const OutcomePtr out = finish(client.RequestValidation(header));
+        QCOMPARE(out->value, refused);
+        QCOMPARE(out->error, error);
+    }
     // Not remembered: asked again at the next stamp.
-    QCOMPARE(client.RequestValidation("KVS2:localhost"), QByteArray("NO"));
     QCOMPARE(rig.server.texts(Kind::Trust), (QByteArrayList{"localhost", "localhost"}));
     QCOMPARE(rig.server.count(Kind::Verify), 0);
     rig.client.reset();
@@ -525,7 +527,7 @@ void TestServerRequests::malformedHostSendsNothing()
     Rig rig;
     TClient &client = rig.start();
     rig.server.clearLog();
-    QCOMPARE(client.RequestValidation(headerValue), QByteArray("NO"));
+    QCOMPARE(finish(client.RequestValidation(headerValue))->value, QByteArray("NO"));
     QCOMPARE(rig.server.requests().size(), 0);
 }
 
@@ -562,7 +564,7 @@ void TestServerRequests::trustQueryGoesToBuiltInHost()
     kv::IniFile ini(kv::programFile(QString(kv::files::ClientIni)));
     QVERIFY(ini.writeString(QStringLiteral("SERVER"), QStringLiteral("Host"), QStringLiteral("127.0.0.2")));
     TClient &client = rig.start();
-    QCOMPARE(client.RequestValidation("KVS1:127.0.0.1"), QByteArray("OK"));
+    QCOMPARE(finish(client.RequestValidation("KVS1:127.0.0.1"))->value, QByteArray("OK"));
     QCOMPARE(rig.server.texts(Kind::Trust), QByteArrayList{"127.0.0.1"});
 }
 

@@ -17,6 +17,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <QCloseEvent>
+#include <QTimer>
 
 #include <memory>
 
@@ -30,6 +32,13 @@ QImage iconImage(const QIcon &icon)
 }
 
 } // namespace
+
+// A window that refuses to close.
+class StaysOpen : public QWidget
+{
+protected:
+    void closeEvent(QCloseEvent *event) override { event->ignore(); }
+};
 
 class TestTray : public QObject
 {
@@ -46,6 +55,7 @@ private slots:
     void menuFollowsFolderAndSettings();
     void oopsOnlyClosesTheMenu();
     void windowShownAndHiddenFromTheMenu();
+    void quitWithTheWindowOpen();
     void helpFromMenuAndF1();
     void menuStartsThePrograms_data();
     void menuStartsThePrograms();
@@ -348,6 +358,24 @@ void TestTray::windowShownAndHiddenFromTheMenu()
     QVERIFY(QTest::qWaitForWindowExposed(client));
     QVERIFY(run.icon()->IsPreviewState());
     QCOMPARE(quit.count(), 0);
+}
+
+// With the window open, one quit request (SIGTERM, WM_QUIT, "Quit") ends the
+// event loop: no window is asked first, neither the client's, which only
+// hides on close, nor any other that would stay open.
+void TestTray::quitWithTheWindowOpen()
+{
+    RunningClient run;
+    QVERIFY(run.start());
+    run.client->ShowClient();
+    QVERIFY(QTest::qWaitForWindowExposed(run.client.get()));
+    StaysOpen other;
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    QTimer::singleShot(0, &RequestClientQuit);
+    // Should the request be refused, this ends the loop with another code.
+    QTimer::singleShot(3000, [] { QCoreApplication::exit(1); });
+    QCOMPARE(QCoreApplication::exec(), 0);
 }
 
 void TestTray::helpFromMenuAndF1()

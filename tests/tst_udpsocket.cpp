@@ -2,6 +2,7 @@
 #include "UDPSocket.h"
 
 #include <QElapsedTimer>
+#include <qcoro/qcorotask.h>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -24,6 +25,22 @@ static QByteArray outcome(TPlainUDPSocket &socket, const QByteArray &command, in
     } catch (const kv::Exception &e) {
         return QByteArray(e.className()) + ": " + e.message().toLatin1();
     }
+}
+
+// The same through QueryAsync, the event loop running while it waits (the
+// exception is caught inside: it must not cross waitFor).
+static QCoro::Task<QByteArray> queryAsync(TPlainUDPSocket &socket, QByteArray command, int timeout)
+{
+    try {
+        co_return co_await socket.QueryAsync(command, timeout);
+    } catch (const kv::Exception &e) {
+        co_return QByteArray(e.className()) + ": " + e.message().toLatin1();
+    }
+}
+
+static QByteArray asyncOutcome(TPlainUDPSocket &socket, const QByteArray &command, int timeout)
+{
+    return QCoro::waitFor(queryAsync(socket, command, timeout));
 }
 
 static QByteArrayList datagrams(const CentralServerDouble &server, bool incoming)
@@ -121,18 +138,21 @@ void TestUDPSocket::replies_data()
         << Answer::raw("0 " + QByteArray(600, 'r')).then(Answer("OK").after(50)) << QByteArray("OK");
 }
 
+// Query and QueryAsync take the same datagrams as the reply.
 void TestUDPSocket::replies()
 {
     QFETCH(Answer, answer);
     QFETCH(QByteArray, expected);
-    CentralServerDouble server;
-    server.script(Kind::Auth, {answer});
-    TPlainUDPSocket socket(0, server.port(Kind::Auth));
-    socket.SetRemote(server.host(), server.port(Kind::Auth));
-    QVERIFY(socket.Open());
-    QCOMPARE(outcome(socket, "PORTTEST", 300), expected);
-    // Every scripted datagram really went out.
-    QTRY_COMPARE(datagrams(server, false).size(), answer.datagrams().size());
+    for (const auto query : {&outcome, &asyncOutcome}) {
+        CentralServerDouble server;
+        server.script(Kind::Auth, {answer});
+        TPlainUDPSocket socket(0, server.port(Kind::Auth));
+        socket.SetRemote(server.host(), server.port(Kind::Auth));
+        QVERIFY(socket.Open());
+        QCOMPARE(query(socket, "PORTTEST", 300), expected);
+        // Every scripted datagram really went out.
+        QTRY_COMPARE(datagrams(server, false).size(), answer.datagrams().size());
+    }
 }
 
 void TestUDPSocket::lateReplyIsDroppedAndTheNextRequestGetsItsOwn()
