@@ -22,26 +22,10 @@ bool beginsWith(const QByteArray &text, const QByteArray &word)
     return text.size() >= word.size() && CompareLeading(text, word) == 0;
 }
 
-QByteArray textAfter(const QByteArray &text, char separator)
-{
-    QByteArray rest = text;
-    QByteArray head;
-    CutToken(rest, separator, head);
-    return rest;
-}
-
-QByteArray textBefore(const QByteArray &text, char separator)
-{
-    QByteArray rest = text;
-    QByteArray head;
-    CutToken(rest, separator, head);
-    return head;
-}
-
 // The size in a LIST line "number size"; 0 when it has none.
 qint64 listLineSize(const QByteArray &line)
 {
-    return TrimText(textAfter(line, ' ')).toLongLong();
+    return TrimText(TextAfter(line, ' ')).toLongLong();
 }
 
 bool isContinuation(const QByteArray &line)
@@ -52,7 +36,7 @@ bool isContinuation(const QByteArray &line)
 // The address of a challenge list entry "<address>subject".
 QByteArray entryAddress(const QByteArray &entry)
 {
-    return TrimText(textBefore(textAfter(entry, '<'), '>'));
+    return TrimText(TextBefore(TextAfter(entry, '<'), '>'));
 }
 
 bool isReportSubject(const QByteArray &subject)
@@ -109,10 +93,10 @@ QByteArray BouncedAddress(const QByteArray &line)
         return {};
     const qsizetype blank = line.lastIndexOf(' ', at);
     QByteArray address = TrimText(line.mid(blank < 0 ? 0 : blank, 60));
-    address = textBefore(address, ' ');
-    address = textBefore(address, '>');
+    address = TextBefore(address, ' ');
+    address = TextBefore(address, '>');
     if (address.contains('<'))
-        address = textAfter(address, '<');
+        address = TextAfter(address, '<');
     return TrimText(address);
 }
 
@@ -324,13 +308,13 @@ bool TClassifier::takeHeader(const QByteArray &header)
     } else if (beginsWith(header, "From:")) {
         ParseFrom(header);
     } else if (!StampAccepted && beginsWith(header, "x-Failed-Recipients") && m_env.ResponseMsgsItem() == 2) {
-        if (CheckBouncedChallenge(LowerTrimmed(textAfter(header, ' '))))
+        if (CheckBouncedChallenge(LowerTrimmed(TextAfter(header, ' '))))
             Decided = true;
     } else {
         // The stamp headers are named exactly, letter case included.
-        const QByteArray name = textBefore(header, ':');
+        const QByteArray name = TextBefore(header, ':');
         if (name == StampHeader || name == ReturnPostHeader)
-            return takeStampHeader(name, TrimText(textAfter(header, ':')));
+            return takeStampHeader(name, TrimText(TextAfter(header, ':')));
     }
     return true;
 }
@@ -389,10 +373,10 @@ void TClassifier::bodyLine(const QByteArray &line)
 void TClassifier::ParseFrom(const QByteArray &header)
 {
     CurrentSender.clear();
-    QByteArray value = TrimText(textAfter(header, ':'));
+    QByteArray value = TrimText(TextAfter(header, ':'));
     if (value.contains('<'))
-        value = textBefore(textAfter(value, '<'), '>');
-    value = TrimText(textBefore(value, ' '));
+        value = TextBefore(TextAfter(value, '<'), '>');
+    value = TrimText(TextBefore(value, ' '));
     value = RemoveChars(value, "<>");
     if (value.contains('@')) {
         CurrentSender = value;
@@ -405,7 +389,7 @@ void TClassifier::ParseFrom(const QByteArray &header)
 
 void TClassifier::ParseSubject(const QByteArray &header)
 {
-    CurrentSubject = textAfter(header, ' ');
+    CurrentSubject = TextAfter(header, ' ');
     record()->Subject = CurrentSubject;
     SubjectSeen = true;
 }

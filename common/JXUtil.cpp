@@ -217,6 +217,20 @@ double RoundToDecimals(int decimals, double value)
 
 void CutToken(QByteArray &source, char separator, QByteArray &head) { cutToken(source, separator, head); }
 void CutToken(QString &source, QChar separator, QString &head) { cutToken(source, separator, head); }
+QByteArray TextBefore(const QByteArray &text, char separator)
+{
+    QByteArray rest = text;
+    QByteArray head;
+    cutToken(rest, separator, head);
+    return head;
+}
+QByteArray TextAfter(const QByteArray &text, char separator)
+{
+    QByteArray rest = text;
+    QByteArray head;
+    cutToken(rest, separator, head);
+    return rest;
+}
 QByteArray StripLeadingChar(char c, const QByteArray &text) { return stripLeadingChar(c, text); }
 QString StripLeadingChar(QChar c, const QString &text) { return stripLeadingChar(c, text); }
 QByteArray RemoveChars(const QByteArray &text, const QByteArray &chars) { return removeChars(text, chars); }

@@ -35,6 +35,11 @@ double RoundToDecimals(int decimals, double value);
 void CutToken(QByteArray &source, char separator, QByteArray &head);
 void CutToken(QString &source, QChar separator, QString &head);
 
+// The text before the first separator (all of it when there is none), and
+// the text after it (empty when there is none), as CutToken cuts them.
+QByteArray TextBefore(const QByteArray &text, char separator);
+QByteArray TextAfter(const QByteArray &text, char separator);
+
 QByteArray StripLeadingChar(char c, const QByteArray &text);
 QString StripLeadingChar(QChar c, const QString &text);
 

@@ -441,19 +441,12 @@ void TWrenfoldConfigure::AddManualAccounts()
 
 bool TWrenfoldConfigure::OldPortsValid(rAccountVars Account)
 {
-    const auto outside = [](int port) { return port < 2500 || port > 2599; };
-    return outside(Account.OldPOPPort) && outside(Account.OldSMTPPort);
+    return OldPortsOutsideProxy(Account);
 }
 
 bool TWrenfoldConfigure::PointsAtProxy(const rAccountVars &Account)
 {
-    // A server at a loopback address on a port of its own is a real one on
-    // this computer (a local mail server or bridge); the proxy's ports are
-    // caught by OldPortsValid.
-    const auto local = [](const QString &host) {
-        return host.trimmed().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
-    };
-    return local(Account.SMTPHost) || local(Account.POPHost) || !OldPortsValid(Account);
+    return RecordsProxyAsOriginal(Account);
 }
 
 bool TWrenfoldConfigure::VerifyAccount(const TInstallers &row, rAccountVars &account)

@@ -104,3 +104,20 @@ void TWFAccounts::WriteAccount(const QString &section)
     if (!batch.commit())
         throw kv::Exception(QStringLiteral("%1 could not be written: %2").arg(fileName(), lastError()));
 }
+
+bool OldPortsOutsideProxy(const rAccountVars &Account)
+{
+    const auto outside = [](int port) { return port < 2500 || port > 2599; };
+    return outside(Account.OldPOPPort) && outside(Account.OldSMTPPort);
+}
+
+bool RecordsProxyAsOriginal(const rAccountVars &Account)
+{
+    // A server at a loopback address on a port of its own is a real one on
+    // this computer (a local mail server or bridge); the proxy's ports are
+    // caught by the old ports.
+    const auto local = [](const QString &host) {
+        return host.trimmed().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+    };
+    return local(Account.SMTPHost) || local(Account.POPHost) || !OldPortsOutsideProxy(Account);
+}

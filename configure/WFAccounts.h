@@ -62,3 +62,9 @@ public:
     // The highest "Serial" of any section of the file.
     int HighestSerialInFile();
 };
+
+// Whether the earlier ports of a record lie outside the proxy's ports.
+bool OldPortsOutsideProxy(const rAccountVars &Account);
+// Whether a record names the proxy (localhost or a proxy port) as an
+// original server: recording it would lose the account's real servers.
+bool RecordsProxyAsOriginal(const rAccountVars &Account);

@@ -1,0 +1,165 @@
+// Configure's own window over a Wine prefix holding Outlook Express, Eudora,
+// Pegasus Mail and Netscape 7.2 accounts, with the real adapters: what it
+// lists, what one apply connects, what a second scan sees, and that
+// disconnecting gives back every file byte for byte.
+#include "MainWindow.h"
+
+#include "AdapterWorld.h"
+#include "Dialogs.h"
+#include "NamedEvents.h"
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+using kvtest::AdapterWorld;
+
+namespace {
+
+QByteArray regKey(const QByteArray &path, const QByteArray &values)
+{
+    return "[" + path + "] 1700000000\n#time=1da0000000000000\n" + values + "\n";
+}
+
+const QByteArray Work = "\"Account Name\"=\"Work\"\n\"POP3 Port\"=dword:0000006e\n\"POP3 Server\"=\"pop.a.com\"\n"
+                        "\"SMTP Email Address\"=\"me@a.com\"\n\"SMTP Port\"=dword:00000019\n\"SMTP Server\"=\"smtp.a.com\"\n";
+
+const QByteArray Keys =
+    regKey("Software\\\\Microsoft\\\\Internet Account Manager\\\\Accounts\\\\00000001", Work)
+    + regKey("Software\\\\Microsoft\\\\Internet Account Manager\\\\Accounts\\\\00000002", Work)
+    + regKey("Software\\\\Mozilla\\\\Netscape 7.2\\\\bin", "\"PathToExe\"=\"C:\\\\Netscape\\\\Netscp.exe\"\n")
+    + regKey("Software\\\\Pegasus Mail\\\\BaseDir", "@=\"C:\\\\PMAIL\"\n")
+    + regKey("Software\\\\Qualcomm\\\\Eudora\\\\CommandLine", "\"Current\"=\"C:\\\\Eudora\\\\Eudora.exe C:\\\\Mail\\\\eudora.ini\"\n");
+
+const QByteArray EudoraIni = "[Settings]\r\nPOPAccount=me@pop.e.com\r\nPOPServer=pop.e.com\r\nPopPort=110\r\n"
+                             "SMTPServer=smtp.e.com\r\nSMTPPort=25\r\nReturnAddress=me@e.com\r\n";
+const QByteArray PmailIni = "[Pegasus Mail for Windows]\r\nInternet E-mail Address=me@p.com\r\n"
+                            "SMTP Definition=smtp.pmd\r\nPOP3 Definition=pop3.pmd\r\n";
+const QByteArray Prefs = "user_pref(\"mail.server.server1.hostname\", \"pop.n.com\");\r\n"
+                         "user_pref(\"mail.server.server1.name\", \"me@n.com\");\r\n"
+                         "user_pref(\"mail.server.server1.port\", 110);\r\n"
+                         "user_pref(\"mail.server.server1.type\", \"pop3\");\r\n"
+                         "user_pref(\"mail.server.server2.hostname\", \"pop.m.com\");\r\n"
+                         "user_pref(\"mail.server.server2.name\", \"pop.m.com\");\r\n"
+                         "user_pref(\"mail.server.server2.type\", \"pop3\");\r\n"
+                         "user_pref(\"mail.smtpserver.smtp1.hostname\", \"smtp.n.com\");\r\n"
+                         "user_pref(\"mail.smtpserver.smtp1.port\", 25);\r\n";
+
+QStringList texts(const TWrenfoldConfigure &window)
+{
+    QStringList result;
+    for (int i = 0; i < window.CheckListBox1->count(); ++i)
+        result.append(window.CheckListBox1->item(i)->text());
+    return result;
+}
+
+QStringList checked(const TWrenfoldConfigure &window)
+{
+    QStringList result;
+    for (int i = 0; i < window.CheckListBox1->count(); ++i)
+        if (window.CheckListBox1->item(i)->checkState() == Qt::Checked)
+            result.append(window.CheckListBox1->item(i)->text());
+    return result;
+}
+
+void toggle(TWrenfoldConfigure &window, const QStringList &items)
+{
+    for (const QString &text : items) {
+        const auto found = window.CheckListBox1->findItems(text, Qt::MatchExactly);
+        QVERIFY2(!found.isEmpty(), qPrintable(text));
+        window.CheckListBox1->setCurrentItem(found.first());
+        found.first()->setCheckState(found.first()->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+    }
+}
+
+} // namespace
+
+class TestConfigureAdapters : public QObject
+{
+    Q_OBJECT
+private slots:
+    void listConnectScanDisconnect();
+};
+
+void TestConfigureAdapters::listConnectScanDisconnect()
+{
+    AdapterWorld world;
+    world.writeRegistry(Keys);
+    const QString eudora = world.driveC() + QStringLiteral("/Mail/eudora.ini");
+    const QString admin = world.driveC() + QStringLiteral("/PMAIL/MAIL/ADMIN/");
+    const QString prefs =
+        world.driveC() + QStringLiteral("/Documents and Settings/Default/Application Data/Mozilla/Profiles/p/prefs.js");
+    AdapterWorld::writeFile(eudora, EudoraIni);
+    AdapterWorld::writeFile(admin + QStringLiteral("PMAIL.INI"), PmailIni);
+    AdapterWorld::writeFile(admin + QStringLiteral("smtp.pmd"), "Host     : mailhost\r\nPort     : 25\r\n");
+    AdapterWorld::writeFile(admin + QStringLiteral("pop3.pmd"), "Host     : pophost\r\nPort     : 110\r\n");
+    AdapterWorld::writeFile(prefs, Prefs);
+    const QStringList files{world.userReg(), eudora, admin + QStringLiteral("smtp.pmd"), admin + QStringLiteral("pop3.pmd"), prefs};
+    QByteArrayList originals;
+    for (const QString &file : files)
+        originals.append(AdapterWorld::readFile(file));
+
+    auto scripted = std::make_unique<kv::ScriptedDialogs>();
+    kv::ScriptedDialogs *dialogs = scripted.get();
+    kv::setDialogs(std::move(scripted));
+    kv::NamedFlag::reset(QString::fromLatin1(kv::events::ConfigReady));
+    TWrenfoldConfigure window({});
+    for (TInstallers &row : window.Installers)
+        row.ProcessNames.clear();
+    window.Start(kv::ShowMode::Normal);
+    QTRY_VERIFY(window.Activated);
+
+    const QString main = QStringLiteral("Netscape 7.2:(Main) me@n.com");
+    const QString second = QStringLiteral("Netscape 7.2: pop.m.com");
+    QCOMPARE(texts(window), (QStringList{"Outlook Express: Work", "Outlook Express: Work(1)", "Qualcomm: Eudora - Dominant",
+                                         "Pegasus Mail", main, second}));
+    QVERIFY(checked(window).isEmpty());
+
+    // The apply walks from the last item up: the second Netscape server
+    // comes before its main account and is refused, and the numbered
+    // duplicate names no account of its own.
+    const QStringList wanted{"Outlook Express: Work", "Qualcomm: Eudora - Dominant", "Pegasus Mail", main};
+    toggle(window, wanted + QStringList{"Outlook Express: Work(1)", second});
+    window.bDoInstall->click();
+    QTRY_VERIFY(!dialogs->shownTexts().isEmpty());
+    const QString told = dialogs->shownTexts().join(QLatin1Char('\n'));
+    QVERIFY2(told.contains(QStringLiteral("requires the '(Main)' account")), qPrintable(told));
+    QVERIFY(told.contains(QStringLiteral("Outlook Express: Work(1) (Outlook Express) could not be connected")));
+    QCOMPARE(checked(window), wanted);
+    TWFAccounts store(world.outside());
+    QCOMPARE(store.readSections(), (QStringList{main, "Pegasus Mail", "Qualcomm: Eudora - Dominant", "Outlook Express: Work"}));
+    QVERIFY(store.ReadAccount(QStringLiteral("Pegasus Mail")));
+    QCOMPARE(store.AccountVars.SMTPHost, QStringLiteral("mailhost"));
+    QCOMPARE(store.AccountVars.POPHost, QStringLiteral("pophost"));
+    for (int i = 0; i < files.size(); ++i)
+        QVERIFY2(AdapterWorld::readFile(files[i]) != originals[i], qPrintable(files[i]));
+
+    // Now the main account is in: the second server goes in too, and a
+    // fresh scan finds everything still connected.
+    dialogs->clear();
+    toggle(window, {second});
+    window.bDoInstall->click();
+    QTRY_VERIFY(checked(window).contains(second));
+    QVERIFY(dialogs->shownTexts().isEmpty());
+    window.ScanAccounts();
+    QCOMPARE(checked(window), wanted + QStringList{second});
+    QVERIFY(dialogs->shownTexts().isEmpty());
+
+    // Disconnecting everything gives back the files as they were, apart from
+    // the port line Netscape's second server lacked.
+    toggle(window, wanted + QStringList{second});
+    window.bDoInstall->click();
+    QTRY_VERIFY(checked(window).isEmpty());
+    QTRY_VERIFY(!window.bDoInstall->isEnabled());
+    QVERIFY2(dialogs->shownTexts().isEmpty(), qPrintable(dialogs->shownTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(store.readSections(), QStringList());
+    for (int i = 0; i < files.size() - 1; ++i)
+        QCOMPARE(AdapterWorld::readFile(files[i]), originals[i]);
+    QCOMPARE(AdapterWorld::readFile(prefs), QByteArray(Prefs).replace("pop.m.com\");\r\nuser_pref(\"mail.server.server2.name",
+                                                                      "pop.m.com\");\r\nuser_pref(\"mail.server.server2.port\", "
+                                                                      "110);\r\nuser_pref(\"mail.server.server2.name"));
+    window.AccountStore.reset();
+}
+
+QTEST_MAIN(TestConfigureAdapters)
+#include "tst_configureadapters.moc"
