@@ -37,6 +37,7 @@ class TRadioGroup;
 class TPlainUDPSocket;
 class TThreadTimer;
 class TTrustCheck;
+struct rRecruiterSetup;
 namespace kv { class IniFile; class SkinManager; }
 
 class TClient : public QWidget
@@ -145,6 +146,10 @@ public:
     bool NoDeleteBounceChecked() const; // "NoDeleteBounce"
     bool AppendToOutgoingChecked() const; // "AppendToOutgoing"
     QString CentralHost() const;       // [SERVER] "Host"
+    // The mailer over an account's outgoing server; the recruitment buttons.
+    rRecruiterSetup RecruiterSetup(const TAccount &account);
+    QCoro::Task<> bRecruitmentClick();
+    QCoro::Task<> Button1Click();
     int AuthPort = 2600;
     int ForwardPort = 2601;
     int VerifyPort = 2602;

@@ -336,6 +336,8 @@ void TClient::BuildPages()
     connect(bClear, &QPushButton::clicked, this, &TClient::bClearClick);
     connect(bSave, &QPushButton::clicked, this, [this] { kv::spawn(bSaveClick()); });
     connect(bAuthorize, &QPushButton::clicked, this, &TClient::bAuthorizeClick);
+    connect(bRecruitment, &QPushButton::clicked, this, [this] { kv::spawn(bRecruitmentClick()); });
+    connect(Button1, &QPushButton::clicked, this, [this] { kv::spawn(Button1Click()); });
     // The three account buttons are one: usable when bInstall is.
     for (QPushButton *accountButton : {Button2, Button4}) {
         connect(accountButton, &QPushButton::clicked, this, [this] { kv::spawn(bInstallClick()); });

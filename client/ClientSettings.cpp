@@ -4,12 +4,15 @@
 #include "ClientForm.h"
 #include "ClientPages.h"
 
+#include "Account.h"
+
 #include "BuildConfig.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "IniFile.h"
 #include "JXEditValue.h"
 #include "ProgramFolder.h"
+#include "Recruiter.h"
 #include "SkinManager.h"
 
 #include <QCheckBox>
@@ -216,4 +219,50 @@ bool TClient::AppendToOutgoingChecked() const
 QString TClient::CentralHost() const
 {
     return evWrenfoldHost->text().trimmed();
+}
+
+rRecruiterSetup TClient::RecruiterSetup(const TAccount &account)
+{
+    rRecruiterSetup setup;
+    setup.AppDir = ProgramFolder;
+    setup.SmtpHost = account.SMTPHost;
+    setup.Port = account.OldSMTPPort;
+    setup.MessageFile = RecruitFile;
+    setup.Format = RecruitMsgType;
+    setup.HoldDays = HoldDays();
+    setup.Log = [client = QPointer<TClient>(this)](const QString &line) {
+        if (client)
+            client->Log(line);
+    };
+    return setup;
+}
+
+QCoro::Task<> TClient::bRecruitmentClick()
+{
+    QPointer<TClient> self(this);
+    if (!CurrentAccount) {
+        kv::dialogs().showMessage(QStringLiteral("An email account must be installed first."));
+        co_return;
+    }
+    const rRecruiterSetup setup = RecruiterSetup(*CurrentAccount);
+    QString file;
+    int format = RecruitMsgType;
+    const bool edited = co_await EditRecruitment(setup, &file, &format);
+    if (self && edited) {
+        RecruitFile = file;
+        RecruitMsgType = format;
+    }
+}
+
+QCoro::Task<> TClient::Button1Click()
+{
+    if (!CurrentAccount) {
+        kv::dialogs().showMessage(QStringLiteral("No Accounts Active"));
+        co_return;
+    }
+    // The account's own login, never another account's.
+    const rRecruiterSetup setup = RecruiterSetup(*CurrentAccount);
+    const QByteArray address = CurrentAccount->EMailAddress.toUtf8();
+    const QByteArray login = CurrentAccount->CapturedLogin();
+    co_await SendTestRecruitment(setup, address, login);
 }

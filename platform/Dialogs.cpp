@@ -61,6 +61,16 @@ QCoro::Task<QString> DialogProvider::askSaveFileNameAsync(FileQuestion question)
     co_return askSaveFileName(question);
 }
 
+QString DialogProvider::askOpenFileName(const FileQuestion &)
+{
+    return {};
+}
+
+QCoro::Task<QString> DialogProvider::askOpenFileNameAsync(FileQuestion question)
+{
+    co_return askOpenFileName(question);
+}
+
 DialogProvider &dialogs()
 {
     if (!provider()) {
@@ -135,11 +145,11 @@ QCoro::Task<int> showModal(QDialog *dialog)
 }
 
 namespace {
-QFileDialog *makeSaveDialog(const FileQuestion &question)
+QFileDialog *makeSaveDialog(const FileQuestion &question, bool save = true)
 {
     auto *dialog = new QFileDialog(nullptr, question.title, question.suggestion, question.filter);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dialog->setDefaultSuffix(question.defaultSuffix);
     return dialog;
 }
@@ -160,7 +170,17 @@ QString QtDialogs::askSaveFileName(const FileQuestion &question)
 
 QCoro::Task<QString> QtDialogs::askSaveFileNameAsync(FileQuestion question)
 {
-    QPointer<QFileDialog> dialog = makeSaveDialog(question);
+    co_return co_await askFileAsync(question, true);
+}
+
+QCoro::Task<QString> QtDialogs::askOpenFileNameAsync(FileQuestion question)
+{
+    co_return co_await askFileAsync(question, false);
+}
+
+QCoro::Task<QString> QtDialogs::askFileAsync(FileQuestion question, bool save)
+{
+    QPointer<QFileDialog> dialog = makeSaveDialog(question, save);
     auto done = std::make_shared<AsyncEvent>();
     QObject::connect(dialog, &QFileDialog::finished, dialog, [done] { done->set(); });
     dialog->open();
@@ -257,6 +277,11 @@ int ScriptedDialogs::ask(const Question &question)
     const int answer = takeAnswer(m_answers, question.id, question.defaultButton);
     record({question.id, question.title, question.text, answer});
     return answer;
+}
+
+QString ScriptedDialogs::askOpenFileName(const FileQuestion &question)
+{
+    return askSaveFileName(question);
 }
 
 QString ScriptedDialogs::askSaveFileName(const FileQuestion &question)

@@ -53,6 +53,9 @@ public:
     // The full path of the file to save to; empty when the user cancelled.
     virtual QString askSaveFileName(const FileQuestion &question);
     virtual QCoro::Task<QString> askSaveFileNameAsync(FileQuestion question);
+    // An existing file to open; empty when the user cancelled.
+    virtual QString askOpenFileName(const FileQuestion &question);
+    virtual QCoro::Task<QString> askOpenFileNameAsync(FileQuestion question);
 };
 
 DialogProvider &dialogs();
@@ -68,6 +71,10 @@ public:
     QCoro::Task<int> askAsync(Question question) override;
     QString askSaveFileName(const FileQuestion &question) override;
     QCoro::Task<QString> askSaveFileNameAsync(FileQuestion question) override;
+    QCoro::Task<QString> askOpenFileNameAsync(FileQuestion question) override;
+
+private:
+    static QCoro::Task<QString> askFileAsync(FileQuestion question, bool save);
 };
 
 // For a program without a display to show boxes on (the offscreen or minimal
@@ -112,6 +119,8 @@ public:
     // Kept in shown() with the suggestion as its text and answer 0 for a
     // path, -1 for a cancel.
     QString askSaveFileName(const FileQuestion &question) override;
+    // The same for a file to open.
+    QString askOpenFileName(const FileQuestion &question) override;
 
     // Called after each message or question (a process-level script logs here).
     std::function<void(const Shown &)> onShown;

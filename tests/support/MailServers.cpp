@@ -245,8 +245,37 @@ SmtpSink::~SmtpSink()
 
 bool SmtpSink::start(QString *error)
 {
+    return start(Options(), error);
+}
+
+bool SmtpSink::start(const Options &options, QString *error)
+{
+    QStringList arguments{supportScript(QStringLiteral("smtp_sink.py")), m_dir.path()};
+    if (options.tls) {
+        // A self-signed certificate for 127.0.0.1, made for this server only.
+        QProcess openssl;
+        const QStringList request{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                  QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                  QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                                  QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                                  QStringLiteral("-keyout"), m_dir.filePath(QStringLiteral("key.pem")),
+                                  QStringLiteral("-out"), certificateFile()};
+        if (!runProgram(openssl, QStringLiteral("openssl"), request) || openssl.exitCode() != 0) {
+            *error = QStringLiteral("openssl made no certificate: ") + QString::fromUtf8(openssl.readAllStandardError());
+            return false;
+        }
+        arguments << QStringLiteral("--tls") << certificateFile() << m_dir.filePath(QStringLiteral("key.pem"));
+    }
+    if (options.authRequiresTls)
+        arguments << QStringLiteral("--auth-require-tls");
+    if (options.noAuth)
+        arguments << QStringLiteral("--no-auth");
+    if (options.refuseRecipients)
+        arguments << QStringLiteral("--refuse-rcpt");
+    if (options.stallData)
+        arguments << QStringLiteral("--stall-data");
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start(pythonExecutable(), {supportScript(QStringLiteral("smtp_sink.py")), m_dir.path()});
+    m_process.start(pythonExecutable(), arguments);
     if (!m_process.waitForStarted(5000)) {
         *error = QStringLiteral("smtp_sink.py does not start: ") + m_process.errorString();
         return false;
@@ -267,16 +296,37 @@ void SmtpSink::stop()
     stopProcess(m_process);
 }
 
-QList<QByteArray> SmtpSink::messages() const
+QList<QByteArray> SmtpSink::files(const QString &pattern) const
 {
     QList<QByteArray> result;
-    const QStringList names = QDir(m_dir.path()).entryList({QStringLiteral("msg-*.eml")}, QDir::Files, QDir::Name);
+    const QStringList names = QDir(m_dir.path()).entryList({pattern}, QDir::Files, QDir::Name);
     for (const QString &name : names) {
         QFile file(m_dir.filePath(name));
         if (file.open(QIODevice::ReadOnly))
             result.append(file.readAll());
     }
     return result;
+}
+
+QList<QByteArray> SmtpSink::messages() const
+{
+    return files(QStringLiteral("msg-*.eml"));
+}
+
+QList<QByteArray> SmtpSink::envelopes() const
+{
+    return files(QStringLiteral("msg-*.env"));
+}
+
+QList<QByteArray> SmtpSink::logins() const
+{
+    const QList<QByteArray> log = files(QStringLiteral("auth.log"));
+    return log.isEmpty() ? QList<QByteArray>() : log.first().trimmed().split('\n');
+}
+
+QString SmtpSink::certificateFile() const
+{
+    return m_dir.filePath(QStringLiteral("cert.pem"));
 }
 
 // ------------------------------------------------------------ Mail programs

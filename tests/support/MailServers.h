@@ -6,7 +6,10 @@
 //                  and a maildir filled from the given messages;
 //   SmtpSink       an aiosmtpd SMTP server (run with /usr/bin/python3) that
 //                  keeps every message it receives as a file, byte for byte;
-//                  it accepts any AUTH login.
+//                  it accepts any AUTH login and keeps each; on request it
+//                  offers STARTTLS with a certificate made at start-up,
+//                  wants TLS before AUTH, offers no AUTH, refuses every
+//                  recipient or never answers a message's DATA.
 // And the mail programs: Python's poplib and smtplib as small scripts, swaks
 // and curl, run as processes while the test's event loop keeps going.
 
@@ -62,13 +65,30 @@ public:
     SmtpSink(const SmtpSink &) = delete;
     SmtpSink &operator=(const SmtpSink &) = delete;
 
+    struct Options
+    {
+        bool tls = false;
+        bool authRequiresTls = false;
+        bool noAuth = false;
+        bool refuseRecipients = false;
+        bool stallData = false;
+    };
+
     bool start(QString *error);
+    bool start(const Options &options, QString *error);
     void stop();
     quint16 port() const { return m_port; }
     // The messages received so far, in order of arrival.
     QList<QByteArray> messages() const;
+    // Their envelopes: the sender's line, then one line per recipient.
+    QList<QByteArray> envelopes() const;
+    // One line per AUTH: mechanism, login, password, "tls" or "plain".
+    QList<QByteArray> logins() const;
+    // The certificate of the STARTTLS server (a PEM file), with tls set.
+    QString certificateFile() const;
 
 private:
+    QList<QByteArray> files(const QString &pattern) const;
     QTemporaryDir m_dir;
     QProcess m_process;
     quint16 m_port = 0;

@@ -1,23 +1,43 @@
 """An SMTP server that keeps every message it receives (aiosmtpd).
 
-Usage: smtp_sink.py FOLDER
+Usage: smtp_sink.py FOLDER [options]
 Listens on an ephemeral loopback port and prints it. Each message is written
 byte for byte as FOLDER/msg-NNN.eml, its envelope beside it as .env. Any AUTH
-login is accepted, also without TLS.
+login is accepted; each is written to FOLDER/auth.log as one line:
+mechanism, login, password and whether the connection was encrypted
+("tls" or "plain"), separated by blanks.
+
+Options:
+  --tls CERT KEY      offer STARTTLS with this certificate
+  --auth-require-tls  AUTH only after STARTTLS (offered only then)
+  --no-auth           offer no AUTH at all
+  --refuse-rcpt       answer every RCPT with 550
+  --stall-data        never answer the end of a message's DATA
 """
 import asyncio
 import os
+import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Keeper:
-    def __init__(self, folder):
+    def __init__(self, folder, refuse_rcpt, stall_data):
         self.folder = folder
         self.count = 0
+        self.refuse_rcpt = refuse_rcpt
+        self.stall_data = stall_data
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.refuse_rcpt:
+            return "550 5.1.1 Mailbox refused"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.stall_data:
+            await asyncio.sleep(3600)
         self.count += 1
         path = os.path.join(self.folder, "msg-%03d" % self.count)
         with open(path + ".env", "w") as f:
@@ -28,17 +48,32 @@ class Keeper:
         return "250 Message accepted"
 
 
-def accept_any(server, session, envelope, mechanism, auth_data):
-    return AuthResult(success=True)
+def make_authenticator(folder):
+    def accept_any(server, session, envelope, mechanism, auth_data):
+        login = getattr(auth_data, "login", b"") or b""
+        password = getattr(auth_data, "password", b"") or b""
+        with open(os.path.join(folder, "auth.log"), "ab") as f:
+            f.write(b" ".join([mechanism.encode(), login, password,
+                               b"tls" if session.ssl is not None else b"plain"]) + b"\n")
+        return AuthResult(success=True)
+    return accept_any
 
 
 async def main():
-    keeper = Keeper(sys.argv[1])
+    args = sys.argv[1:]
+    folder = args.pop(0)
+    tls_context = None
+    if "--tls" in args:
+        i = args.index("--tls")
+        tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls_context.load_cert_chain(args[i + 1], args[i + 2])
+    keeper = Keeper(folder, "--refuse-rcpt" in args, "--stall-data" in args)
+    options = dict(hostname="sink.test", tls_context=tls_context,
+                   auth_require_tls="--auth-require-tls" in args)
+    if "--no-auth" not in args:
+        options["authenticator"] = make_authenticator(folder)
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(
-        lambda: SMTP(keeper, hostname="sink.test", authenticator=accept_any,
-                     auth_require_tls=False),
-        "127.0.0.1", 0)
+    server = await loop.create_server(lambda: SMTP(keeper, **options), "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)
     await server.serve_forever()
 

@@ -1,0 +1,571 @@
+// The challenge and recruitment mailer against aiosmtpd: each mode, each
+// outgoing-server choice, STARTTLS before AUTH, the cap of 50, the ledger,
+// the entries passed over, and servers that refuse or stall.
+#include "ChallengeProgress.h"
+#include "Dialogs.h"
+#include "FileNames.h"
+#include "JXEditValue.h"
+#include "MailServers.h"
+#include "Recruiter.h"
+#include "Sentlist.h"
+#include "SmtpTransport.h"
+#include "TestFolder.h"
+#include "WebAddresses.h"
+
+#include <QApplication>
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QLabel>
+#include <QPushButton>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGroupBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTest>
+#include <QTimer>
+
+#include <optional>
+
+#include <sys/stat.h>
+
+using namespace kvtest;
+
+namespace {
+
+const QByteArray Own = "me@home.example";
+const QByteArray RecruitText = "Try Kestrelvane: no more spam.\r\nSee you.\r\n";
+
+template <typename T>
+std::optional<T> finish(QCoro::Task<T> task, int timeoutMs = 30000)
+{
+    std::optional<T> result;
+    bool done = false;
+    auto run = [](QCoro::Task<T> t, std::optional<T> *out, bool *flag) -> QCoro::Task<> {
+        *out = co_await std::move(t);
+        *flag = true;
+    };
+    auto wrapper = run(std::move(task), &result, &done);
+    if (!QTest::qWaitFor([&] { return done; }, timeoutMs))
+        qWarning("task did not finish");
+    return result;
+}
+
+void finishVoid(QCoro::Task<> task, int timeoutMs = 30000)
+{
+    bool done = false;
+    auto run = [](QCoro::Task<> t, bool *flag) -> QCoro::Task<> {
+        co_await std::move(t);
+        *flag = true;
+    };
+    auto wrapper = run(std::move(task), &done);
+    QVERIFY(QTest::qWaitFor([&] { return done; }, timeoutMs));
+}
+
+QByteArrayList entries(int count, const char *domain = "there.example")
+{
+    QByteArrayList list;
+    for (int i = 0; i < count; ++i)
+        list.append("<sender" + QByteArray::number(i) + '@' + domain + ">Subject " + QByteArray::number(i));
+    return list;
+}
+
+// Addresses of the ledger's lines (serial 0: keys are plain addresses).
+QByteArrayList ledgerAddresses(const TestFolder &folder)
+{
+    QByteArrayList result;
+    for (const QByteArray &line : folder.read(QString(kv::files::Invitations)).split('\n'))
+        if (!line.trimmed().isEmpty())
+            result.append(line.left(line.indexOf('=', line.indexOf('@'))));
+    return result;
+}
+
+QByteArrayList recipients(const SmtpSink &sink)
+{
+    QByteArrayList result;
+    for (const QByteArray &envelope : sink.envelopes())
+        result.append(envelope.split('\n').value(1));
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+} // namespace
+
+class TestMailer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void modes_data();
+    void modes();
+    void authenticateChoices_data();
+    void authenticateChoices();
+    void startTlsBeforeLogin();
+    void noLoginWithoutStartTls();
+    void fiftyPerBatch();
+    void entriesPassedOver();
+    void allFailedMessage_data();
+    void allFailedMessage();
+    void stalledServerEndsBatch();
+    void unreachableServer();
+    void progressWindow();
+    void abortEndsBatch();
+    void recruitIniRoundTrip();
+    void editorAsksOnlyAfterChange();
+    void testButtonMail();
+
+private:
+    rRecruiterSetup setup(quint16 port) const;
+    void writeRecruitIni(int authenticate, const QString &name = {}, const QString &user = {},
+                         const QString &password = {});
+    std::unique_ptr<TestFolder> m_folder;
+    kv::ScriptedDialogs *m_dialogs = nullptr;
+};
+
+rRecruiterSetup TestMailer::setup(quint16 port) const
+{
+    rRecruiterSetup s;
+    s.AppDir = m_folder->path();
+    s.SmtpHost = QStringLiteral("127.0.0.1");
+    s.Port = port;
+    s.MessageFile = QStringLiteral("recruit-1.txt");
+    s.Format = 0;
+    s.HoldDays = 4;
+    return s;
+}
+
+void TestMailer::writeRecruitIni(int authenticate, const QString &name, const QString &user, const QString &password)
+{
+    TRecruiter recruiter(setup(25));
+    recruiter.rgOutGoingServer->button(authenticate)->setChecked(true);
+    recruiter.evServerName->setText(name);
+    recruiter.evUserName->setText(user);
+    recruiter.evPassword->setText(password);
+    recruiter.SaveRecruitSettings();
+}
+
+void TestMailer::init()
+{
+    m_folder = std::make_unique<TestFolder>();
+    QVERIFY(m_folder->write(QStringLiteral("recruit-1.txt"), RecruitText));
+    auto dialogs = std::make_unique<kv::ScriptedDialogs>();
+    m_dialogs = dialogs.get();
+    kv::setDialogs(std::move(dialogs));
+    rSmtpTimes times;
+    times.ReplySeconds = 3;
+    times.TransferSeconds = 20;
+    SetSmtpTimesForTests(times);
+    writeRecruitIni(0);
+}
+
+void TestMailer::cleanup()
+{
+    kv::setDialogs(nullptr);
+    m_folder.reset();
+}
+
+void TestMailer::modes_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("recruitment") << int(mmRecruitment);
+    QTest::newRow("challenge") << int(mmChallenge);
+    QTest::newRow("record only") << int(mmRecordOnly);
+}
+
+void TestMailer::modes()
+{
+    QFETCH(int, mode);
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    TRecruiter recruiter(setup(sink.port()));
+    const QByteArrayList list{"Bob Example <bob@there.example>Lunch on Friday?", "<Carol@Else.example>Grüße"};
+    const auto result = finish(recruiter.SendBatch(list, Own, mode, {}, 0));
+    QVERIFY(result);
+    const QByteArrayList ledger = ledgerAddresses(*m_folder);
+    QCOMPARE(ledger, (QByteArrayList{"bob@there.example", "Carol@Else.example"}));
+    QVERIFY(m_folder->read(QString(kv::files::Invitations)).contains(
+        "bob@there.example=" + QByteArray::number(TodayDayNumber()) + ":Lunch on Friday?\r\n"));
+    if (mode == mmRecordOnly) {
+        QCOMPARE(result->Mailed, 0);
+        QVERIFY(sink.messages().isEmpty());
+        return;
+    }
+    QCOMPARE(result->Mailed, 2);
+    QCOMPARE(recipients(sink), (QByteArrayList{"Carol@Else.example", "bob@there.example"}));
+    const QList<QByteArray> messages = sink.messages();
+    QCOMPARE(messages.size(), 2);
+    const QByteArray &first = messages.at(0);
+    QVERIFY(first.contains("\r\nSubject: [Kestrelvane] Lunch on Friday?\r\n"));
+    QVERIFY(first.contains("From: <me@home.example>"));
+    QVERIFY(sink.envelopes().at(0).startsWith("me@home.example\n"));
+    if (mode == mmChallenge) {
+        // The page goes out as HTML even with the plain format chosen.
+        QVERIFY(first.contains("Content-Type: text/html; charset=UTF-8"));
+        QByteArray body = first.mid(first.indexOf("\r\n\r\n") + 4);
+        body.replace("=\r\n", "");
+        const QString page = QString::fromUtf8(body.replace("=3D", "="));
+        QVERIFY(page.contains(WebAddresses::challengeLink("me@home.example", "bob@there.example")));
+        QVERIFY(page.contains("saved for 4 days pending verification"));
+        // The non-ASCII subject is encoded.
+        QVERIFY(messages.at(1).contains("Subject: =?UTF-8?B?"));
+    } else {
+        QVERIFY(first.contains("Content-Type: text/plain; charset=UTF-8"));
+        QVERIFY(first.endsWith("\r\n\r\nTry Kestrelvane: no more spam.\r\nSee you.\r\n"));
+    }
+    QVERIFY(m_dialogs->shown().isEmpty());
+}
+
+void TestMailer::authenticateChoices_data()
+{
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QByteArray>("credentials");
+    QTest::addColumn<QByteArray>("login");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("none") << 0 << QByteArray("<bob>secret") << QByteArray() << true;
+    QTest::newRow("automatic") << 1 << QByteArray("ignored<bob>sec ret>x") << QByteArray("LOGIN bob sec ret>x plain")
+                               << true;
+    QTest::newRow("automatic without login") << 1 << QByteArray() << QByteArray() << false;
+    QTest::newRow("server given here") << 2 << QByteArray("<bob>secret") << QByteArray("LOGIN carol Gigabyte plain")
+                                       << true;
+}
+
+void TestMailer::authenticateChoices()
+{
+    QFETCH(int, choice);
+    QFETCH(QByteArray, credentials);
+    QFETCH(QByteArray, login);
+    QFETCH(bool, sent);
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    writeRecruitIni(choice, QStringLiteral("127.0.0.1"), QStringLiteral("carol"), QStringLiteral("Gigabyte"));
+    rRecruiterSetup s = setup(sink.port());
+    if (choice == 2)
+        s.SmtpHost = QStringLiteral("mail.elsewhere.invalid");
+    TRecruiter recruiter(s);
+    const auto result = finish(recruiter.SendBatch(entries(2), Own, mmChallenge, credentials, 0));
+    QVERIFY(result);
+    QCOMPARE(sink.messages().size(), sent ? 2 : 0);
+    QCOMPARE(sink.logins(), login.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{login});
+    if (!sent) {
+        QVERIFY(ledgerAddresses(*m_folder).isEmpty());
+        QVERIFY(m_dialogs->shownTexts().first().startsWith(
+            "Username & password not yet captured this session. \r\nDo a Preview or Download email first."));
+        QVERIFY(m_dialogs->shownTexts().first().endsWith("\"Load or Modify Recruitment Message\" button."));
+    }
+}
+
+void TestMailer::startTlsBeforeLogin()
+{
+    SmtpSink sink;
+    QString error;
+    SmtpSink::Options options;
+    options.tls = true;
+    options.authRequiresTls = true;
+    QVERIFY2(sink.start(options, &error), qPrintable(error));
+    rSmtpTimes times = SmtpTimes();
+    times.TrustLoopback = false;
+    times.CaFile = sink.certificateFile();
+    SetSmtpTimesForTests(times);
+    writeRecruitIni(1);
+    TRecruiter recruiter(setup(sink.port()));
+    const auto result = finish(recruiter.SendBatch(entries(1), Own, mmRecruitment, "<bob>pw", 0));
+    QVERIFY(result);
+    QCOMPARE(result->Mailed, 1);
+    QCOMPARE(sink.logins(), QList<QByteArray>{"LOGIN bob pw tls"});
+}
+
+void TestMailer::noLoginWithoutStartTls()
+{
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    rSmtpTimes times = SmtpTimes();
+    times.TrustLoopback = false;
+    SetSmtpTimesForTests(times);
+    writeRecruitIni(1);
+    TRecruiter recruiter(setup(sink.port()));
+    const auto result = finish(recruiter.SendBatch(entries(3), Own, mmChallenge, "<bob>Pa55word", 0));
+    QVERIFY(result);
+    QVERIFY(!result->Connected);
+    QVERIFY(sink.logins().isEmpty());
+    QVERIFY(sink.messages().isEmpty());
+    QVERIFY(ledgerAddresses(*m_folder).isEmpty());
+    const QByteArray errorLog = m_folder->read(QString(kv::files::ErrorLog));
+    QVERIFY2(errorLog.contains("Mailer: No connection to the outgoing server"), errorLog.constData());
+    QVERIFY(!errorLog.contains("Pa55word"));
+    QCOMPARE(m_dialogs->shown().size(), 1);
+    QVERIFY(m_dialogs->shownTexts().first().startsWith("Unable to Send Recruitment or Challenge messages.\r\n"));
+}
+
+void TestMailer::fiftyPerBatch()
+{
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    TRecruiter recruiter(setup(sink.port()));
+    const auto result = finish(recruiter.SendBatch(entries(60), Own, mmChallenge, {}, 0), 120000);
+    QVERIFY(result);
+    QCOMPARE(result->Mailed, 50);
+    QCOMPARE(sink.messages().size(), 50);
+    QCOMPARE(ledgerAddresses(*m_folder).size(), 50);
+    // The next batch mails the other ten.
+    TRecruiter next(setup(sink.port()));
+    const auto rest = finish(next.SendBatch(entries(60), Own, mmChallenge, {}, 0), 60000);
+    QCOMPARE(rest->Mailed, 10);
+    QCOMPARE(ledgerAddresses(*m_folder).size(), 60);
+}
+
+void TestMailer::entriesPassedOver()
+{
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    QVERIFY(m_folder->write(QString(kv::files::Invitations),
+                            "known@there.example=" + QByteArray::number(TodayDayNumber()) + ":Old\r\n"));
+    const QByteArrayList list{
+        "<known@there.example>Again",
+        "<ME@Home.Example>To myself",
+        "<>Empty",
+        "Mail Delivery System <bounces@there.example>Returned",
+        "<mailer-daemon@there.example>Hello",
+        "<Postmaster@there.example>Hello",
+        "<two@at@there.example>Hello",
+        "<[1.2.3.4]@there.example>Hello",
+        "<" + QByteArray(250, 'l') + "@there.example>Hello",
+        "<bounce@there.example>Mail Delivery Failed: returning message",
+        // Only the beginning of a phrase: mailed.
+        "<mail@there.example>Mail",
+        "<bracket@there.example>[",
+        "<long.but.fine.address.of.more.than.fifty.characters@there.example>Hi",
+        "<plus=sign@there.example>Hi",
+    };
+    TRecruiter recruiter(setup(sink.port()));
+    const auto result = finish(recruiter.SendBatch(list, Own, mmChallenge, {}, 0));
+    QVERIFY(result);
+    const QByteArrayList mailed{"bracket@there.example", "long.but.fine.address.of.more.than.fifty.characters@there.example",
+                                "mail@there.example", "plus=sign@there.example"};
+    QCOMPARE(recipients(sink), mailed);
+    // Refused addresses are not recorded as mailed.
+    QByteArrayList ledger = ledgerAddresses(*m_folder);
+    std::sort(ledger.begin(), ledger.end());
+    QByteArrayList expected = mailed + QByteArrayList{"known@there.example"};
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(ledger, expected);
+    QVERIFY(m_dialogs->shown().isEmpty());
+}
+
+void TestMailer::allFailedMessage_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("messages");
+    QTest::newRow("two refused") << 2 << 1;
+    QTest::newRow("one refused") << 1 << 0;
+}
+
+void TestMailer::allFailedMessage()
+{
+    QFETCH(int, count);
+    QFETCH(int, messages);
+    SmtpSink sink;
+    QString error;
+    SmtpSink::Options options;
+    options.refuseRecipients = true;
+    QVERIFY2(sink.start(options, &error), qPrintable(error));
+    TRecruiter recruiter(setup(sink.port()));
+    const auto result = finish(recruiter.SendBatch(entries(count), Own, mmRecruitment, {}, 0));
+    QVERIFY(result);
+    QCOMPARE(result->Failed, count);
+    QVERIFY(ledgerAddresses(*m_folder).isEmpty());
+    QCOMPARE(m_dialogs->shown().size(), messages);
+    if (messages)
+        QCOMPARE(m_dialogs->shownTexts().first(), "Unable to Send Recruitment or Challenge messages.\r\n"
+                                                  "Check Outgoing Server Authentication Settings.");
+}
+
+void TestMailer::stalledServerEndsBatch()
+{
+    SmtpSink sink;
+    QString error;
+    SmtpSink::Options options;
+    options.stallData = true;
+    QVERIFY2(sink.start(options, &error), qPrintable(error));
+    TRecruiter recruiter(setup(sink.port()));
+    QElapsedTimer clock;
+    clock.start();
+    const auto result = finish(recruiter.SendBatch(entries(5), Own, mmChallenge, {}, 0));
+    QVERIFY(result);
+    // One reply wait of 3 s, not one for every entry.
+    QVERIFY2(clock.elapsed() < 12000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(result->Mailed, 0);
+    QVERIFY(!result->Error.isEmpty());
+    QVERIFY(ledgerAddresses(*m_folder).isEmpty());
+    QVERIFY(m_folder->read(QString(kv::files::ErrorLog)).contains("Mailer: The outgoing server stopped answering."));
+}
+
+void TestMailer::unreachableServer()
+{
+    quint16 port = 0;
+    {
+        SmtpSink sink;
+        QString error;
+        QVERIFY2(sink.start(&error), qPrintable(error));
+        port = sink.port();
+    }
+    TRecruiter recruiter(setup(port));
+    const auto result = finish(recruiter.SendBatch(entries(2), Own, mmChallenge, {}, 0));
+    QVERIFY(result);
+    QVERIFY(!result->Connected);
+    QVERIFY(ledgerAddresses(*m_folder).isEmpty());
+    // Record-only needs no server: it records all the same.
+    TRecruiter recorder(setup(port));
+    const auto recorded = finish(recorder.SendBatch(entries(2), Own, mmRecordOnly, {}, 0));
+    QCOMPARE(recorded->Recorded, 2);
+    QCOMPARE(ledgerAddresses(*m_folder).size(), 2);
+}
+
+void TestMailer::progressWindow()
+{
+    TChallengeProgress *small = new TChallengeProgress(10);
+    QVERIFY(small->isMinimized());
+    QCOMPARE(small->ProgressBar1->maximum(), 10);
+    QCOMPARE(small->Label1->text(), "Challenges are needed for 10senders.\r\nFor a large number of senders this can take "
+                                    "many minutes, so please be patient while Kestrelvane does its job.");
+    QPointer<TChallengeProgress> guard(small);
+    QVERIFY(!small->StepProgress());
+    QCOMPARE(small->windowTitle(), "(0of 10) Challenges Sent");
+    for (int i = 1; i < 10; ++i)
+        small->StepProgress();
+    // Full: the window closes and frees itself.
+    QTRY_VERIFY(guard.isNull());
+
+    auto *big = new TChallengeProgress(60);
+    QCOMPARE(big->ProgressBar1->maximum(), 50);
+    QVERIFY(big->Label1->text().endsWith("\r\nA Maximum of 50 Challenges can be generated now.  The rest will be sent "
+                                         "next time you download mail."));
+    QPointer<TChallengeProgress> bigGuard(big);
+    big->Button1->click();
+    QVERIFY(big->StepProgress());
+    QTRY_VERIFY(bigGuard.isNull());
+}
+
+void TestMailer::abortEndsBatch()
+{
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    TRecruiter recruiter(setup(sink.port()));
+    // Nine entries show no window; ten do.
+    bool sawWindow = false;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *p = qobject_cast<TChallengeProgress *>(w); p && p->isVisible())
+                sawWindow = true;
+    });
+    watch.start();
+    finish(recruiter.SendBatch(entries(9), Own, mmRecordOnly, {}, 0));
+    QVERIFY(!sawWindow);
+    // Abort after the second mail.
+    QObject::disconnect(&watch, nullptr, nullptr, nullptr);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (sink.messages().size() < 2)
+            return;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *p = qobject_cast<TChallengeProgress *>(w)) {
+                sawWindow = true;
+                p->Button1->click();
+            }
+    });
+    const auto result = finish(recruiter.SendBatch(entries(20, "other.example"), Own, mmChallenge, {}, 0));
+    QVERIFY(sawWindow);
+    QVERIFY(result->Aborted);
+    QVERIFY(result->Mailed >= 2 && result->Mailed < 20);
+    QCOMPARE(sink.messages().size(), result->Mailed);
+}
+
+void TestMailer::recruitIniRoundTrip()
+{
+    // 'G' scrambles to a carriage return, which a line cannot hold as it is.
+    writeRecruitIni(2, QStringLiteral("smtp.example"), QStringLiteral("carol"), QStringLiteral("Good pass"));
+    const QString path = m_folder->file(QString(kv::files::RecruitIni));
+    struct stat status {};
+    QCOMPARE(stat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, 0600u);
+    const QByteArray text = m_folder->read(QString(kv::files::RecruitIni));
+    QVERIFY(!text.contains("Good pass"));
+    QVERIFY(text.contains("Authenticate=2"));
+    QVERIFY(text.contains("File=recruit-1.txt"));
+    TRecruiter recruiter(setup(25));
+    QCOMPARE(recruiter.evPassword->text(), "Good pass");
+    QCOMPARE(recruiter.evServerName->text(), "smtp.example");
+    // The client's format wins over the stored one in an unshown recruiter.
+    QCOMPARE(recruiter.rgTextFormat->checkedId(), 0);
+    recruiter.ShowServerBox();
+    QVERIFY(!recruiter.gbServerToUse->isHidden());
+    recruiter.rgOutGoingServer->button(0)->click();
+    QVERIFY(recruiter.gbServerToUse->isHidden());
+    // A plain scramble without line ends reads back too.
+    writeRecruitIni(2, {}, {}, QStringLiteral("abc"));
+    TRecruiter again(setup(25));
+    QCOMPARE(again.evPassword->text(), "abc");
+}
+
+void TestMailer::editorAsksOnlyAfterChange()
+{
+    QString file;
+    int format = -1;
+    bool done = false;
+    auto edit = [&]() -> QCoro::Task<> {
+        co_await EditRecruitment(setup(25), &file, &format);
+        done = true;
+    };
+    auto running = edit();
+    TRecruiter *editor = nullptr;
+    QTRY_VERIFY((editor = qobject_cast<TRecruiter *>(QApplication::activeModalWidget())) != nullptr);
+    QCOMPARE(MailerInUse(), tMailerUse::Edit);
+    editor->rgTextFormat->button(1)->click();
+    editor->close();
+    QTRY_VERIFY(done);
+    QVERIFY(m_dialogs->shown().isEmpty());
+    QCOMPARE(format, 1);
+    QCOMPARE(file, "recruit-1.txt");
+    QCOMPARE(MailerInUse(), tMailerUse::None);
+
+    done = false;
+    m_dialogs->addAnswer(QStringLiteral("SaveRecruitmentMessage"), 0);
+    auto second = edit();
+    QTRY_VERIFY((editor = qobject_cast<TRecruiter *>(QApplication::activeModalWidget())) != nullptr);
+    QCOMPARE(editor->rgTextFormat->checkedId(), 1);
+    editor->Memo1->setFocus();
+    QTest::keyClicks(editor->Memo1, "PS. ");
+    editor->close();
+    QTRY_VERIFY(done);
+    QCOMPARE(m_dialogs->shownTexts(), QStringList{"Save Changes?"});
+    QVERIFY(m_folder->read(QStringLiteral("recruit-1.txt")).startsWith("PS. Try Kestrelvane"));
+}
+
+void TestMailer::testButtonMail()
+{
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    writeRecruitIni(1);
+    finishVoid(SendTestRecruitment(setup(sink.port()), Own, "<me>pw"));
+    QCOMPARE(m_dialogs->shownTexts(), QStringList{"Message Sent to: me@home.example"});
+    QCOMPARE(sink.messages().size(), 1);
+    QVERIFY(sink.messages().first().contains("\r\nSubject: [Kestrelvane] Test Recruitment\r\n"));
+    QCOMPARE(sink.logins(), QList<QByteArray>{"LOGIN me pw plain"});
+    QCOMPARE(sink.envelopes().first(), "me@home.example\nme@home.example\n");
+
+    m_dialogs->clear();
+    sink.stop();
+    finishVoid(SendTestRecruitment(setup(sink.port()), Own, "<me>pw"));
+    QCOMPARE(m_dialogs->shownTexts(), QStringList{"Connect failed. Test message to me@home.example was not sent."});
+}
+
+QTEST_MAIN(TestMailer)
+#include "tst_mailer.moc"
