@@ -1,32 +1,225 @@
-// The end-of-session work as far as the session core needs it: the messages
-// marked for deletion are deleted on the server, one local DELE each. The
-// ledger, the marking rules and the challenges come with the end-of-session
-// code.
+// The end-of-session work of the POP session and the ledger marks that the
+// scan applies: held mail whose challenge is over is read again, queued
+// senders' mail is marked for deletion, new senders get their challenge or
+// recruitment mail (or are only recorded), and the marked messages are
+// deleted on the server one DELE at a time.
+#include "Account.h"
 #include "Classification.h"
 #include "ClientForm.h"
+#include "ClientPages.h"
+#include "Dialogs.h"
+#include "FileNames.h"
 #include "PopData.h"
+#include "Recruiter.h"
+#include "Sentlist.h"
 
-void TPopData::PruneSentlist() {}
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+// Invitations.lst's key of a line: up to the first '=' after the first '@',
+// so that an '=' in the address's local part does not end it.
+QByteArray lineKey(const QByteArray &line)
+{
+    const qsizetype at = line.indexOf('@');
+    const qsizetype equals = line.indexOf('=', at < 0 ? 0 : at);
+    return equals < 0 ? line : line.left(equals);
+}
+
+QByteArray entryAddress(const QByteArray &entry)
+{
+    const qsizetype open = entry.indexOf('<');
+    if (open < 0)
+        return {};
+    const qsizetype close = entry.indexOf('>', open + 1);
+    return close < 0 ? entry.mid(open + 1) : entry.mid(open + 1, close - open - 1);
+}
+
+bool InSerials(int serial, const QList<int> &serials)
+{
+    return serials.contains(serial);
+}
+
+} // namespace
+
+void TPopData::ExpirePending()
+{
+    if (!Account)
+        return;
+    if (!Sentlist->LoadAndExpire(Account->Serial))
+        LogLine(Sentlist->LastError());
+    TDynamicMessageArray held = Account->HeldMessages;
+    bool changed = false;
+    for (rMessage &message : held) {
+        if (!message.DeleteMark && message.Class == 'P' && !Sentlist->InToDelete(message.Sender)
+            && !Sentlist->Contains(message.Sender)) {
+            message.Class = 'X';
+            changed = true;
+        }
+    }
+    if (changed)
+        Account->HeldMessages = held;
+}
+
+void TPopData::MarkToDelete(qsizetype slot)
+{
+    rMessage &message = MessageList->MessageArray[slot];
+    // A forced download is never deleted by the queue.
+    if (Sentlist->InToDelete(message.Sender) && message.Class != 'F')
+        message.DeleteMark = true;
+}
+
+void TPopData::MarkPending(qsizetype slot)
+{
+    rMessage &message = MessageList->MessageArray[slot];
+    if (!message.DeleteMark && Sentlist->Contains(message.Sender) && !QByteArray("BCFGISW").contains(message.Class))
+        message.Class = 'P';
+}
+
+// At QUIT (save) the account's queued keys are taken over by the records'
+// marks; they stay in ToDelete.lst until DeleteMarked has sent the deletions
+// they stand for. Only the keys seen here are taken: one that Replyward
+// queues meanwhile waits for the next check.
+void TPopData::MarkAllToDelete(bool save)
+{
+    for (qsizetype i = 0; i < MessageList->MessageArray.size(); ++i)
+        MarkToDelete(i);
+    if (!save)
+        return;
+    const int serial = Account ? Account->Serial : 0;
+    m_takenKeys.clear();
+    for (const QByteArray &key : Sentlist->DeleteList().lines())
+        if (serial == 0 || TSentlist::SerialOfKey(key) == serial)
+            m_takenKeys.append(key);
+    Sentlist->SaveIfChanged();
+}
+
+bool TPopData::PruneChallengeList()
+{
+    const TDynamicMessageArray &messages = MessageList->MessageArray;
+    for (qsizetype i = ChallengeList->count() - 1; i >= 0; --i) {
+        const QByteArray address = entryAddress(ChallengeList->at(i));
+        bool drop = address.isEmpty() && !messages.isEmpty();
+        for (const rMessage &message : messages) {
+            if (drop)
+                break;
+            drop = message.DeleteMark && CompareText(message.Sender, address) == 0;
+        }
+        if (drop)
+            ChallengeList->removeAt(i);
+    }
+    return !ChallengeList->isEmpty();
+}
 
 QCoro::Task<> TPopData::SendResponses()
 {
-    co_return;
+    if (!Client || !Account || !PruneChallengeList())
+        co_return;
+    QPointer<TPopData> self(this);
+    if (Client->RecruitFile.isEmpty())
+        Client->RecruitFile = QString(kv::files::RecruitMessage);
+    const int responses = Client->ResponseMsgsItem();
+    const QString messageFile = QDir(Client->ProgramFolder).absoluteFilePath(Client->RecruitFile);
+    if (responses == 1 && !QFile::exists(messageFile)) {
+        kv::dialogs().showMessage(QStringLiteral(
+            "Send Recruitment Message Option Disabled.\r\nA recruitement message file must be created."));
+        Client->rgResponseMsgs->SetItemIndex(0);
+        co_return;
+    }
+    // "None" mails nobody: with held bad mail the senders are only recorded.
+    int mode = mmRecruitment;
+    if (responses == 2)
+        mode = mmChallenge;
+    else if (responses == 0) {
+        if (Client->MsgHandlingItem() != 1) {
+            LogLine(QStringLiteral("No response messages: nobody is mailed or recorded."));
+            co_return;
+        }
+        mode = mmRecordOnly;
+    }
+    const rRecruiterSetup setup = Client->RecruiterSetup(*Account);
+    const QByteArrayList entries = ChallengeList->lines();
+    const QByteArray ownAddress = Account->EMailAddress.toUtf8();
+    const int serial = Account->Serial;
+    try {
+        co_await SendChallenges(setup, entries, ownAddress, mode, Credentials, serial);
+    } catch (const std::exception &e) {
+        // The batch failed alone: the deletions and the QUIT still go on.
+        const QString message = QString::fromUtf8(e.what());
+        if (self)
+            LogLine(QStringLiteral("Mailer: ") + message);
+        if (Client)
+            Client->WriteErrorLog(QStringLiteral("Mailer: ") + message);
+    }
 }
 
 // Every deletion of the session asks here: never under "Bypass", never for a
-// message whose stamp got no answer in this session.
+// message whose stamp got no answer in this session. With good mail shown and
+// bad mail deleted, and no challenges, every message the mail program did not
+// see goes too.
 bool TPopData::WillDelete(const rMessage &message) const
 {
-    return message.DeleteMark && Client && MayDeleteOnServer(message, Client->MsgHandlingItem());
+    if (!Client)
+        return false;
+    const bool deleteHidden = Client->ResponseMsgsItem() != 2 && Client->MsgHandlingItem() == 0;
+    return (message.DeleteMark || (deleteHidden && message.ClientNumber == 0))
+        && MayDeleteOnServer(message, Client->MsgHandlingItem());
 }
 
 QCoro::Task<> TPopData::DeleteMarked()
 {
+    if (!Account || !Client)
+        co_return;
+    QPointer<TPopData> self(this);
+    if (!Sentlist->LoadAndExpire(Account->Serial))
+        LogLine(Sentlist->LastError());
+    // A message that the queue marked but that may not go now keeps the
+    // queue for the next session.
+    bool withheld = false;
     for (qsizetype i = 0; i < MessageList->MessageArray.size(); ++i) {
-        if (!WillDelete(MessageList->MessageArray.at(i)))
+        const rMessage message = MessageList->MessageArray.at(i);
+        if (!WillDelete(message)) {
+            withheld = withheld || message.DeleteMark;
             continue;
+        }
+        Sentlist->MarkEntry(message.Sender);
         DeleteNumber = QByteArray::number(i + 1);
         SetLocalCmds({lcDelete});
         co_await RunLocalCommands();
+        if (!self)
+            co_return;
     }
+    if (!withheld) {
+        for (const QByteArray &key : std::as_const(m_takenKeys)) {
+            const qsizetype index = Sentlist->DeleteList().indexOf(key);
+            if (index >= 0)
+                Sentlist->DeleteToDeleteAt(index);
+        }
+    }
+    m_takenKeys.clear();
+    Sentlist->SaveIfChanged();
+}
+
+void TPopData::PruneSentlist()
+{
+    if (!Client)
+        return;
+    const QList<int> serials = Client->GetSerials();
+    // No accounts loaded: nothing tells which lines are orphans.
+    if (serials.isEmpty())
+        return;
+    if (!Sentlist->LoadAndExpire(0)) {
+        LogLine(Sentlist->LastError());
+        return;
+    }
+    for (qsizetype i = Sentlist->count() - 1; i >= 0; --i) {
+        if (!InSerials(TSentlist::SerialOfKey(lineKey(Sentlist->at(i))), serials))
+            Sentlist->DeleteEntry(i);
+    }
+    for (qsizetype i = Sentlist->DeleteList().count() - 1; i >= 0; --i) {
+        if (!InSerials(TSentlist::SerialOfKey(Sentlist->DeleteList().at(i)), serials))
+            Sentlist->DeleteToDeleteAt(i);
+    }
+    Sentlist->SaveIfChanged();
 }

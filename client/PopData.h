@@ -206,8 +206,7 @@ public:
     QCoro::Task<> ValidateWaitingStamps();
     bool PreviewAvailable() const;
 
-    // The pending and deletion marks of the ledger (ScanStandIns.cpp, doing
-    // nothing until those come).
+    // The pending and deletion marks of the ledger (EndOfSession.cpp).
     void ExpirePending();
     void MarkToDelete(qsizetype slot);
     void MarkPending(qsizetype slot);
@@ -223,6 +222,9 @@ public:
     // End-of-session work (EndOfSession.cpp).
     void PruneSentlist();
     void MarkAllToDelete(bool save);
+    // Drops the entries whose sender's mail is marked for deletion; true
+    // when entries remain.
+    bool PruneChallengeList();
     QCoro::Task<> SendResponses();
     QCoro::Task<> DeleteMarked();
     // The session deletes the message on the server at its end.
@@ -347,6 +349,8 @@ private:
     QByteArrayList m_waitingTopLines;
     // The message count of the scan's STAT: UIDL and LIST must list as many.
     qsizetype m_statCount = 0;
+    // The account's ToDelete.lst keys that this session's QUIT took over.
+    QByteArrayList m_takenKeys;
     // The session answered the preview QUIT itself: the server's answer is
     // not for the mail program.
     bool m_quitAnswered = false;

@@ -11,6 +11,7 @@
 #include "ClientForm.h"
 #include "ClientHarness.h"
 #include "ClientPages.h"
+#include "Dialogs.h"
 #include "MailServers.h"
 #include "ScriptedServer.h"
 #include "Sentlist.h"
@@ -156,6 +157,9 @@ void TestEndToEnd::initTestCase()
         users.append({QStringLiteral("user%1").arg(i), Password, messages});
     QString error;
     QVERIFY2(m_dovecot.start(users, &error), qPrintable(error));
+    // The client's messages (a missing recruitment message) are answered
+    // from a script.
+    kv::setDialogs(std::make_unique<kv::ScriptedDialogs>());
 }
 
 void TestEndToEnd::mailProgramSeesItsView_data()

@@ -388,8 +388,9 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
     // other message is a stranger's, held (the stamps that are not cached
     // name a host that is not trusted).
     const auto cachedStamp = [](int i) { return i % 60 == 0 && i % 300 <= 120; };
-    // One line of the .pvw file for each message, read directly from Dovecot.
-    const auto expectedPvw = [&](int messageCount) {
+    // One line of the .pvw file for each message, read directly from Dovecot;
+    // held mail of the senders recorded by an earlier session is pending.
+    const auto expectedPvw = [&](int messageCount, int recorded = 0) {
         const QList<QByteArray> answers = kvtest::poplibSession(
             dovecot.port(), {QStringLiteral("USER dan"), QStringLiteral("PASS dan pw"), QStringLiteral("UIDL"),
                              QStringLiteral("LIST"), QStringLiteral("QUIT")});
@@ -402,7 +403,7 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
             const bool good = cachedStamp(i);
             text += "\"sender" + n + "@example.org\",\"" + uidl.at(i).split(' ').value(1) + "\",\"Note \x1f" + n
                     + "\x1f, part " + n + "\"," + QByteArray::number(good ? ++accepted : 0) + ','
-                    + list.at(i).split(' ').value(1) + (good ? ",G,0,0\r\n" : ",A,0,0\r\n");
+                    + list.at(i).split(' ').value(1) + (good ? ",G,0,0\r\n" : i < recorded ? ",P,0,0\r\n" : ",A,0,0\r\n");
         }
         return text;
     };
@@ -464,7 +465,9 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
     }
     const Lines secondSession = loginLines + ScanCommands + tops(count + 1, count + 5) + Lines{"STAT\r\n", "QUIT\r\n"};
     QCOMPARE(proxy.lines(), secondSession);
-    QCOMPARE(folder.read(QStringLiteral("Work.pvw")), expectedPvw(count + 5));
+    // With "None" the first session recorded the strangers without mailing
+    // them, so their reused records are pending now.
+    QCOMPARE(folder.read(QStringLiteral("Work.pvw")), expectedPvw(count + 5, count));
     // The reused records' stamps were not looked up, so they leave the cache.
     QCOMPARE(folder.read(QStringLiteral("Work.vmg")), QByteArray("k0stamp:host.example\r\n"));
 }

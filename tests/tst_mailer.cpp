@@ -419,6 +419,9 @@ void TestMailer::unreachableServer()
     QVERIFY(result);
     QVERIFY(!result->Connected);
     QVERIFY(ledgerAddresses(*m_folder).isEmpty());
+    // A server that is down is logged, not put in front of the user.
+    QVERIFY(m_dialogs->shown().isEmpty());
+    QVERIFY(m_folder->read(QString(kv::files::ErrorLog)).contains("Mailer: No connection to the outgoing server"));
     // Record-only needs no server: it records all the same.
     TRecruiter recorder(setup(port));
     const auto recorded = finish(recorder.SendBatch(entries(2), Own, mmRecordOnly, {}, 0));

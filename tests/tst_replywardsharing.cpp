@@ -198,15 +198,16 @@ void TestReplywardSharing::replywardAndClientLoseNothing()
         QVERIFY2(!listed.IsWhitelisted(address("del", r)), "removed entry back");
         QVERIFY2(!pending.Contains(address("pend", 2 * r) + "\x1f" "1"), "moved line back");
         QVERIFY2(!pending.Contains(address("pend", 2 * r + 1) + "\x1f" "1"), "deleted line back");
-        QVERIFY2(pending.DeleteList().contains(address("pend", 2 * r + 1) + "\x1f" "1"), "deletion lost");
-        // The client's mark and queued deletion of each bounced challenge.
-        QVERIFY2(pending.DeleteList().contains(address("bounced", r) + "\x1f" "1"), "client's deletion lost");
+        // The client's mark of each bounced challenge. Its queued deletion, and
+        // those that Replyward queued before a later check, were taken over by
+        // that check's QUIT, which marks the senders' mail for deletion.
         const qsizetype line = pending.lines().indexOf(address("bounced", r) + "\x1f" "1=" + today + ":\x1f" "challenged");
         QVERIFY2(line >= 0, "client's mark lost");
     }
     QVERIFY(listed.IsWhitelisted("keep@x.com"));
     QCOMPARE(pending.count(), Rounds);
-    QCOMPARE(pending.DeleteList().count(), 2 * Rounds);
+    for (const QByteArray &key : pending.DeleteList().lines())
+        QVERIFY2(key.startsWith("pend"), key.constData());
 }
 
 int main(int argc, char *argv[])

@@ -142,6 +142,9 @@ struct TSmtpTransport::Worker
         if (text.isEmpty())
             text = QString::fromUtf8(curl_easy_strerror(code));
         errorBuffer[0] = 0;
+        if (code == CURLE_USE_SSL_FAILED)
+            return {rSmtpResult::srNoEncryption,
+                    QStringLiteral("the server offers no STARTTLS, and the password is never sent unencrypted")};
         long reply = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
         // A sender or recipient that the server refuses leaves the connection

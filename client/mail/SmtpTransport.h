@@ -31,7 +31,8 @@ struct rSmtpResult
     enum Kind {
         srOk,
         srRefused,   // the server refused this mail; the next one may pass
-        srConnection // no usable connection (down, stalled, TLS or login failed)
+        srConnection, // no usable connection (down, stalled, TLS or login failed)
+        srNoEncryption // the login was due but the server offers no STARTTLS
     } Kind = srOk;
     QString Error;
     bool Ok() const { return Kind == srOk; }
