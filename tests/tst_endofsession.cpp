@@ -1,0 +1,157 @@
+// The end of a POP session with Dovecot and aiosmtpd: at the mail program's
+// QUIT the queued and expired senders' mail is deleted in ascending order,
+// new senders get their challenge and their ledger lines, and the QUIT is
+// answered also when the mailer cannot do its work.
+#include "ClientPages.h"
+#include "Dialogs.h"
+#include "FileNames.h"
+#include "MailServers.h"
+#include "PopSessionWorld.h"
+#include "RecordingProxy.h"
+#include "Sentlist.h"
+#include "SmtpTransport.h"
+#include "WebAddresses.h"
+
+#include <QTest>
+
+namespace {
+
+const QString User = QStringLiteral("dan");
+const QString Password = QStringLiteral("dan pw");
+
+QByteArray mail(const QByteArray &from, const QByteArray &subject)
+{
+    return "From: " + from + "\r\nSubject: " + subject + "\r\n\r\nHello.\r\n";
+}
+
+// 1 and 3 are strangers, 2 is queued for deletion, 4's challenge has expired.
+const QList<QByteArray> Mailbox{mail("stranger1@example.org", "Hello"), mail("queued@example.org", "Buy"),
+                                mail("Stranger2@Example.org", "Lunch?"), mail("expired@example.org", "Old")};
+
+QByteArray key(const QByteArray &address)
+{
+    return address + "\x1f" "1";
+}
+
+} // namespace
+
+class TestEndOfSession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void quitDeletesAndChallenges();
+    void quitAnsweredWhenMailerFails_data();
+    void quitAnsweredWhenMailerFails();
+
+private:
+    // Runs one mail check; the lines the client sent to the server.
+    Lines check(quint16 smtpPort, int responseMessages, QByteArray *quitAnswer);
+    std::unique_ptr<kvtest::TestFolder> m_folder;
+    std::unique_ptr<kvtest::DovecotServer> m_dovecot;
+    kv::ScriptedDialogs *m_dialogs = nullptr;
+};
+
+void TestEndOfSession::init()
+{
+    SetSessionTimesForTests(testTimes());
+    m_folder = std::make_unique<kvtest::TestFolder>();
+    m_dovecot = std::make_unique<kvtest::DovecotServer>();
+    QString error;
+    QVERIFY2(m_dovecot->start({{User, Password, Mailbox}}, &error), qPrintable(error));
+    const int today = TodayDayNumber();
+    QVERIFY(m_folder->write(QString(kv::files::ToDelete), key("queued@example.org") + "\r\n"));
+    QVERIFY(m_folder->write(QString(kv::files::Invitations),
+                            key("expired@example.org") + '=' + QByteArray::number(today - 10) + ":Old\r\n"));
+    auto dialogs = std::make_unique<kv::ScriptedDialogs>();
+    m_dialogs = dialogs.get();
+    kv::setDialogs(std::move(dialogs));
+}
+
+void TestEndOfSession::cleanup()
+{
+    kv::setDialogs(nullptr);
+    m_dovecot.reset();
+    m_folder.reset();
+}
+
+Lines TestEndOfSession::check(quint16 smtpPort, int responseMessages, QByteArray *quitAnswer)
+{
+    kvtest::RecordingProxy proxy(m_dovecot->port());
+    if (!proxy.listen())
+        return {};
+    auto client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"), proxy.port(),
+                                            QStringLiteral("127.0.0.1"), smtpPort}});
+    if (!client)
+        return {};
+    client->UpdatingControls = true;
+    client->rgResponseMsgs->SetItemIndex(responseMessages);
+    client->UpdatingControls = false;
+    MailProgram program(workPort(*client));
+    if (!program.waitFor("+OK") || !program.ask("USER dan\r\n").startsWith("+OK")
+        || !program.ask("PASS dan pw\r\n").startsWith("+OK") || !program.ask("STAT\r\n").startsWith("+OK"))
+        return {};
+    *quitAnswer = program.ask("QUIT\r\n", "\r\n", 30000);
+    program.waitClosed();
+    return proxy.lines();
+}
+
+void TestEndOfSession::quitDeletesAndChallenges()
+{
+    kvtest::SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    QByteArray quit;
+    const Lines lines = check(sink.port(), 2, &quit);
+    QVERIFY(quit.startsWith("+OK"));
+    // The marked messages, one DELE each in ascending order, before the QUIT.
+    Lines deletions;
+    for (const QByteArray &line : lines)
+        if (line.startsWith("DELE") || line.startsWith("QUIT"))
+            deletions.append(line);
+    QCOMPARE(deletions, (Lines{"DELE 2\r\n", "DELE 4\r\n", "QUIT\r\n"}));
+    const QList<QByteArray> left = kvtest::poplibSession(m_dovecot->port(), {"USER dan", "PASS dan pw", "STAT", "QUIT"});
+    QVERIFY2(left.value(3).startsWith("+OK 2 "), left.value(3).constData());
+
+    // The two strangers were challenged over the account's login.
+    QCOMPARE(sink.messages().size(), 2);
+    QCOMPARE(sink.logins(), QList<QByteArray>{"LOGIN dan dan pw plain"});
+    QByteArray page = sink.messages().at(0);
+    page.replace("=\r\n", "").replace("=3D", "=");
+    QVERIFY(page.contains((WebAddresses::siteRoot() + "/Executables/ChalResp.dll/Go?&recipient=").toLatin1()));
+    QVERIFY(page.contains("&sender=stranger1@example.org\""));
+    const QByteArray ledger = m_folder->read(QString(kv::files::Invitations));
+    const QByteArray today = QByteArray::number(TodayDayNumber());
+    QVERIFY2(ledger.contains(key("stranger1@example.org") + '=' + today + ":Hello\r\n"), ledger.constData());
+    QVERIFY(ledger.contains(key("stranger2@example.org") + '=' + today + ":Lunch?\r\n"));
+    QVERIFY(!ledger.contains("expired@"));
+    // The queue was taken over by the deletions.
+    QCOMPARE(m_folder->read(QString(kv::files::ToDelete)), QByteArray());
+}
+
+void TestEndOfSession::quitAnsweredWhenMailerFails_data()
+{
+    QTest::addColumn<int>("responseMessages");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("no outgoing server") << 2 << QString();
+    QTest::newRow("no recruitment message")
+        << 1 << "Send Recruitment Message Option Disabled.\r\nA recruitement message file must be created.";
+}
+
+void TestEndOfSession::quitAnsweredWhenMailerFails()
+{
+    QFETCH(int, responseMessages);
+    QFETCH(QString, notice);
+    QByteArray quit;
+    const Lines lines = check(kvtest::unusedPort(), responseMessages, &quit);
+    QVERIFY(quit.startsWith("+OK"));
+    QVERIFY(lines.contains("DELE 2\r\n") && lines.contains("DELE 4\r\n"));
+    QCOMPARE(lines.last(), "QUIT\r\n");
+    // Nobody was mailed, so nobody is recorded.
+    QVERIFY(!m_folder->read(QString(kv::files::Invitations)).contains("stranger"));
+    QCOMPARE(m_dialogs->shownTexts(), notice.isEmpty() ? QStringList() : QStringList{notice});
+}
+
+QTEST_MAIN(TestEndOfSession)
+#include "tst_endofsession.moc"
