@@ -44,6 +44,7 @@ private slots:
     void quitDeletesAndChallenges();
     void quitAnsweredWhenMailerFails_data();
     void quitAnsweredWhenMailerFails();
+    void testButtonUsesTheAccountsLogin();
 
 private:
     // Runs one mail check; the lines the client sent to the server.
@@ -151,6 +152,39 @@ void TestEndOfSession::quitAnsweredWhenMailerFails()
     // Nobody was mailed, so nobody is recorded.
     QVERIFY(!m_folder->read(QString(kv::files::Invitations)).contains("stranger"));
     QCOMPARE(m_dialogs->shownTexts(), notice.isEmpty() ? QStringList() : QStringList{notice});
+}
+
+void TestEndOfSession::testButtonUsesTheAccountsLogin()
+{
+    kvtest::SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    auto client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"),
+                                            m_dovecot->port(), QStringLiteral("127.0.0.1"), sink.port()}});
+    QVERIFY(client);
+    QVERIFY(m_folder->write(QStringLiteral("recruit-1.txt"), "Try it.\r\n"));
+    client->CurrentAccount = nullptr;
+    bool done = false;
+    auto press = [&]() -> QCoro::Task<> {
+        co_await client->Button1Click();
+        done = true;
+    };
+    auto first = press();
+    QTRY_VERIFY(done);
+    QCOMPARE(m_dialogs->shownTexts(), QStringList{"No Accounts Active"});
+    // A mail check captures the account's login and makes it current.
+    MailProgram program(workPort(*client));
+    QVERIFY(program.waitFor("+OK") && program.ask("USER dan\r\n").startsWith("+OK")
+            && program.ask("PASS dan pw\r\n").startsWith("+OK"));
+    QTRY_VERIFY(client->CurrentAccount);
+    client->CurrentAccount->EMailAddress = QStringLiteral("dan@example.org");
+    m_dialogs->clear();
+    done = false;
+    auto second = press();
+    QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+    QCOMPARE(m_dialogs->shownTexts(), QStringList{"Message Sent to: dan@example.org"});
+    QCOMPARE(sink.logins(), QList<QByteArray>{"LOGIN dan dan pw plain"});
+    QVERIFY(sink.messages().value(0).contains("Subject: [Kestrelvane] Test Recruitment"));
 }
 
 QTEST_MAIN(TestEndOfSession)

@@ -114,6 +114,7 @@ private slots:
     void recruitIniRoundTrip();
     void editorAsksOnlyAfterChange();
     void testButtonMail();
+    void oneBatchAtATime();
 
 private:
     rRecruiterSetup setup(quint16 port) const;
@@ -568,6 +569,37 @@ void TestMailer::testButtonMail()
     sink.stop();
     finishVoid(SendTestRecruitment(setup(sink.port()), Own, "<me>pw"));
     QCOMPARE(m_dialogs->shownTexts(), QStringList{"Connect failed. Test message to me@home.example was not sent."});
+}
+
+void TestMailer::oneBatchAtATime()
+{
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    QStringList log;
+    rRecruiterSetup s = setup(sink.port());
+    s.Log = [&log](const QString &line) { log.append(line); };
+    // A second batch waits for the one under way, then runs.
+    std::optional<rBatchResult> second;
+    {
+        TMailerClaim running(tMailerUse::Batch);
+        QVERIFY(running.Held());
+        auto waiting = [&]() -> QCoro::Task<> {
+            second = co_await SendChallenges(s, entries(2), Own, mmChallenge, {}, 0);
+        };
+        auto task = waiting();
+        QTest::qWait(200);
+        QVERIFY(!second);
+        QVERIFY(log.join('\n').contains("waits for its turn"));
+    }
+    QTRY_VERIFY(second.has_value());
+    QCOMPARE(second->Mailed, 2);
+    // While the editor holds the mailer, the list is kept for the next batch.
+    TMailerClaim editing(tMailerUse::Edit);
+    const auto kept = finish(SendChallenges(s, entries(3, "later.example"), Own, mmChallenge, {}, 0));
+    QCOMPARE(kept->Mailed, 0);
+    QCOMPARE(sink.messages().size(), 2);
+    QVERIFY(log.join('\n').contains("kept for the next batch"));
 }
 
 QTEST_MAIN(TestMailer)
