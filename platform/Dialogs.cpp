@@ -178,7 +178,7 @@ QCoro::Task<QString> QtDialogs::askOpenFileNameAsync(FileQuestion question)
     co_return co_await askFileAsync(question, false);
 }
 
-QCoro::Task<QString> QtDialogs::askFileAsync(FileQuestion question, bool save)
+QCoro::Task<QString> QtDialogs::askFileAsync(const FileQuestion &question, bool save)
 {
     QPointer<QFileDialog> dialog = makeSaveDialog(question, save);
     auto done = std::make_shared<AsyncEvent>();

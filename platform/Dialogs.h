@@ -74,7 +74,8 @@ public:
     QCoro::Task<QString> askOpenFileNameAsync(FileQuestion question) override;
 
 private:
-    static QCoro::Task<QString> askFileAsync(FileQuestion question, bool save);
+    // The question lives in the caller's frame while this awaits.
+    static QCoro::Task<QString> askFileAsync(const FileQuestion &question, bool save);
 };
 
 // For a program without a display to show boxes on (the offscreen or minimal
