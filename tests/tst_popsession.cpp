@@ -734,6 +734,9 @@ void TestPopSession::deletionsAskFirst_data()
     // stamp got no answer.
     QTest::newRow("hold bad mail") << 1 << Lines{"DELE 1\r\n", "DELE 2\r\n"};
     QTest::newRow("bypass") << 4 << Lines{};
+    // "Private" deletes every message the mail program did not see, but not
+    // one whose stamp got no answer.
+    QTest::newRow("private") << 0 << Lines{"DELE 1\r\n", "DELE 2\r\n"};
 }
 
 // Whatever is marked, the session deletes nothing under "Bypass", and never a
@@ -752,6 +755,11 @@ void TestPopSession::deletionsAskFirst()
     World w(script + reply("+OK bye\r\n") + Script{ScriptedServer::close()}, &central);
     QVERIFY(w.ok());
     w.client->rgBadMessagehandling->SetItemIndex(msgHandling);
+    if (msgHandling == 0) {
+        w.client->UpdatingControls = true;
+        w.client->rgResponseMsgs->SetItemIndex(0);
+        w.client->UpdatingControls = false;
+    }
 
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
