@@ -306,8 +306,7 @@ void TClient::StartSmtpListener(TAccount *account)
     FillListenerSetup(SmtpSetup, account, account->LocalSMTPPort, account->SMTPHost, account->OldSMTPPort, 25,
                       QStringLiteral("SMTP"));
     SmtpSetup.UseDataObject = false;
-    SmtpSetup.OnClientData = [this](QByteArray &text, bool &forward) { return ClientDataHook(text, forward); };
-    SmtpSetup.OnServerData = [this](QByteArray &text, bool &forward) { ServerLineHook(text, forward); };
+    SmtpSetup.OnPairCreated = [this](TPairSocket *pair) { SmtpPairCreated(pair); };
     SmtpSetup.OnSocketError = [this](TPairSocket *pair, QAbstractSocket::SocketError error) {
         ListenerSocketError(pair, error);
     };

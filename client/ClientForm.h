@@ -34,6 +34,7 @@ class TAccountsCombo;
 class TIconMgr;
 class TJXEditValue;
 class TRadioGroup;
+class TSmtpFilterHost;
 class TPlainUDPSocket;
 class TThreadTimer;
 class TTrustCheck;
@@ -253,12 +254,12 @@ public:
     int BackoffBase = 0;
     std::atomic<int> BackoffCounter{0};
 
-    // SmtpFilter.cpp: the SMTP listeners' handlers.
+    // SmtpFilter.cpp: the SMTP listeners' handlers; each connection gets a
+    // filter of its own (client/smtp).
+    void SmtpPairCreated(TPairSocket *pair);
     QCoro::Task<> SmtpClientConnect(TPairSocket *pair);
-    QCoro::Task<> ClientDataHook(QByteArray &text, bool &forward);
-    void ServerLineHook(QByteArray &text, bool &forward);
     void ListenerSocketError(TPairSocket *pair, QAbstractSocket::SocketError error);
-    QPointer<TPairSocket> SmtpConnection;
+    std::shared_ptr<TSmtpFilterHost> SmtpHost;
 
     // WhitelistHooks.cpp: the whitelist that the sessions and the SMTP
     // filter test and add to. A failed save is logged; the addition stays

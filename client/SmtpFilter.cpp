@@ -1,24 +1,147 @@
-// Stand-in for the outgoing SMTP filter: the hooks pass everything on and
-// log it, as the filter will.
+// The SMTP listeners' side of the client: every connection gets its own
+// outgoing filter (client/smtp), which reaches the client through the host
+// below.
 #include "ClientForm.h"
+
+#include "Dialogs.h"
+#include "Exceptions.h"
+#include "SmtpDialogs.h"
+#include "SmtpFilter.h"
+#include "TrayIcon.h"
+
+namespace {
+
+class TClientSmtpHost : public TSmtpFilterHost
+{
+public:
+    explicit TClientSmtpHost(TClient *client) : m_client(client) {}
+
+    bool BypassAll() override { return m_client && m_client->MsgHandlingItem() == 4; }
+    bool AppendNotice() override { return m_client && m_client->AppendToOutgoingChecked(); }
+
+    bool CheckServerReachable() override
+    {
+        if (!m_client)
+            return false;
+        const bool reachable = m_client->CheckServerReachable();
+        if (m_client->ServerState == 1)
+            m_noInternetShown = false;
+        if (!reachable && !m_noInternetShown) {
+            m_noInternetShown = true;
+            kv::dialogs().showMessage(
+                QStringLiteral("Internet Connection to Kestrelvane Server not currently available. This is probably "
+                               "temporary.\r\nCheck your internet connection then try again."));
+        }
+        return reachable;
+    }
+
+    QCoro::Task<rAuthorization> Authorize() override
+    {
+        QPointer<TClient> client = m_client;
+        if (!client)
+            throw kv::EAbort(QString());
+        rAuthorization authorization;
+        QCoro::Task<QByteArray> request = client->RequestAuthorization();
+        authorization.Code = co_await std::move(request);
+        if (!client)
+            throw kv::EAbort(QString());
+        // Each connection keeps the stamp host of its own authorisation.
+        authorization.StampHost = client->StampHost;
+        co_return authorization;
+    }
+
+    void SetBackoffPause(int pauseTenths) override
+    {
+        if (m_client)
+            m_client->SetBackoffPause(pauseTenths);
+    }
+
+    QCoro::Task<QByteArray> Stamp(QByteArray code, QByteArray recipients, QString stampHost) override
+    {
+        if (!m_client)
+            throw kv::EAbort(QString());
+        // Read before the request's first wait.
+        m_client->StampHost = stampHost;
+        QCoro::Task<QByteArray> request = m_client->RequestStamp(std::move(code), std::move(recipients));
+        co_return co_await std::move(request);
+    }
+
+    void AddToWhitelist(const QByteArray &address) override
+    {
+        if (m_client)
+            m_client->AddToWhitelist(address);
+    }
+
+    QCoro::Task<bool> AskBypassStamp() override { return ::AskBypassStamp(); }
+    QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown) override
+    {
+        return ::AskSendWithoutStamp(std::move(text), serverDown);
+    }
+
+    void TrayNotice(const QString &text) override
+    {
+        if (m_client && m_client->TrayIcon)
+            m_client->TrayIcon->ShowNotice(text);
+    }
+
+    void Log(const QString &line) override
+    {
+        if (m_client)
+            m_client->Log(line);
+    }
+
+    void ErrorLog(const QString &text) override
+    {
+        if (m_client)
+            m_client->WriteErrorLog(QStringLiteral("TClient: ") + text);
+    }
+
+private:
+    QPointer<TClient> m_client;
+    // The message about the missing central server has been shown since it
+    // was last reachable.
+    bool m_noInternetShown = false;
+};
+
+QCoro::Task<> filterClientLine(QPointer<TSmtpFilter> filter, QByteArray &text, bool &forward)
+{
+    if (filter)
+        co_await filter->ClientLine(text, forward);
+}
+
+QCoro::Task<> filterConnect(QPointer<TSmtpFilter> filter)
+{
+    if (filter)
+        co_await filter->Connect();
+}
+
+} // namespace
+
+void TClient::SmtpPairCreated(TPairSocket *pair)
+{
+    if (!SmtpHost)
+        SmtpHost = std::make_shared<TClientSmtpHost>(this);
+    QPointer<TPairSocket> guard(pair);
+    TSmtpFilter::rConnection connection;
+    connection.SendToClient = [guard](const QByteArray &text) {
+        if (guard)
+            guard->SendToClient(text);
+    };
+    connection.Close = [guard](const QByteArray &finalText) {
+        if (guard)
+            guard->ClosePair(finalText);
+    };
+    QPointer<TSmtpFilter> filter = new TSmtpFilter(SmtpHost, std::move(connection), pair);
+    pair->ClientFilter = [filter](QByteArray &text, bool &forward) { return filterClientLine(filter, text, forward); };
+    pair->ServerFilter = [filter](QByteArray &text, bool &forward) {
+        if (filter)
+            filter->ServerText(text, forward);
+    };
+}
 
 QCoro::Task<> TClient::SmtpClientConnect(TPairSocket *pair)
 {
-    SmtpConnection = pair;
-    co_return;
-}
-
-QCoro::Task<> TClient::ClientDataHook(QByteArray &text, bool &forward)
-{
-    forward = true;
-    Log(QString::fromLatin1(text));
-    co_return;
-}
-
-void TClient::ServerLineHook(QByteArray &text, bool &forward)
-{
-    forward = true;
-    Log(QString::fromLatin1(text));
+    return filterConnect(pair->findChild<TSmtpFilter *>(QString(), Qt::FindDirectChildrenOnly));
 }
 
 void TClient::ListenerSocketError(TPairSocket *, QAbstractSocket::SocketError error)

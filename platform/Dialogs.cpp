@@ -71,6 +71,12 @@ QCoro::Task<QString> DialogProvider::askOpenFileNameAsync(FileQuestion question)
     co_return askOpenFileName(question);
 }
 
+QCoro::Task<int> DialogProvider::askFormAsync(Question question, std::function<QDialog *()>)
+{
+    QCoro::Task<int> asked = askAsync(std::move(question));
+    co_return co_await std::move(asked);
+}
+
 DialogProvider &dialogs()
 {
     if (!provider()) {
@@ -142,6 +148,17 @@ QCoro::Task<int> showModal(QDialog *dialog)
     dialog->open();
     co_await done->wait(std::chrono::milliseconds(-1));
     co_return *result;
+}
+
+QCoro::Task<int> QtDialogs::askFormAsync(Question question, std::function<QDialog *()> makeForm)
+{
+    QPointer<QDialog> form = makeForm();
+    if (!form)
+        co_return -1;
+    const int result = co_await showModal(form.data());
+    if (form)
+        form->deleteLater();
+    co_return result >= 1 && result <= question.buttons.size() ? result - 1 : -1;
 }
 
 namespace {

@@ -56,6 +56,12 @@ public:
     // An existing file to open; empty when the user cancelled.
     virtual QString askOpenFileName(const FileQuestion &question);
     virtual QCoro::Task<QString> askOpenFileNameAsync(FileQuestion question);
+    // One of the programs' own dialog forms, asked as the question: on
+    // screen the form is made and shown (showModal) and its result n, the
+    // number of the question's button counted from 1, gives the answer
+    // n - 1; any other result gives -1. Scripts and runs without a display
+    // answer the question as they answer ask(), and no form is made.
+    virtual QCoro::Task<int> askFormAsync(Question question, std::function<QDialog *()> makeForm);
 };
 
 DialogProvider &dialogs();
@@ -71,6 +77,7 @@ public:
     QCoro::Task<int> askAsync(Question question) override;
     QString askSaveFileName(const FileQuestion &question) override;
     QCoro::Task<QString> askSaveFileNameAsync(FileQuestion question) override;
+    QCoro::Task<int> askFormAsync(Question question, std::function<QDialog *()> makeForm) override;
     QCoro::Task<QString> askOpenFileNameAsync(FileQuestion question) override;
 
 private:

@@ -315,7 +315,9 @@ void TestClient::secretsNeverReachTheLogs()
 
     const QString memo = client->Memo1->toPlainText();
     QVERIFY(memo.contains(QStringLiteral("USER bob")));
-    QVERIFY(memo.contains(QStringLiteral("AUTH LOGIN")));
+    // No line of an SMTP AUTH exchange is logged, not even its command.
+    QVERIFY(memo.contains(QStringLiteral("AUTH (not logged)")));
+    QVERIFY(!memo.contains(QRegularExpression(QStringLiteral("^AUTH (LOGIN|PLAIN)"), QRegularExpression::MultilineOption)));
     const QByteArray errorLog = folder.read(QStringLiteral("ErrorLog.txt"));
     QVERIFY(errorLog.contains("PASS ****"));
     const QList<QByteArray> secrets{PopPassword.toUtf8(), SmtpPassword.toUtf8(), SmtpUser.toUtf8().toBase64(),

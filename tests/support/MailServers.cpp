@@ -243,7 +243,7 @@ SmtpSink::~SmtpSink()
     stop();
 }
 
-bool SmtpSink::start(QString *error)
+bool SmtpSink::start(QString *error, bool offerAll)
 {
     return start(Options(), error);
 }
@@ -275,6 +275,8 @@ bool SmtpSink::start(const Options &options, QString *error)
     if (options.stallData)
         arguments << QStringLiteral("--stall-data");
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (options.offerAll)
+        arguments << QStringLiteral("--offer-all");
     m_process.start(pythonExecutable(), arguments);
     if (!m_process.waitForStarted(5000)) {
         *error = QStringLiteral("smtp_sink.py does not start: ") + m_process.errorString();
@@ -402,6 +404,40 @@ bool smtplibSend(quint16 port, const QString &from, const QStringList &to, const
     if (!ok && error)
         *error = QString::fromUtf8(process.readAllStandardError());
     return ok;
+}
+
+void startSmtplib(QProcess &process, const QString &folder, quint16 port, const QString &from,
+                  const QList<QStringList> &to, const QList<QByteArray> &messages)
+{
+    QStringList files;
+    QStringList recipients;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const QString path = QDir(folder).filePath(QStringLiteral("smtplib-%1-%2.eml").arg(port).arg(i));
+        writeText(path, messages.at(i));
+        files.append(path);
+        recipients.append(to.value(i).join(QLatin1Char(',')));
+    }
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(pythonExecutable(), {supportScript(QStringLiteral("smtp_client.py")), QString::number(port), from,
+                                       recipients.join(QLatin1Char('+')), files.join(QLatin1Char('+'))});
+}
+
+QStringList smtplibRefused(QProcess &process, QString *error)
+{
+    const bool done = QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 60000);
+    if (!done)
+        process.kill();
+    if (!done || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        if (error)
+            *error = QString::fromUtf8(process.readAllStandardError());
+        return {};
+    }
+    QStringList refused;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("refused: "))
+            refused.append(QString::fromUtf8(line.mid(9).trimmed()));
+    }
+    return refused;
 }
 
 } // namespace kvtest

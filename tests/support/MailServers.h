@@ -65,6 +65,7 @@ public:
     SmtpSink(const SmtpSink &) = delete;
     SmtpSink &operator=(const SmtpSink &) = delete;
 
+    // A recipient beginning with "refused" is always refused (550).
     struct Options
     {
         bool tls = false;
@@ -72,6 +73,9 @@ public:
         bool noAuth = false;
         bool refuseRecipients = false;
         bool stallData = false;
+        // The EHLO answer also offers PIPELINING, STARTTLS, CHUNKING and
+        // BINARYMIME (only PIPELINING works).
+        bool offerAll = false;
     };
 
     bool start(QString *error);
@@ -112,6 +116,14 @@ QList<QByteArray> poplibAnswers(QProcess &process, QString *error = nullptr);
 // server accepted it.
 bool smtplibSend(quint16 port, const QString &from, const QStringList &to, const QByteArray &message,
                  QString *error = nullptr, const QString &user = {}, const QString &password = {});
+
+// Several messages on one smtplib connection, message i to the addresses
+// to[i]; started here, finished by smtplibRefused, which gives one entry per
+// message: the recipients the server refused, joined by ","; an empty list
+// when the script failed (*error says why). The files go into folder.
+void startSmtplib(QProcess &process, const QString &folder, quint16 port, const QString &from,
+                  const QList<QStringList> &to, const QList<QByteArray> &messages);
+QStringList smtplibRefused(QProcess &process, QString *error = nullptr);
 
 QString pythonExecutable();
 QString supportScript(const QString &name);

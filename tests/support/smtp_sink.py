@@ -13,6 +13,9 @@ Options:
   --no-auth           offer no AUTH at all
   --refuse-rcpt       answer every RCPT with 550
   --stall-data        never answer the end of a message's DATA
+  --offer-all         the EHLO answer also offers PIPELINING, STARTTLS,
+                      CHUNKING and BINARYMIME (only PIPELINING works)
+A recipient whose address begins with "refused" is always refused with 550.
 """
 import asyncio
 import os
@@ -23,14 +26,23 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Keeper:
-    def __init__(self, folder, refuse_rcpt, stall_data):
+    def __init__(self, folder, refuse_rcpt, stall_data, offer_all):
         self.folder = folder
         self.count = 0
         self.refuse_rcpt = refuse_rcpt
         self.stall_data = stall_data
+        self.offer_all = offer_all
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.offer_all:
+            last = responses.pop()
+            responses += ["250-PIPELINING", "250-STARTTLS", "250-CHUNKING", "250-BINARYMIME",
+                          "250 " + last[4:]]
+        return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if self.refuse_rcpt:
+        if self.refuse_rcpt or address.lower().startswith("refused"):
             return "550 5.1.1 Mailbox refused"
         envelope.rcpt_tos.append(address)
         return "250 OK"
@@ -67,7 +79,7 @@ async def main():
         i = args.index("--tls")
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(args[i + 1], args[i + 2])
-    keeper = Keeper(folder, "--refuse-rcpt" in args, "--stall-data" in args)
+    keeper = Keeper(folder, "--refuse-rcpt" in args, "--stall-data" in args, "--offer-all" in args)
     options = dict(hostname="sink.test", tls_context=tls_context,
                    auth_require_tls="--auth-require-tls" in args)
     if "--no-auth" not in args:

@@ -1,0 +1,551 @@
+// The outgoing SMTP filter in the client's main form, between real mail
+// programs (swaks, Python's smtplib, or a raw socket where the exact bytes
+// and their cuts matter) and a real server (aiosmtpd), with the central
+// server's double answering: stamps, recipients, whitelist, pipelining,
+// several messages and connections, and every way the central server can
+// fail. Also the filter's two dialogs on the offscreen platform.
+#include "Account.h"
+#include "Await.h"
+#include "CentralServerDouble.h"
+#include "ClientApp.h"
+#include "ClientForm.h"
+#include "ClientHarness.h"
+#include "ClientPages.h"
+#include "Dialogs.h"
+#include "FileNames.h"
+#include "MailServers.h"
+#include "NoticeScanner.h"
+#include "ProgramFolder.h"
+#include "ScriptedServer.h"
+#include "ServerRequests.h"
+#include "SmtpDialogs.h"
+#include "TestFolder.h"
+#include "TrayIcon.h"
+
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+using kvtest::Answer;
+using kvtest::CentralServerDouble;
+using Kind = CentralServerDouble::Kind;
+
+namespace {
+
+const QByteArray StampLine = "x-KESTRELVANE: S1:127.0.0.1";
+const QByteArray Message = "From: Bob <bob@example.org>\r\nTo: Ann <ann@example.org>\r\nSubject: Out\r\n"
+                           "Message-ID: <out1@example.org>\r\n\r\nFirst line\r\n.dot line\r\nLast line\r\n";
+const QByteArray PlainMessage = "From: bob@example.org\r\nSubject: Notice\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: text/plain; charset=us-ascii\r\n\r\nHello,\r\nBob\r\n";
+const QString Unreachable = QStringLiteral("Internet Connection to Kestrelvane Server not currently available. "
+                                           "This is probably temporary.\r\nCheck your internet connection then try again.");
+
+// A mail program on a raw socket: exact bytes, pipelining by hand.
+class RawSmtp
+{
+public:
+    explicit RawSmtp(quint16 port) { m_socket.connectToHost(QHostAddress::LocalHost, port); }
+    void send(const QByteArray &text)
+    {
+        m_socket.write(text);
+        m_socket.flush();
+    }
+    // The next n whole replies (each up to its final line).
+    QByteArray replies(int n = 1, int timeoutMs = 10000)
+    {
+        QByteArray got;
+        int complete = 0;
+        (void)QTest::qWaitFor(
+            [&] {
+                while (m_socket.canReadLine()) {
+                    const QByteArray line = m_socket.readLine();
+                    got += line;
+                    if (line.size() < 4 || line.at(3) != '-')
+                        ++complete;
+                    if (complete == n)
+                        return true;
+                }
+                return m_socket.state() == QAbstractSocket::UnconnectedState && !m_socket.canReadLine();
+            },
+            timeoutMs);
+        return got;
+    }
+    bool closedByPeer(int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+    }
+
+private:
+    QTcpSocket m_socket;
+};
+
+QByteArray swaks(quint16 port, const QString &dataFile, const QStringList &extra = {})
+{
+    QProcess process;
+    QStringList arguments{QStringLiteral("--server"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                          QString::number(port), QStringLiteral("--from"), QStringLiteral("bob@example.org"),
+                          QStringLiteral("--helo"), QStringLiteral("client.test"), QStringLiteral("--data"),
+                          QLatin1Char('@') + dataFile};
+    if (!kvtest::runProgram(process, QStringLiteral("swaks"), arguments + extra))
+        return "swaks timed out";
+    return QByteArray::number(process.exitCode()) + process.readAllStandardOutput();
+}
+
+QStringList send(quint16 port, const QList<QStringList> &to, const QList<QByteArray> &messages, QString *error)
+{
+    QProcess process;
+    kvtest::startSmtplib(process, kv::programFolder(), port, QStringLiteral("bob@example.org"), to, messages);
+    return kvtest::smtplibRefused(process, error);
+}
+
+// Asks a two-button question with the form on screen; the answer arrives
+// once the form is finished.
+QCoro::Task<> askForm(kv::QtDialogs &screen, std::function<QDialog *()> make, QPointer<QDialog> &shown, int &answer)
+{
+    kv::Question question;
+    question.buttons = {QStringLiteral("one"), QStringLiteral("two")};
+    QCoro::Task<int> asked = screen.askFormAsync(question, [&] { return shown = make(); });
+    answer = co_await std::move(asked);
+}
+
+void showForm(kv::QtDialogs &screen, std::function<QDialog *()> make, QPointer<QDialog> &shown, int &answer)
+{
+    kv::spawn(askForm(screen, std::move(make), shown, answer));
+}
+
+} // namespace
+
+class TestSmtpFilter : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void stampFirstRestUnchanged();
+    void pipelinedRecipientsAndEhlo();
+    void twoMessagesOnOneConnection();
+    void twoConnectionsAtOnce();
+    void untouched_data();
+    void untouched();
+    void tryLater();
+    void centralServerDown();
+    void deniedAuthorization();
+    void stampFailures_data();
+    void stampFailures();
+    void noticeInPlainText();
+    void dialogsOffscreen();
+    void dialogsOnScreen();
+
+private:
+    bool startClient();
+    QList<QByteArray> newMessages() const { return m_sink.messages().mid(m_before); }
+
+    kvtest::SmtpSink m_sink;
+    std::unique_ptr<kvtest::TestFolder> m_folder;
+    std::unique_ptr<CentralServerDouble> m_server;
+    std::unique_ptr<TClient> m_client;
+    kv::ScriptedDialogs *m_dialogs = nullptr;
+    quint16 m_port = 0;
+    int m_before = 0;
+};
+
+void TestSmtpFilter::initTestCase()
+{
+    QString error;
+    kvtest::SmtpSink::Options options;
+    options.offerAll = true;
+    QVERIFY2(m_sink.start(options, &error), qPrintable(error));
+}
+
+void TestSmtpFilter::init()
+{
+    SetRequestTimings(TRequestTimings{300, 300, 100});
+    m_folder = std::make_unique<kvtest::TestFolder>();
+    m_server = std::make_unique<CentralServerDouble>();
+    m_server->writeClientIni(kv::programFile(QString(kv::files::ClientIni)));
+    m_server->always(Kind::Auth, "AUTHORIZE", Answer::authorization("C7", 0, "127.0.0.1"));
+    m_server->always(Kind::Foreward, "STAMP *", StampLine);
+    auto dialogs = std::make_unique<kv::ScriptedDialogs>();
+    m_dialogs = dialogs.get();
+    kv::setDialogs(std::move(dialogs));
+    m_before = int(m_sink.messages().size());
+}
+
+void TestSmtpFilter::cleanup()
+{
+    m_client.reset();
+    m_server.reset();
+    m_folder.reset();
+    SetRequestTimings(std::nullopt);
+}
+
+bool TestSmtpFilter::startClient()
+{
+    m_port = kvtest::unusedPort();
+    m_client = kvtest::startTestClient({{QStringLiteral("Work"), kvtest::unusedPort(), m_port,
+                                         QStringLiteral("127.0.0.1"), 1, QStringLiteral("127.0.0.1"), m_sink.port()}});
+    if (!m_client)
+        return false;
+    m_client->cbAppendToOutgoing->setChecked(false);
+    m_server->clearLog();
+    return true;
+}
+
+// The stamp line comes first and every other byte is the mail program's; the
+// stamp request names the accepted recipients as given, the whitelist has
+// them lower-cased and sorted.
+void TestSmtpFilter::stampFirstRestUnchanged()
+{
+    QVERIFY(startClient());
+    QVERIFY(m_folder->write(QStringLiteral("out.eml"), Message));
+    const QByteArray direct = swaks(m_sink.port(), m_folder->file(QStringLiteral("out.eml")),
+                                    {QStringLiteral("--to"), QStringLiteral("Zed@Example.org")});
+    QVERIFY2(direct.startsWith('0'), direct.constData());
+    const QByteArray relayed = swaks(m_port, m_folder->file(QStringLiteral("out.eml")),
+                                     {QStringLiteral("--to"), QStringLiteral("Zed@Example.org")});
+    QVERIFY2(relayed.startsWith('0'), relayed.constData());
+    QString error;
+    QCOMPARE(send(m_port, {{QStringLiteral("Ann@Example.org"), QStringLiteral("carl@example.NET")}}, {Message}, &error),
+             QStringList{QString()});
+
+    const QList<QByteArray> got = newMessages();
+    QCOMPARE(got.size(), 3);
+    QCOMPARE(got.at(1), StampLine + "\r\n" + got.at(0));
+    QCOMPARE(got.at(2), StampLine + "\r\n" + Message);
+    QCOMPARE(m_server->texts(Kind::Foreward),
+             (QByteArrayList{"STAMP C7:Zed@Example.org", "STAMP C7:Ann@Example.org,carl@example.NET"}));
+    QCOMPARE(m_server->texts(Kind::Auth), (QByteArrayList{"PORTTEST", "AUTHORIZE", "PORTTEST", "AUTHORIZE"}));
+    QVERIFY2(m_server->framingErrors().isEmpty(), qPrintable(m_server->framingErrors().join('\n')));
+    QCOMPARE(m_folder->read(QStringLiteral("Whitelist.lst")),
+             QByteArray("ann@example.org\r\ncarl@example.net\r\nzed@example.org\r\n"));
+}
+
+// One block carries MAIL, three RCPT and DATA; the refused recipient is
+// neither whitelisted nor stamped for. The mail program is never offered
+// what would hide the mail from the filter, and STARTTLS is refused.
+void TestSmtpFilter::pipelinedRecipientsAndEhlo()
+{
+    QVERIFY(startClient());
+    RawSmtp mail(m_port);
+    QVERIFY(mail.replies().startsWith("220 "));
+    mail.send("EHLO client.test\r\n");
+    const QByteArray ehlo = mail.replies();
+    QVERIFY2(ehlo.contains("250-PIPELINING\r\n"), ehlo.constData());
+    for (const char *hidden : {"STARTTLS", "CHUNKING", "BINARYMIME"})
+        QVERIFY2(!ehlo.contains(hidden), ehlo.constData());
+    QVERIFY2(ehlo.endsWith("\r\n") && ehlo.split('\n').at(ehlo.count('\n') - 1).startsWith("250 "), ehlo.constData());
+    mail.send("STARTTLS\r\n");
+    QCOMPARE(mail.replies(), QByteArray("502 5.5.1 STARTTLS is not offered on this local port\r\n"));
+
+    mail.send("MAIL FROM:<bob@example.org>\r\nRCPT TO:<Ann@Example.org>\r\n"
+              "rcpt to:<refused.one@example.org>\r\nRCPT TO: <dan@example.com>\r\nDATA\r\n");
+    const QByteArray answers = mail.replies(5);
+    QVERIFY2(answers.contains("550 5.1.1") && answers.endsWith("354 End data with <CR><LF>.<CR><LF>\r\n"),
+             answers.constData());
+    // The message itself cut in the middle of its lines.
+    mail.send("Subject: piped\r\n\r\nbo");
+    QTest::qWait(50);
+    mail.send("dy\r\n.\r\nQUIT\r\n");
+    QVERIFY(mail.replies(2).startsWith("250 "));
+
+    QCOMPARE(newMessages(), QList<QByteArray>{StampLine + "\r\nSubject: piped\r\n\r\nbody\r\n"});
+    QCOMPARE(m_server->texts(Kind::Foreward), QByteArrayList{"STAMP C7:Ann@Example.org,dan@example.com"});
+    QCOMPARE(m_folder->read(QStringLiteral("Whitelist.lst")), QByteArray("ann@example.org\r\ndan@example.com\r\n"));
+
+    // swaks pipelines the same way.
+    QVERIFY(m_folder->write(QStringLiteral("out.eml"), Message));
+    const QByteArray swaksOut = swaks(m_port, m_folder->file(QStringLiteral("out.eml")),
+                                      {QStringLiteral("--pipeline"), QStringLiteral("--to"),
+                                       QStringLiteral("eve@example.org,refused.two@example.org")});
+    QVERIFY2(swaksOut.contains("<** 550 5.1.1"), swaksOut.constData());
+    QVERIFY2(swaksOut.contains("-> RCPT TO:<eve@example.org>\n -> RCPT TO:<refused.two@example.org>\n -> DATA"),
+             swaksOut.constData());
+    QCOMPARE(newMessages().size(), 2);
+    QVERIFY(newMessages().at(1).startsWith(StampLine + "\r\n"));
+    QCOMPARE(m_server->texts(Kind::Foreward).last(), QByteArray("STAMP C7:eve@example.org"));
+    QVERIFY(!m_folder->read(QStringLiteral("Whitelist.lst")).contains("refused"));
+}
+
+void TestSmtpFilter::twoMessagesOnOneConnection()
+{
+    QVERIFY(startClient());
+    QString error;
+    const QStringList refused = send(m_port,
+                                     {{QStringLiteral("ann@example.org"), QStringLiteral("refused.x@example.org")},
+                                      {QStringLiteral("carl@example.net")}},
+                                     {Message, PlainMessage}, &error);
+    QCOMPARE(refused, (QStringList{QStringLiteral("refused.x@example.org"), QString()}));
+    QCOMPARE(newMessages(), (QList<QByteArray>{StampLine + "\r\n" + Message, StampLine + "\r\n" + PlainMessage}));
+    QCOMPARE(m_server->texts(Kind::Foreward), (QByteArrayList{"STAMP C7:ann@example.org", "STAMP C7:carl@example.net"}));
+    // One authorisation for the connection.
+    QCOMPARE(m_server->count(Kind::Auth), 2);
+}
+
+// A connection waits in the middle of its message while another sends one
+// whole: neither sees the other's recipients or stamp.
+void TestSmtpFilter::twoConnectionsAtOnce()
+{
+    QVERIFY(startClient());
+    m_server->always(Kind::Foreward, "STAMP C7:first@example.org", "x-KESTRELVANE: FIRST:127.0.0.1");
+    m_server->always(Kind::Foreward, "STAMP C7:second@example.org", "x-KESTRELVANE: SECOND:127.0.0.1");
+    RawSmtp first(m_port);
+    QVERIFY(first.replies().startsWith("220 "));
+    first.send("EHLO one.test\r\nMAIL FROM:<bob@example.org>\r\nRCPT TO:<first@example.org>\r\n");
+    QVERIFY(first.replies(3).endsWith("250 OK\r\n"));
+
+    QString error;
+    QCOMPARE(send(m_port, {{QStringLiteral("second@example.org")}}, {PlainMessage}, &error), QStringList{QString()});
+
+    first.send("DATA\r\n");
+    QVERIFY(first.replies().startsWith("354"));
+    first.send("Subject: first\r\n\r\none\r\n.\r\n");
+    QVERIFY(first.replies().startsWith("250"));
+    QCOMPARE(newMessages(), (QList<QByteArray>{"x-KESTRELVANE: SECOND:127.0.0.1\r\n" + PlainMessage,
+                                               "x-KESTRELVANE: FIRST:127.0.0.1\r\nSubject: first\r\n\r\none\r\n"}));
+}
+
+// "Bypass", and "DON'T STAMP" after a failed authorisation: nothing is
+// changed, stamped or whitelisted.
+void TestSmtpFilter::untouched_data()
+{
+    QTest::addColumn<bool>("bypass");
+    QTest::newRow("Bypass") << true;
+    QTest::newRow("DON'T STAMP") << false;
+}
+
+void TestSmtpFilter::untouched()
+{
+    QFETCH(bool, bypass);
+    QVERIFY(startClient());
+    m_client->cbAppendToOutgoing->setChecked(true);
+    if (bypass)
+        m_client->rgBadMessagehandling->SetItemIndex(4);
+    else
+        m_server->always(Kind::Auth, "AUTHORIZE", Answer::silence());
+    m_dialogs->addAnswer(QStringLiteral("BypassStamp"), 1);
+    QString error;
+    QCOMPARE(send(m_port, {{QStringLiteral("ann@example.org")}}, {PlainMessage}, &error), QStringList{QString()});
+    QCOMPARE(newMessages(), QList<QByteArray>{PlainMessage});
+    QCOMPARE(m_server->count(Kind::Foreward), 0);
+    QCOMPARE(m_server->texts(Kind::Auth),
+             bypass ? QByteArrayList{} : (QByteArrayList{"PORTTEST", "AUTHORIZE", "AUTHORIZE", "AUTHORIZE"}));
+    QVERIFY(!QFile::exists(m_folder->file(QStringLiteral("Whitelist.lst"))));
+    QCOMPARE(m_dialogs->shown().size(), bypass ? 0 : 1);
+}
+
+void TestSmtpFilter::tryLater()
+{
+    QVERIFY(startClient());
+    m_server->always(Kind::Auth, "AUTHORIZE", Answer::silence());
+    m_dialogs->addAnswer(QStringLiteral("BypassStamp"), 0);
+    RawSmtp mail(m_port);
+    const QByteArray reply = mail.replies();
+    QCOMPARE(reply, QByteArray("421 4.4.0 Server Not responding to Authorization Request "
+                               "No Response from Server On:AUTHORIZE\r\n"));
+    QVERIFY(mail.closedByPeer());
+    QCOMPARE(m_dialogs->shown().size(), 1);
+    QCOMPARE(m_dialogs->shown().at(0).title, QStringLiteral("Bypass Kestrelvane?"));
+    QCOMPARE(newMessages().size(), 0);
+}
+
+// The central server does not answer the port test: every connection is
+// refused, the user told once until the server is back.
+void TestSmtpFilter::centralServerDown()
+{
+    QVERIFY(startClient());
+    m_server->always(Kind::Auth, "PORTTEST", Answer::silence());
+    for (int i = 0; i < 2; ++i) {
+        RawSmtp mail(m_port);
+        QCOMPARE(mail.replies(), QByteArray("550 Wrenfold Client Disconnected\r\n"));
+        QVERIFY(mail.closedByPeer());
+    }
+    QCOMPARE(m_dialogs->shownTexts(), QStringList{Unreachable});
+    QCOMPARE(m_client->TrayIcon->CurrentIcon(), QStringLiteral("nointernet"));
+    QCOMPARE(m_server->count(Kind::Foreward), 0);
+
+    m_server->always(Kind::Auth, "PORTTEST", "OK");
+    QString error;
+    QCOMPARE(send(m_port, {{QStringLiteral("ann@example.org")}}, {PlainMessage}, &error), QStringList{QString()});
+    QCOMPARE(m_client->TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+    m_server->always(Kind::Auth, "PORTTEST", Answer::silence());
+    RawSmtp again(m_port);
+    QCOMPARE(again.replies(), QByteArray("550 Wrenfold Client Disconnected\r\n"));
+    QCOMPARE(m_dialogs->shownTexts(), (QStringList{Unreachable, Unreachable}));
+    QCOMPARE(newMessages(), QList<QByteArray>{StampLine + "\r\n" + PlainMessage});
+}
+
+void TestSmtpFilter::deniedAuthorization()
+{
+    QVERIFY(startClient());
+    m_server->always(Kind::Auth, "AUTHORIZE", "DENIED");
+    RawSmtp mail(m_port);
+    QCOMPARE(mail.replies(), QByteArray("421 4.7.0 No Authorization Received\r\n"));
+    QVERIFY(mail.closedByPeer());
+    QCOMPARE(m_server->texts(Kind::Auth), (QByteArrayList{"PORTTEST", "AUTHORIZE", "AUTHORIZE", "AUTHORIZE"}));
+    QCOMPARE(m_client->TrayIcon->CurrentIcon(), QStringLiteral("notice"));
+    QCOMPARE(m_client->TrayIcon->CurrentTip(), QStringLiteral("No Authorization Received"));
+    QVERIFY(m_folder->read(QStringLiteral("ErrorLog.txt")).contains("TClient: No Authorization Received"));
+    QVERIFY(m_dialogs->shown().isEmpty());
+}
+
+void TestSmtpFilter::stampFailures_data()
+{
+    QTest::addColumn<Answer>("reply");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("shownText");
+    QTest::addColumn<bool>("delivered");
+    const QString down = TTooManyAdrs::Explanation(QString(), true).mid(2);
+    const QString many = TTooManyAdrs::Explanation(QString(), false).mid(2);
+    QTest::newRow("reply with CR LF, send now")
+        << Answer("x-KESTRELVANE: S1:127.0.0.1\r\nBcc: evil@example.com") << 0
+        << "x-KESTRELVANE: S1:127.0.0.1 Bcc: evil@example.com\r\n" + down << true;
+    QTest::newRow("capital X, quit") << Answer("X-KESTRELVANE: S1:127.0.0.1") << 1
+                                     << "X-KESTRELVANE: S1:127.0.0.1\r\n" + down << false;
+    QTest::newRow("too many recipients, send now") << Answer("550 too many") << 0 << "550 too many\r\n" + many << true;
+    QTest::newRow("no answer, quit") << Answer::silence() << 1
+                                     << "No response to Stamp Request\r\nNo Response from Server\r\nOn:STAMP "
+                                        "C7:ann@example.org\r\n"
+                                            + down
+                                     << false;
+}
+
+void TestSmtpFilter::stampFailures()
+{
+    QFETCH(Answer, reply);
+    QFETCH(int, answer);
+    QFETCH(QString, shownText);
+    QFETCH(bool, delivered);
+    QVERIFY(startClient());
+    m_client->cbAppendToOutgoing->setChecked(true);
+    m_server->always(Kind::Foreward, "STAMP *", reply);
+    m_dialogs->addAnswer(QStringLiteral("StampFailure"), answer);
+    RawSmtp mail(m_port);
+    QVERIFY(mail.replies().startsWith("220"));
+    mail.send("HELO client.test\r\nMAIL FROM:<bob@example.org>\r\nRCPT TO:<ann@example.org>\r\nDATA\r\n");
+    QVERIFY(mail.replies(4).contains("354"));
+    mail.send(PlainMessage + ".\r\n");
+    const QByteArray end = mail.replies();
+    QCOMPARE(m_dialogs->shown().size(), 1);
+    QCOMPARE(m_dialogs->shown().at(0).title, QStringLiteral("Failure Issuing Stamp"));
+    QCOMPARE(m_dialogs->shown().at(0).text, shownText);
+    if (delivered) {
+        QVERIFY2(end.startsWith("250"), end.constData());
+        // Unstamped, and without the notice: the rest passes untouched.
+        QCOMPARE(newMessages(), QList<QByteArray>{PlainMessage});
+    } else {
+        QCOMPARE(end, QByteArray("550 Wrenfold Client Disconnected\r\n"));
+        QVERIFY(mail.closedByPeer());
+        QVERIFY(newMessages().isEmpty());
+    }
+}
+
+void TestSmtpFilter::noticeInPlainText()
+{
+    QVERIFY(startClient());
+    m_client->cbAppendToOutgoing->setChecked(true);
+    QString error;
+    QCOMPARE(send(m_port, {{QStringLiteral("ann@example.org")}, {QStringLiteral("ann@example.org")}}, {PlainMessage, Message}, &error),
+             (QStringList{QString(), QString()}));
+    // The second message has no Content-Type: no notice.
+    QCOMPARE(newMessages(), (QList<QByteArray>{StampLine + "\r\n" + PlainMessage + NoticePlain(),
+                                               StampLine + "\r\n" + Message}));
+}
+
+void TestSmtpFilter::dialogsOffscreen()
+{
+    {
+        TNoValidateDlg dialog;
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Bypass Kestrelvane?"));
+        QVERIFY(dialog.Label1->wordWrap());
+        QVERIFY(dialog.Label1->text().startsWith(QStringLiteral("Unable to contact the Kestrelvane Server")));
+        QCOMPARE(dialog.btnWait->text(), QStringLiteral("TRY LATER"));
+        QCOMPARE(dialog.btnCancel->text(), QStringLiteral("DON'T STAMP"));
+        QVERIFY(dialog.btnWait->isDefault());
+        QVERIFY(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
+    }
+    struct Case
+    {
+        std::function<QDialog *()> make;
+        QString button;
+        int result;
+    };
+    const QList<Case> cases{
+        {[] { return new TNoValidateDlg; }, QStringLiteral("btnWait"), 1},
+        {[] { return new TNoValidateDlg; }, QStringLiteral("btnCancel"), 2},
+        {[] { return new TNoValidateDlg; }, QStringLiteral("close"), 2},
+        {[] { return new TNoValidateDlg; }, QStringLiteral("escape"), 2},
+        {[] { return new TTooManyAdrs(QStringLiteral("550 too many"), false); }, QStringLiteral("bSendNow"), 1},
+        {[] { return new TTooManyAdrs(QStringLiteral("550 too many"), false); }, QStringLiteral("bQuitSendLater"), 2},
+        {[] { return new TTooManyAdrs(QStringLiteral("down"), true); }, QStringLiteral("close"), 2},
+        {[] { return new TTooManyAdrs(QStringLiteral("down"), true); }, QStringLiteral("escape"), 1},
+    };
+    // Through the on-screen provider: the form's result is the answer.
+    kv::QtDialogs screen;
+    for (const Case &c : cases) {
+        QPointer<QDialog> shown;
+        int answer = -2;
+        showForm(screen, c.make, shown, answer);
+        QVERIFY(shown && shown->isVisible());
+        QVERIFY(shown->isModal());
+        if (c.button == QLatin1String("close"))
+            shown->close();
+        else if (c.button == QLatin1String("escape"))
+            QTest::keyClick(shown, Qt::Key_Escape);
+        else
+            shown->findChild<QPushButton *>(c.button)->click();
+        QTRY_COMPARE(answer, c.result - 1);
+    }
+    TTooManyAdrs many(QStringLiteral("550 too many"), false);
+    QCOMPARE(many.windowTitle(), QStringLiteral("Failure Issuing Stamp"));
+    QVERIFY(many.Label1->text().startsWith(QStringLiteral("550 too many\nKestrelvane accepts a maximum number")));
+    QVERIFY(many.bQuitSendLater->isDefault());
+    QCOMPARE(many.bSendNow->text(), QStringLiteral("Send Now Without Stamp"));
+}
+
+// For a look at the dialogs on a real X screen: with KV_SCREENSHOT_DIR set
+// and the xcb platform, each dialog is shown and the screen kept there.
+void TestSmtpFilter::dialogsOnScreen()
+{
+    const QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+    if (folder.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("Screenshots only on an X screen with KV_SCREENSHOT_DIR set");
+    const QList<std::pair<QString, std::function<QDialog *()>>> forms{
+        {QStringLiteral("bypass-kestrelvane.png"), [] { return new TNoValidateDlg; }},
+        {QStringLiteral("stamp-server-down.png"),
+         [] {
+             return new TTooManyAdrs(QStringLiteral("No response to Stamp Request\r\nNo Response from Server\r\n"
+                                                    "On:STAMP C7:ann@example.org"),
+                                     true);
+         }},
+        {QStringLiteral("stamp-too-many.png"), [] { return new TTooManyAdrs(QStringLiteral("550 too many"), false); }},
+    };
+    kv::QtDialogs screen;
+    for (const auto &[name, make] : forms) {
+        QPointer<QDialog> shown;
+        int answer = -2;
+        showForm(screen, make, shown, answer);
+        QVERIFY(QTest::qWaitForWindowExposed(shown.data()));
+        QTest::qWait(700);
+        QProcess import;
+        QVERIFY(kvtest::runProgram(import, QStringLiteral("import"),
+                                   {QStringLiteral("-window"), QStringLiteral("root"), folder + QLatin1Char('/') + name}));
+        shown->close();
+        QTRY_COMPARE(answer, 1);
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    TClientApplication app(argc, argv);
+    TestSmtpFilter test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_smtpfilter.moc"
