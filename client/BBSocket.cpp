@@ -392,10 +392,16 @@ void TPairSocket::NoteClientLine(const QByteArray &line)
 
 void TPairSocket::NoteServerText(const QByteArray &text)
 {
-    if (m_dataPending && !text.isEmpty()) {
-        // SMTP: the message text follows only a "354" to DATA.
-        m_messageData = text.startsWith("354");
-        m_dataPending = false;
+    if (m_dataPending) {
+        // SMTP: the message text follows only a "354" to DATA. With
+        // pipelining the answers to the commands before DATA come first.
+        for (const QByteArray &line : text.split('\n')) {
+            if (line.startsWith("354")) {
+                m_messageData = true;
+                m_dataPending = false;
+                break;
+            }
+        }
     }
     if (m_authExchange) {
         for (const QByteArray &raw : text.split('\n')) {

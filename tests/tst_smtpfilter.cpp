@@ -17,6 +17,7 @@
 #include "NoticeScanner.h"
 #include "ProgramFolder.h"
 #include "ScriptedServer.h"
+#include "SmtpFilter.h"
 #include "ServerRequests.h"
 #include "SmtpDialogs.h"
 #include "TestFolder.h"
@@ -119,6 +120,39 @@ void showForm(kv::QtDialogs &screen, std::function<QDialog *()> make, QPointer<Q
     kv::spawn(askForm(screen, std::move(make), shown, answer));
 }
 
+// The client as the filter sees it, without sockets: every request answered
+// at once.
+class FakeHost : public TSmtpFilterHost
+{
+public:
+    bool BypassAll() override { return false; }
+    bool AppendNotice() override { return false; }
+    bool CheckServerReachable() override { return true; }
+    QCoro::Task<rAuthorization> Authorize() override { co_return rAuthorization{"C1,0", QStringLiteral("h")}; }
+    void SetBackoffPause(int) override {}
+    QCoro::Task<QByteArray> Stamp(QByteArray code, QByteArray recipients, QString) override
+    {
+        stamps.append(code + ':' + recipients);
+        co_return "x-KESTRELVANE: S:h";
+    }
+    void AddToWhitelist(const QByteArray &address) override { whitelisted.append(address); }
+    QCoro::Task<bool> AskBypassStamp() override { co_return false; }
+    QCoro::Task<bool> AskSendWithoutStamp(QString, bool) override { co_return false; }
+    void TrayNotice(const QString &) override {}
+    void Log(const QString &) override {}
+    void ErrorLog(const QString &) override {}
+    QByteArrayList stamps;
+    QByteArrayList whitelisted;
+};
+
+QCoro::Task<> feedLine(TSmtpFilter &filter, QByteArray line, QByteArray &sent)
+{
+    bool forward = true;
+    co_await filter.ClientLine(line, forward);
+    if (forward)
+        sent += line;
+}
+
 } // namespace
 
 class TestSmtpFilter : public QObject
@@ -140,6 +174,7 @@ private slots:
     void stampFailures_data();
     void stampFailures();
     void noticeInPlainText();
+    void serverRepliesWhateverTheCuts();
     void dialogsOffscreen();
     void dialogsOnScreen();
 
@@ -456,6 +491,39 @@ void TestSmtpFilter::noticeInPlainText()
     // The second message has no Content-Type: no notice.
     QCOMPARE(newMessages(), (QList<QByteArray>{StampLine + "\r\n" + PlainMessage + NoticePlain(),
                                                StampLine + "\r\n" + Message}));
+}
+
+// The server's replies read line by line: every cut of its text gives the
+// mail program the same bytes, the same recipients and the same stamp.
+void TestSmtpFilter::serverRepliesWhateverTheCuts()
+{
+    const QByteArrayList commands{"EHLO c\r\n", "MAIL FROM:<b@x>\r\n", "RCPT TO:<A@x>\r\n", "RCPT TO:<refused@x>\r\n",
+                                  "RCPT TO:<c@x>\r\n", "DATA\r\n"};
+    const QByteArray replies = "220 hi\r\n250-s.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 STARTTLS\r\n"
+                               "250 OK\r\n250 OK\r\n550 no\r\n251 forwarded\r\n354 go\r\n";
+    const QByteArray expected = "220 hi\r\n250-s.test\r\n250 PIPELINING\r\n250 OK\r\n250 OK\r\n550 no\r\n"
+                                "251 forwarded\r\n354 go\r\n";
+    for (qsizetype size = 1; size <= replies.size(); ++size) {
+        auto host = std::make_shared<FakeHost>();
+        QByteArray toClient;
+        TSmtpFilter filter(host, {[&](const QByteArray &t) { toClient += t; }, [](const QByteArray &) {}});
+        kv::spawn(filter.Connect());
+        QByteArray toServer;
+        // Pipelined: every command is on its way before any reply.
+        for (const QByteArray &command : commands)
+            kv::spawn(feedLine(filter, command, toServer));
+        for (qsizetype at = 0; at < replies.size(); at += size) {
+            QByteArray piece = replies.mid(at, size);
+            bool forward = true;
+            filter.ServerText(piece, forward);
+            toClient += piece;
+        }
+        kv::spawn(feedLine(filter, "Subject: s\r\n", toServer));
+        QCOMPARE(toServer, commands.join() + "x-KESTRELVANE: S:h\r\nSubject: s\r\n");
+        QCOMPARE(toClient, expected);
+        QCOMPARE(host->whitelisted, (QByteArrayList{"A@x", "c@x"}));
+        QCOMPARE(host->stamps, QByteArrayList{"C1:A@x,c@x"});
+    }
 }
 
 void TestSmtpFilter::dialogsOffscreen()
