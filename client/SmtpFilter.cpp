@@ -72,10 +72,10 @@ public:
             m_client->AddToWhitelist(address);
     }
 
-    QCoro::Task<bool> AskBypassStamp() override { return ::AskBypassStamp(); }
-    QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown) override
+    QCoro::Task<bool> AskBypassStamp(QObject *owner) override { return ::AskBypassStamp(owner); }
+    QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown, QObject *owner) override
     {
-        return ::AskSendWithoutStamp(std::move(text), serverDown);
+        return ::AskSendWithoutStamp(std::move(text), serverDown, owner);
     }
 
     void TrayNotice(const QString &text) override
@@ -137,6 +137,7 @@ void TClient::SmtpPairCreated(TPairSocket *pair)
         if (filter)
             filter->ServerText(text, forward);
     };
+    QObject::connect(pair->Socket(), &QTcpSocket::disconnected, filter, &TSmtpFilter::ConnectionEnded);
 }
 
 QCoro::Task<> TClient::SmtpClientConnect(TPairSocket *pair)

@@ -23,6 +23,7 @@
 #include "TestFolder.h"
 #include "TrayIcon.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -136,8 +137,8 @@ public:
         co_return "x-KESTRELVANE: S:h";
     }
     void AddToWhitelist(const QByteArray &address) override { whitelisted.append(address); }
-    QCoro::Task<bool> AskBypassStamp() override { co_return false; }
-    QCoro::Task<bool> AskSendWithoutStamp(QString, bool) override { co_return false; }
+    QCoro::Task<bool> AskBypassStamp(QObject *) override { co_return false; }
+    QCoro::Task<bool> AskSendWithoutStamp(QString, bool, QObject *) override { co_return false; }
     void TrayNotice(const QString &) override {}
     void Log(const QString &) override {}
     void ErrorLog(const QString &) override {}
@@ -570,6 +571,24 @@ void TestSmtpFilter::dialogsOffscreen()
             shown->findChild<QPushButton *>(c.button)->click();
         QTRY_COMPARE(answer, c.result - 1);
     }
+    // A question whose connection has ended leaves the screen.
+    kv::setDialogs(std::make_unique<kv::QtDialogs>());
+    auto *owner = new QObject;
+    int sendNow = -1;
+    kv::spawn([](QObject *owner, int &sendNow) -> QCoro::Task<> {
+        QCoro::Task<bool> asked = AskSendWithoutStamp(QStringLiteral("down"), true, owner);
+        sendNow = co_await std::move(asked);
+    }(owner, sendNow));
+    QPointer<TTooManyAdrs> open;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *form = qobject_cast<TTooManyAdrs *>(widget); form && form->isVisible())
+            open = form;
+    }
+    QVERIFY(open);
+    delete owner;
+    QTRY_VERIFY(!open);
+    QTRY_COMPARE(sendNow, 0);
+
     TTooManyAdrs many(QStringLiteral("550 too many"), false);
     QCOMPARE(many.windowTitle(), QStringLiteral("Failure Issuing Stamp"));
     QVERIFY(many.Label1->text().startsWith(QStringLiteral("550 too many\nKestrelvane accepts a maximum number")));

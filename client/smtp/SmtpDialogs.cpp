@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -34,6 +35,14 @@ void centre(QDialog *dialog)
         frame.moveCenter(screen->availableGeometry().center());
         dialog->move(frame.topLeft());
     }
+}
+
+// The form goes with its owner.
+QDialog *ownedBy(QObject *owner, QDialog *form)
+{
+    if (owner)
+        QObject::connect(owner, &QObject::destroyed, form, &QObject::deleteLater);
+    return form;
 }
 
 } // namespace
@@ -134,8 +143,9 @@ QString TTooManyAdrs::Explanation(const QString &text, bool serverDown)
 }
 
 
-QCoro::Task<bool> AskBypassStamp()
+QCoro::Task<bool> AskBypassStamp(QObject *owner)
 {
+    QPointer<QObject> guard(owner);
     kv::Question question;
     question.id = QStringLiteral("BypassStamp");
     question.title = BypassCaption;
@@ -143,13 +153,15 @@ QCoro::Task<bool> AskBypassStamp()
     question.buttons = {QStringLiteral("TRY LATER"), QStringLiteral("DON'T STAMP")};
     question.defaultButton = 0;
     // Closed without an answer: the button with result 2.
-    QCoro::Task<int> asked = kv::dialogs().askFormAsync(std::move(question), [] { return new TNoValidateDlg; });
+    QCoro::Task<int> asked =
+        kv::dialogs().askFormAsync(std::move(question), [guard] { return ownedBy(guard, new TNoValidateDlg); });
     const int answer = co_await std::move(asked);
     co_return answer != 0;
 }
 
-QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown)
+QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown, QObject *owner)
 {
+    QPointer<QObject> guard(owner);
     kv::Question question;
     question.id = QStringLiteral("StampFailure");
     question.title = StampCaption;
@@ -157,7 +169,7 @@ QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown)
     question.buttons = {QStringLiteral("Send Now Without Stamp"), QStringLiteral("Quit and Send Later")};
     question.defaultButton = 1;
     QCoro::Task<int> asked = kv::dialogs().askFormAsync(
-        std::move(question), [text, serverDown] { return new TTooManyAdrs(text, serverDown); });
+        std::move(question), [text, serverDown, guard] { return ownedBy(guard, new TTooManyAdrs(text, serverDown)); });
     const int answer = co_await std::move(asked);
     co_return answer == 0;
 }

@@ -57,7 +57,9 @@ public:
 };
 
 // Asked through the program's dialog provider (scripts answer by the ids
-// "BypassStamp" and "StampFailure"). True: "DON'T STAMP".
-QCoro::Task<bool> AskBypassStamp();
+// "BypassStamp" and "StampFailure"); a form on screen is closed when owner,
+// if given, is destroyed, and the answer is then the close box's.
+// True: "DON'T STAMP".
+QCoro::Task<bool> AskBypassStamp(QObject *owner = nullptr);
 // True: "Send Now Without Stamp"; false: "Quit and Send Later".
-QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown);
+QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown, QObject *owner = nullptr);

@@ -66,7 +66,15 @@ TSmtpFilter::TSmtpFilter(std::shared_ptr<TSmtpFilterHost> host, rConnection conn
     m_pending.append(rPending(Reply::Greeting));
 }
 
-TSmtpFilter::~TSmtpFilter() = default;
+TSmtpFilter::~TSmtpFilter()
+{
+    delete m_question.data();
+}
+
+void TSmtpFilter::ConnectionEnded()
+{
+    delete m_question.data();
+}
 
 void TSmtpFilter::Refuse(const QByteArray &reply)
 {
@@ -101,8 +109,11 @@ QCoro::Task<> TSmtpFilter::Connect()
         throw kv::EAbort(QString());
     if (!failure.isNull()) {
         m_host->Log(QStringLiteral("AUTHORIZE failed: ") + QString::fromLatin1(oneLine(failure)));
-        QCoro::Task<bool> question = m_host->AskBypassStamp();
+        m_question = new QObject(this);
+        QCoro::Task<bool> question = m_host->AskBypassStamp(m_question.data());
         const bool bypass = co_await std::move(question);
+        if (self)
+            delete m_question.data();
         if (!self)
             throw kv::EAbort(QString());
         if (bypass) {
@@ -287,8 +298,11 @@ QCoro::Task<QByteArray> TSmtpFilter::ObtainStamp()
         serverDown = !reply.startsWith("550");
     }
     m_host->Log(QStringLiteral("STAMP failed: ") + QString::fromLatin1(oneLine(failure)));
-    QCoro::Task<bool> question = m_host->AskSendWithoutStamp(failure, serverDown);
+    m_question = new QObject(this);
+    QCoro::Task<bool> question = m_host->AskSendWithoutStamp(failure, serverDown, m_question.data());
     const bool sendNow = co_await std::move(question);
+    if (self)
+        delete m_question.data();
     if (!self)
         throw kv::EAbort(QString());
     if (sendNow) {

@@ -27,6 +27,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -63,10 +64,12 @@ public:
     // Raises as Authorize does.
     virtual QCoro::Task<QByteArray> Stamp(QByteArray code, QByteArray recipients, QString stampHost) = 0;
     virtual void AddToWhitelist(const QByteArray &address) = 0;
+    // The two questions; a form on screen goes when owner is destroyed (its
+    // connection has ended), and the answer is then the close box's.
     // "Bypass Kestrelvane?": true for "DON'T STAMP".
-    virtual QCoro::Task<bool> AskBypassStamp() = 0;
+    virtual QCoro::Task<bool> AskBypassStamp(QObject *owner) = 0;
     // "Failure Issuing Stamp": true for "Send Now Without Stamp".
-    virtual QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown) = 0;
+    virtual QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown, QObject *owner) = 0;
     virtual void TrayNotice(const QString &text) = 0;
     // The diagnostic log, and ErrorLog.txt.
     virtual void Log(const QString &line) = 0;
@@ -104,6 +107,9 @@ public:
 
     // The rest of the connection passes unchanged.
     bool PassingThrough() const { return m_passthrough; }
+    // The mail program has gone: a question still open for this connection
+    // is taken off the screen.
+    void ConnectionEnded();
 
 private:
     enum class Phase { Commands, AwaitingData, Message };
@@ -143,6 +149,8 @@ private:
     bool m_closed = false;
     QByteArray m_code;
     QString m_stampHost;
+    // Lives while a question of this connection is open.
+    QPointer<QObject> m_question;
 
     Phase m_phase = Phase::Commands;
     bool m_clientAtLineStart = true;
