@@ -243,7 +243,7 @@ SmtpSink::~SmtpSink()
     stop();
 }
 
-bool SmtpSink::start(QString *error, bool offerAll)
+bool SmtpSink::start(QString *error)
 {
     return start(Options(), error);
 }
