@@ -1,5 +1,6 @@
 #include "JXUtil.h"
 
+#include "Ascii.h"
 #include "BuildConfig.h"
 
 #include <charconv>
@@ -10,7 +11,6 @@ namespace {
 
 inline int code(char c) { return static_cast<unsigned char>(c); }
 inline int code(QChar c) { return c.unicode(); }
-inline int lowerAscii(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 template <typename Str>
 Str cleanNumberText(const Str &text)
@@ -133,7 +133,7 @@ template <typename Str>
 int compareFirst(const Str &a, const Str &b, qsizetype n)
 {
     for (qsizetype i = 0; i < n; ++i) {
-        const int d = lowerAscii(code(a.at(i))) - lowerAscii(code(b.at(i)));
+        const int d = kv::asciiLower(code(a.at(i))) - kv::asciiLower(code(b.at(i)));
         if (d != 0)
             return d;
     }

@@ -1,16 +1,12 @@
 #include "StringListFix.h"
 
+#include "Ascii.h"
+
 #include <QSet>
 
 #include <algorithm>
 
 namespace {
-inline int lowerAscii(char c)
-{
-    const int u = static_cast<unsigned char>(c);
-    return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
-}
-
 bool lessText(const QByteArray &a, const QByteArray &b)
 {
     return CompareText(a, b) < 0;
@@ -21,7 +17,7 @@ int CompareText(const QByteArray &a, const QByteArray &b)
 {
     const qsizetype n = std::min(a.size(), b.size());
     for (qsizetype i = 0; i < n; ++i) {
-        const int d = lowerAscii(a.at(i)) - lowerAscii(b.at(i));
+        const int d = kv::asciiLower(static_cast<unsigned char>(a.at(i))) - kv::asciiLower(static_cast<unsigned char>(b.at(i)));
         if (d != 0)
             return d;
     }
@@ -43,7 +39,7 @@ QByteArray FoldCase(const QByteArray &text)
 {
     QByteArray result = text;
     for (char &c : result)
-        c = char(lowerAscii(c));
+        c = char(kv::asciiLower(static_cast<unsigned char>(c)));
     return result;
 }
 

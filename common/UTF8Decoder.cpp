@@ -1,23 +1,9 @@
 #include "UTF8Decoder.h"
 
+#include "Ascii.h"
 #include "JXUtil.h"
 
 #include <QStringDecoder>
-
-namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 QString TUTF8Decoder::DecodeHeaderWord(const QByteArray &text)
 {
@@ -65,8 +51,8 @@ QByteArray TUTF8Decoder::DecodeQuotedText(const QByteArray &text)
     for (qsizetype i = 0; i < blanked.size(); ++i) {
         const char c = blanked.at(i);
         if (c == '=' && i + 2 < blanked.size()) {
-            const int high = hexValue(blanked.at(i + 1));
-            const int low = hexValue(blanked.at(i + 2));
+            const int high = kv::hexDigitValue(blanked.at(i + 1));
+            const int low = kv::hexDigitValue(blanked.at(i + 2));
             if (high >= 0 && low >= 0) {
                 result.append(char(high * 16 + low));
                 i += 2;

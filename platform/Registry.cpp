@@ -1,5 +1,6 @@
 #include "Registry.h"
 
+#include "Ascii.h"
 #include "Files.h"
 
 #include <QDateTime>
@@ -64,17 +65,6 @@ QString fromUtf16Bytes(const QByteArray &data)
     return text;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads an escaped string up to the unescaped end character, as Wine writes
 // it; pos ends after that character. False when the end never comes.
 bool parseEscaped(const QByteArray &line, qsizetype &pos, char end, QString &out)
@@ -103,8 +93,8 @@ bool parseEscaped(const QByteArray &line, qsizetype &pos, char end, QString &out
         case 'x': {
             ushort v = 0;
             int n = 0;
-            while (n < 4 && pos < line.size() && hexDigit(line[pos]) >= 0) {
-                v = ushort(v * 16 + hexDigit(line[pos++]));
+            while (n < 4 && pos < line.size() && kv::hexDigitValue(line[pos]) >= 0) {
+                v = ushort(v * 16 + kv::hexDigitValue(line[pos++]));
                 ++n;
             }
             if (n == 0)
@@ -136,7 +126,7 @@ QByteArray escaped(const QString &text, const char *special)
     for (qsizetype i = 0; i < text.size(); ++i) {
         const ushort c = text[i].unicode();
         const bool nextHex = i + 1 < text.size() && text[i + 1].unicode() < 128
-                             && hexDigit(char(text[i + 1].unicode())) >= 0;
+                             && kv::hexDigitValue(char(text[i + 1].unicode())) >= 0;
         if (c > 127) {
             out += nextHex ? "\\x" + QByteArray::number(c, 16).rightJustified(4, '0')
                            : "\\x" + QByteArray::number(c, 16);
