@@ -2,6 +2,7 @@
 
 #include "Await.h"
 #include "Exceptions.h"
+#include "JXUtil.h"
 #include "LogRedact.h"
 
 #include <QHostAddress>
@@ -56,15 +57,6 @@ void setExceptionHandler(ExceptionHandlerFn handler)
     exceptionHandler() = std::move(handler);
 }
 } // namespace relay
-
-bool IsIPAddress(const QString &text)
-{
-    for (QChar c : text) {
-        if (!c.isDigit() && c != QLatin1Char('.') && c != QLatin1Char(' '))
-            return false;
-    }
-    return true;
-}
 
 void SendAllText(QTcpSocket *socket, const QByteArray &text)
 {
@@ -670,7 +662,7 @@ TBBSocket::TBBSocket(const rSetup &setup, QObject *parent) : QObject(parent), Se
     QHostAddress address(QHostAddress::LocalHost);
     const QString wanted = Setup.ListenAddress.trimmed();
     if (!wanted.isEmpty()) {
-        if (IsIPAddress(wanted)) {
+        if (IsNumericAddress(wanted)) {
             address = QHostAddress(wanted);
         } else {
             const QHostInfo info = QHostInfo::fromName(wanted);

@@ -250,6 +250,3 @@ private:
 // cannot take at once, so this never waits. Nothing on a missing or
 // unconnected socket.
 void SendAllText(QTcpSocket *socket, const QByteArray &text);
-
-// Whether the text is written as a numeric address: digits, dots and blanks.
-bool IsIPAddress(const QString &text);

@@ -1,7 +1,7 @@
 #include "Classification.h"
 
 #include "Account.h"
-#include "ClientForm.h"
+#include "SessionHost.h"
 #include "JXUtil.h"
 #include "Sentlist.h"
 #include "StampCache.h"
@@ -20,12 +20,6 @@ const QByteArray ReturnPostHeader = "x-KVNReturnPost";
 bool beginsWith(const QByteArray &text, const QByteArray &word)
 {
     return text.size() >= word.size() && CompareLeading(text, word) == 0;
-}
-
-// The size in a LIST line "number size"; 0 when it has none.
-qint64 listLineSize(const QByteArray &line)
-{
-    return TrimText(TextAfter(line, ' ')).toLongLong();
 }
 
 bool isContinuation(const QByteArray &line)
@@ -102,30 +96,38 @@ QByteArray BouncedAddress(const QByteArray &line)
 
 // ---------------------------------------------------------------------------
 
-TClientClassifyEnvironment::TClientClassifyEnvironment(TClient *client, TAccount *account, rHooks hooks)
-    : m_client(client)
+TClientClassifyEnvironment::TClientClassifyEnvironment(TSessionHost *host, TAccount *account, rHooks hooks)
+    : m_host(host)
+    , m_hostGuard(host ? host->HostObject() : nullptr)
     , m_account(account)
     , m_hooks(std::move(hooks))
 {
 }
 
+TSessionHost *TClientClassifyEnvironment::host() const
+{
+    return m_hostGuard ? m_host : nullptr;
+}
+
 bool TClientClassifyEnvironment::IsWhitelisted(const QByteArray &address)
 {
-    return m_client && m_client->IsWhitelisted(address);
+    TSessionHost *client = host();
+    return client && client->IsWhitelisted(address);
 }
 
 void TClientClassifyEnvironment::AddToWhitelist(const QByteArray &address)
 {
-    if (m_client)
-        m_client->AddToWhitelist(address);
+    if (TSessionHost *client = host())
+        client->AddToWhitelist(address);
 }
 
 QCoro::Task<QByteArray> TClientClassifyEnvironment::RequestValidation(QByteArray stamp)
 {
-    if (!m_client)
+    TSessionHost *client = host();
+    if (!client)
         throw kv::Exception(QStringLiteral("The client has ended"));
-    m_client->CurrentAccount = m_account;
-    co_return co_await m_client->RequestValidation(stamp);
+    client->SetCurrentAccount(m_account.data());
+    co_return co_await client->RequestValidation(stamp);
 }
 
 QCoro::Task<rValidation> AskValidation(QCoro::Task<QByteArray> request)
@@ -146,24 +148,29 @@ QCoro::Task<rValidation> AskValidation(QCoro::Task<QByteArray> request)
 }
 
 // Without the client, the settings file's defaults.
+static rSessionSettings SettingsOf(const TSessionHost *client)
+{
+    return client ? client->SessionSettings() : rSessionSettings();
+}
+
 int TClientClassifyEnvironment::MsgHandlingItem() const
 {
-    return m_client ? m_client->MsgHandlingItem() : 1;
+    return SettingsOf(host()).MsgHandlingItem;
 }
 
 int TClientClassifyEnvironment::ResponseMsgsItem() const
 {
-    return m_client ? m_client->ResponseMsgsItem() : 2;
+    return SettingsOf(host()).ResponseMsgsItem;
 }
 
 int TClientClassifyEnvironment::HoldDays() const
 {
-    return m_client ? m_client->HoldDays() : 3;
+    return SettingsOf(host()).HoldDays;
 }
 
 bool TClientClassifyEnvironment::NoDeleteBounce() const
 {
-    return m_client && m_client->NoDeleteBounceChecked();
+    return SettingsOf(host()).NoDeleteBounce;
 }
 
 QByteArray TClientClassifyEnvironment::AccountAddress() const
@@ -258,7 +265,7 @@ bool TClassifier::TopLine(const QByteArray &line)
         }
         const qsizetype slot = m_list.CurrentIndex;
         rMessage fresh;
-        fresh.Size = listLineSize(m_list.Lines.value(slot));
+        fresh.Size = ListLineSize(m_list.Lines.value(slot));
         fresh.Class = 'B';
         fresh.UID = m_list.UidOf(slot);
         ++m_list.MessageCount;

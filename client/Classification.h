@@ -26,7 +26,7 @@
 #include <optional>
 
 class TAccount;
-class TClient;
+class TSessionHost;
 class TSaveStringList;
 class TSentlist;
 class TStampCache;
@@ -77,8 +77,10 @@ public:
     virtual void EndLocalCommands() = 0;
 };
 
-// The environment over the client's main form and the session's account. The
-// session supplies its log and its two runner hooks.
+// The environment over the client that runs the session (its settings are
+// read as each question comes, as the user may change them during a scan)
+// and the session's account. The session supplies its log and its two
+// runner hooks.
 class TClientClassifyEnvironment : public TClassifyEnvironment
 {
 public:
@@ -91,7 +93,7 @@ public:
         std::function<bool()> LogWanted;
     };
 
-    TClientClassifyEnvironment(TClient *client, TAccount *account, rHooks hooks);
+    TClientClassifyEnvironment(TSessionHost *host, TAccount *account, rHooks hooks);
 
     bool IsWhitelisted(const QByteArray &address) override;
     void AddToWhitelist(const QByteArray &address) override;
@@ -108,7 +110,11 @@ public:
     void EndLocalCommands() override;
 
 private:
-    QPointer<TClient> m_client;
+    // The host while it lives.
+    TSessionHost *host() const;
+
+    TSessionHost *m_host;
+    QPointer<QObject> m_hostGuard;
     QPointer<TAccount> m_account;
     rHooks m_hooks;
 };

@@ -8,6 +8,7 @@
 #include "Files.h"
 #include "IniFile.h"
 #include "JXUtil.h"
+#include "Sentlist.h"
 #include "LogRedact.h"
 #include "NamedEvents.h"
 #include "PopData.h"
@@ -31,13 +32,12 @@
 
 QPointer<TClient> Client;
 
-namespace {
-
-// Day numbers count whole days since 30 December 1899.
-int dayNumber(const QDate &date)
+QString TClient::FilesFolder() const
 {
-    return int(QDate(1899, 12, 30).daysTo(date));
+    return ProgramFolder.isEmpty() ? kv::programFolder() : ProgramFolder;
 }
+
+namespace {
 
 constexpr int MemoLineLimit = 5000;
 
@@ -75,7 +75,7 @@ QCoro::Task<> TClient::FormCreate()
     auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
 
     if (first == QLatin1String("UPDATED"))
-        LastUpdateDay = dayNumber(QDate::currentDate());
+        LastUpdateDay = TodayDayNumber();
     SelectedAccount = -1;
     const QString version = GetFileVersionString().trimmed();
     UpdaterArgs = QString::fromLatin1("KestrelvanePE;") + version;
@@ -186,7 +186,7 @@ void TClient::WriteErrorLog(const QString &text)
     QString line = RedactLogText(text);
     // One entry is one line of the file.
     line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    kv::appendErrorLog(ProgramFolder.isEmpty() ? kv::programFolder() : ProgramFolder, line);
+    kv::appendErrorLog(FilesFolder(), line);
 }
 
 void TClient::Log(const QString &line)
@@ -276,7 +276,7 @@ void TClient::LogAccountPorts(TAccount *account)
                              .arg(account->PopListener->Port())
                              .arg(account->SmtpListener->Port());
     Log(line);
-    kv::appendErrorLog(ProgramFolder.isEmpty() ? kv::programFolder() : ProgramFolder, RedactLogText(line));
+    kv::appendErrorLog(FilesFolder(), RedactLogText(line));
 }
 
 // The part of a listener's setup that SMTP and POP share.
@@ -325,7 +325,7 @@ void TClient::StartPopListener(TAccount *account)
     FillListenerSetup(PopSetup, account, account->LocalPOPPort, account->POPHost, account->OldPOPPort, 110,
                       QStringLiteral("POP"));
     PopSetup.UseDataObject = true;
-    PopSetup.DataClass = [](QObject *param) -> TPairData * { return new TPopData(param); };
+    PopSetup.DataClass = [this](QObject *param) -> TPairData * { return new TPopData(param, this); };
     PopSetup.ServerUnreachableReply = relay::PopUnreachable;
     PopSetup.ServerLostReply = relay::PopLost;
     delete account->PopListener;
@@ -360,6 +360,18 @@ QList<int> TClient::GetSerials() const
             serials.append(entry.Account->Serial);
     }
     return serials;
+}
+
+TTrayStatus *TClient::TrayStatus()
+{
+    return TrayIcon;
+}
+
+std::optional<QString> TClient::LoggedAccount() const
+{
+    if (SelectedAccount < 0 || SelectedAccount >= AccountList.size())
+        return std::nullopt;
+    return AccountList.at(SelectedAccount).Name;
 }
 
 void TClient::SetCurrentAccount(QObject *account)

@@ -10,6 +10,8 @@
 // WhitelistHooks.cpp, TrayIcon.cpp, Launcher.cpp).
 
 #include "BBSocket.h"
+#include "SessionHost.h"
+#include "TrayIcon.h"
 #include "Whitelist.h"
 
 #include <QList>
@@ -41,7 +43,9 @@ class TTrustCheck;
 struct rRecruiterSetup;
 namespace kv { class IniFile; class SkinManager; }
 
-class TClient : public QWidget
+// The POP sessions see it only as their TSessionHost, the tray icon only as
+// its TTrayOwner.
+class TClient : public QWidget, public TSessionHost, public TTrayOwner
 {
     Q_OBJECT
 public:
@@ -55,10 +59,10 @@ public:
     bool StartupDone() const { return m_startupDone; }
 
     void Quit1Click();
-    void WriteErrorLog(const QString &text);
-    void Log(const QString &line);
+    void WriteErrorLog(const QString &text) override;
+    void Log(const QString &line) override;
     // Whether Log shows anything ("SHOW" on the command line).
-    bool DiagnosticsShown() const { return m_showDiagnostics; }
+    bool DiagnosticsShown() const override { return m_showDiagnostics; }
     // The application-wide exception handler.
     void AppException(const QString &senderClass, const QString &message);
 
@@ -69,14 +73,23 @@ public:
     void LogAccountPorts(TAccount *account);
     void CloseAccounts();
     void ReloadAccounts();
-    QList<int> GetSerials() const;
-    void SetCurrentAccount(QObject *account);
+    QList<int> GetSerials() const override;
+    void SetCurrentAccount(QObject *account) override;
     QString CurrentEmailAddress() const;
     QString CurrentSmtpHost() const;
     void PopClientConnect(TPairSocket *pair);
     // The account button: closes the accounts, runs Configure, waits for it
     // and starts the accounts again.
     QCoro::Task<> bInstallClick();
+
+    // What the POP sessions ask of the client (TSessionHost).
+    QObject *HostObject() override { return this; }
+    rSessionSettings SessionSettings() const override;
+    TTrayStatus *TrayStatus() override;
+    std::optional<QString> LoggedAccount() const override;
+    // What the tray icon asks of its window (TTrayOwner).
+    QWidget *TrayWindow() override { return this; }
+    void IconShowsNormal() override { AutoUpdateOn = UpdaterPresent; }
 
     struct TAccountEntry
     {
@@ -86,6 +99,9 @@ public:
     };
 
     QString ProgramFolder;
+    // The folder of the client's files: ProgramFolder, or the program
+    // folder itself before the start-up has set it.
+    QString FilesFolder() const;
     QList<TAccountEntry> AccountList;
     rSetup SmtpSetup;
     rSetup PopSetup;
@@ -148,7 +164,9 @@ public:
     bool AppendToOutgoingChecked() const; // "AppendToOutgoing"
     QString CentralHost() const;       // [SERVER] "Host"
     // The mailer over an account's outgoing server; the recruitment buttons.
-    rRecruiterSetup RecruiterSetup(const TAccount &account);
+    rRecruiterSetup RecruiterSetup(const TAccount &account) override;
+    QString RecruitMessagePath() override;
+    void TurnOffResponseMessages() override;
     QCoro::Task<> bRecruitmentClick();
     QCoro::Task<> Button1Click();
     int AuthPort = 2600;
@@ -235,7 +253,7 @@ public:
     // responding to Validation Request" when the third try fails,
     // ERequestTooLong at once for a request over 512 bytes, and kv::EAbort when
     // the client is destroyed while it waits.
-    QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue);
+    QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue) override;
     // The pause that an authorisation reply gave, in tenths of a second:
     // sets BackoffBase and BackoffCounter (capped at ten minutes).
     void SetBackoffPause(int pauseTenths);
@@ -266,30 +284,30 @@ public:
     // pending and goes with the next save.
     void LoadWhitelist();
     void SaveWhitelist();
-    void AddToWhitelist(const QByteArray &address);
-    bool IsWhitelisted(const QByteArray &address);
+    void AddToWhitelist(const QByteArray &address) override;
+    bool IsWhitelisted(const QByteArray &address) override;
     void FreeWhitelist();
     std::unique_ptr<TWhitelist> Whitelist;
 
     // TrayIcon.cpp: the tray menu and the window. The tray's clicks arrive
     // as activation reasons: Trigger (left click), Context (right click),
     // DoubleClick.
-    void WMTrayIcon(QSystemTrayIcon::ActivationReason reason);
+    void WMTrayIcon(QSystemTrayIcon::ActivationReason reason) override;
     // The preview toggle.
     void TrayLeftClick();
     void SetPreview1Click();
     void EnablePreviewItem();
-    void DisablePreviewItem();
+    void DisablePreviewItem() override;
     // Sets the items' enabled states as the menu opens.
     void PopupMenu1Popup();
     void Configure1Click();
     void Advanced1Click();
     void HelpF11Click();
     void ShowClient();
-    void FormActivate();
+    void FormActivate() override;
     // Builds PopupMenu1 and gives the window its look; called once by the
     // icon manager.
-    void CreateTrayMenu();
+    void CreateTrayMenu() override;
     // The page of PageControl1 with this title, or none.
     QWidget *FindPage(const QString &title) const;
     QMenu *PopupMenu1 = nullptr;

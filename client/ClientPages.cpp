@@ -1,9 +1,8 @@
 // The client window's three pages and the handlers of their controls.
-#include "ClientPages.h"
-
 #include "Account.h"
 #include "Await.h"
 #include "ClientForm.h"
+#include "Controls.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "Files.h"
@@ -28,74 +27,6 @@
 #include <QVBoxLayout>
 
 #include <functional>
-
-TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent)
-    : QGroupBox(caption, parent), m_group(new QButtonGroup(this))
-{
-    auto *layout = new QVBoxLayout(this);
-    for (int i = 0; i < items.size(); ++i) {
-        auto *button = new QRadioButton(items.at(i), this);
-        m_group->addButton(button, i);
-        layout->addWidget(button);
-    }
-    connect(m_group, &QButtonGroup::idClicked, this, [this](int id) {
-        m_index = id;
-        emit Click();
-    });
-}
-
-int TRadioGroup::Count() const
-{
-    return int(m_group->buttons().size());
-}
-
-QRadioButton *TRadioGroup::Button(int index) const
-{
-    return qobject_cast<QRadioButton *>(m_group->button(index));
-}
-
-void TRadioGroup::SetItemIndex(int index)
-{
-    index = std::clamp(index, -1, Count() - 1);
-    if (index == m_index)
-        return;
-    m_index = index;
-    if (index < 0) {
-        // An exclusive group keeps one button checked.
-        m_group->setExclusive(false);
-        for (QAbstractButton *button : m_group->buttons())
-            button->setChecked(false);
-        m_group->setExclusive(true);
-        return;
-    }
-    Button(index)->setChecked(true);
-    emit Click();
-}
-
-void TAccountsCombo::showPopup()
-{
-    emit DropDown();
-    m_open = true;
-    QComboBox::showPopup();
-}
-
-void TAccountsCombo::hidePopup()
-{
-    QComboBox::hidePopup();
-    if (m_open) {
-        m_open = false;
-        emit CloseUp();
-    }
-}
-
-void TAccountsCombo::focusOutEvent(QFocusEvent *event)
-{
-    QComboBox::focusOutEvent(event);
-    // The list opening, or the whole window losing the focus, does not
-    // leave the box.
-    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason)
-        emit Exit();
-}
 
 namespace {
 

@@ -2,7 +2,7 @@
 // through: the user's choice, the message handling and the automatic
 // responses.
 #include "ClientForm.h"
-#include "ClientPages.h"
+#include "Controls.h"
 
 #include "Account.h"
 
@@ -16,6 +16,7 @@
 #include "SkinManager.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 
 namespace {
@@ -133,6 +134,20 @@ void TClient::ShowPortStatus()
                                         : QStringLiteral("Normal UDP ports 2600-2603"));
 }
 
+rSessionSettings TClient::SessionSettings() const
+{
+    rSessionSettings settings;
+    settings.ProgramFolder = FilesFolder();
+    settings.ViewMode = ViewMode;
+    settings.MsgHandlingItem = MsgHandlingItem();
+    settings.ResponseMsgsItem = ResponseMsgsItem();
+    settings.HoldDays = HoldDays();
+    settings.AddHeader = AddHeaderChecked();
+    settings.NoDeleteBounce = NoDeleteBounceChecked();
+    settings.PreviewAvailable = PreviewAvailable();
+    return settings;
+}
+
 bool TClient::PreviewAvailable() const
 {
     const int item = MsgHandlingItem();
@@ -219,6 +234,18 @@ bool TClient::AppendToOutgoingChecked() const
 QString TClient::CentralHost() const
 {
     return evWrenfoldHost->text().trimmed();
+}
+
+QString TClient::RecruitMessagePath()
+{
+    if (RecruitFile.isEmpty())
+        RecruitFile = QString(kv::files::RecruitMessage);
+    return QDir(ProgramFolder).absoluteFilePath(RecruitFile);
+}
+
+void TClient::TurnOffResponseMessages()
+{
+    rgResponseMsgs->SetItemIndex(0);
 }
 
 rRecruiterSetup TClient::RecruiterSetup(const TAccount &account)

@@ -5,15 +5,13 @@
 // deleted on the server one DELE at a time.
 #include "Account.h"
 #include "Classification.h"
-#include "ClientForm.h"
-#include "ClientPages.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "PopData.h"
 #include "Recruiter.h"
 #include "Sentlist.h"
+#include "SessionHost.h"
 
-#include <QDir>
 #include <QFile>
 
 namespace {
@@ -114,17 +112,17 @@ bool TPopData::PruneChallengeList()
 
 QCoro::Task<> TPopData::SendResponses()
 {
-    if (!Client || !Account || !PruneChallengeList())
+    TSessionHost *host = Host();
+    if (!host || !Account || !PruneChallengeList())
         co_return;
     QPointer<TPopData> self(this);
-    if (Client->RecruitFile.isEmpty())
-        Client->RecruitFile = QString(kv::files::RecruitMessage);
-    const int responses = Client->ResponseMsgsItem();
-    const QString messageFile = QDir(Client->ProgramFolder).absoluteFilePath(Client->RecruitFile);
+    const rSessionSettings settings = Settings();
+    const int responses = settings.ResponseMsgsItem;
+    const QString messageFile = host->RecruitMessagePath();
     if (responses == 1 && !QFile::exists(messageFile)) {
         kv::dialogs().showMessage(QStringLiteral(
             "Send Recruitment Message Option Disabled.\r\nA recruitement message file must be created."));
-        Client->rgResponseMsgs->SetItemIndex(0);
+        host->TurnOffResponseMessages();
         co_return;
     }
     // "None" mails nobody: with held bad mail the senders are only recorded.
@@ -132,13 +130,13 @@ QCoro::Task<> TPopData::SendResponses()
     if (responses == 2)
         mode = mmChallenge;
     else if (responses == 0) {
-        if (Client->MsgHandlingItem() != 1) {
+        if (settings.MsgHandlingItem != 1) {
             LogLine(QStringLiteral("No response messages: nobody is mailed or recorded."));
             co_return;
         }
         mode = mmRecordOnly;
     }
-    const rRecruiterSetup setup = Client->RecruiterSetup(*Account);
+    const rRecruiterSetup setup = host->RecruiterSetup(*Account);
     const QByteArrayList entries = ChallengeList->lines();
     const QByteArray ownAddress = Account->EMailAddress.toUtf8();
     const int serial = Account->Serial;
@@ -149,8 +147,8 @@ QCoro::Task<> TPopData::SendResponses()
         const QString message = QString::fromUtf8(e.what());
         if (self)
             LogLine(QStringLiteral("Mailer: ") + message);
-        if (Client)
-            Client->WriteErrorLog(QStringLiteral("Mailer: ") + message);
+        if (TSessionHost *client = Host())
+            client->WriteErrorLog(QStringLiteral("Mailer: ") + message);
     }
 }
 
@@ -160,16 +158,17 @@ QCoro::Task<> TPopData::SendResponses()
 // see goes too.
 bool TPopData::WillDelete(const rMessage &message) const
 {
-    if (!Client)
+    if (!Host())
         return false;
-    const bool deleteHidden = Client->ResponseMsgsItem() != 2 && Client->MsgHandlingItem() == 0;
+    const rSessionSettings settings = Settings();
+    const bool deleteHidden = settings.ResponseMsgsItem != 2 && settings.MsgHandlingItem == 0;
     return (message.DeleteMark || (deleteHidden && message.ClientNumber == 0))
-        && MayDeleteOnServer(message, Client->MsgHandlingItem());
+        && MayDeleteOnServer(message, settings.MsgHandlingItem);
 }
 
 QCoro::Task<> TPopData::DeleteMarked()
 {
-    if (!Account || !Client)
+    if (!Account || !Host())
         co_return;
     QPointer<TPopData> self(this);
     if (!Sentlist->LoadAndExpire(Account->Serial))
@@ -203,9 +202,10 @@ QCoro::Task<> TPopData::DeleteMarked()
 
 void TPopData::PruneSentlist()
 {
-    if (!Client)
+    TSessionHost *host = Host();
+    if (!host)
         return;
-    const QList<int> serials = Client->GetSerials();
+    const QList<int> serials = host->GetSerials();
     // No accounts loaded: nothing tells which lines are orphans.
     if (serials.isEmpty())
         return;

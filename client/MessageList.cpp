@@ -1,6 +1,7 @@
 #include "MessageList.h"
 
 #include "JXUtil.h"
+#include "StringListFix.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool IsListLine(const QByteArray &line)
 
 qint64 ListLineSize(const QByteArray &line)
 {
-    return splitListLine(line).second.toLongLong(nullptr, 10);
+    return TrimText(splitListLine(line).second).toLongLong(nullptr, 10);
 }
 
 void TMessageList::Reset()

@@ -76,8 +76,9 @@ public:
 
 // A LIST line as the scan keeps it: "<number> <size>", both integers.
 bool IsListLine(const QByteArray &line);
-// The size in a LIST line: the integer after the first blank; 0 for an
-// empty line or a size that does not read.
+// The size in a LIST line: the integer after the first blank, blanks and
+// control characters around it ignored; 0 for an empty line or a size that
+// does not read.
 qint64 ListLineSize(const QByteArray &line);
 
 // The saved records that a scan may reuse, found by UID (letter case counts)

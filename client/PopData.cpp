@@ -3,14 +3,13 @@
 #include "Account.h"
 #include "Await.h"
 #include "Classification.h"
-#include "ClientForm.h"
+#include "SessionHost.h"
 #include "JXUtil.h"
 #include "Posted.h"
 #include "ProgramFolder.h"
 #include "Sentlist.h"
 #include "StampCache.h"
 #include "ThreadTimer.h"
-#include "TrayIcon.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -268,7 +267,9 @@ TAnswerTracker::rLine TAnswerTracker::Feed(QByteArrayView line)
 
 // ------------------------------------------------------------------ session
 
-TPopData::TPopData(QObject *account) : TPairData(account), Account(qobject_cast<TAccount *>(account))
+TPopData::TPopData(QObject *account, TSessionHost *host)
+    : TPairData(account), Account(qobject_cast<TAccount *>(account)), m_host(host),
+      m_hostGuard(host ? host->HostObject() : nullptr)
 {
     DoneEvent = std::make_unique<kv::AsyncEvent>();
     DoneEvent->set();
@@ -285,8 +286,8 @@ TPopData::TPopData(QObject *account) : TPairData(account), Account(qobject_cast<
     cacheSession.ReverifyRequested = [this] { return ReverifyRequested; };
     StampCache = std::make_unique<TStampCache>(AccountName, cacheSession);
     ChallengeList = std::make_unique<TSaveStringList>(true, TSaveStringList::Duplicates::Ignore);
-    const QString folder = Client && !Client->ProgramFolder.isEmpty() ? Client->ProgramFolder : kv::programFolder();
-    Sentlist = std::make_unique<TSentlist>(folder, Client ? Client->HoldDays() : 3);
+    const rSessionSettings settings = Settings();
+    Sentlist = std::make_unique<TSentlist>(settings.ProgramFolder, settings.HoldDays);
     PruneSentlist();
     BindFilters();
     WatchdogSlot = SessionTimer().AddTimeOut(SessionTimes().WatchdogTicks, [this](TTimeOutEvent *) { Watchdog(); });
@@ -319,7 +320,8 @@ void TPopData::ResetSession()
     CommandsSent = 0;
     ResponsesSeen = 0;
     Credentials.clear();
-    PreviewRequested = Client && Client->TrayIcon && Client->TrayIcon->IsPreviewState();
+    TTrayStatus *tray = Tray();
+    PreviewRequested = tray && tray->IsPreviewState();
     CloseCountdown = SessionTimes().CloseRuns;
     Closed = false;
 }
@@ -351,8 +353,8 @@ QCoro::Task<> TPopData::ClassifyCommand(const QByteArray &line)
     if (step.clearsVisible) {
         // Only the tray: STAT, LIST and UIDL still count the view as scanned.
         m_mailTaken = true;
-        if (Client && Client->TrayIcon)
-            Client->TrayIcon->ShowNormal();
+        if (TTrayStatus *tray = Tray())
+            tray->ShowNormal();
     }
     if (step.waitFirst) {
         const bool answered = co_await WaitResponses();
@@ -439,8 +441,8 @@ QCoro::Task<> TPopData::StartVerify()
     m_scanDue = false;
     if (!ClientConnected())
         throw kv::EAbort(QStringLiteral("Operation aborted"));
-    if (Client && Client->TrayIcon)
-        Client->TrayIcon->ShowWorking();
+    if (TTrayStatus *tray = Tray())
+        tray->ShowWorking();
     // The scan has read each answer to its end, so the mail program's line
     // goes on at once: no settling pause.
     co_await Verify();
@@ -451,17 +453,18 @@ QCoro::Task<> TPopData::StartVerify()
 
 QCoro::Task<> TPopData::FinishSession()
 {
-    if (Client && Client->TrayIcon)
-        Client->TrayIcon->ShowWorking();
+    if (TTrayStatus *tray = Tray())
+        tray->ShowWorking();
     StampCache->Save();
-    if (Client)
-        Client->CurrentAccount = Account;
+    const rSessionSettings settings = Settings();
+    if (TSessionHost *host = Host())
+        host->SetCurrentAccount(Account);
     MarkAllToDelete(true);
-    if (!ChallengeList->isEmpty() && Client && Client->MsgHandlingItem() != 4)
+    if (!ChallengeList->isEmpty() && Host() && settings.MsgHandlingItem != MsgHandlingBypass)
         co_await SendResponses();
     co_await DeleteMarked();
-    if (Client)
-        Client->DisablePreviewItem();
+    if (TSessionHost *host = Host())
+        host->DisablePreviewItem();
     UpdateTrayIcon();
 }
 
@@ -551,8 +554,8 @@ QCoro::Task<> TPopData::ClientData(QByteArray &text, bool &forward)
                                                                              : TAnswerTracker::atOther);
         m_answersEvent->reset();
     }
-    if (GetPhase() == 0 && PopState == psTransaction && MessageList->MessageCount > 0 && PreviewRequested && Client
-        && Client->PreviewAvailable())
+    if (GetPhase() == 0 && PopState == psTransaction && MessageList->MessageCount > 0 && PreviewRequested && Host()
+        && Settings().PreviewAvailable)
         SetPhase(1);
 }
 
@@ -762,10 +765,30 @@ void TPopData::AccountClosing()
         kv::postFreeObject(FreeReceiver(), this);
 }
 
+TSessionHost *TPopData::Host() const
+{
+    return m_hostGuard ? m_host : nullptr;
+}
+
+TTrayStatus *TPopData::Tray() const
+{
+    TSessionHost *host = Host();
+    return host ? host->TrayStatus() : nullptr;
+}
+
+rSessionSettings TPopData::Settings() const
+{
+    if (TSessionHost *host = Host())
+        return host->SessionSettings();
+    rSessionSettings defaults;
+    defaults.ProgramFolder = kv::programFolder();
+    return defaults;
+}
+
 QObject *TPopData::FreeReceiver() const
 {
-    if (!m_orphan && Client)
-        return Client.data();
+    if (!m_orphan && Host())
+        return m_hostGuard.data();
     return fallbackFreer();
 }
 
@@ -778,8 +801,8 @@ void TPopData::EndConnect()
     StopWatchdog();
     WakeWaits();
     // After an abort the server hanging up is what the session asked for.
-    if (!m_aborted && Client && Client->TrayIcon)
-        Client->TrayIcon->ShowNotice(QStringLiteral("Mail server connection lost."));
+    if (TTrayStatus *tray = Tray(); tray && !m_aborted)
+        tray->ShowNotice(QStringLiteral("Mail server connection lost."));
     kv::spawn(EndConnectCleanup());
 }
 
@@ -849,11 +872,12 @@ void TPopData::CheckGoingOn() const
 void TPopData::ReportError(const QString &notice, const QString &detail)
 {
     LogLine(detail);
-    if (!Client)
+    TSessionHost *host = Host();
+    if (!host)
         return;
-    if (Client->TrayIcon)
-        Client->TrayIcon->ShowNotice(notice);
-    Client->WriteErrorLog(QStringLiteral("POP session \"%1\": %2").arg(GetAccountName(), oneLine(detail)));
+    if (TTrayStatus *tray = host->TrayStatus())
+        tray->ShowNotice(notice);
+    host->WriteErrorLog(QStringLiteral("POP session \"%1\": %2").arg(GetAccountName(), oneLine(detail)));
 }
 
 void TPopData::ReleaseAccountState()
@@ -879,24 +903,29 @@ QString TPopData::GetAccountName() const
 
 bool TPopData::LogWanted() const
 {
-    if (!Client || !Client->DiagnosticsShown() || Client->SelectedAccount < 0
-        || Client->SelectedAccount >= Client->AccountList.size())
+    TSessionHost *host = Host();
+    if (!host || !host->DiagnosticsShown())
         return false;
-    return LogAccount || (Account && Client->AccountList.at(Client->SelectedAccount).Name == GetAccountName());
+    const std::optional<QString> chosen = host->LoggedAccount();
+    if (!chosen)
+        return false;
+    return LogAccount || (Account && *chosen == GetAccountName());
 }
 
 void TPopData::LogLine(const QString &msg)
 {
     // Only the sessions of the account chosen on the Advanced page log; a
     // session that matched once keeps logging while any account is chosen.
-    if (!Client || Client->SelectedAccount < 0 || Client->SelectedAccount >= Client->AccountList.size())
+    TSessionHost *host = Host();
+    const std::optional<QString> chosen = host ? host->LoggedAccount() : std::nullopt;
+    if (!chosen)
         return;
     if (!LogAccount) {
-        if (!Account || Client->AccountList.at(Client->SelectedAccount).Name != GetAccountName())
+        if (!Account || *chosen != GetAccountName())
             return;
         LogAccount = Account;
     }
-    Client->Log(msg);
+    host->Log(msg);
 }
 
 // The phase is kept on the account but is this session's alone: another
@@ -916,12 +945,13 @@ void TPopData::SetPhase(int value)
 
 void TPopData::UpdateTrayIcon()
 {
-    if (!Client || !Client->TrayIcon)
+    TTrayStatus *tray = Tray();
+    if (!tray)
         return;
     if (MessageList && MessageList->VisibleCount > 0 && !m_mailTaken)
-        Client->TrayIcon->ShowMailWaiting();
+        tray->ShowMailWaiting();
     else
-        Client->TrayIcon->ShowNormal();
+        tray->ShowNormal();
 }
 
 void TPopData::ClearBuffers()

@@ -30,6 +30,9 @@ class TClassifier;
 class TClientClassifyEnvironment;
 class TSaveStringList;
 class TSentlist;
+class TSessionHost;
+class TTrayStatus;
+struct rSessionSettings;
 class TStampCache;
 namespace kv { class AsyncEvent; }
 
@@ -49,9 +52,7 @@ const char *PopStateName(TPopState state);
 inline constexpr const char *AuthCommands[] = {"USER", "PASS", "APOP"};
 inline constexpr const char *PopCommands[] = {"STAT", "LIST", "UIDL", "RETR", "DELE", "NOOP", "RSET", "TOP", "QUIT"};
 // CmdIndex of the commands whose index means something of its own.
-inline constexpr int ciDele = 4;
 inline constexpr int ciPassAnswers = 5; // answers pass unchanged
-inline constexpr int ciRset = 6;
 inline constexpr int ciPreviewQuit = 8;
 
 // What a mail program line does to the state machine (ClassifyCommand),
@@ -137,7 +138,9 @@ class TPopData : public TPairData
 {
     Q_OBJECT
 public:
-    explicit TPopData(QObject *account);
+    // The host is the client that runs the session; none in tests of the
+    // session alone.
+    TPopData(QObject *account, TSessionHost *host);
     ~TPopData() override;
 
     void EndConnect() override;
@@ -298,8 +301,6 @@ private:
     // Raises when the session cannot go on: the pair or its mail program
     // gone, the server lost, the session ended or a local command failed.
     void CheckGoingOn() const;
-    // Tells the mail program that its command failed, once.
-    void RefuseLine(bool &forward);
     void ReportError(const QString &notice, const QString &detail);
     void ReleaseAccountState();
     void StartLocalCommand(TLocalCMD cmd);
@@ -317,6 +318,14 @@ private:
     // True while the rest of a failed listing is dropped.
     bool SkipFailedListing(const QByteArray &line);
     QObject *FreeReceiver() const;
+    // The host while it lives, and its tray icon.
+    TSessionHost *Host() const;
+    TTrayStatus *Tray() const;
+    // The host's settings now; the settings file's defaults without a host.
+    rSessionSettings Settings() const;
+
+    TSessionHost *m_host = nullptr;
+    QPointer<QObject> m_hostGuard;
 
     TAnswerTracker m_answers;
     std::unique_ptr<kv::AsyncEvent> m_answersEvent;
@@ -331,7 +340,6 @@ private:
     std::atomic<bool> m_endPosted{false};
     bool m_ended = false;
     bool m_aborted = false;
-    bool m_refused = false;
     bool m_serverLost = false;
     bool m_orphan = false;
     bool m_cuttingOff = false;

@@ -2,7 +2,7 @@
 // one TPopRewriter, lends it the session's state before each command and
 // answer block, and takes back what the filter changed (the command index
 // after a retrieved message's headers, the message named, the RSET request).
-#include "ClientForm.h"
+#include "SessionHost.h"
 #include "PopData.h"
 
 void TPopData::BindFilters()
@@ -15,10 +15,11 @@ void TPopData::BindFilters()
 rViewSettings TPopData::ViewSettings() const
 {
     rViewSettings settings;
-    if (Client) {
-        settings.ViewMode = Client->ViewMode;
-        settings.MsgHandlingItem = Client->MsgHandlingItem();
-        settings.AddHeader = Client->AddHeaderChecked();
+    if (Host()) {
+        const rSessionSettings session = Settings();
+        settings.ViewMode = session.ViewMode;
+        settings.MsgHandlingItem = session.MsgHandlingItem;
+        settings.AddHeader = session.AddHeader;
     }
     return settings;
 }

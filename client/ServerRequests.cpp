@@ -1,11 +1,10 @@
-// The client's requests to the central server, the trust list and the client
-// timer that counts the pause between authorisations down.
-#include "ServerRequests.h"
-
+// The main form's requests to the central server, the trust list and the
+// client timer that counts the pause between authorisations down.
 #include "Await.h"
 #include "BuildConfig.h"
 #include "ClientForm.h"
 #include "JXUtil.h"
+#include "RequestTimings.h"
 #include "ThreadTimer.h"
 #include "TrayIcon.h"
 #include "TrustCheck.h"
@@ -18,23 +17,6 @@
 #include <chrono>
 
 namespace {
-
-std::optional<TRequestTimings> g_timings;
-
-TRequestTimings productTimings()
-{
-    TRequestTimings timings;
-#ifdef KV_TEST_HOOKS
-    bool ok = false;
-    const int divisor = qEnvironmentVariableIntValue("KESTRELVANE_TEST_TIME_DIVISOR", &ok);
-    if (ok && divisor > 1) {
-        timings.PortTestTimeoutMs /= divisor;
-        timings.ReplyTimeoutMs /= divisor;
-        timings.RetryPauseMs /= divisor;
-    }
-#endif
-    return timings;
-}
 
 TPlainUDPSocket &requestSocket(TPlainUDPSocket *socket)
 {
@@ -80,29 +62,6 @@ QCoro::Task<> authorizeButton(QPointer<TClient> client)
 }
 
 } // namespace
-
-TRequestTimings RequestTimings()
-{
-    return g_timings ? *g_timings : productTimings();
-}
-
-void SetRequestTimings(std::optional<TRequestTimings> timings)
-{
-    g_timings = timings;
-}
-
-int DoubledBackoff(int ticks)
-{
-    return ticks >= MaxBackoffTicks / 2 ? MaxBackoffTicks : std::max(ticks, 0) * 2;
-}
-
-int BackoffTicksForPause(int pauseTenths)
-{
-    const int perTenth = 100 / BackoffTickMs;
-    if (pauseTenths <= 0)
-        return 0;
-    return pauseTenths >= MaxBackoffTicks / perTenth ? MaxBackoffTicks : pauseTenths * perTenth;
-}
 
 void TClient::CreateServerSockets()
 {

@@ -1,34 +1,52 @@
 #pragma once
 // The tray icon manager: the icon in the desktop's notification area tells
-// the client's state, and its clicks reach the main form (WMTrayIcon). The
-// icon object exists even while no tray shows it, so that a tray that starts
-// after the client still gets it.
+// the client's state, and its clicks reach the window it belongs to
+// (WMTrayIcon). The icon object exists even while no tray shows it, so that
+// a tray that starts after the client still gets it.
+
+#include "SessionHost.h"
 
 #include <QIcon>
 #include <QObject>
+#include <QSystemTrayIcon>
 
-class QSystemTrayIcon;
-class TClient;
+class QWidget;
 
-class TIconMgr : public QObject
+// What the icon manager asks of the window it belongs to (the main form).
+class TTrayOwner
+{
+public:
+    virtual ~TTrayOwner() = default;
+    // The window whose icon the tray's is and whose activation is watched.
+    virtual QWidget *TrayWindow() = 0;
+    // Builds the tray menu; called once, before the icon shows.
+    virtual void CreateTrayMenu() = 0;
+    // The tray's clicks: Trigger (left), Context (right), DoubleClick.
+    virtual void WMTrayIcon(QSystemTrayIcon::ActivationReason reason) = 0;
+    virtual void FormActivate() = 0;
+    // The icon went back to normal: the daily update may run again.
+    virtual void IconShowsNormal() = 0;
+};
+
+class TIconMgr : public QObject, public TTrayStatus
 {
     Q_OBJECT
 public:
     // The tip holds 64 characters with its terminating zero.
     static constexpr int TipLimit = 63;
 
-    explicit TIconMgr(TClient *client);
+    explicit TIconMgr(TTrayOwner *owner);
     ~TIconMgr() override;
 
     // The icon's states (main thread only).
-    void ShowNormal();
-    void ShowMailWaiting();
+    void ShowNormal() override;
+    void ShowMailWaiting() override;
     void ShowPreviewReady();
-    void ShowWorking();
+    void ShowWorking() override;
     void ShowNoInternet();
     // Survives the next ShowNormal.
-    void ShowNotice(const QString &text);
-    bool IsPreviewState() const { return IconState == 2; }
+    void ShowNotice(const QString &text) override;
+    bool IsPreviewState() const override { return IconState == 2; }
 
     // 0 normal, 1 good mail waiting, 2 preview ready.
     int IconState = 0;
@@ -52,7 +70,8 @@ protected:
 private:
     void SetIcon(const QString &name, const QIcon &icon, const QString &tip);
 
-    TClient *m_client;
+    TTrayOwner *m_owner;
+    QWidget *m_window;
     QIcon m_mainIcon;
     QIcon MailIcon;
     QIcon PreviewIcon;

@@ -2,7 +2,7 @@
 
 #include "FileNames.h"
 #include "ProgramFolder.h"
-#include "ServerRequests.h"
+#include "RequestTimings.h"
 
 
 bool IsHostNameSyntax(const QByteArray &host)

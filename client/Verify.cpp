@@ -6,7 +6,7 @@
 #include "Account.h"
 #include "Await.h"
 #include "Classification.h"
-#include "ClientForm.h"
+#include "SessionHost.h"
 #include "JXUtil.h"
 #include "PopData.h"
 #include "SavedClassification.h"
@@ -27,7 +27,7 @@ bool startsWithDigit(const QByteArray &text)
 
 bool TPopData::PreviewAvailable() const
 {
-    return Client && Client->PreviewAvailable();
+    return Host() && Settings().PreviewAvailable;
 }
 
 QCoro::Task<> TPopData::Verify()
@@ -65,8 +65,8 @@ QCoro::Task<> TPopData::Verify()
         // The mail program is served with what the scan found all the same.
         const QString message = QString::fromUtf8(e.what());
         LogLine(message);
-        if (Client)
-            Client->WriteErrorLog(QStringLiteral("POP session \"%1\": %2").arg(GetAccountName(), message));
+        if (TSessionHost *host = Host())
+            host->WriteErrorLog(QStringLiteral("POP session \"%1\": %2").arg(GetAccountName(), message));
     }
 }
 
@@ -83,7 +83,7 @@ void TPopData::NewClassifier()
     hooks.AnswerEnded = [this] { DoneEvent->set(); };
     hooks.EndLocalCommands = [this] { EndLocalCommands(); };
     Classifier.reset();
-    ClassifyEnv = std::make_unique<TClientClassifyEnvironment>(Client.data(), Account.data(), std::move(hooks));
+    ClassifyEnv = std::make_unique<TClientClassifyEnvironment>(Host(), Account.data(), std::move(hooks));
     Classifier = std::make_unique<TClassifier>(*MessageList, *Sentlist, *StampCache, *ChallengeList, *ClassifyEnv);
 }
 
@@ -245,7 +245,7 @@ QCoro::Task<> TPopData::VerifyList()
         NewClassifier();
     LineHandler = &TPopData::TopLine;
     // 30 body lines let the bounce rules find a bounced address in the body.
-    const QByteArray suffix = Client && Client->ResponseMsgsItem() == 2 ? " 30" : " 0";
+    const QByteArray suffix = Host() && Settings().ResponseMsgsItem == 2 ? " 30" : " 0";
     SavedRecords = Account ? TSavedRecordIndex(Account->HeldMessages) : TSavedRecordIndex();
     MessageList->MessageArray.reserve(MessageList->Lines.size());
     for (qsizetype i = 0; i < MessageList->Lines.size(); ++i) {

@@ -18,7 +18,7 @@ void reportSaveFailure(TClient *client, const kv::Exception &e)
 void TClient::LoadWhitelist()
 {
     if (!Whitelist) {
-        Whitelist = std::make_unique<TWhitelist>(ProgramFolder.isEmpty() ? kv::programFolder() : ProgramFolder);
+        Whitelist = std::make_unique<TWhitelist>(FilesFolder());
         // A damaged file is reported and kept; the list goes on as it was.
         Whitelist->setErrorReporter([this](const QString &text) {
             WriteErrorLog(text);

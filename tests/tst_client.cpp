@@ -8,7 +8,7 @@
 #include "ClientApp.h"
 #include "ClientHarness.h"
 #include "ClientForm.h"
-#include "ClientPages.h"
+#include "Controls.h"
 #include "Exceptions.h"
 #include "JXEditValue.h"
 #include "LogRedact.h"

@@ -5,7 +5,7 @@
 #include "Account.h"
 #include "BuildConfig.h"
 #include "ClientForm.h"
-#include "ClientPages.h"
+#include "Controls.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "Files.h"

@@ -2,7 +2,7 @@
 // QUIT the queued and expired senders' mail is deleted in ascending order,
 // new senders get their challenge and their ledger lines, and the QUIT is
 // answered also when the mailer cannot do its work.
-#include "ClientPages.h"
+#include "Controls.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "MailServers.h"

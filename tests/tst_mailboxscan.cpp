@@ -3,7 +3,7 @@
 // records it reuses by UID, and the .pvw and .vmg files it leaves, against
 // a scripted server and against Dovecot.
 #include "ClientApp.h"
-#include "ClientPages.h"
+#include "Controls.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 #include "RecordingProxy.h"

@@ -3,11 +3,11 @@
 // each way, the state machine, the session's own commands between the mail
 // program's, the preview, the faults and the session's end.
 #include "ClientApp.h"
-#include "ClientPages.h"
+#include "Controls.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 #include "SavedClassification.h"
-#include "ServerRequests.h"
+#include "RequestTimings.h"
 #include "TrayIcon.h"
 #include "TrustCheck.h"
 

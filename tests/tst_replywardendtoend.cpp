@@ -9,7 +9,7 @@
 #include "ClientApp.h"
 #include "ClientForm.h"
 #include "ClientHarness.h"
-#include "ClientPages.h"
+#include "Controls.h"
 #include "Dialogs.h"
 #include "MailServers.h"
 #include "Replyward.h"

@@ -9,7 +9,7 @@
 #include "FileNames.h"
 #include "IniFile.h"
 #include "ProgramFolder.h"
-#include "ServerRequests.h"
+#include "RequestTimings.h"
 #include "TestFolder.h"
 #include "TrayIcon.h"
 #include "TrustCheck.h"
