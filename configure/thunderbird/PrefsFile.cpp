@@ -1,5 +1,6 @@
 #include "PrefsFile.h"
 
+#include "Ascii.h"
 #include "Files.h"
 
 #include <QFile>
@@ -17,17 +18,6 @@ void skipBlanks(const QByteArray &s, qsizetype &i)
 {
     while (i < s.size() && isBlank(s[i]))
         ++i;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Reads a quoted text starting at s[i] (a '"' or '\''); i ends after the
@@ -60,7 +50,7 @@ bool readQuoted(const QByteArray &s, qsizetype &i, QByteArray *out)
                 return false;
             char32_t code = 0;
             for (int k = 0; k < digits; ++k) {
-                const int d = hexDigit(s[i + k]);
+                const int d = kv::hexDigitValue(s[i + k]);
                 if (d < 0)
                     return false;
                 code = code * 16 + char32_t(d);
