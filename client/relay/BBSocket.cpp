@@ -174,7 +174,7 @@ TPairSocket::TPairSocket(QTcpSocket *accepted, const rSetup &setup, TBBSocket *l
 
 TPairSocket::~TPairSocket()
 {
-    m_finished = true;
+    EnterLife(TLife::Finished);
     if (m_data) {
         m_data->ExitFlag = true;
         m_data->PairGone();
@@ -208,8 +208,8 @@ QCoro::Task<> TPairSocket::Start(ConnectHandlerFn connectHandler)
             co_return;
         }
     }
-    m_started = true;
-    if (!Connected() || m_ending) {
+    EnterLife(TLife::Relaying);
+    if (!Connected() || Ending()) {
         Finish();
         co_return;
     }
@@ -282,8 +282,8 @@ void TPairSocket::SetSlaveActive(bool active)
 
 void TPairSocket::ClosePair(const QByteArray &finalText)
 {
-    const bool first = !m_ending;
-    m_ending = true;
+    const bool first = !Ending();
+    EnterLife(TLife::Ending);
     m_connectTimer->stop();
     m_replyTimer->stop();
     QPointer<TPairSocket> self(this);
@@ -419,7 +419,7 @@ QCoro::Task<> TPairSocket::PumpClientLines()
     QPointer<TPairSocket> self(this);
     m_pumping = true;
     QByteArray line;
-    while (m_started && !m_ending && m_slave && m_slave->state() == QAbstractSocket::ConnectedState
+    while (Relaying() && m_slave && m_slave->state() == QAbstractSocket::ConnectedState
            && TakeClientLine(line)) {
         NoteClientLine(line);
         QByteArray text = line;
@@ -443,13 +443,13 @@ QCoro::Task<> TPairSocket::PumpClientLines()
             if (!failure.isEmpty())
                 Log(QStringLiteral("Client filter failed: ") + failure);
         }
-        if (forward && !m_ending && m_slave && m_slave->state() == QAbstractSocket::ConnectedState) {
+        if (forward && !Ending() && m_slave && m_slave->state() == QAbstractSocket::ConnectedState) {
             SendAllText(m_slave, text);
             ArmReplyTimer(true);
         }
     }
     m_pumping = false;
-    if (m_clientGone || (m_ending && !Connected()))
+    if (m_clientGone || (Ending() && !Connected()))
         Finish();
 }
 
@@ -483,7 +483,7 @@ void TPairSocket::SlaveConnect()
     ArmReplyTimer(true);
     QPointer<TPairSocket> self(this);
     SlaveRead();
-    if (self && OnServerConnected && !m_ending)
+    if (self && OnServerConnected && !Ending())
         OnServerConnected(this);
     if (self)
         kv::spawn(PumpClientLines());
@@ -492,7 +492,7 @@ void TPairSocket::SlaveConnect()
 void TPairSocket::SlaveRead()
 {
     QPointer<TPairSocket> self(this);
-    while (self && m_slave && !m_ending && m_slave->bytesAvailable() > 0) {
+    while (self && m_slave && !Ending() && m_slave->bytesAvailable() > 0) {
         // The mail program reads slowly: leave the rest in the socket, so
         // that TCP holds the server back (resumed by bytesWritten).
         if (Connected() && m_socket->bytesToWrite() > ClientHighWater)
@@ -524,12 +524,12 @@ bool TPairSocket::FilterServerText(QByteArray &text)
 
 void TPairSocket::SlaveDisconnect()
 {
-    if (m_ending || !m_slave)
+    if (Ending() || !m_slave)
         return;
     // What the server said before it hung up is delivered first.
     {
         QPointer<TPairSocket> self(this);
-        while (self && m_slave && !m_ending && m_slave->bytesAvailable() > 0) {
+        while (self && m_slave && !Ending() && m_slave->bytesAvailable() > 0) {
             const qint64 before = m_slave->bytesAvailable();
             SlaveRead();
             if (!self)
@@ -537,7 +537,7 @@ void TPairSocket::SlaveDisconnect()
             if (m_slave && m_slave->bytesAvailable() == before)
                 break; // held back by a slow mail program: sent below
         }
-        if (!self || m_ending)
+        if (!self || Ending())
             return;
         if (m_slave && m_slave->bytesAvailable() > 0) {
             QByteArray rest = m_slave->readAll();
@@ -551,7 +551,7 @@ void TPairSocket::SlaveDisconnect()
     }
     if (m_clientQuit || m_clientGone) {
         // The answer to QUIT: a normal end.
-        m_ending = true;
+        EnterLife(TLife::Ending);
         m_replyTimer->stop();
         if (Connected())
             m_socket->disconnectFromHost();
@@ -564,7 +564,7 @@ void TPairSocket::SlaveDisconnect()
 
 void TPairSocket::SlaveError(QAbstractSocket::SocketError error)
 {
-    if (m_ending || !m_slave)
+    if (Ending() || !m_slave)
         return;
     if (error == QAbstractSocket::RemoteHostClosedError)
         return; // SlaveDisconnect
@@ -573,7 +573,7 @@ void TPairSocket::SlaveError(QAbstractSocket::SocketError error)
     QPointer<TPairSocket> self(this);
     if (OnSocketError)
         OnSocketError(this, error);
-    if (!self || m_ending)
+    if (!self || Ending())
         return;
     if (!m_slaveWasConnected) {
         FailServer(QStringLiteral("Mail server %1:%2 not reachable: %3")
@@ -588,13 +588,13 @@ void TPairSocket::SlaveError(QAbstractSocket::SocketError error)
 
 void TPairSocket::FailServer(const QString &reason, const QByteArray &reply)
 {
-    if (m_ending)
+    if (Ending())
         return;
     Log(reason);
     QPointer<TPairSocket> self(this);
     if (Setup.OnServerFailure)
         Setup.OnServerFailure(this, reason);
-    if (!self || m_ending)
+    if (!self || Ending())
         return;
     // A line the mail program got only in part is ended first; a filter
     // may have held the server's partial line back.
@@ -606,7 +606,7 @@ void TPairSocket::FailServer(const QString &reason, const QByteArray &reply)
 
 void TPairSocket::ArmReplyTimer(bool waiting)
 {
-    if (waiting && Setup.ReplyTimeoutMs > 0 && !m_ending)
+    if (waiting && Setup.ReplyTimeoutMs > 0 && !Ending())
         m_replyTimer->start(Setup.ReplyTimeoutMs);
     else
         m_replyTimer->stop();
@@ -614,7 +614,7 @@ void TPairSocket::ArmReplyTimer(bool waiting)
 
 void TPairSocket::Finish()
 {
-    if (m_finished || m_pumping)
+    if (m_life == TLife::Finished || m_pumping)
         return;
     m_connectTimer->stop();
     m_replyTimer->stop();
@@ -650,7 +650,7 @@ void TPairSocket::Finish()
             return;
         }
     }
-    m_finished = true;
+    EnterLife(TLife::Finished);
     deleteLater();
 }
 
@@ -683,8 +683,7 @@ TBBSocket::~TBBSocket()
 {
     m_server->close();
     for (TPairSocket *pair : Pairs()) {
-        pair->m_ending = true;
-        pair->m_finished = true;
+        pair->EnterLife(TPairSocket::TLife::Finished);
         pair->m_connectTimer->stop();
         pair->m_replyTimer->stop();
         if (pair->m_slave) {

@@ -23,6 +23,7 @@
 #include <QTcpSocket>
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 
@@ -202,11 +203,18 @@ private:
     QPointer<TPairData> m_data;
     QTimer *m_connectTimer = nullptr;
     QTimer *m_replyTimer = nullptr;
-    bool m_started = false;
+    // The pair's life, in this order: its connect handler runs (Opening), it
+    // relays, it ends (nothing more is relayed; what is buffered still goes
+    // out), and it is finished (deleted soon). A pair closed while its
+    // connect handler runs goes from Opening to Ending.
+    enum class TLife : quint8 { Opening, Relaying, Ending, Finished };
+    TLife m_life = TLife::Opening;
+    bool Relaying() const { return m_life == TLife::Relaying; }
+    bool Ending() const { return m_life >= TLife::Ending; }
+    // Moves the life on; it never goes back.
+    void EnterLife(TLife life) { m_life = std::max(m_life, life); }
     bool m_pumping = false;
     bool m_clientGone = false;
-    bool m_ending = false;
-    bool m_finished = false;
     bool m_slaveWasConnected = false;
     bool m_clientQuit = false;
     bool m_authExchange = false;
