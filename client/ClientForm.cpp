@@ -12,6 +12,7 @@
 #include "LogRedact.h"
 #include "NamedEvents.h"
 #include "PopData.h"
+#include "PreviewAction.h"
 #include "Posted.h"
 #include "ProgramFolder.h"
 #include "TrayIcon.h"
@@ -140,6 +141,8 @@ void TClient::FormDestroy()
     m_destroyed = true;
     StopClientTimer();
     SessionTimer().Stop();
+    if (TPreviewAction *preview = TPreviewAction::Current())
+        preview->Discard();
     CloseAccounts();
     FreeServerSockets();
     // Settings never loaded (the start-up did not get that far) are not
@@ -372,6 +375,25 @@ std::optional<QString> TClient::LoggedAccount() const
     if (SelectedAccount < 0 || SelectedAccount >= AccountList.size())
         return std::nullopt;
     return AccountList.at(SelectedAccount).Name;
+}
+
+bool TClient::OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
+                          int challengeMode)
+{
+    if (TPreviewAction::Current() || !account)
+        return false;
+    rPreviewOpening opening;
+    opening.Messages = messages;
+    opening.ChallengeMode = challengeMode;
+    opening.Account = account;
+    opening.Session = session;
+    // Written like the account's sessions write: only while that account is
+    // the one chosen on the Advanced page.
+    opening.Log = [client = QPointer<TClient>(this), name = account->AccountName](const QString &line) {
+        if (client && client->LoggedAccount() == name)
+            client->Log(line);
+    };
+    return TPreviewAction::Open(std::move(opening)) != nullptr;
 }
 
 void TClient::SetCurrentAccount(QObject *account)

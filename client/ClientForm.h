@@ -254,6 +254,8 @@ public:
     // ERequestTooLong at once for a request over 512 bytes, and kv::EAbort when
     // the client is destroyed while it waits.
     QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue) override;
+    bool OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
+                     int challengeMode) override;
     // The pause that an authorisation reply gave, in tenths of a second:
     // sets BackoffBase and BackoffCounter (capped at ten minutes).
     void SetBackoffPause(int pauseTenths);

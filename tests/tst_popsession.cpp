@@ -6,6 +6,7 @@
 #include "Controls.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
+#include "PreviewAction.h"
 #include "SavedClassification.h"
 #include "RequestTimings.h"
 #include "TrayIcon.h"
@@ -364,11 +365,12 @@ void TestPopSession::previewShowsEmptyMailboxAndAnswersQuit()
     mail.socket.write("LIST\r\n");
     QTest::qWait(300);
     QVERIFY(mail.received.endsWith("+OK 0 0\r\n"));
-    const int before = PreviewOpenings();
+    QVERIFY(!TPreviewAction::Current());
     // The client answers QUIT itself; the QUIT still reaches the server,
     // whose own answer is not passed on.
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK \r\n"));
-    QCOMPARE(PreviewOpenings(), before + 1);
+    QVERIFY(TPreviewAction::Current());
+    QCOMPARE(TPreviewAction::Current()->Model().Count(), 2);
     QCOMPARE(w.account->PreviewPhase(), 0);
     QVERIFY(mail.waitClosed());
     QCOMPARE(mail.received, Greeting + "+OK\r\n+OK logged in\r\n+OK 0 0\r\n+OK \r\n");

@@ -3,6 +3,8 @@
 // them. The main form implements these and hands itself to each session; the
 // session code never sees the form, its pages or its other parts.
 
+#include "MessageList.h"
+
 #include <QByteArray>
 #include <QString>
 #include <qcoro/qcorotask.h>
@@ -14,6 +16,7 @@
 class QObject;
 class TAccount;
 struct rRecruiterSetup;
+class TPopData;
 
 // The settings a session reads, as one value: taken at the start of each
 // piece of work that uses them (the connection, a scan, the filters' binding,
@@ -85,4 +88,9 @@ public:
     virtual QString RecruitMessagePath() = 0;
     // "Response Messages" goes to "None" (no recruitment file to send).
     virtual void TurnOffResponseMessages() = 0;
+    // Opens the preview window over the held mail of the session's scan;
+    // false when a preview window is open already. Closing the window ends
+    // that session, and no other.
+    virtual bool OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
+                             int challengeMode) = 0;
 };

@@ -1,22 +1,18 @@
-// Where the preview window will open over the held mail; until it exists
-// the session only notes that it would open.
+// The session opens the preview window over its scan at the preview QUIT;
+// the window, when it closes, saves the user's decisions and ends the session
+// that opened it.
 #include "Account.h"
 #include "PopData.h"
 #include "SavedClassification.h"
-
-namespace {
-int openings = 0;
-} // namespace
-
-int PreviewOpenings()
-{
-    return openings;
-}
+#include "SessionHost.h"
 
 QCoro::Task<> TPopData::ShowPreview()
 {
-    ++openings;
-    LogLine(QStringLiteral("PREVIEW"));
+    TSessionHost *host = Host();
+    if (host && Account && MessageList) {
+        if (host->OpenPreview(Account, this, MessageList->MessageArray, Settings().ResponseMsgsItem))
+            LogLine(QStringLiteral("PREVIEW"));
+    }
     UpdateTrayIcon();
     co_return;
 }

@@ -1,0 +1,363 @@
+// The preview window, driven through its own widgets: the rows, the four
+// groups and the popup menu, and what OK, CANCEL and a vanished account leave
+// on the account.
+
+#include "Account.h"
+#include "Controls.h"
+#include "PreviewAction.h"
+#include "SavedClassification.h"
+#include "TestFolder.h"
+
+#include <QAction>
+#include <QFile>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <memory>
+
+namespace {
+
+rMessage held(const char *sender, char cls, const QByteArray &subject = "Hello")
+{
+    rMessage m;
+    m.Sender = sender;
+    m.UID = QByteArray("uid-") + sender;
+    m.Subject = subject;
+    m.Size = 100;
+    m.Class = cls;
+    return m;
+}
+
+rMessage accepted(const char *sender, char cls, int number)
+{
+    rMessage m = held(sender, cls);
+    m.ClientNumber = number;
+    return m;
+}
+
+struct Groups
+{
+    // Per group: -2 disabled (and without a choice), else the item index.
+    int del, challenge, whitelist, force;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(rMessage)
+Q_DECLARE_METATYPE(TPreviewGroup)
+
+class TestPreviewWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    kvtest::TestFolder folder;
+    std::unique_ptr<TAccount> account;
+    QStringList logged;
+
+    TPreviewAction *open(const TDynamicMessageArray &messages, int mode = 2)
+    {
+        rPreviewOpening opening;
+        opening.Messages = messages;
+        opening.ChallengeMode = mode;
+        opening.Account = account.get();
+        opening.Log = [this](const QString &line) { logged << line; };
+        return TPreviewAction::Open(opening);
+    }
+
+    static void select(TPreviewAction *w, int row)
+    {
+        QTreeWidgetItem *item = w->lvMessageList->topLevelItem(row);
+        w->lvMessageList->setCurrentItem(item);
+        QVERIFY(item->isSelected());
+    }
+
+    static int shown(const TRadioGroup *group)
+    {
+        if (!group->isEnabled()) {
+            return group->ItemIndex() == -1 ? -2 : -3; // -3: disabled with a choice
+        }
+        return group->ItemIndex();
+    }
+
+    static void click(TRadioGroup *group, bool yes) { group->Button(yes ? 0 : 1)->click(); }
+
+    static QString statusOf(TPreviewAction *w, int row) { return w->lvMessageList->topLevelItem(row)->text(1); }
+
+    // Closes whatever a failed test left open.
+    static void closeAll()
+    {
+        if (TPreviewAction *w = TPreviewAction::Current())
+            w->Discard();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+private slots:
+    void init()
+    {
+        account = std::make_unique<TAccount>();
+        account->AccountName = QStringLiteral("Work");
+        logged.clear();
+    }
+
+    void cleanup()
+    {
+        closeAll();
+        account.reset();
+        QFile::remove(SavedClassificationPath(QStringLiteral("Work")));
+    }
+
+    void groupTable_data()
+    {
+        QTest::addColumn<rMessage>("message");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<Groups>("groups");
+
+        rMessage marked = held("s@x", 'B');
+        marked.DeleteMark = true;
+        QTest::newRow("held bad mail") << held("b@x", 'B') << 2 << Groups{1, 1, 1, 1};
+        QTest::newRow("held, no challenges") << held("b@x", 'B') << 0 << Groups{1, -2, 1, 1};
+        QTest::newRow("new challenge") << held("a@x", 'A') << 2 << Groups{1, 0, 1, 1};
+        QTest::newRow("new recruit") << held("a@x", 'a') << 1 << Groups{1, 0, 1, 1};
+        QTest::newRow("pending") << held("p@x", 'P') << 2 << Groups{1, -2, 1, 1};
+        QTest::newRow("self-reference") << held("s@x", 'S') << 2 << Groups{1, -2, 1, 1};
+        QTest::newRow("marked for deletion") << marked << 2 << Groups{0, -2, 1, 1};
+        QTest::newRow("whitelisted") << held("w@x", 'W') << 2 << Groups{1, 1, 0, 1};
+        QTest::newRow("forced") << held("f@x", 'F') << 2 << Groups{1, 1, 1, 0};
+        QTest::newRow("the mail program has it") << accepted("g@x", 'G', 1) << 2 << Groups{-2, -2, -2, -2};
+    }
+
+    // Every row of the group table, as the groups and the popup show it.
+    void groupTable()
+    {
+        QFETCH(rMessage, message);
+        QFETCH(int, mode);
+        QFETCH(Groups, groups);
+        TPreviewAction *w = open({message}, mode);
+        QVERIFY(w);
+        // Nothing is enabled before a row is chosen.
+        for (TPreviewGroup g : PreviewGroups)
+            QVERIFY(!w->Group(g)->isEnabled());
+        select(w, 0);
+        const int expected[] = {groups.del, groups.challenge, groups.whitelist, groups.force};
+        w->PopupMenu1->popup(QPoint(0, 0));
+        int i = 0;
+        for (TPreviewGroup g : PreviewGroups) {
+            QCOMPARE(shown(w->Group(g)), expected[i]);
+            QCOMPARE(w->MenuItem(g)->isEnabled(), expected[i] != -2);
+            QCOMPARE(w->MenuItem(g)->isChecked(), expected[i] == 0);
+            ++i;
+        }
+        w->PopupMenu1->hide();
+    }
+
+    void choices_data()
+    {
+        QTest::addColumn<char>("opening");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<TPreviewGroup>("group");
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<char>("cls");
+        QTest::addColumn<bool>("deleteMark");
+        QTest::addColumn<QString>("status");
+
+        using G = TPreviewGroup;
+        QTest::newRow("delete") << 'B' << 2 << G::Delete << true << 'B' << true << "Bad Mail-DELETE";
+        QTest::newRow("challenge in challenge mode") << 'B' << 2 << G::Challenge << true << 'A' << false << "new Challenge";
+        QTest::newRow("challenge in recruit mode") << 'B' << 1 << G::Challenge << true << 'a' << false << "new Recruit";
+        QTest::newRow("no challenge") << 'A' << 2 << G::Challenge << false << 'B' << false << "Bad Mail";
+        QTest::newRow("whitelist") << 'B' << 2 << G::Whitelist << true << 'W' << false << "Whitelist";
+        QTest::newRow("force") << 'A' << 2 << G::Force << true << 'F' << false << "Force Download";
+        QTest::newRow("not whitelisted") << 'W' << 2 << G::Whitelist << false << 'W' << false << "Whitelist";
+    }
+
+    // A click in a group changes the selected message and its Status cell;
+    // the same through the popup's item.
+    void choices()
+    {
+        QFETCH(char, opening);
+        QFETCH(int, mode);
+        QFETCH(TPreviewGroup, group);
+        QFETCH(bool, yes);
+        QFETCH(char, cls);
+        QFETCH(bool, deleteMark);
+        QFETCH(QString, status);
+
+        for (bool throughMenu : {false, true}) {
+            TPreviewAction *w = open({held("other@x", 'B'), held("x@x", opening)}, mode);
+            QVERIFY(w);
+            select(w, 1);
+            TRadioGroup *radio = w->Group(group);
+            QVERIFY(radio->isEnabled());
+            if (throughMenu) {
+                w->PopupMenu1->popup(QPoint(0, 0));
+                if (w->MenuItem(group)->isChecked() != yes)
+                    w->MenuItem(group)->trigger();
+                w->PopupMenu1->hide();
+            } else {
+                click(radio, !yes); // a change either way
+                click(radio, yes);
+            }
+            QCOMPARE(w->Model().Message(1).Class, cls);
+            QCOMPARE(w->Model().Message(1).DeleteMark, deleteMark);
+            QCOMPARE(statusOf(w, 1), status);
+            // The other row is untouched.
+            QCOMPARE(w->Model().Message(0), held("other@x", 'B'));
+            closeAll();
+        }
+    }
+
+    // "NO" goes back to the class at opening, not the one before the last
+    // change; "YES" in Force Download clears the mark, though the Delete
+    // group shows it until the row is chosen again.
+    void decisionsFollowTheOpening()
+    {
+        TPreviewAction *w = open({held("a@x", 'A')});
+        select(w, 0);
+        click(w->rgDeleteItem, true);
+        QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge-DELETE"));
+        // Marked for deletion: the sender can no longer be challenged...
+        w->lvMessageList->clearSelection();
+        select(w, 0);
+        QVERIFY(!w->rgChallengeSender->isEnabled());
+        click(w->rgForceDownload, true);
+        QCOMPARE(statusOf(w, 0), QStringLiteral("Force Download"));
+        QCOMPARE(w->rgDeleteItem->ItemIndex(), 0);
+        click(w->rgAddToWhitelist, true);
+        QCOMPARE(w->Model().Message(0).Class, 'W');
+        click(w->rgAddToWhitelist, false);
+        QCOMPARE(w->Model().Message(0).Class, 'A');
+        QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge"));
+        w->lvMessageList->clearSelection();
+        select(w, 0);
+        QCOMPARE(w->rgDeleteItem->ItemIndex(), 1);
+        QVERIFY(w->rgChallengeSender->isEnabled());
+    }
+
+    // Sender, Status (yellow until seen in a preview) and the decoded subject,
+    // in columns as wide as their text.
+    void rows()
+    {
+        rMessage seen = accepted("seen@x", 'G', 1);
+        seen.SeenInPreview = true;
+        rMessage waiting = held("late@x", 'G');
+        waiting.StampUnchecked = true;
+        rMessage unknown = held("odd@x", 'Z', "=?utf-8?B?YWJjZA?=");
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80 A rather long subject line with an emoji in it");
+        rMessage decoded = held("new@x", 'B', "  =?utf-8?B?" + emoji.toUtf8().toBase64() + "?=\t");
+        TPreviewAction *w = open({decoded, seen, waiting, unknown, held("x@x", 'X')});
+        QVERIFY(w);
+        QCOMPARE(w->windowTitle(), QStringLiteral("Preview Action: Work"));
+        QCOMPARE(w->Label1->text(), QStringLiteral("5 Messages Held on Server"));
+        QVERIFY(w->windowFlags() & Qt::WindowStaysOnTopHint);
+        QTreeWidget *list = w->lvMessageList;
+        QCOMPARE(list->topLevelItemCount(), 5);
+        const QStringList row0{"new@x", "Bad Mail", emoji};
+        for (int c = 0; c < 3; ++c)
+            QCOMPARE(list->topLevelItem(0)->text(c), row0.at(c));
+        QCOMPARE(statusOf(w, 1), QStringLiteral("Good Mail"));
+        QCOMPARE(statusOf(w, 2), QStringLiteral("Waiting for Stamp Check"));
+        QCOMPARE(statusOf(w, 3), QStringLiteral("Unknown"));
+        QCOMPARE(statusOf(w, 4), QStringLiteral("Used"));
+        // An encoded word that does not read is shown as it came.
+        QCOMPARE(list->topLevelItem(3)->text(2), QStringLiteral("=?utf-8?B?YWJjZA?="));
+        for (int row = 0; row < 5; ++row) {
+            const QColor expected = row == 1 ? QColor(Qt::white) : QColor(Qt::yellow);
+            QCOMPARE(list->topLevelItem(row)->background(1).color(), expected);
+            QCOMPARE(list->topLevelItem(row)->background(0).color(), QColor(Qt::white));
+            QCOMPARE(list->topLevelItem(row)->background(2).color(), QColor(Qt::white));
+        }
+        const QFontMetrics metrics(list->font());
+        QVERIFY(list->columnWidth(2) >= metrics.horizontalAdvance(emoji));
+        QVERIFY(list->columnWidth(1) >= metrics.horizontalAdvance(QStringLiteral("Waiting for Stamp Check")));
+        // A decision leaves the colour as it was.
+        select(w, 0);
+        click(w->rgDeleteItem, true);
+        QCOMPARE(list->topLevelItem(0)->background(1).color(), QColor(Qt::yellow));
+    }
+
+    // OK: the account gets the decisions, every message counts as seen, and
+    // the records are saved in the account's file.
+    void okSavesTheDecisions()
+    {
+        TPreviewAction *w = open({held("a@x", 'A'), accepted("g@x", 'G', 1)});
+        select(w, 0);
+        click(w->rgForceDownload, true);
+        w->Button1->click();
+        QVERIFY(!TPreviewAction::Current());
+        QCOMPARE(account->HeldMessages.size(), 2);
+        QCOMPARE(account->HeldMessages.at(0).Class, 'F');
+        for (const rMessage &m : account->HeldMessages)
+            QVERIFY(m.SeenInPreview);
+        QFile file(SavedClassificationPath(QStringLiteral("Work")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(ParseSavedClassification(file.readAll().split('\n').mid(0, 2)), account->HeldMessages);
+        QVERIFY(logged.isEmpty());
+    }
+
+    // CANCEL: the account's held mail stays as it was at opening, and nothing
+    // is written.
+    void cancelKeepsTheHeldMail()
+    {
+        const TDynamicMessageArray opening{held("a@x", 'A'), held("b@x", 'B')};
+        TPreviewAction *w = open(opening);
+        select(w, 1);
+        click(w->rgAddToWhitelist, true);
+        w->bCancel->click();
+        QVERIFY(!TPreviewAction::Current());
+        QCOMPARE(account->HeldMessages, opening);
+        QVERIFY(!QFile::exists(SavedClassificationPath(QStringLiteral("Work"))));
+    }
+
+    void emptyArray()
+    {
+        account->HeldMessages = {held("old@x", 'B')};
+        QVERIFY(SaveClassification(QStringLiteral("Work"), account->HeldMessages));
+        TPreviewAction *w = open({});
+        QCOMPARE(w->Label1->text(), QStringLiteral("0 Messages Held on Server"));
+        QCOMPARE(w->lvMessageList->topLevelItemCount(), 0);
+        w->PopupMenu1->popup(QPoint(0, 0));
+        for (TPreviewGroup g : PreviewGroups)
+            QVERIFY(!w->MenuItem(g)->isEnabled());
+        w->PopupMenu1->hide();
+        w->Button1->click();
+        QVERIFY(account->HeldMessages.isEmpty());
+        QVERIFY(!QFile::exists(SavedClassificationPath(QStringLiteral("Work"))));
+    }
+
+    void oneWindowAtATime()
+    {
+        TPreviewAction *first = open({held("a@x", 'A')});
+        QVERIFY(first);
+        QVERIFY(!open({held("b@x", 'B')}));
+        QCOMPARE(TPreviewAction::Current(), first);
+        first->close();
+        QVERIFY(open({held("b@x", 'B')}));
+    }
+
+    // An account restart frees the account while the window is open: the
+    // window closes as CANCEL would and says that the decisions are gone.
+    void accountFreedWhileOpen()
+    {
+        TPreviewAction *w = open({held("a@x", 'A')});
+        QPointer<TPreviewAction> guard = w;
+        select(w, 0);
+        click(w->rgDeleteItem, true);
+        account.reset();
+        QVERIFY(!TPreviewAction::Current());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!guard);
+        QCOMPARE(logged.size(), 1);
+        QVERIFY(logged.first().contains(QStringLiteral("Work")));
+        QVERIFY(logged.first().contains(QStringLiteral("dropped")));
+        QVERIFY(!QFile::exists(SavedClassificationPath(QStringLiteral("Work"))));
+    }
+};
+
+QTEST_MAIN(TestPreviewWindow)
+#include "tst_previewwindow.moc"
