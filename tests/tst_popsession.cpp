@@ -13,6 +13,9 @@
 #include "TrustCheck.h"
 
 #include <QElapsedTimer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeWidget>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
@@ -107,6 +110,7 @@ private slots:
     void loginKeptOnlyWhenAccepted();
     void previewShowsEmptyMailboxAndAnswersQuit();
     void previewEndsWithItsSession();
+    void previewWindowEndsOnlyItsSession();
     void faults_data();
     void faults();
     void watchdogEndsSessions();
@@ -376,6 +380,49 @@ void TestPopSession::previewShowsEmptyMailboxAndAnswersQuit()
     QCOMPARE(mail.received, Greeting + "+OK\r\n+OK logged in\r\n+OK 0 0\r\n+OK \r\n");
     const Lines toServer = LoginLines + scanLines() + Lines{"STAT\r\n", "QUIT\r\n"};
     QCOMPARE(w.server.receivedLines(), toServer);
+}
+
+// The window belongs to the session that opened it: OK ends that session
+// only, not a later download of the account, and saves the decisions.
+void TestPopSession::previewWindowEndsOnlyItsSession()
+{
+    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + Script{ScriptedServer::stall()});
+    QVERIFY(w.ok());
+    w.client->TrayIcon->ShowPreviewReady();
+    MailProgram previewing(w.popPort);
+    QVERIFY(login(previewing));
+    QCOMPARE(previewing.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+    QCOMPARE(previewing.ask("QUIT\r\n"), QByteArray("+OK \r\n"));
+    TPreviewAction *window = TPreviewAction::Current();
+    QVERIFY(window);
+    QCOMPARE(window->windowTitle(), QStringLiteral("Preview Action: Work"));
+
+    // A later session of the account, served as usual (both messages are
+    // bad mail: held).
+    w.client->TrayIcon->ShowNormal();
+    w.account->HeldMessages.clear();
+    QFile::remove(w.folder.file(QStringLiteral("Work.pvw")));
+    MailProgram later(w.popPort);
+    QVERIFY(login(later));
+    QCOMPARE(later.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+    QCOMPARE(w.account->PreviewPhase(), 0);
+    QPointer<TPopData> second = w.account->PopSession;
+    QVERIFY(second);
+
+    window->lvMessageList->setCurrentItem(window->lvMessageList->topLevelItem(1));
+    window->rgForceDownload->Button(0)->click();
+    window->Button1->click();
+    QVERIFY(!TPreviewAction::Current());
+    QTest::qWait(300);
+    QVERIFY(second);
+    QVERIFY(!second->Ended());
+    QCOMPARE(later.socket.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(w.account->HeldMessages.size(), 2);
+    QCOMPARE(w.account->HeldMessages.at(1).Class, 'F');
+    QVERIFY(w.account->HeldMessages.at(0).SeenInPreview && w.account->HeldMessages.at(1).SeenInPreview);
+    QFile saved(w.folder.file(QStringLiteral("Work.pvw")));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(ParseSavedClassification(saved.readAll().trimmed().split('\n')), w.account->HeldMessages);
 }
 
 void TestPopSession::previewEndsWithItsSession()
