@@ -1,18 +1,22 @@
 #include "Controls.h"
 
 #include <QButtonGroup>
+#include <QGridLayout>
 #include <QFocusEvent>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent)
+TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent, int columns)
     : QGroupBox(caption, parent), m_group(new QButtonGroup(this))
 {
-    auto *layout = new QVBoxLayout(this);
+    auto *layout = new QGridLayout(this);
+    columns = std::max(columns, 1);
+    // Items fill the first column top to bottom, then the next.
+    const int rows = int((items.size() + columns - 1) / columns);
     for (int i = 0; i < items.size(); ++i) {
         auto *button = new QRadioButton(items.at(i), this);
         m_group->addButton(button, i);
-        layout->addWidget(button);
+        layout->addWidget(button, i % std::max(rows, 1), i / std::max(rows, 1));
     }
     connect(m_group, &QButtonGroup::idClicked, this, [this](int id) {
         m_index = id;

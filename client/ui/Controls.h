@@ -16,7 +16,7 @@ class TRadioGroup : public QGroupBox
 {
     Q_OBJECT
 public:
-    TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent = nullptr);
+    TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent = nullptr, int columns = 1);
 
     int ItemIndex() const { return m_index; }
     // Out-of-range values are clamped to -1 .. count - 1.

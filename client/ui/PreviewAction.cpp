@@ -16,9 +16,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -52,6 +54,23 @@ void paintCell(QTreeWidgetItem *item, int column, bool yellow)
     item->setBackground(column, yellow ? QColor(Qt::yellow) : QColor(Qt::white));
     item->setForeground(column, QColor(Qt::black));
 }
+
+// Grid lines between the cells.
+class TGridDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        painter->save();
+        painter->setPen(QColor(0xc0, 0xc0, 0xc0));
+        const QRect r = option.rect;
+        painter->drawLine(r.topRight(), r.bottomRight());
+        painter->drawLine(r.bottomLeft(), r.bottomRight());
+        painter->restore();
+    }
+};
 
 } // namespace
 
@@ -113,20 +132,19 @@ void TPreviewAction::BuildControls()
     lvMessageList->setAllColumnsShowFocus(true);
     lvMessageList->header()->setSectionsClickable(false);
     lvMessageList->header()->setMinimumSectionSize(20);
-    lvMessageList->setStyleSheet(QStringLiteral("QTreeView::item { border-right: 1px solid #c0c0c0;"
-                                                " border-bottom: 1px solid #c0c0c0; }"));
+    lvMessageList->setItemDelegate(new TGridDelegate(lvMessageList));
     lvMessageList->setContextMenuPolicy(Qt::CustomContextMenu);
     outer->addWidget(lvMessageList, 1);
 
     auto *panel = new QWidget(this);
     panel->setFixedHeight(147);
     auto *grid = new QGridLayout(panel);
-    grid->setContentsMargins(0, 4, 0, 0);
+    grid->setContentsMargins(0, 4, 0, 4);
 
     auto *groupBox = new QGroupBox(QStringLiteral("Actions On Pending Mail"), panel);
     auto *groups = new QHBoxLayout(groupBox);
     for (TPreviewGroup g : PreviewGroups) {
-        auto *group = new TRadioGroup(QString::fromLatin1(groupText(g).caption), YesNo, groupBox);
+        auto *group = new TRadioGroup(QString::fromLatin1(groupText(g).caption), YesNo, groupBox, 2);
         group->setEnabled(false);
         groups->addWidget(group);
         switch (g) {
