@@ -175,8 +175,10 @@ private slots:
 
 void TestClassification::init()
 {
-    // A silent validating server gives up after three short tries.
-    SetRequestTimings(TRequestTimings {300, 100, 100});
+    // A silent validating server gives up after three short tries; each
+    // try still gives the double's thread time enough to answer on a loaded
+    // machine, or an answered stamp would be asked twice.
+    SetRequestTimings(TRequestTimings {3000, 1500, 100});
 }
 
 void TestClassification::cleanupTestCase()

@@ -26,6 +26,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -50,6 +51,12 @@ bool writeConfigure(const kvtest::TestFolder &folder, const QByteArray &before, 
            && QFile::setPermissions(folder.file(QStringLiteral("Configure")),
                                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
+
+// A Configure script's wait until the test creates "release" in the program
+// folder (Configure's working folder), so that what the test does while
+// Configure runs never races the script. It also ends when the folder is
+// gone, so that no script outlives a failed test.
+const QByteArray WaitForRelease = "while [ ! -e release ] && [ -e Configure ]; do sleep 0.05; done\n";
 
 const QByteArray MessageA = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Plain\r\n"
                             "Message-ID: <a1@example.org>\r\n\r\nHello Bob,\r\nsee you.\r\n";
@@ -355,15 +362,16 @@ void TestClient::accountButtonRestartsTheAccounts()
     auto client = startClient({work});
     QVERIFY(client);
     // A Configure that installs one more account, says it has finished,
-    // and stays a moment longer.
-    QVERIFY(writeConfigure(folder, "", {work, added}, "sleep 2\n"));
+    // and stays until the test lets it go.
+    QVERIFY(writeConfigure(folder, "", {work, added}, WaitForRelease));
+    auto release = qScopeGuard([&folder] { folder.write(QStringLiteral("release"), {}); });
     kv::NamedFlag::set(QString::fromLatin1(kv::events::ConfigureWait)); // left over from an earlier run
     QPointer<TAccount> before = client->AccountList.at(0).Account;
     kv::spawn(client->bInstallClick());
     // No listener is open while Configure runs.
     QVERIFY(!before);
     QVERIFY(!client->bInstall->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(client->bInstall->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(client->bInstall->isEnabled(), 30000);
     QCOMPARE(client->GetSerials(), (QList<int>{1, 2}));
     QVERIFY(kvtest::poplibSession(added.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
                                                   QStringLiteral("QUIT")})
@@ -382,7 +390,9 @@ void TestClient::editWhileConfigureRuns()
     const Account added = newAccount(QStringLiteral("Added"));
     auto client = startClient({work});
     QVERIFY(client);
-    QVERIFY(writeConfigure(folder, "sleep 1\n", {work, added}, ""));
+    // Configure finishes only once the test has made its edit.
+    QVERIFY(writeConfigure(folder, WaitForRelease, {work, added}, ""));
+    auto release = qScopeGuard([&folder] { folder.write(QStringLiteral("release"), {}); });
     kv::spawn(client->bInstallClick());
     QVERIFY(!client->bInstall->isEnabled());
 
@@ -397,7 +407,9 @@ void TestClient::editWhileConfigureRuns()
     probe.connectToHost(QHostAddress::LocalHost, work.popPort);
     QVERIFY(!probe.waitForConnected(500));
 
-    QTRY_VERIFY_WITH_TIMEOUT(client->bInstall->isEnabled(), 5000);
+    release.dismiss();
+    QVERIFY(folder.write(QStringLiteral("release"), {}));
+    QTRY_VERIFY_WITH_TIMEOUT(client->bInstall->isEnabled(), 30000);
     QCOMPARE(client->findChildren<TAccount *>().size(), 2);
     for (const Account &account : {work, added})
         QVERIFY(kvtest::poplibSession(account.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,

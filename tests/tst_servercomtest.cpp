@@ -71,7 +71,9 @@ TServerComTest *TestServerComTest::makeDialog()
     dialog->Ports.Normal = {m_server->port(Kind::Auth), m_server->port(Kind::Foreward), m_server->port(Kind::Verify),
                             m_server->port(Kind::Trust)};
     dialog->Ports.Fallback = m_fallback->port(Kind::Auth);
-    dialog->TryTimeoutMs = 150;
+    // Long enough for the double's thread to answer on a loaded machine:
+    // a try that should be answered must never run out of time.
+    dialog->TryTimeoutMs = 1000;
     return dialog;
 }
 

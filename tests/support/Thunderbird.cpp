@@ -8,6 +8,10 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <csignal>
+#include <unistd.h>
+#include <utility>
+
 namespace kvtest {
 
 namespace {
@@ -27,6 +31,43 @@ const QByteArray QuietPrefs = "user_pref(\"network.dns.native-is-localhost\", tr
                               "user_pref(\"extensions.update.enabled\", false);\n"
                               "user_pref(\"network.captive-portal-service.enabled\", false);\n"
                               "user_pref(\"network.connectivity-service.enabled\", false);\n";
+
+// Thunderbird runs in a process group of its own, so that its helper
+// processes (which Configure's check for running mail programs sees as
+// Thunderbird too) can be waited for after the main process has ended.
+void ownProcessGroup(QProcess &process)
+{
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+}
+
+// Processes of the group that have not ended (a zombie has).
+bool groupAlive(qint64 group)
+{
+    if (group <= 0)
+        return false;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid pgrp ...": the fields after the last ')'.
+        const QByteArray text = stat.readAll();
+        const QByteArrayList fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields.at(0) != "Z" && fields.at(2).toLongLong() == group)
+            return true;
+    }
+    return false;
+}
+
+// Waits until every process of the group has ended; kills what is left.
+bool waitForGroup(qint64 group, int timeoutMs)
+{
+    if (QTest::qWaitFor([group] { return !groupAlive(group); }, timeoutMs))
+        return true;
+    ::kill(pid_t(-group), SIGKILL);
+    (void)QTest::qWaitFor([group] { return !groupAlive(group); }, 5000);
+    return false;
+}
 
 } // namespace
 
@@ -92,8 +133,11 @@ bool ThunderbirdHome::createProfile(const QString &name, QString *folder, QStrin
     QProcess create;
     create.setProcessEnvironment(m_environment);
     create.setProcessChannelMode(QProcess::MergedChannels);
+    ownProcessGroup(create);
     create.start(program(), {QStringLiteral("--headless"), QStringLiteral("-CreateProfile"), name});
-    if (!create.waitForFinished(60000) || create.exitCode() != 0) {
+    const qint64 group = create.processId();
+    const bool finished = create.waitForFinished(60000);
+    if (!waitForGroup(group, 30000) || !finished || create.exitCode() != 0) {
         *error = QStringLiteral("thunderbird -CreateProfile failed: ") + QString::fromUtf8(create.readAll());
         return false;
     }
@@ -117,24 +161,31 @@ bool ThunderbirdHome::start(const QString &profileFolder, bool headless, QString
         arguments << QStringLiteral("--headless");
     arguments << QStringLiteral("--profile") << profileFolder;
     m_process.setProcessEnvironment(m_environment);
+    ownProcessGroup(m_process);
     m_process.start(program(), arguments);
     if (!m_process.waitForStarted(10000)) {
         *error = m_process.errorString();
         return false;
     }
+    m_group = m_process.processId();
     return true;
 }
 
 bool ThunderbirdHome::stop(int timeoutMs)
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return true;
-    m_process.terminate();
-    if (QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs))
-        return true;
-    m_process.kill();
-    m_process.waitForFinished(5000);
-    return false;
+    const qint64 group = std::exchange(m_group, 0);
+    bool ended = true;
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        ended = QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+        if (!ended) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    // Its helper processes end a moment after it: until they have, the
+    // program counts as running.
+    return waitForGroup(group, timeoutMs) && ended;
 }
 
 } // namespace kvtest

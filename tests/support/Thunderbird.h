@@ -56,7 +56,8 @@ public:
     bool start(const QString &profileFolder, bool headless, QString *error, const QStringList &extraArguments = {});
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     qint64 processId() const { return m_process.processId(); }
-    // SIGTERM, and a wait for the end; killed when it does not end in time.
+    // SIGTERM, and a wait for the end of it and of its helper processes;
+    // killed when they do not end in time.
     bool stop(int timeoutMs = 30000);
 
 private:
@@ -64,6 +65,7 @@ private:
     QString m_path;
     QProcessEnvironment m_environment;
     QProcess m_process;
+    qint64 m_group = 0; // the process group of the run
 };
 
 } // namespace kvtest
