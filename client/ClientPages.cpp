@@ -63,6 +63,18 @@ TJXEditValue *valueBox(QWidget *parent, const QString &hint = {})
     return box;
 }
 
+// The local ports are the client's own: shown to be read and copied into
+// the mail program's settings, not edited.
+void readOnlyPort(TJXEditValue *box)
+{
+    box->setReadOnly(true);
+    box->setFocusPolicy(Qt::ClickFocus);
+    // The window's colour behind dark text: plainly not for typing into.
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+    box->setPalette(palette);
+}
+
 QPushButton *button(const QString &caption, QWidget *parent, const QString &hint = {})
 {
     auto *b = new QPushButton(caption, parent);
@@ -117,27 +129,31 @@ void TClient::BuildPages()
     // "Choices".
     TabSheet0 = new QWidget;
     PageControl1->addTab(TabSheet0, QStringLiteral("Choices"));
-    auto *choices = new QGridLayout(TabSheet0);
+    auto *choices = new QVBoxLayout(TabSheet0);
     rgUserChoices = new TRadioGroup(QStringLiteral("Choices"),
                                     {QStringLiteral("Full"), QStringLiteral("Manual"), QStringLiteral("Private"),
                                      QStringLiteral("Bypass")},
                                     TabSheet0);
-    // Each description beside its choice.
-    choices->addWidget(new QLabel(QStringLiteral("Description of Mail Handling Choices:"), TabSheet0), 0, 1);
-    choices->addWidget(rgUserChoices, 1, 0, int(ChoiceDescriptions.size()), 1);
+    choices->addWidget(new QLabel(QStringLiteral("Description of Mail Handling Choices:"), TabSheet0));
+    // Each description beside its choice, in the group.
     for (int i = 0; i < int(ChoiceDescriptions.size()); ++i) {
-        QLabel *label = new QLabel(TabSheet0);
+        QLabel *label = new QLabel(rgUserChoices);
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
-        choices->addWidget(label, i + 1, 1);
+        rgUserChoices->Describe(i, label);
         ChoiceDescriptions[i] = label;
     }
-    choices->setColumnStretch(1, 1);
-    choices->addWidget(new QLabel(QStringLiteral("Select One or More eMail Accounts....."), TabSheet0), 5, 0, 1, 2);
+    choices->addWidget(rgUserChoices);
+    choices->addWidget(new QLabel(QStringLiteral("Select One or More eMail Accounts....."), TabSheet0));
     Button4 = button(QStringLiteral("Account Install/Uninstall"), TabSheet0);
     Button3 = button(QStringLiteral("HELP"), TabSheet0);
-    choices->addWidget(Button4, 6, 0);
-    choices->addWidget(Button3, 6, 1, Qt::AlignRight);
+    auto *choiceButtons = new QHBoxLayout;
+    choiceButtons->addWidget(Button4);
+    choiceButtons->addStretch();
+    choiceButtons->addWidget(Button3);
+    choices->addLayout(choiceButtons);
+    // Spare height below the controls, not between them.
+    choices->addStretch();
     new EventHook(TabSheet0, QEvent::Show, [this] { ShowChoiceDescriptions(); });
 
     // "Settings".
@@ -183,11 +199,21 @@ void TClient::BuildPages()
     Button1 = button(QStringLiteral("Test"), recruitment);
     recruitLayout->addWidget(cbAppendToOutgoing, 0, 0, 1, 2);
     recruitLayout->addWidget(rgResponseMsgs, 1, 0, 1, 2);
-    recruitLayout->addWidget(new QLabel(QStringLiteral("Hold Bad Mail for (Days):"), recruitment), 2, 0);
-    recruitLayout->addWidget(evHoldTime, 2, 1);
-    recruitLayout->addWidget(bRecruitment, 3, 0);
-    recruitLayout->addWidget(Button1, 3, 1);
+    // The days field as wide as a few digits, the buttons as their captions.
+    evHoldTime->setMaximumWidth(evHoldTime->fontMetrics().horizontalAdvance(QStringLiteral("00000"))
+                                + evHoldTime->sizeHint().height());
+    auto *holdRow = new QHBoxLayout;
+    holdRow->addWidget(new QLabel(QStringLiteral("Hold Bad Mail for (Days):"), recruitment));
+    holdRow->addWidget(evHoldTime);
+    holdRow->addStretch();
+    recruitLayout->addLayout(holdRow, 2, 0, 1, 2);
+    auto *recruitButtons = new QHBoxLayout;
+    recruitButtons->addWidget(bRecruitment);
+    recruitButtons->addWidget(Button1);
+    recruitButtons->addStretch();
+    recruitLayout->addLayout(recruitButtons, 3, 0, 1, 2);
     settings->addWidget(recruitment, 1, 0, 1, 2);
+    settings->setRowStretch(2, 1);
 
     // "Advanced".
     TabSheet2 = new QWidget;
@@ -214,7 +240,7 @@ void TClient::BuildPages()
     auto *smtp = new QGroupBox(QStringLiteral("Local send SMTP settings"), TabSheet2);
     auto *smtpLayout = new QFormLayout(smtp);
     evLocalInputPort = valueBox(smtp);
-    evLocalInputPort->setEnabled(false);
+    readOnlyPort(evLocalInputPort);
     evSMTPHost = valueBox(smtp);
     evOldSMTPPort = valueBox(smtp);
     smtpLayout->addRow(QStringLiteral("Local SMTP Port"), evLocalInputPort);
@@ -224,7 +250,7 @@ void TClient::BuildPages()
     auto *pop = new QGroupBox(QStringLiteral("Local receive (POP3) settings"), TabSheet2);
     auto *popLayout = new QFormLayout(pop);
     evLocalOutputPort = valueBox(pop);
-    evLocalOutputPort->setEnabled(false);
+    readOnlyPort(evLocalOutputPort);
     evPOP3Host = valueBox(pop);
     evOldPOPPort = valueBox(pop);
     evEmailAddress = valueBox(pop);
@@ -248,6 +274,8 @@ void TClient::BuildPages()
     Memo1->setReadOnly(true);
     Memo1->setToolTip(QStringLiteral("Diagnostic display mainly for customer service use."));
     advanced->addWidget(Memo1, 4, 0, 1, 2);
+    // Row 5 is empty: it takes the spare height while the log is hidden.
+    advanced->setRowStretch(5, 1);
     new EventHook(TabSheet2, QEvent::Show, [this] { TabSheet2Show(); });
 
     // The handlers.
@@ -281,6 +309,10 @@ void TClient::ShowDiagnosticControls(bool show)
 {
     for (QWidget *control : std::initializer_list<QWidget *>{Memo1, bAuthorize, Label1, bClear, bSave})
         control->setVisible(show);
+    if (auto *advanced = qobject_cast<QGridLayout *>(TabSheet2->layout())) {
+        advanced->setRowStretch(4, show ? 1 : 0);
+        advanced->setRowStretch(5, show ? 0 : 1);
+    }
 }
 
 void TClient::ShowChoiceDescriptions()

@@ -1,5 +1,6 @@
 // The main form's side of the tray: the tray menu, the clicks on the icon
 // and the window that a double click or "Advanced" shows.
+#include "Application.h"
 #include "ClientForm.h"
 #include "Help.h"
 #include "TrayIcon.h"
@@ -179,13 +180,9 @@ void TClient::ShowClient()
     for (QWidget *child : findChildren<QWidget *>())
         child->setToolTipDuration(HintHideMs);
     if (!WindowPlaced) {
-        // Centred on the screen where the user clicked, the first time.
+        // Fully on the screen where the user clicked, the first time.
         adjustSize();
-        QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
-        if (!screen)
-            screen = QGuiApplication::primaryScreen();
-        if (screen)
-            move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()).topLeft());
+        kv::placeOnScreen(this);
         WindowPlaced = true;
     }
     setWindowState(windowState() & ~Qt::WindowMinimized);

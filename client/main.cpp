@@ -10,6 +10,7 @@
 
 int main(int argc, char *argv[])
 {
+    kv::prepareEnvironment();
     TClientApplication app(argc, argv);
     kv::setupApplication(app, QStringLiteral("Kestrelvane Client"));
 

@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "Application.h"
 #include "AutoStart.h"
 #include "Await.h"
 #include "Dialogs.h"
@@ -240,6 +241,7 @@ void TWrenfoldConfigure::Start(kv::ShowMode mode)
             }
         });
     } else {
+        kv::placeOnScreen(this);
         show();
     }
 }

@@ -10,6 +10,7 @@
 
 int main(int argc, char *argv[])
 {
+    kv::prepareEnvironment();
     QApplication app(argc, argv);
     kv::setupApplication(app, QStringLiteral("Kestrelvane Configure"));
     // The window's close runs the close steps first, then ends the run.

@@ -1,5 +1,7 @@
 #include "Help.h"
 
+#include "Application.h"
+
 #include <QPointer>
 #include <QTextBrowser>
 #include <QUrl>
@@ -9,6 +11,7 @@ namespace kv {
 void showHelp(const QString &topic, QWidget *parent)
 {
     static QPointer<QTextBrowser> window;
+    const bool opening = !window || !window->isVisible();
     if (!window) {
         window = new QTextBrowser(parent);
         window->setWindowFlag(Qt::Window);
@@ -19,6 +22,8 @@ void showHelp(const QString &topic, QWidget *parent)
     }
     const QString page = topic.isEmpty() ? QStringLiteral("index") : topic;
     window->setSource(QUrl(QStringLiteral("qrc:/help/%1.html").arg(page)));
+    if (opening)
+        placeOnScreen(window);
     window->show();
     window->raise();
     window->activateWindow();

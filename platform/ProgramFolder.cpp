@@ -32,18 +32,37 @@ QString programExecutable(const QString &name)
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + base;
 }
 
+namespace {
+
+// The folders used where no XDG_RUNTIME_DIR is set.
+QString ownRuntimeFolder()
+{
+    return QDir::tempPath() + QStringLiteral("/kestrelvane-%1").arg(getuid());
+}
+
+QString homeRuntimeFolder()
+{
+    return QDir::homePath() + QLatin1String("/.cache/kestrelvane-runtime");
+}
+
+} // namespace
+
 QString runtimeFolder()
 {
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
     QString dir;
-    if (!base.isEmpty() && QFileInfo(base).isDir())
+    // A program started without XDG_RUNTIME_DIR sets it to this very folder
+    // for Qt and for the programs it starts: the same folder for all.
+    if (!base.isEmpty() && (base == ownRuntimeFolder() || base == homeRuntimeFolder()))
+        dir = base;
+    else if (!base.isEmpty() && QFileInfo(base).isDir())
         dir = base + QLatin1String("/kestrelvane");
     else
-        dir = QDir::tempPath() + QStringLiteral("/kestrelvane-%1").arg(getuid());
+        dir = ownRuntimeFolder();
     QDir().mkpath(dir);
     // A folder under /tmp that someone else made first is not ours to trust.
     if (QFileInfo(dir).ownerId() != getuid())
-        dir = QDir::homePath() + QLatin1String("/.cache/kestrelvane-runtime");
+        dir = homeRuntimeFolder();
     QDir().mkpath(dir);
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return dir;

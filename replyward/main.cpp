@@ -5,6 +5,7 @@
 
 int main(int argc, char *argv[])
 {
+    kv::prepareEnvironment();
     QApplication app(argc, argv);
     kv::setupApplication(app, QStringLiteral("Replyward"));
     app.setQuitOnLastWindowClosed(true);

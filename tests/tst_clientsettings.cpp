@@ -363,7 +363,7 @@ void TestClientSettings::advancedPageWritesAccountBack()
     QCOMPARE(client->evOldPOPPort->AsInteger(), 995);
     QCOMPARE(client->evEmailAddress->text(), QStringLiteral("me@work.example"));
     QVERIFY(!client->SettingsChanged);
-    QVERIFY(!client->evLocalInputPort->isEnabled());
+    QVERIFY(client->evLocalInputPort->isEnabled() && client->evLocalInputPort->isReadOnly());
 
     // An edit stays unwritten over a change of page ...
     client->evPOP3Host->setFocus(Qt::TabFocusReason);

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSet>
+#include <QTabWidget>
 #include <QTest>
 
 namespace {
@@ -86,6 +87,8 @@ private slots:
     void iconDocksAndAnswersTheHostsClicks();
     void windowRendersAsARealWindow();
     void trayStartedLaterTakesTheIcon();
+    void pagesAndHelpOpenFullyOnTheScreen_data();
+    void pagesAndHelpOpenFullyOnTheScreen();
 
 private:
     // The widget that the tray host embeds.
@@ -184,6 +187,49 @@ void TestTrayDesktop::trayStartedLaterTakesTheIcon()
     QVERIFY(m_desktop.startTrayHost());
     QTRY_VERIFY_WITH_TIMEOUT(trayWidget(), 10000);
     QTRY_VERIFY2(pixelsOf(grabScreen(trayHostArea()), NormalBlue) > 100, "the tray does not show the icon");
+}
+
+void TestTrayDesktop::pagesAndHelpOpenFullyOnTheScreen_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("plain") << QStringList();
+    QTest::newRow("SHOW") << QStringList{QStringLiteral("SHOW")};
+}
+
+void TestTrayDesktop::pagesAndHelpOpenFullyOnTheScreen()
+{
+    QFETCH(QStringList, args);
+    RunningClient run;
+    QVERIFY(run.start(1, {}, args));
+    TClient *client = run.client.get();
+    const QString suffix = args.isEmpty() ? QString() : QStringLiteral("-show");
+    // Opened from the tray, whose icon is in the bottom right corner.
+    QCursor::setPos(trayHostArea().center());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const char *pages[] = {"Choices", "Settings", "Advanced"};
+    client->Configure1Click();
+    QVERIFY(QTest::qWaitForWindowExposed(client));
+    for (int i = 0; i < 3; ++i) {
+        client->PageControl1->setCurrentIndex(i);
+        QTest::qWait(300);
+        QVERIFY2(screen.contains(client->frameGeometry()), pages[i]);
+        keepScreenshot(grabScreen(), QStringLiteral("page-%1%2.png").arg(QString::fromLatin1(pages[i]).toLower(), suffix));
+    }
+    client->HelpF11Click();
+    QWidget *help = nullptr;
+    QTRY_VERIFY((help = [] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->windowTitle() == QLatin1String("Kestrelvane Help"))
+                return w;
+        }
+        return static_cast<QWidget *>(nullptr);
+    }()));
+    QVERIFY(QTest::qWaitForWindowExposed(help));
+    QTest::qWait(300);
+    QVERIFY(screen.contains(help->frameGeometry()));
+    keepScreenshot(grabScreen(), QStringLiteral("help%1.png").arg(suffix));
+    help->close();
+    client->close();
 }
 
 int main(int argc, char *argv[])

@@ -7,6 +7,7 @@
 
 int main(int argc, char *argv[])
 {
+    kv::prepareEnvironment();
     QApplication app(argc, argv);
     kv::setupApplication(app, QStringLiteral("Kestrelvane Update"));
     app.setQuitOnLastWindowClosed(false);

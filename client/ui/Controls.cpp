@@ -1,10 +1,9 @@
 #include "Controls.h"
 
 #include <QButtonGroup>
-#include <QGridLayout>
 #include <QFocusEvent>
+#include <QGridLayout>
 #include <QRadioButton>
-#include <QVBoxLayout>
 
 TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidget *parent, int columns)
     : QGroupBox(caption, parent), m_group(new QButtonGroup(this))
@@ -12,11 +11,11 @@ TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidg
     auto *layout = new QGridLayout(this);
     columns = std::max(columns, 1);
     // Items fill the first column top to bottom, then the next.
-    const int rows = int((items.size() + columns - 1) / columns);
+    const int rows = std::max(int((items.size() + columns - 1) / columns), 1);
     for (int i = 0; i < items.size(); ++i) {
         auto *button = new QRadioButton(items.at(i), this);
         m_group->addButton(button, i);
-        layout->addWidget(button, i % std::max(rows, 1), i / std::max(rows, 1));
+        layout->addWidget(button, i % rows, i / rows, Qt::AlignLeft | Qt::AlignTop);
     }
     connect(m_group, &QButtonGroup::idClicked, this, [this](int id) {
         m_index = id;
@@ -32,6 +31,17 @@ int TRadioGroup::Count() const
 QRadioButton *TRadioGroup::Button(int index) const
 {
     return qobject_cast<QRadioButton *>(m_group->button(index));
+}
+
+void TRadioGroup::Describe(int index, QWidget *description)
+{
+    auto *layout = static_cast<QGridLayout *>(this->layout());
+    QRadioButton *button = Button(index);
+    if (!button)
+        return;
+    // Both at the top of their row: the button level with the first line.
+    layout->addWidget(description, index, 1, Qt::AlignTop);
+    layout->setColumnStretch(1, 1);
 }
 
 void TRadioGroup::SetItemIndex(int index)

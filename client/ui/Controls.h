@@ -23,6 +23,9 @@ public:
     void SetItemIndex(int index);
     int Count() const;
     QRadioButton *Button(int index) const;
+    // Puts a description beside a button: the button sits level with its
+    // first line, and the text takes the group's spare width.
+    void Describe(int index, QWidget *description);
 
 signals:
     void Click();

@@ -85,7 +85,7 @@ bool VirtualDesktop::start()
         m_missing = QStringLiteral("no pipe");
         return false;
     }
-    m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, pipeFds[1]);
+    m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, pipeFds[1]);
     close(pipeFds[1]);
     QByteArray number;
     pollfd readable{pipeFds[0], POLLIN, 0};
@@ -104,6 +104,10 @@ bool VirtualDesktop::start()
         return false;
     }
     qputenv("DISPLAY", ":" + QByteArray::number(display));
+    // Placement and frames as a user sees them, where a window manager is
+    // installed.
+    if (onPath("openbox"))
+        m_windowManager = spawn({"openbox"});
     if (!startTrayHost()) {
         m_missing = QStringLiteral("trayer did not start");
         stop();
@@ -135,6 +139,7 @@ void VirtualDesktop::stopTrayHost()
 void VirtualDesktop::stop()
 {
     end(m_trayHost);
+    end(m_windowManager);
     end(m_server);
     m_display = -1;
 }

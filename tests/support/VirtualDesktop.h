@@ -1,5 +1,6 @@
 #pragma once
-// A virtual X screen (Xvfb) with a tray host (trayer) for tests that need
+// A virtual X screen (Xvfb) with a tray host (trayer) and, where
+// installed, a window manager (openbox) for tests that need
 // real windows and a real notification area. It is started before the
 // application object, which then connects to it: start() sets DISPLAY and
 // QT_QPA_PLATFORM=xcb. A machine without Xvfb, trayer or Qt's xcb plugin
@@ -38,6 +39,7 @@ private:
 
     pid_t m_server = -1;
     pid_t m_trayHost = -1;
+    pid_t m_windowManager = -1;
     int m_display = -1;
     QString m_missing;
 };
