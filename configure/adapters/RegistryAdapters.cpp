@@ -152,19 +152,32 @@ bool TRegistryAdapters::FindOutlookXPAccounts(int RowIndex)
     return result;
 }
 
+namespace {
+// The account folders of every numbered Office version under the open
+// Office key, each one that opens.
+QStringList OutlookAccountFolders(kv::Registry &reg, const QString &officeKey)
+{
+    QStringList folders;
+    const QStringList versions = reg.getKeyNames();
+    for (const QString &version : versions) {
+        if (version.isEmpty() || !version[0].isDigit() || version[0].unicode() > '9')
+            continue;
+        const QString accounts = officeKey + QLatin1Char('\\') + version + QStringLiteral("\\Outlook\\Internet Account Manager\\Accounts");
+        if (reg.openKey(accounts))
+            folders.append(accounts);
+    }
+    return folders;
+}
+} // namespace
+
 bool TRegistryAdapters::FindOutlook9xAccounts(int RowIndex)
 {
     kv::Registry &reg = m_host.Reg();
     bool result = false;
     if (!reg.openKey(OfficeKey))
         return false;
-    const QStringList versions = reg.getKeyNames();
-    for (const QString &version : versions) {
-        if (version.isEmpty() || !version[0].isDigit() || version[0].unicode() > '9')
-            continue;
-        const QString accounts = OfficeKey + QLatin1Char('\\') + version + QStringLiteral("\\Outlook\\Internet Account Manager\\Accounts");
-        if (!reg.openKey(accounts))
-            continue;
+    for (const QString &accounts : OutlookAccountFolders(reg, OfficeKey)) {
+        reg.openKey(accounts);
         const QStringList names = reg.getKeyNames();
         for (const QString &name : names) {
             if (!reg.openKey(accounts + QLatin1Char('\\') + name))
@@ -375,13 +388,8 @@ bool TRegistryAdapters::ApplyOutlook9x(rAccountVars &Account, int Mode)
     const QString name = nameAfterColon(Account.AccountName);
     // The account's key under every Office version that has it.
     QStringList keys;
-    const QStringList versions = reg.getKeyNames();
-    for (const QString &version : versions) {
-        if (version.isEmpty() || !version[0].isDigit() || version[0].unicode() > '9')
-            continue;
-        const QString accounts = OfficeKey + QLatin1Char('\\') + version + QStringLiteral("\\Outlook\\Internet Account Manager\\Accounts");
-        if (!reg.openKey(accounts))
-            continue;
+    for (const QString &accounts : OutlookAccountFolders(reg, OfficeKey)) {
+        reg.openKey(accounts);
         const QStringList names = reg.getKeyNames();
         for (const QString &account : names) {
             if (account == name) {
