@@ -28,6 +28,14 @@ QByteArray readProcFile(qint64 pid, const char *name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Running means present and not a zombie.
+bool processRuns(qint64 pid)
+{
+    const QByteArray stat = readProcFile(pid, "stat");
+    const qsizetype close = stat.lastIndexOf(')');
+    return close >= 0 && !(close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 } // namespace
 
 QList<TProcessInfo> ListUserProcesses()
@@ -44,10 +52,8 @@ QList<TProcessInfo> ListUserProcesses()
         struct stat info;
         if (::stat(QFile::encodeName(QStringLiteral("/proc/") + entry).constData(), &info) != 0 || info.st_uid != uid)
             continue;
-        const QByteArray stat = readProcFile(pid, "stat");
-        const qsizetype close = stat.lastIndexOf(')');
         // Zombies have ended already.
-        if (close < 0 || (close + 2 < stat.size() && stat[close + 2] == 'Z'))
+        if (!processRuns(pid))
             continue;
         QByteArrayList args = readProcFile(pid, "cmdline").split('\0');
         while (!args.isEmpty() && args.last().isEmpty())
@@ -157,7 +163,16 @@ QCoro::Task<> TRunningPrograms::Button1Click()
     QPointer<TRunningPrograms> self(this);
     if (m_viewRaw) {
         if (QListWidgetItem *item = lbRunning->currentItem()) {
-            ::kill(pid_t(item->data(Qt::UserRole).toLongLong()), SIGTERM);
+            const qint64 pid = item->data(Qt::UserRole).toLongLong();
+            ::kill(pid_t(pid), SIGTERM);
+            // The program ends on its own time: list again once it has gone,
+            // or after its wait, so the list does not still show it.
+            QDeadlineTimer deadline(StopWait);
+            while (processRuns(pid) && !deadline.hasExpired()) {
+                co_await kv::sleepFor(std::chrono::milliseconds(50));
+                if (!self)
+                    co_return;
+            }
             ListRunningMailPrograms();
         }
         co_return;
