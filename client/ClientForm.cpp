@@ -23,6 +23,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -42,12 +43,50 @@ namespace {
 
 constexpr int MemoLineLimit = 5000;
 
+QCoro::Task<> authorizeButton(QPointer<TClient> client)
+{
+    if (!client->CheckServerReachable())
+        co_return;
+    const QByteArray code = co_await client->RequestAuthorization();
+    if (!client)
+        co_return;
+    if (auto *label = client->findChild<QLabel *>(QStringLiteral("Label1")))
+        label->setText(QString::fromLatin1(code));
+    client->Log(QStringLiteral("Authorize: ") + QString::fromLatin1(code));
+}
+
 } // namespace
+
+rServerRequestsLinks TClient::ServerRequestsLinks()
+{
+    rServerRequestsLinks links;
+    links.CentralHost = [this] { return CentralHost(); };
+    links.Ports = [this] { return rCentralPorts{AuthPort, ForwardPort, VerifyPort, TrustPort}; };
+    links.AccountAddress = [this] { return CurrentEmailAddress(); };
+    links.Log = [this](const QString &line) { Log(line); };
+    links.WriteErrorLog = [this](const QString &text) { WriteErrorLog(text); };
+    links.ShowReachable = [this](bool reachable) {
+        if (!TrayIcon)
+            return;
+        if (reachable)
+            TrayIcon->ShowNormal();
+        else
+            TrayIcon->ShowNoInternet();
+    };
+    return links;
+}
+
+void TClient::bAuthorizeClick()
+{
+    kv::spawn(authorizeButton(this));
+}
 
 TClient::TClient(QStringList arguments, QWidget *parent) : QWidget(parent), Arguments(std::move(arguments))
 {
     setObjectName(QStringLiteral("Client"));
     setWindowTitle(QStringLiteral("Kestrelvane Client"));
+    ServerRequests = new TServerRequests(ServerRequestsLinks(), this);
+    Launcher = new TLauncher(this);
     PageControl1 = new QTabWidget(this);
     BuildPages();
     auto *layout = new QVBoxLayout(this);
@@ -76,10 +115,10 @@ QCoro::Task<> TClient::FormCreate()
     auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
 
     if (first == QLatin1String("UPDATED"))
-        LastUpdateDay = TodayDayNumber();
+        Launcher->LastUpdateDay = TodayDayNumber();
     SelectedAccount = -1;
     const QString version = GetFileVersionString().trimmed();
-    UpdaterArgs = QString::fromLatin1("KestrelvanePE;") + version;
+    Launcher->UpdaterArgs = QString::fromLatin1("KestrelvanePE;") + version;
     setWindowTitle(windowTitle() + QString::fromLatin1(" (v.") + version + QLatin1Char(')'));
 
     // The single-instance lock is taken by main() before anything starts.
@@ -124,11 +163,11 @@ QCoro::Task<> TClient::FormCreate()
     QApplication::restoreOverrideCursor();
     if (first == QLatin1String("TUTORIAL"))
         kv::openUrl(WebAddresses::tutorialPage());
-    const bool updater = co_await PrepareUpdater();
+    const bool updater = co_await Launcher->PrepareUpdater();
     if (!self)
         co_return;
     if (updater)
-        InstallIdleHandler();
+        Launcher->InstallIdleHandler();
     m_startupDone = true;
     bInstall->setEnabled(true);
     emit startupFinished();
@@ -139,12 +178,12 @@ void TClient::FormDestroy()
     if (m_destroyed)
         return;
     m_destroyed = true;
-    StopClientTimer();
+    ServerRequests->StopClientTimer();
     SessionTimer().Stop();
     if (TPreviewAction *preview = TPreviewAction::Current())
         preview->Discard();
     CloseAccounts();
-    FreeServerSockets();
+    ServerRequests->FreeServerSockets();
     // Settings never loaded (the start-up did not get that far) are not
     // written over the user's file.
     if (m_settingsLoaded)
@@ -165,10 +204,6 @@ bool TClient::event(QEvent *event)
     if (event->type() == kv::WM_FREEOBJECT) {
         QMutexLocker locker(&m_freeLock);
         kv::handleFreeObject(this, event);
-        return true;
-    }
-    if (event->type() == kv::WM_RUNUPDATER) {
-        WMRunUpdater();
         return true;
     }
     return QWidget::event(event);
@@ -339,7 +374,7 @@ void TClient::StartPopListener(TAccount *account)
 
 void TClient::CloseAccounts()
 {
-    CloseServerSockets();
+    ServerRequests->CloseServerSockets();
     for (TAccountEntry &entry : AccountList) {
         delete entry.Account;
         entry.Account = nullptr;

@@ -4,12 +4,16 @@
 // one POP listener per installed account, frees the objects that ended
 // sessions post to it, and keeps the error log and the diagnostic log.
 //
-// The operations of the settings, server requests, SMTP filter, whitelist,
-// tray icon and launcher each live in a file of their own
-// (ClientSettings.cpp, ServerRequests.cpp, SmtpFilter.cpp,
-// WhitelistHooks.cpp, TrayIcon.cpp, Launcher.cpp).
+// The form's own operations for the settings, SMTP listeners, whitelist and
+// tray menu each live in a file of their own (ClientSettings.cpp,
+// ClientPages.cpp, SmtpFilter.cpp, WhitelistHooks.cpp, TrayMenu.cpp). The
+// central server's requests (TServerRequests) and the other programs
+// (TLauncher) are components the form owns; it keeps their operations as
+// entry points.
 
 #include "BBSocket.h"
+#include "Launcher.h"
+#include "ServerRequests.h"
 #include "SessionHost.h"
 #include "TrayIcon.h"
 #include "Whitelist.h"
@@ -23,7 +27,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <array>
-#include <atomic>
 #include <memory>
 
 class QCheckBox;
@@ -37,9 +40,6 @@ class TIconMgr;
 class TJXEditValue;
 class TRadioGroup;
 class TSmtpFilterHost;
-class TPlainUDPSocket;
-class TThreadTimer;
-class TTrustCheck;
 struct rRecruiterSetup;
 namespace kv { class IniFile; class SkinManager; }
 
@@ -58,7 +58,6 @@ public:
     QCoro::Task<> FormCreate();
     bool StartupDone() const { return m_startupDone; }
 
-    void Quit1Click();
     void WriteErrorLog(const QString &text) override;
     void Log(const QString &line) override;
     // Whether Log shows anything ("SHOW" on the command line).
@@ -67,17 +66,10 @@ public:
     void AppException(const QString &senderClass, const QString &message);
 
     void StartAccounts();
-    bool LoadAccount(kv::IniFile &ini, int index);
-    void StartSmtpListener(TAccount *account);
-    void StartPopListener(TAccount *account);
-    void LogAccountPorts(TAccount *account);
     void CloseAccounts();
     void ReloadAccounts();
     QList<int> GetSerials() const override;
     void SetCurrentAccount(QObject *account) override;
-    QString CurrentEmailAddress() const;
-    QString CurrentSmtpHost() const;
-    void PopClientConnect(TPairSocket *pair);
     // The account button: closes the accounts, runs Configure, waits for it
     // and starts the accounts again.
     QCoro::Task<> bInstallClick();
@@ -87,9 +79,11 @@ public:
     rSessionSettings SessionSettings() const override;
     TTrayStatus *TrayStatus() override;
     std::optional<QString> LoggedAccount() const override;
+    bool OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
+                     int challengeMode) override;
     // What the tray icon asks of its window (TTrayOwner).
     QWidget *TrayWindow() override { return this; }
-    void IconShowsNormal() override { AutoUpdateOn = UpdaterPresent; }
+    void IconShowsNormal() override { Launcher->AutoUpdateOn = Launcher->UpdaterPresent; }
 
     struct TAccountEntry
     {
@@ -99,12 +93,7 @@ public:
     };
 
     QString ProgramFolder;
-    // The folder of the client's files: ProgramFolder, or the program
-    // folder itself before the start-up has set it.
-    QString FilesFolder() const;
     QList<TAccountEntry> AccountList;
-    rSetup SmtpSetup;
-    rSetup PopSetup;
     QPointer<TAccount> CurrentAccount;
     TIconMgr *TrayIcon = nullptr;
     int SelectedAccount = -1;
@@ -123,37 +112,15 @@ public:
     // "Advanced" (TabSheet2).
     void LoadSettings();
     void SaveSettings();
-    void ShowPortStatus();
     bool PreviewAvailable() const;
-    void rgBadMessageHandlingClick();
-    void rgUserChoicesClick();
-    QCoro::Task<> cbUseChallengeRespClick();
-    void ShowChoiceDescriptions();
-    void TabSheet2Enter();
-    void TabSheet2Show();
     void TabSheet2Exit();
     void cbAccountsDropDown();
     void cbAccountsClick();
-    void cbAccountsCloseUp();
-    void cbAccountsExit();
-    void evWrenfoldHostExit();
     void IndicateSettingsChanged();
-    void PageControl1Change();
-    void bClearClick();
-    QCoro::Task<> bSaveClick();
-    void Button3Click();
-    void sSkinManager1AfterChange();
-    // Creates the three pages in PageControl1 (from the constructor).
-    void BuildPages();
-    // Shows or hides the Advanced page's diagnostic controls ("SHOW").
-    void ShowDiagnosticControls(bool show);
     bool PortTestPassed = false;
     bool SettingsChanged = false;
     // Set while the client itself sets the option groups: no questions then.
     bool UpdatingControls = false;
-    // The account section whose values the Advanced page's boxes show, empty
-    // for none: edits go back there even when the list has moved on.
-    QString ShownAccount;
     // The settings as the sessions, server requests and mailer read them,
     // whatever controls hold them.
     int MsgHandlingItem() const;       // "Msg Handling": 0..4, -1 for none
@@ -167,7 +134,6 @@ public:
     rRecruiterSetup RecruiterSetup(const TAccount &account) override;
     QString RecruitMessagePath() override;
     void TurnOffResponseMessages() override;
-    QCoro::Task<> bRecruitmentClick();
     QCoro::Task<> Button1Click();
     int AuthPort = 2600;
     int ForwardPort = 2601;
@@ -210,76 +176,28 @@ public:
     QPushButton *bSave = nullptr;
     kv::SkinManager *sSkinManager1 = nullptr;
 
-    // ServerRequests.cpp: the central server's requests and the client timer.
-    // Every request runs on the main thread; each UDP query blocks it for up
-    // to its time-out. A socket is open only within one request's queries,
-    // never across a wait, so a reply never meets another request.
-    void CreateServerSockets();
-    void CloseServerSockets();
-    void FreeServerSockets();
-    // The 1 ms timer thread whose every 10th tick runs TransmitTimerTimer.
-    void StartClientTimer();
-    void StopClientTimer();
-    // On the timer thread: counts the back-off down to 0.
-    void TransmitTimerTimer();
+    // The central server's requests, the trust list and the client timer
+    // (client/central). The form keeps the entry points that its pages, the
+    // sessions and the SMTP filter call.
+    TServerRequests *ServerRequests = nullptr;
+    void CreateServerSockets() { ServerRequests->CreateServerSockets(); }
+    void StartClientTimer() { ServerRequests->StartClientTimer(); }
+    void StopClientTimer() { ServerRequests->StopClientTimer(); }
+    bool CheckServerReachable() { return ServerRequests->CheckServerReachable(); }
+    QCoro::Task<QByteArray> RequestAuthorization() { return ServerRequests->RequestAuthorization(); }
+    QCoro::Task<QByteArray> RequestStamp(QByteArray code, QByteArray recipients)
+    {
+        return ServerRequests->RequestStamp(std::move(code), std::move(recipients));
+    }
+    QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue) override
+    {
+        return ServerRequests->RequestValidation(std::move(headerValue));
+    }
+    void SetBackoffPause(int pauseTenths) { ServerRequests->SetBackoffPause(pauseTenths); }
     // The diagnostic "Authorize" button: authorises when the server can be
     // reached and shows the code in the label "Label1". An exception goes to
     // the application's handler.
     void bAuthorizeClick();
-    // Port test that sets ServerState and the tray icon. Never raises.
-    bool CheckServerReachable();
-    // "PORTTEST" to the configured host: true when it answered "OK" (a
-    // second try follows another reply, none follows a failure). Never raises.
-    bool RequestPortTest();
-    // "AUTHORIZE", up to three tries, each after the back-off. Returns the
-    // code ("Code,Pause"), empty when every try was "DENIED", and sets
-    // StampHost. Raises kv::Exception "Server Not responding to Authorization
-    // Request\r\n" + the last failure's message when the third try fails,
-    // and kv::EAbort when the client is destroyed while it waits.
-    QCoro::Task<QByteArray> RequestAuthorization();
-    // "STAMP <code>:<recipients>" to StampHost, up to three tries. Returns the
-    // reply as it came. Raises kv::Exception "No response to Stamp Request\r\n"
-    // + the last failure's message after the third failed try, ERequestTooLong
-    // at once for a request over 512 bytes, and kv::EAbort when the client is
-    // destroyed while it waits.
-    QCoro::Task<QByteArray> RequestStamp(QByteArray code, QByteArray recipients);
-    // "VALIDATE <stamp>:<CurrentAccount's address>" to the host of the stamp
-    // header's value ("Stamp:Host"), up to three tries without a pause within
-    // one reply time-out, each on the event loop with a socket of its own.
-    // A host not on the trust list is asked about first. Returns the reply;
-    // "NO" without any request when the central server did not confirm the
-    // host. Raises kv::Exception "Kestrelvane Server Not responding to Trust
-    // Query" when the trust query got no answer, "Kestrelvane Server Not
-    // responding to Validation Request" when the third try fails,
-    // ERequestTooLong at once for a request over 512 bytes, and kv::EAbort when
-    // the client is destroyed while it waits.
-    QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue) override;
-    bool OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
-                     int challengeMode) override;
-    // The pause that an authorisation reply gave, in tenths of a second:
-    // sets BackoffBase and BackoffCounter (capped at ten minutes).
-    void SetBackoffPause(int pauseTenths);
-    // Waits while BackoffCounter is above 0, the event loop running. Raises
-    // kv::EAbort when the client is destroyed meanwhile.
-    QCoro::Task<> WaitForBackoff();
-    TThreadTimer *ClientTimer = nullptr;
-    TPlainUDPSocket *AuthSocket = nullptr;
-    TPlainUDPSocket *StampSocket = nullptr;
-    TTrustCheck *TrustCheck = nullptr;
-    // 0 unknown, 1 the last port test passed, 2 it failed.
-    quint8 ServerState = 0;
-    QString StampHost;
-    // In ticks of 10 ms. The counter is set on the main thread and counted
-    // down on the timer thread.
-    int BackoffBase = 0;
-    std::atomic<int> BackoffCounter{0};
-
-    // SmtpFilter.cpp: the SMTP listeners' handlers; each connection gets a
-    // filter of its own (client/smtp).
-    void SmtpPairCreated(TPairSocket *pair);
-    QCoro::Task<> SmtpClientConnect(TPairSocket *pair);
-    void ListenerSocketError(TPairSocket *pair, QAbstractSocket::SocketError error);
-    std::shared_ptr<TSmtpFilterHost> SmtpHost;
 
     // WhitelistHooks.cpp: the whitelist that the sessions and the SMTP
     // filter test and add to. A failed save is logged; the addition stays
@@ -288,20 +206,12 @@ public:
     void SaveWhitelist();
     void AddToWhitelist(const QByteArray &address) override;
     bool IsWhitelisted(const QByteArray &address) override;
-    void FreeWhitelist();
-    std::unique_ptr<TWhitelist> Whitelist;
 
-    // TrayIcon.cpp: the tray menu and the window. The tray's clicks arrive
+    // TrayMenu.cpp: the tray menu and the window. The tray's clicks arrive
     // as activation reasons: Trigger (left click), Context (right click),
     // DoubleClick.
     void WMTrayIcon(QSystemTrayIcon::ActivationReason reason) override;
-    // The preview toggle.
-    void TrayLeftClick();
-    void SetPreview1Click();
-    void EnablePreviewItem();
     void DisablePreviewItem() override;
-    // Sets the items' enabled states as the menu opens.
-    void PopupMenu1Popup();
     void Configure1Click();
     void Advanced1Click();
     void HelpF11Click();
@@ -322,27 +232,13 @@ public:
     QAction *HelpF11 = nullptr;
     QAction *Oops1 = nullptr;
     QAction *Quit1 = nullptr;
-    bool WindowPlaced = false;
 
-    // Launcher.cpp: the other programs and the self-update.
-    QCoro::Task<bool> PrepareUpdater();
-    void InstallIdleHandler();
-    void AppIdle();
-    // Asks for an updater start (WM_RUNUPDATER) unless one runs.
-    void StartUpdater(const QString &args);
-    void WMRunUpdater();
-    int LastUpdateDay = 0;
-    QString UpdaterArgs;
-    QString UpdaterParams;
-    void Replyward1Click();
-    void AutoUpdate1Click();
-    void Announcements1Click();
-    // A file "Announce*.rtf" waits in the program folder.
-    bool AnnouncementsAvailable() const;
-    // The updater program is in the program folder (set by PrepareUpdater).
-    bool UpdaterPresent = false;
-    // The daily silent update may start now.
-    bool AutoUpdateOn = false;
+    // The other programs and the self-update (Launcher.h); the tray menu's
+    // items start them through the form.
+    TLauncher *Launcher = nullptr;
+    void Replyward1Click() { Launcher->StartReplyward(); }
+    void AutoUpdate1Click() { Launcher->StartUpdater(Launcher->UpdaterArgs); }
+    void Announcements1Click() { Launcher->StartAnnouncements(); }
 
 signals:
     // The program is to end (WM_QUIT): main() ends the event loop.
@@ -354,7 +250,69 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // ClientForm.cpp: the accounts and their listeners.
+    bool LoadAccount(kv::IniFile &ini, int index);
+    void StartSmtpListener(TAccount *account);
+    void StartPopListener(TAccount *account);
+    void LogAccountPorts(TAccount *account);
+    QString CurrentEmailAddress() const;
+    QString CurrentSmtpHost() const;
+    void PopClientConnect(TPairSocket *pair);
+    // The folder of the client's files: ProgramFolder, or the program
+    // folder itself before the start-up has set it.
+    QString FilesFolder() const;
+    rSetup SmtpSetup;
+    rSetup PopSetup;
+    void Quit1Click();
+
+    // ClientSettings.cpp and ClientPages.cpp: the pages' own handlers.
+    void ShowPortStatus();
+    void rgBadMessageHandlingClick();
+    void rgUserChoicesClick();
+    QCoro::Task<> cbUseChallengeRespClick();
+    void ShowChoiceDescriptions();
+    void TabSheet2Enter();
+    void TabSheet2Show();
+    void cbAccountsCloseUp();
+    void cbAccountsExit();
+    void evWrenfoldHostExit();
+    void PageControl1Change();
+    void bClearClick();
+    QCoro::Task<> bSaveClick();
+    void Button3Click();
+    void sSkinManager1AfterChange();
+    // Creates the three pages in PageControl1 (from the constructor).
+    void BuildPages();
+    // Shows or hides the Advanced page's diagnostic controls ("SHOW").
+    void ShowDiagnosticControls(bool show);
+    // The account section whose values the Advanced page's boxes show, empty
+    // for none: edits go back there even when the list has moved on.
+    QString ShownAccount;
+    QCoro::Task<> bRecruitmentClick();
+
+    // SmtpFilter.cpp: the SMTP listeners' handlers; each connection gets a
+    // filter of its own (client/smtp).
+    void SmtpPairCreated(TPairSocket *pair);
+    QCoro::Task<> SmtpClientConnect(TPairSocket *pair);
+    void ListenerSocketError(TPairSocket *pair, QAbstractSocket::SocketError error);
+    std::shared_ptr<TSmtpFilterHost> SmtpHost;
+
+    // WhitelistHooks.cpp.
+    void FreeWhitelist();
+    std::unique_ptr<TWhitelist> Whitelist;
+
+    // TrayMenu.cpp.
+    // The preview toggle.
+    void TrayLeftClick();
+    void SetPreview1Click();
+    void EnablePreviewItem();
+    // Sets the items' enabled states as the menu opens.
+    void PopupMenu1Popup();
+    bool WindowPlaced = false;
+
     void FormDestroy();
+    // What the central server's requests read of the form.
+    rServerRequestsLinks ServerRequestsLinks();
     void FillListenerSetup(rSetup &setup, TAccount *account, int localPort, const QString &host, int serverPort,
                            int defaultPort, const QString &kind);
 

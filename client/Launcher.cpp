@@ -1,8 +1,4 @@
-// The other programs of the product as the client starts them: Replyward,
-// the announcements viewer, and the updater by hand and once a day
-// silently. A new updater delivered as "UpdateKestrelvane.eee" (the running
-// updater cannot replace itself) is put in place here at start.
-#include "ClientForm.h"
+#include "Launcher.h"
 
 #include "Await.h"
 #include "Desktop.h"
@@ -15,6 +11,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -46,9 +43,11 @@ std::chrono::milliseconds updaterWaitStep()
 
 } // namespace
 
-QCoro::Task<bool> TClient::PrepareUpdater()
+TLauncher::TLauncher(QObject *parent) : QObject(parent) {}
+
+QCoro::Task<bool> TLauncher::PrepareUpdater()
 {
-    QPointer<TClient> self(this);
+    QPointer<TLauncher> self(this);
     UpdaterPresent = false;
     // A running updater gets about 15 seconds to end; the client's events
     // go on meanwhile.
@@ -67,14 +66,14 @@ QCoro::Task<bool> TClient::PrepareUpdater()
     co_return UpdaterPresent;
 }
 
-void TClient::InstallIdleHandler()
+void TLauncher::InstallIdleHandler()
 {
     // The event loop is idle each time it is about to wait for the next event.
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TClient::AppIdle, Qt::UniqueConnection);
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TLauncher::AppIdle, Qt::UniqueConnection);
 }
 
-void TClient::AppIdle()
+void TLauncher::AppIdle()
 {
     const int today = TodayDayNumber();
     if (today != LastUpdateDay && AutoUpdateOn) {
@@ -83,7 +82,7 @@ void TClient::AppIdle()
     }
 }
 
-void TClient::StartUpdater(const QString &args)
+void TLauncher::StartUpdater(const QString &args)
 {
     // Never a second updater.
     if (updaterRunning())
@@ -93,7 +92,16 @@ void TClient::StartUpdater(const QString &args)
     AutoUpdateOn = false;
 }
 
-void TClient::WMRunUpdater()
+bool TLauncher::event(QEvent *event)
+{
+    if (event->type() == kv::WM_RUNUPDATER) {
+        WMRunUpdater();
+        return true;
+    }
+    return QObject::event(event);
+}
+
+void TLauncher::WMRunUpdater()
 {
     // "KestrelvanePE;<version>" and, for the daily start, "SILENT".
     QStringList arguments{UpdaterParams};
@@ -102,17 +110,12 @@ void TClient::WMRunUpdater()
     kv::startProgram(QString(kv::files::UpdaterProgram), arguments, kv::programFolder());
 }
 
-void TClient::AutoUpdate1Click()
-{
-    StartUpdater(UpdaterArgs);
-}
-
-void TClient::Replyward1Click()
+void TLauncher::StartReplyward()
 {
     kv::startProgram(QString(kv::files::ReplywardProgram), {}, kv::programFolder());
 }
 
-bool TClient::AnnouncementsAvailable() const
+bool TLauncher::AnnouncementsAvailable() const
 {
     const QDir folder(kv::programFolder());
     return !folder.entryList({QStringLiteral("Announce*.rtf")}, QDir::AllEntries | QDir::Hidden | QDir::System
@@ -120,7 +123,7 @@ bool TClient::AnnouncementsAvailable() const
                 .isEmpty();
 }
 
-void TClient::Announcements1Click()
+void TLauncher::StartAnnouncements()
 {
     kv::startProgram(QString(kv::files::AnnounceProgram), {QStringLiteral("DISPLAY")}, kv::programFolder());
 }

@@ -24,7 +24,7 @@ public:
         if (!m_client)
             return false;
         const bool reachable = m_client->CheckServerReachable();
-        if (m_client->ServerState == 1)
+        if (m_client->ServerRequests->ServerState == 1)
             m_noInternetShown = false;
         if (!reachable && !m_noInternetShown) {
             m_noInternetShown = true;
@@ -46,7 +46,7 @@ public:
         if (!client)
             throw kv::EAbort(QString());
         // Each connection keeps the stamp host of its own authorisation.
-        authorization.StampHost = client->StampHost;
+        authorization.StampHost = client->ServerRequests->StampHost;
         co_return authorization;
     }
 
@@ -61,7 +61,7 @@ public:
         if (!m_client)
             throw kv::EAbort(QString());
         // Read before the request's first wait.
-        m_client->StampHost = stampHost;
+        m_client->ServerRequests->StampHost = stampHost;
         QCoro::Task<QByteArray> request = m_client->RequestStamp(std::move(code), std::move(recipients));
         co_return co_await std::move(request);
     }

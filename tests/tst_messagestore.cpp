@@ -469,7 +469,6 @@ void TestMessageStore::stampCacheSavesOnDestruction()
         TStampCache cache(QStringLiteral("Manual"), { [] { return false; }, catcher.sink() });
         cache.AddStamp("s2:h");
         QVERIFY(!cache.Save());
-        cache.DetachSession();
     }
     QCOMPARE(catcher.lines.size(), 3);
     QVERIFY(catcher.lines.at(0).startsWith(QStringLiteral("file read error on: ")));

@@ -890,7 +890,7 @@ void TestPopSession::trustQueryWithoutAnswerLeavesMailUnchecked()
         QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
         QVERIFY(mail.waitClosed());
     }
-    QVERIFY(!w.client->TrustCheck->IsListed("localhost"));
+    QVERIFY(!w.client->ServerRequests->TrustCheck->IsListed("localhost"));
     QVERIFY(!w.folder.read(QStringLiteral("Work.vmg")).contains(stamp));
     // The saved record is not one to reuse: the next scan reads the message.
     QVERIFY(!w.folder.read(QStringLiteral("Work.pvw")).contains(",A,"));
@@ -902,7 +902,7 @@ void TestPopSession::trustQueryWithoutAnswerLeavesMailUnchecked()
     QVERIFY(login(mail));
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 100\r\n"));
     QCOMPARE(w.account->PopSession->MessageList->MessageArray.at(0).Class, 'G');
-    QVERIFY(w.client->TrustCheck->IsListed("localhost"));
+    QVERIFY(w.client->ServerRequests->TrustCheck->IsListed("localhost"));
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
 }
 

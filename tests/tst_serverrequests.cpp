@@ -187,7 +187,7 @@ void TestServerRequests::portTestSetsStateAndTrayIcon()
     clock.start();
     TClient &client = rig.start();
     QVERIFY(clock.elapsed() >= (timedOut ? PortTestMs : 0));
-    QCOMPARE(client.ServerState, reachable ? 1 : 2);
+    QCOMPARE(client.ServerRequests->ServerState, reachable ? 1 : 2);
     QCOMPARE(client.TrayIcon->CurrentIcon(), reachable ? QStringLiteral("normal") : QStringLiteral("nointernet"));
     QCOMPARE(rig.server.texts(Kind::Auth), QByteArrayList(datagrams, "PORTTEST"));
     QCOMPARE(sequences(rig.server, Kind::Auth), (QByteArrayList{"0", "1"}.mid(0, datagrams)));
@@ -205,7 +205,7 @@ void TestServerRequests::reachableServerLeavesTheIconAlone()
 
     rig.server.always(Kind::Auth, "PORTTEST", "DOWN");
     QVERIFY(!client.CheckServerReachable());
-    QCOMPARE(client.ServerState, 2);
+    QCOMPARE(client.ServerRequests->ServerState, 2);
     QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("nointernet"));
     rig.server.clearScripts();
     QVERIFY(client.CheckServerReachable());
@@ -214,7 +214,7 @@ void TestServerRequests::reachableServerLeavesTheIconAlone()
     // Every start of the accounts tests again from an unknown state.
     client.TrayIcon->ShowMailWaiting();
     client.CreateServerSockets();
-    QCOMPARE(client.ServerState, 1);
+    QCOMPARE(client.ServerRequests->ServerState, 1);
     QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("normal"));
     // Every check sent its own port test, also while the server was reachable.
     QCOMPARE(rig.server.count(Kind::Auth), 6);
@@ -281,7 +281,7 @@ void TestServerRequests::triesAndPauses()
     QFETCH(QList<bool>, paused);
     Rig rig;
     TClient &client = rig.start();
-    client.StampHost = QStringLiteral("127.0.0.1");
+    client.ServerRequests->StampHost = QStringLiteral("127.0.0.1");
     rig.server.clearLog();
 
     Kind kind = Kind::Auth;
@@ -292,9 +292,9 @@ void TestServerRequests::triesAndPauses()
         out = finish(client.RequestAuthorization());
         if (out->error.isEmpty()) {
             // The code up to the first blank; the stamp host is the rest.
-            QCOMPARE(out->value + ' ' + client.StampHost.toLatin1(), result);
+            QCOMPARE(out->value + ' ' + client.ServerRequests->StampHost.toLatin1(), result);
             // No pause was ever given, so none comes between the tries.
-            QCOMPARE(client.BackoffBase, 0);
+            QCOMPARE(client.ServerRequests->BackoffBase, 0);
         }
     } else if (request == "STAMP") {
         kind = Kind::Foreward;
@@ -327,7 +327,7 @@ void TestServerRequests::stampTooLongIsRefusedBeforeSending()
 {
     Rig rig;
     TClient &client = rig.start();
-    client.StampHost = QStringLiteral("127.0.0.1");
+    client.ServerRequests->StampHost = QStringLiteral("127.0.0.1");
     QByteArray many;
     for (int i = 0; i < 40; ++i)
         many += (many.isEmpty() ? "" : ",") + QByteArray("recipient") + QByteArray::number(i) + "@example.org";
@@ -347,8 +347,8 @@ void TestServerRequests::backoffPausesEveryAuthorization()
     rig.server.script(Kind::Auth, "AUTHORIZE", {"DENIED", Answer::authorization("C9", 0, "127.0.0.1")});
     // The pause of the last authorisation: half a second.
     client.SetBackoffPause(5);
-    QCOMPARE(client.BackoffBase, 50);
-    QCOMPARE(client.BackoffCounter.load(), 50);
+    QCOMPARE(client.ServerRequests->BackoffBase, 50);
+    QCOMPARE(client.ServerRequests->BackoffCounter.load(), 50);
     int sentEarly = -1;
     QTimer::singleShot(200, [&] { sentEarly = int(rig.server.texts(Kind::Auth).count("AUTHORIZE")); });
     const OutcomePtr out = finish(client.RequestAuthorization());
@@ -359,7 +359,7 @@ void TestServerRequests::backoffPausesEveryAuthorization()
     const QList<qint64> between = gaps(rig.server, Kind::Auth);
     QCOMPARE(between.size(), 2);
     QVERIFY2(between.at(1) >= 970, qPrintable(QString::number(between.at(1))));
-    QCOMPARE(client.BackoffBase, 200);
+    QCOMPARE(client.ServerRequests->BackoffBase, 200);
 }
 
 void TestServerRequests::backoffSteps_data()
@@ -392,15 +392,15 @@ void TestServerRequests::timerThreadCountsTheBackoffDown()
     client.StartClientTimer();
     QElapsedTimer clock;
     clock.start();
-    client.BackoffCounter.store(25);
-    QTRY_COMPARE_WITH_TIMEOUT(client.BackoffCounter.load(), 0, 3000);
+    client.ServerRequests->BackoffCounter.store(25);
+    QTRY_COMPARE_WITH_TIMEOUT(client.ServerRequests->BackoffCounter.load(), 0, 3000);
     QVERIFY(clock.elapsed() >= 200);
     QTest::qWait(50);
-    QCOMPARE(client.BackoffCounter.load(), 0);
+    QCOMPARE(client.ServerRequests->BackoffCounter.load(), 0);
     client.StopClientTimer();
-    client.BackoffCounter.store(5);
+    client.ServerRequests->BackoffCounter.store(5);
     QTest::qWait(100);
-    QCOMPARE(client.BackoffCounter.load(), 5);
+    QCOMPARE(client.ServerRequests->BackoffCounter.load(), 5);
 }
 
 void TestServerRequests::backoffWaitEndsWithoutTimer()

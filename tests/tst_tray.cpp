@@ -434,20 +434,20 @@ void TestTray::autoUpdateFollowsNormalIconAndActivation()
     // "UPDATED": no daily start today, which would clear AutoUpdateOn too.
     QVERIFY(run.start(1, {"UpdateKestrelvane"}, {"UPDATED"}));
     TClient *client = run.client.get();
-    QVERIFY(client->UpdaterPresent);
+    QVERIFY(client->Launcher->UpdaterPresent);
     // The icon went normal before the updater was found.
-    QVERIFY(!client->AutoUpdateOn);
+    QVERIFY(!client->Launcher->AutoUpdateOn);
     run.icon()->ShowMailWaiting();
-    QVERIFY(!client->AutoUpdateOn);
+    QVERIFY(!client->Launcher->AutoUpdateOn);
     run.icon()->ShowNormal();
-    QVERIFY(client->AutoUpdateOn);
+    QVERIFY(client->Launcher->AutoUpdateOn);
 
     client->AutoUpdate1Click();
-    QVERIFY(!client->AutoUpdateOn);
+    QVERIFY(!client->Launcher->AutoUpdateOn);
     QTRY_VERIFY(run.started().startsWith(QStringLiteral("UpdateKestrelvane ")));
     client->ShowClient();
     QVERIFY(QTest::qWaitForWindowActive(client));
-    QVERIFY(client->AutoUpdateOn);
+    QVERIFY(client->Launcher->AutoUpdateOn);
 
     // While an updater runs, none is started.
     QFile::remove(run.folder.file(QStringLiteral("started.txt")));

@@ -45,8 +45,6 @@ public:
     // Prune, then the whole file replaced atomically. False (and logged)
     // when it cannot be written.
     bool Save();
-    // The session is going: later saves keep every stamp.
-    void DetachSession() { m_session.ReverifyRequested = nullptr; }
 
     QString FileName() const { return m_fileName; }
     qsizetype count() const { return m_stamps.size(); }

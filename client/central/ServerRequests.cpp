@@ -1,16 +1,14 @@
-// The main form's requests to the central server, the trust list and the
-// client timer that counts the pause between authorisations down.
+#include "ServerRequests.h"
+
 #include "Await.h"
 #include "BuildConfig.h"
-#include "ClientForm.h"
 #include "JXUtil.h"
 #include "RequestTimings.h"
 #include "ThreadTimer.h"
-#include "TrayIcon.h"
 #include "TrustCheck.h"
 #include "UDPSocket.h"
 
-#include <QLabel>
+#include <QPointer>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -34,55 +32,77 @@ QByteArray queryOnce(TPlainUDPSocket &socket, const QString &host, int port, con
     return socket.Query(command, timeout);
 }
 
-QCoro::Task<> pauseAfterFailure(QPointer<TClient> client)
+QCoro::Task<> pauseAfterFailure(QPointer<TServerRequests> requests)
 {
     co_await kv::sleepFor(std::chrono::milliseconds(RequestTimings().RetryPauseMs));
-    if (!client)
+    if (!requests)
         throw kv::EAbort(QString());
 }
 
-void deleteSockets(TClient &client)
+} // namespace
+
+TServerRequests::TServerRequests(rServerRequestsLinks links, QObject *parent)
+    : QObject(parent), m_links(std::move(links))
 {
-    for (TPlainUDPSocket **socket : {&client.AuthSocket, &client.StampSocket}) {
+}
+
+TServerRequests::~TServerRequests()
+{
+    StopClientTimer();
+    FreeServerSockets();
+}
+
+void TServerRequests::deleteSockets()
+{
+    for (TPlainUDPSocket **socket : {&AuthSocket, &StampSocket}) {
         delete *socket;
         *socket = nullptr;
     }
 }
 
-QCoro::Task<> authorizeButton(QPointer<TClient> client)
+void TServerRequests::log(const QString &line) const
 {
-    if (!client->CheckServerReachable())
-        co_return;
-    const QByteArray code = co_await client->RequestAuthorization();
-    if (!client)
-        co_return;
-    if (auto *label = client->findChild<QLabel *>(QStringLiteral("Label1")))
-        label->setText(QString::fromLatin1(code));
-    client->Log(QStringLiteral("Authorize: ") + QString::fromLatin1(code));
+    if (m_links.Log)
+        m_links.Log(line);
 }
 
-} // namespace
+void TServerRequests::writeErrorLog(const QString &text) const
+{
+    if (m_links.WriteErrorLog)
+        m_links.WriteErrorLog(text);
+}
 
-void TClient::CreateServerSockets()
+QString TServerRequests::centralHost() const
+{
+    return m_links.CentralHost ? m_links.CentralHost() : QString::fromLatin1(kv::build::CentralHost);
+}
+
+rCentralPorts TServerRequests::ports() const
+{
+    return m_links.Ports ? m_links.Ports() : rCentralPorts();
+}
+
+void TServerRequests::CreateServerSockets()
 {
     // A socket is open only inside one request, never across a wait, so the
     // old ones can go at once.
-    deleteSockets(*this);
-    AuthSocket = new TPlainUDPSocket(0, AuthPort);
-    AuthSocket->setRemoteHost(TPlainUDPSocket::LookupHostAddress(CentralHost()));
-    StampSocket = new TPlainUDPSocket(0, ForwardPort);
+    deleteSockets();
+    const rCentralPorts port = ports();
+    AuthSocket = new TPlainUDPSocket(0, port.AuthPort);
+    AuthSocket->setRemoteHost(TPlainUDPSocket::LookupHostAddress(centralHost()));
+    StampSocket = new TPlainUDPSocket(0, port.ForwardPort);
     if (!TrustCheck) {
         // Always the built-in host: the "Host" setting must not decide which
         // validating servers are believed.
-        TrustCheck = new TTrustCheck(QString::fromLatin1(kv::build::CentralHost), TrustPort);
+        TrustCheck = new TTrustCheck(QString::fromLatin1(kv::build::CentralHost), port.TrustPort);
         if (!TrustCheck->LoadError().isEmpty())
-            WriteErrorLog(QStringLiteral("Trust list: ") + TrustCheck->LoadError());
+            writeErrorLog(QStringLiteral("Trust list: ") + TrustCheck->LoadError());
     }
     ServerState = 0;
     CheckServerReachable();
 }
 
-void TClient::CloseServerSockets()
+void TServerRequests::CloseServerSockets()
 {
     for (TPlainUDPSocket *socket : {AuthSocket, StampSocket}) {
         if (socket)
@@ -90,21 +110,21 @@ void TClient::CloseServerSockets()
     }
 }
 
-void TClient::FreeServerSockets()
+void TServerRequests::FreeServerSockets()
 {
     if (TrustCheck) {
         try {
             TrustCheck->Save();
         } catch (const kv::Exception &e) {
-            WriteErrorLog(QStringLiteral("Trust list: ") + e.message());
+            writeErrorLog(QStringLiteral("Trust list: ") + e.message());
         }
     }
     delete TrustCheck;
     TrustCheck = nullptr;
-    deleteSockets(*this);
+    deleteSockets();
 }
 
-void TClient::StartClientTimer()
+void TServerRequests::StartClientTimer()
 {
     if (ClientTimer)
         return;
@@ -117,7 +137,7 @@ void TClient::StartClientTimer()
     ClientTimer->Start();
 }
 
-void TClient::StopClientTimer()
+void TServerRequests::StopClientTimer()
 {
     if (!ClientTimer)
         return;
@@ -127,7 +147,7 @@ void TClient::StopClientTimer()
     ClientTimer = nullptr;
 }
 
-void TClient::TransmitTimerTimer()
+void TServerRequests::TransmitTimerTimer()
 {
     // A value the main thread stores in between is never counted over.
     int ticks = BackoffCounter.load();
@@ -135,7 +155,7 @@ void TClient::TransmitTimerTimer()
     }
 }
 
-void TClient::SetBackoffPause(int pauseTenths)
+void TServerRequests::SetBackoffPause(int pauseTenths)
 {
     BackoffBase = BackoffTicksForPause(pauseTenths);
     BackoffCounter.store(BackoffBase);
@@ -143,44 +163,40 @@ void TClient::SetBackoffPause(int pauseTenths)
         ClientTimer->Rearm();
 }
 
-bool TClient::RequestPortTest()
+bool TServerRequests::RequestPortTest()
 {
     if (!AuthSocket)
         return false;
     TPlainUDPSocket &socket = *AuthSocket;
     auto close = qScopeGuard([&socket] { socket.Close(); });
     try {
-        socket.setRemoteHost(CentralHost());
-        socket.setRemotePort(AuthPort);
+        socket.setRemoteHost(centralHost());
+        socket.setRemotePort(ports().AuthPort);
         socket.Open();
         QByteArray reply;
         for (int attempt = 0; attempt < 2 && reply != "OK"; ++attempt)
             reply = socket.Query("PORTTEST", RequestTimings().PortTestTimeoutMs);
         return reply == "OK";
     } catch (const std::exception &e) {
-        Log(QStringLiteral("PORTTEST: ") + QString::fromUtf8(e.what()));
+        log(QStringLiteral("PORTTEST: ") + QString::fromUtf8(e.what()));
         return false;
     }
 }
 
-bool TClient::CheckServerReachable()
+bool TServerRequests::CheckServerReachable()
 {
     const bool reachable = RequestPortTest();
     if (reachable && ServerState == 1)
         return true;
     ServerState = reachable ? 1 : 2;
-    if (TrayIcon) {
-        if (reachable)
-            TrayIcon->ShowNormal();
-        else
-            TrayIcon->ShowNoInternet();
-    }
+    if (m_links.ShowReachable)
+        m_links.ShowReachable(reachable);
     return reachable;
 }
 
-QCoro::Task<QByteArray> TClient::RequestAuthorization()
+QCoro::Task<QByteArray> TServerRequests::RequestAuthorization()
 {
-    QPointer<TClient> self(this);
+    QPointer<TServerRequests> self(this);
     QByteArray reply;
     for (int attempt = 1; attempt <= 3 && reply.isEmpty(); ++attempt) {
         co_await WaitForBackoff();
@@ -190,13 +206,13 @@ QCoro::Task<QByteArray> TClient::RequestAuthorization()
             ClientTimer->Rearm();
         QString failure;
         try {
-            reply = queryOnce(requestSocket(AuthSocket), TPlainUDPSocket::LookupHostAddress(CentralHost()), AuthPort,
+            reply = queryOnce(requestSocket(AuthSocket), TPlainUDPSocket::LookupHostAddress(centralHost()), ports().AuthPort,
                               "AUTHORIZE", RequestTimings().ReplyTimeoutMs);
         } catch (const kv::Exception &e) {
             failure = e.message();
         }
         if (!failure.isNull()) {
-            Log(QStringLiteral("AUTHORIZE: ") + failure);
+            log(QStringLiteral("AUTHORIZE: ") + failure);
             co_await pauseAfterFailure(self);
             if (attempt == 3)
                 throw kv::Exception(QStringLiteral("Server Not responding to Authorization Request\r\n") + failure);
@@ -212,12 +228,12 @@ QCoro::Task<QByteArray> TClient::RequestAuthorization()
     co_return code;
 }
 
-QCoro::Task<> TClient::WaitForBackoff()
+QCoro::Task<> TServerRequests::WaitForBackoff()
 {
     const int ticks = BackoffCounter.load();
     if (ticks <= 0)
         co_return;
-    QPointer<TClient> self(this);
+    QPointer<TServerRequests> self(this);
     // The timer thread counts the pause down; should it stop ticking, the
     // pause still ends about when it should.
     using Clock = std::chrono::steady_clock;
@@ -230,14 +246,14 @@ QCoro::Task<> TClient::WaitForBackoff()
     }
 }
 
-QCoro::Task<QByteArray> TClient::RequestStamp(QByteArray code, QByteArray recipients)
+QCoro::Task<QByteArray> TServerRequests::RequestStamp(QByteArray code, QByteArray recipients)
 {
-    QPointer<TClient> self(this);
+    QPointer<TServerRequests> self(this);
     const QByteArray command = "STAMP " + code + ':' + recipients;
     for (int attempt = 1;; ++attempt) {
         QString failure;
         try {
-            co_return queryOnce(requestSocket(StampSocket), StampHost, ForwardPort, command,
+            co_return queryOnce(requestSocket(StampSocket), StampHost, ports().ForwardPort, command,
                                 RequestTimings().ReplyTimeoutMs);
         } catch (const ERequestTooLong &) {
             // No later try could fit either.
@@ -245,14 +261,14 @@ QCoro::Task<QByteArray> TClient::RequestStamp(QByteArray code, QByteArray recipi
         } catch (const kv::Exception &e) {
             failure = e.message();
         }
-        Log(QStringLiteral("STAMP: ") + failure);
+        log(QStringLiteral("STAMP: ") + failure);
         co_await pauseAfterFailure(self);
         if (attempt == 3)
             throw kv::Exception(QStringLiteral("No response to Stamp Request\r\n") + failure);
     }
 }
 
-QCoro::Task<QByteArray> TClient::RequestValidation(QByteArray headerValue)
+QCoro::Task<QByteArray> TServerRequests::RequestValidation(QByteArray headerValue)
 {
     QByteArray host = headerValue;
     QByteArray stamp;
@@ -261,9 +277,10 @@ QCoro::Task<QByteArray> TClient::RequestValidation(QByteArray headerValue)
     host = host.trimmed();
     if (!TrustCheck || !IsHostNameSyntax(host))
         co_return "NO";
-    QPointer<TClient> self(this);
+    QPointer<TServerRequests> self(this);
     // Taken now: another session may change the current account meanwhile.
-    const QByteArray command = "VALIDATE " + stamp + ':' + CurrentEmailAddress().trimmed().toLatin1();
+    const QString address = m_links.AccountAddress ? m_links.AccountAddress() : QString();
+    const QByteArray command = "VALIDATE " + stamp + ':' + address.trimmed().toLatin1();
     if (!TrustCheck->IsListed(host)) {
         const TTrustAnswer trust = co_await AskTrustServer(TrustCheck->CentralHost, TrustCheck->TrustPort, host);
         if (!self)
@@ -279,8 +296,9 @@ QCoro::Task<QByteArray> TClient::RequestValidation(QByteArray headerValue)
     // The three tries share one reply time-out, so that a silent server
     // costs no more than one.
     const int perTry = std::max(1, RequestTimings().ReplyTimeoutMs / 3);
-    TPlainUDPSocket socket(0, VerifyPort);
-    socket.SetRemote(QString::fromLatin1(host), VerifyPort);
+    const int verifyPort = ports().VerifyPort;
+    TPlainUDPSocket socket(0, verifyPort);
+    socket.SetRemote(QString::fromLatin1(host), verifyPort);
     socket.Open();
     for (int attempt = 1;; ++attempt) {
         QString failure;
@@ -293,13 +311,8 @@ QCoro::Task<QByteArray> TClient::RequestValidation(QByteArray headerValue)
         }
         if (!self)
             throw kv::EAbort(QString());
-        Log(QStringLiteral("VALIDATE: ") + failure);
+        log(QStringLiteral("VALIDATE: ") + failure);
         if (attempt == 3)
             throw kv::Exception(QStringLiteral("Kestrelvane Server Not responding to Validation Request"));
     }
-}
-
-void TClient::bAuthorizeClick()
-{
-    kv::spawn(authorizeButton(this));
 }
