@@ -87,6 +87,10 @@ TClient::TClient(QStringList arguments, QWidget *parent) : QWidget(parent), Argu
     setWindowTitle(QStringLiteral("Kestrelvane Client"));
     ServerRequests = new TServerRequests(ServerRequestsLinks(), this);
     Launcher = new TLauncher(this);
+    Whitelist = std::make_unique<TClientWhitelist>([this] { return FilesFolder(); }, [this](const QString &text) {
+        WriteErrorLog(text);
+        Log(text);
+    });
     PageControl1 = new QTabWidget(this);
     BuildPages();
     auto *layout = new QVBoxLayout(this);
@@ -189,7 +193,7 @@ void TClient::FormDestroy()
     if (m_settingsLoaded)
         SaveSettings();
     AccountList.clear();
-    FreeWhitelist();
+    Whitelist->FreeWhitelist();
     delete TrayIcon;
     TrayIcon = nullptr;
 }

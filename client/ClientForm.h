@@ -4,19 +4,19 @@
 // one POP listener per installed account, frees the objects that ended
 // sessions post to it, and keeps the error log and the diagnostic log.
 //
-// The form's own operations for the settings, SMTP listeners, whitelist and
-// tray menu each live in a file of their own (ClientSettings.cpp,
-// ClientPages.cpp, SmtpFilter.cpp, WhitelistHooks.cpp, TrayMenu.cpp). The
-// central server's requests (TServerRequests) and the other programs
+// The form's own operations for the settings, SMTP listeners and tray menu
+// each live in a file of their own (ClientSettings.cpp, ClientPages.cpp,
+// SmtpFilter.cpp, TrayMenu.cpp). The central server's requests
+// (TServerRequests), the whitelist (TClientWhitelist) and the other programs
 // (TLauncher) are components the form owns; it keeps their operations as
 // entry points.
 
 #include "BBSocket.h"
+#include "ClientWhitelist.h"
 #include "Launcher.h"
 #include "ServerRequests.h"
 #include "SessionHost.h"
 #include "TrayIcon.h"
-#include "Whitelist.h"
 
 #include <QList>
 #include <QPointer>
@@ -199,13 +199,13 @@ public:
     // the application's handler.
     void bAuthorizeClick();
 
-    // WhitelistHooks.cpp: the whitelist that the sessions and the SMTP
-    // filter test and add to. A failed save is logged; the addition stays
-    // pending and goes with the next save.
-    void LoadWhitelist();
-    void SaveWhitelist();
-    void AddToWhitelist(const QByteArray &address) override;
-    bool IsWhitelisted(const QByteArray &address) override;
+    // The whitelist that the sessions and the SMTP filter test and add to
+    // (ClientWhitelist.h).
+    std::unique_ptr<TClientWhitelist> Whitelist;
+    void LoadWhitelist() { Whitelist->LoadWhitelist(); }
+    void SaveWhitelist() { Whitelist->SaveWhitelist(); }
+    void AddToWhitelist(const QByteArray &address) override { Whitelist->AddToWhitelist(address); }
+    bool IsWhitelisted(const QByteArray &address) override { return Whitelist->IsWhitelisted(address); }
 
     // TrayMenu.cpp: the tray menu and the window. The tray's clicks arrive
     // as activation reasons: Trigger (left click), Context (right click),
@@ -296,10 +296,6 @@ private:
     QCoro::Task<> SmtpClientConnect(TPairSocket *pair);
     void ListenerSocketError(TPairSocket *pair, QAbstractSocket::SocketError error);
     std::shared_ptr<TSmtpFilterHost> SmtpHost;
-
-    // WhitelistHooks.cpp.
-    void FreeWhitelist();
-    std::unique_ptr<TWhitelist> Whitelist;
 
     // TrayMenu.cpp.
     // The preview toggle.
