@@ -83,7 +83,7 @@ public:
                      int challengeMode) override;
     // What the tray icon asks of its window (TTrayOwner).
     QWidget *TrayWindow() override { return this; }
-    void IconShowsNormal() override { Launcher->AutoUpdateOn = Launcher->UpdaterPresent; }
+    void IconShowsNormal() override { Launcher->ArmDailyUpdate(); }
 
     struct TAccountEntry
     {

@@ -25,6 +25,9 @@ public:
     void StartAnnouncements();
     // A file "Announce*.rtf" waits in the program folder.
     bool AnnouncementsAvailable() const;
+    // The daily silent update may start again when there is an updater (the
+    // tray icon back to normal, the window activated).
+    void ArmDailyUpdate() { AutoUpdateOn = UpdaterPresent; }
 
     int LastUpdateDay = 0;
     // "KestrelvanePE;<version>": what the updater is started with.

@@ -193,5 +193,5 @@ void TClient::ShowClient()
 
 void TClient::FormActivate()
 {
-    Launcher->AutoUpdateOn = Launcher->UpdaterPresent;
+    Launcher->ArmDailyUpdate();
 }
