@@ -70,6 +70,9 @@ public:
     void ReloadAccounts();
     QList<int> GetSerials() const override;
     void SetCurrentAccount(QObject *account) override;
+    // The current account's address and outgoing server, empty without one.
+    QString CurrentEmailAddress() const;
+    QString CurrentSmtpHost() const;
     // The account button: closes the accounts, runs Configure, waits for it
     // and starts the accounts again.
     QCoro::Task<> bInstallClick();
@@ -255,8 +258,6 @@ private:
     void StartSmtpListener(TAccount *account);
     void StartPopListener(TAccount *account);
     void LogAccountPorts(TAccount *account);
-    QString CurrentEmailAddress() const;
-    QString CurrentSmtpHost() const;
     void PopClientConnect(TPairSocket *pair);
     // The folder of the client's files: ProgramFolder, or the program
     // folder itself before the start-up has set it.
