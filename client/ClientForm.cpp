@@ -426,10 +426,11 @@ bool TClient::OpenPreview(TAccount *account, TPopData *session, const TDynamicMe
     opening.ChallengeMode = challengeMode;
     opening.Account = account;
     opening.Session = session;
-    // Written like the account's sessions write: only while that account is
-    // the one chosen on the Advanced page.
-    opening.Log = [client = QPointer<TClient>(this), name = account->AccountName](const QString &line) {
-        if (client && client->LoggedAccount() == name)
+    // Whichever account the Advanced page shows: the line that tells of
+    // dropped decisions is written while the user edits another account,
+    // whose write-back restarts this one too.
+    opening.Log = [client = QPointer<TClient>(this)](const QString &line) {
+        if (client)
             client->Log(line);
     };
     return TPreviewAction::Open(std::move(opening)) != nullptr;

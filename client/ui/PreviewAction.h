@@ -30,7 +30,7 @@ struct rPreviewOpening
     // The session that opened the window: closing the window ends this
     // session only, never a later one of the account.
     QPointer<TPopData> Session;
-    // The account's diagnostic log; may be empty.
+    // The client's diagnostic log; may be empty.
     std::function<void(const QString &)> Log;
 };
 
