@@ -11,15 +11,20 @@
 #include "Controls.h"
 #include "Dialogs.h"
 #include "FileNames.h"
+#include "Files.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 #include "PreviewAction.h"
 #include "Sentlist.h"
 #include "StringListFix.h"
+#include "Thunderbird.h"
 #include "TrayIcon.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -92,6 +97,7 @@ private slots:
     void cleanup();
     void decisionsReachTheServer();
     void accountRestartDropsTheDecisions();
+    void thunderbirdCheckEndsInTheWindow();
 
 private:
     // The user asks for the preview as the tray offers it: "Preview Toggle"
@@ -390,6 +396,45 @@ void TestPreviewEndToEnd::accountRestartDropsTheDecisions()
     QVERIFY2(seen.size() == 5, qPrintable(error));
     QVERIFY(seen.at(4).startsWith("+OK"));
     QCOMPARE(serverUids(m_dovecot->port()), m_uids);
+}
+
+// Thunderbird as the mail program (it logs in with AUTH PLAIN and quits after
+// the empty STAT): its check in preview mode ends in the window too, and its
+// Inbox stays empty.
+void TestPreviewEndToEnd::thunderbirdCheckEndsInTheWindow()
+{
+    if (kvtest::ThunderbirdHome::program().isEmpty())
+        QSKIP("Thunderbird is not installed (Debian package thunderbird); scripts/test installs it");
+    // Its session's lines go to the diagnostic log, for a failure's message.
+    m_client->SelectedAccount = 0;
+    kvtest::ThunderbirdHome tb(m_folder->userHome());
+    QString folder;
+    QString error;
+    QVERIFY2(tb.createProfile(QStringLiteral("work"), &folder, &error), qPrintable(error));
+    const kvtest::ThunderbirdAccount throughTheClient{"work@example.org", User.toUtf8(), "127.0.0.1",
+                                                      workPort(*m_client), 0, "127.0.0.1", kvtest::unusedPort(), 0};
+    QByteArray userJs;
+    QCOMPARE(kv::readWholeFile(folder + "/user.js", &userJs), kv::ReadStatus::Ok);
+    QVERIFY(kv::writeFileAtomically(folder + "/user.js", userJs + "user_pref(\"marionette.port\", 0);\n"));
+    QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", kvtest::thunderbirdPrefs(throughTheClient)));
+
+    turnPreviewOn(false);
+    QVERIFY2(tb.start(folder, true, &error, {"--marionette", "-remote-allow-system-access"}), qPrintable(error));
+    auto stopThunderbird = qScopeGuard([&tb] { tb.stop(); });
+    QByteArray portText;
+    QTRY_VERIFY_WITH_TIMEOUT(kv::readWholeFile(folder + "/MarionetteActivePort", &portText) == kv::ReadStatus::Ok
+                                 && portText.trimmed().toInt() > 0,
+                             60000);
+    QProcess fetch;
+    fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QVERIFY(kvtest::runProgram(fetch, kvtest::pythonExecutable(),
+                               {kvtest::supportScript(QStringLiteral("marionette.py")),
+                                QString::fromUtf8(portText.trimmed()), Password, QStringLiteral("0")},
+                               90000));
+    QVERIFY2(QTest::qWaitFor([] { return TPreviewAction::Current() != nullptr; }, 30000),
+             qPrintable(m_client->Memo1->toPlainText()));
+    QCOMPARE(TPreviewAction::Current()->lvMessageList->topLevelItemCount(), Mailbox.size());
+    QCOMPARE(QJsonDocument::fromJson(fetch.readAllStandardOutput()).array().size(), 0);
 }
 
 int main(int argc, char *argv[])
