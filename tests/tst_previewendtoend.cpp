@@ -22,9 +22,6 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -413,28 +410,18 @@ void TestPreviewEndToEnd::thunderbirdCheckEndsInTheWindow()
     QVERIFY2(tb.createProfile(QStringLiteral("work"), &folder, &error), qPrintable(error));
     const kvtest::ThunderbirdAccount throughTheClient{"work@example.org", User.toUtf8(), "127.0.0.1",
                                                       workPort(*m_client), 0, "127.0.0.1", kvtest::unusedPort(), 0};
-    QByteArray userJs;
-    QCOMPARE(kv::readWholeFile(folder + "/user.js", &userJs), kv::ReadStatus::Ok);
-    QVERIFY(kv::writeFileAtomically(folder + "/user.js", userJs + "user_pref(\"marionette.port\", 0);\n"));
     QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", kvtest::thunderbirdPrefs(throughTheClient)));
 
     turnPreviewOn(false);
-    QVERIFY2(tb.start(folder, true, &error, {"--marionette", "-remote-allow-system-access"}), qPrintable(error));
+    quint16 marionette = 0;
+    QVERIFY2(tb.startMarionette(folder, true, &marionette, &error), qPrintable(error));
     auto stopThunderbird = qScopeGuard([&tb] { tb.stop(); });
-    QByteArray portText;
-    QTRY_VERIFY_WITH_TIMEOUT(kv::readWholeFile(folder + "/MarionetteActivePort", &portText) == kv::ReadStatus::Ok
-                                 && portText.trimmed().toInt() > 0,
-                             60000);
-    QProcess fetch;
-    fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QVERIFY(kvtest::runProgram(fetch, kvtest::pythonExecutable(),
-                               {kvtest::supportScript(QStringLiteral("marionette.py")),
-                                QString::fromUtf8(portText.trimmed()), Password, QStringLiteral("0")},
-                               90000));
+    QStringList inbox;
+    QVERIFY2(kvtest::fetchWithMarionette(marionette, Password, 0, &inbox, &error), qPrintable(error));
     QVERIFY2(QTest::qWaitFor([] { return TPreviewAction::Current() != nullptr; }, 30000),
              qPrintable(m_client->Memo1->toPlainText()));
     QCOMPARE(TPreviewAction::Current()->lvMessageList->topLevelItemCount(), Mailbox.size());
-    QCOMPARE(QJsonDocument::fromJson(fetch.readAllStandardOutput()).array().size(), 0);
+    QVERIFY(inbox.isEmpty());
 }
 
 int main(int argc, char *argv[])

@@ -117,24 +117,10 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
     const bool visible = !screenshot.isEmpty() && qEnvironmentVariableIsSet("DISPLAY");
     if (visible)
         tb.setVariable("DISPLAY", qEnvironmentVariable("DISPLAY"));
-    QByteArray userJs;
-    QCOMPARE(kv::readWholeFile(folder + "/user.js", &userJs), kv::ReadStatus::Ok);
-    QVERIFY(kv::writeFileAtomically(folder + "/user.js", userJs + "user_pref(\"marionette.port\", 0);\n"));
-    QVERIFY2(tb.start(folder, !visible, &error, {"--marionette", "-remote-allow-system-access"}), qPrintable(error));
-    QByteArray portText;
-    QTRY_VERIFY_WITH_TIMEOUT(kv::readWholeFile(folder + "/MarionetteActivePort", &portText) == kv::ReadStatus::Ok
-                                 && portText.trimmed().toInt() > 0,
-                             60000);
-    QProcess fetch;
-    fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QVERIFY(kvtest::runProgram(fetch, kvtest::pythonExecutable(),
-                               {kvtest::supportScript("marionette.py"), QString::fromUtf8(portText.trimmed()), Password,
-                                "2"},
-                               90000));
-    const QByteArray output = fetch.readAllStandardOutput();
+    quint16 marionette = 0;
+    QVERIFY2(tb.startMarionette(folder, !visible, &marionette, &error), qPrintable(error));
     QStringList subjects;
-    for (const QJsonValue &subject : QJsonDocument::fromJson(output).array())
-        subjects.append(subject.toString());
+    QVERIFY2(kvtest::fetchWithMarionette(marionette, Password, 2, &subjects, &error), qPrintable(error));
     subjects.sort();
     QCOMPARE(subjects, (QStringList{"[G] valid stamp", "[W] whitelisted"}));
     if (visible) {

@@ -2,9 +2,13 @@
 
 #include "Files.h"
 #include "IniFile.h"
+#include "MailServers.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -171,6 +175,33 @@ bool ThunderbirdHome::start(const QString &profileFolder, bool headless, QString
     return true;
 }
 
+bool ThunderbirdHome::startMarionette(const QString &profileFolder, bool headless, quint16 *port, QString *error)
+{
+    const QString userJs = profileFolder + QStringLiteral("/user.js");
+    QByteArray prefs;
+    if (kv::readWholeFile(userJs, &prefs) != kv::ReadStatus::Ok
+        || !kv::writeFileAtomically(userJs, prefs + "user_pref(\"marionette.port\", 0);\n")) {
+        *error = QStringLiteral("cannot write ") + userJs;
+        return false;
+    }
+    const QString portFile = profileFolder + QStringLiteral("/MarionetteActivePort");
+    QFile::remove(portFile);
+    if (!start(profileFolder, headless, error,
+               {QStringLiteral("--marionette"), QStringLiteral("-remote-allow-system-access")}))
+        return false;
+    QByteArray portText;
+    if (!QTest::qWaitFor(
+            [&] {
+                return kv::readWholeFile(portFile, &portText) == kv::ReadStatus::Ok && portText.trimmed().toInt() > 0;
+            },
+            60000)) {
+        *error = QStringLiteral("Thunderbird opened no Marionette port");
+        return false;
+    }
+    *port = quint16(portText.trimmed().toUInt());
+    return true;
+}
+
 bool ThunderbirdHome::stop(int timeoutMs)
 {
     const qint64 group = std::exchange(m_group, 0);
@@ -186,6 +217,25 @@ bool ThunderbirdHome::stop(int timeoutMs)
     // Its helper processes end a moment after it: until they have, the
     // program counts as running.
     return waitForGroup(group, timeoutMs) && ended;
+}
+
+bool fetchWithMarionette(quint16 port, const QString &password, int expected, QStringList *subjects,
+                         QString *error)
+{
+    QProcess fetch;
+    fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!runProgram(fetch, pythonExecutable(),
+                    {supportScript(QStringLiteral("marionette.py")), QString::number(port), password,
+                     QString::number(expected)},
+                    90000)
+        || fetch.exitCode() != 0) {
+        *error = QStringLiteral("marionette.py did not finish");
+        return false;
+    }
+    subjects->clear();
+    for (const QJsonValue &subject : QJsonDocument::fromJson(fetch.readAllStandardOutput()).array())
+        subjects->append(subject.toString());
+    return true;
 }
 
 } // namespace kvtest

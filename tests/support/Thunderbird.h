@@ -54,6 +54,10 @@ public:
 
     // Starts Thunderbird on the profile (headless unless told otherwise).
     bool start(const QString &profileFolder, bool headless, QString *error, const QStringList &extraArguments = {});
+    // Starts it as above with its Marionette port open, on a port of the
+    // system's choosing (Marionette listens on 127.0.0.1 only); *port gives
+    // it once Thunderbird has opened it.
+    bool startMarionette(const QString &profileFolder, bool headless, quint16 *port, QString *error);
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     qint64 processId() const { return m_process.processId(); }
     // SIGTERM, and a wait for the end of it and of its helper processes;
@@ -67,5 +71,12 @@ private:
     QProcess m_process;
     qint64 m_group = 0; // the process group of the run
 };
+
+// Asks the Thunderbird at that Marionette port to fetch its default
+// account's new mail with the password, and gives the subjects of its Inbox
+// once at least expected messages are there (or after 30 seconds); false
+// with *error when the fetch could not be run.
+bool fetchWithMarionette(quint16 port, const QString &password, int expected, QStringList *subjects,
+                         QString *error);
 
 } // namespace kvtest
