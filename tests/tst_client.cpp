@@ -56,7 +56,13 @@ bool writeConfigure(const kvtest::TestFolder &folder, const QByteArray &before, 
 // folder (Configure's working folder), so that what the test does while
 // Configure runs never races the script. It also ends when the folder is
 // gone, so that no script outlives a failed test.
-const QByteArray WaitForRelease = "while [ ! -e release ] && [ -e Configure ]; do sleep 0.05; done\n";
+// Script lines that wait until the test creates the named file (or the
+// folder is gone), so no step of a test Configure races the test's checks.
+QByteArray waitForFile(const QByteArray &name)
+{
+    return "while [ ! -e " + name + " ] && [ -e Configure ]; do sleep 0.05; done\n";
+}
+const QByteArray WaitForRelease = waitForFile("release");
 
 const QByteArray MessageA = "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Plain\r\n"
                             "Message-ID: <a1@example.org>\r\n\r\nHello Bob,\r\nsee you.\r\n";
@@ -363,14 +369,18 @@ void TestClient::accountButtonRestartsTheAccounts()
     QVERIFY(client);
     // A Configure that installs one more account, says it has finished,
     // and stays until the test lets it go.
-    QVERIFY(writeConfigure(folder, "", {work, added}, WaitForRelease));
-    auto release = qScopeGuard([&folder] { folder.write(QStringLiteral("release"), {}); });
+    QVERIFY(writeConfigure(folder, waitForFile("go"), {work, added}, WaitForRelease));
+    auto release = qScopeGuard([&folder] {
+        folder.write(QStringLiteral("go"), {});
+        folder.write(QStringLiteral("release"), {});
+    });
     kv::NamedFlag::set(QString::fromLatin1(kv::events::ConfigureWait)); // left over from an earlier run
     QPointer<TAccount> before = client->AccountList.at(0).Account;
     kv::spawn(client->bInstallClick());
     // No listener is open while Configure runs.
     QVERIFY(!before);
     QVERIFY(!client->bInstall->isEnabled());
+    QVERIFY(folder.write(QStringLiteral("go"), {}));
     QTRY_VERIFY_WITH_TIMEOUT(client->bInstall->isEnabled(), 30000);
     QCOMPARE(client->GetSerials(), (QList<int>{1, 2}));
     QVERIFY(kvtest::poplibSession(added.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
@@ -411,11 +421,13 @@ void TestClient::editWhileConfigureRuns()
     QVERIFY(folder.write(QStringLiteral("release"), {}));
     QTRY_VERIFY_WITH_TIMEOUT(client->bInstall->isEnabled(), 30000);
     QCOMPARE(client->findChildren<TAccount *>().size(), 2);
-    for (const Account &account : {work, added})
-        QVERIFY(kvtest::poplibSession(account.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
-                                                        QStringLiteral("QUIT")})
-                    .value(2)
-                    .startsWith("+OK"));
+    for (const Account &account : {work, added}) {
+        QString error;
+        const QList<QByteArray> answers = kvtest::poplibSession(
+            account.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword, QStringLiteral("QUIT")},
+            &error);
+        QVERIFY2(answers.value(2).startsWith("+OK"), qPrintable(error + QString::fromUtf8(answers.join('|'))));
+    }
     QVERIFY2(!folder.read(QStringLiteral("ErrorLog.txt")).contains("Cannot listen"),
              folder.read(QStringLiteral("ErrorLog.txt")).constData());
 }
