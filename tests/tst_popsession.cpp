@@ -126,6 +126,8 @@ private slots:
     void silentCentralServerCostsOneTimeOut();
     void trustQueryWithoutAnswerLeavesMailUnchecked();
     void accountOrClientGoesWhileWaiting();
+    void endedWhileALineWaits_data();
+    void endedWhileALineWaits();
 
 private:
     kvtest::DovecotServer m_dovecot;
@@ -980,6 +982,57 @@ void TestPopSession::accountOrClientGoesWhileWaiting()
     QTRY_COMPARE(w.server.receivedLines().size(), 6);
     w.client.reset();
     QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+}
+
+void TestPopSession::endedWhileALineWaits_data()
+{
+    QTest::addColumn<QString>("abortReason"); // none: the session just ends
+    QTest::addColumn<QByteArray>("toClient");
+    QTest::addColumn<Lines>("toServer");
+
+    QTest::newRow("ended") << QString() << QByteArray() << Lines{};
+    QTest::newRow("gave up") << QStringLiteral("Stopped here") << QByteArray("-ERR Stopped here\r\n")
+                             << Lines{"QUIT\r\n"};
+}
+
+// A session that ends or gives up while a mail program line waits for the
+// answers before it: the line stops there. No answer was late, so neither
+// the mail program, the tray, the error log nor the diagnostic log say one
+// was, and the line never reaches the server.
+void TestPopSession::endedWhileALineWaits()
+{
+    QFETCH(QString, abortReason);
+    QFETCH(QByteArray, toClient);
+    QFETCH(Lines, toServer);
+
+    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n")
+            + Script{ScriptedServer::expect(), ScriptedServer::stall()});
+    QVERIFY(w.ok());
+    whitelistSenders(*w.client);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
+    QPointer<TPopData> session = w.account->PopSession;
+    const qsizetype answered = mail.received.size();
+
+    // NOOP goes on and its answer does not come; STAT waits for it.
+    mail.socket.write("NOOP\r\nSTAT\r\n");
+    const Lines forwarded = LoginLines + scanLines() + Lines{"STAT\r\n", "NOOP\r\n"};
+    QTRY_COMPARE(w.server.receivedLines(), forwarded);
+    QTest::qWait(50);
+    if (abortReason.isEmpty())
+        session->EndSession();
+    else
+        session->AbortSession(abortReason);
+    QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
+    QTest::qWait(100);
+
+    QCOMPARE(mail.received.mid(answered), toClient);
+    QCOMPARE(w.server.receivedLines(), forwarded + toServer);
+    QVERIFY2(!w.client->TrayIcon->CurrentTip().contains(QStringLiteral("in time")),
+             qPrintable(w.client->TrayIcon->CurrentTip()));
+    QVERIFY(!w.folder.read(QStringLiteral("ErrorLog.txt")).contains("in time"));
+    QVERIFY(!w.client->Memo1->toPlainText().contains(QStringLiteral("TIME OUT")));
 }
 
 int main(int argc, char *argv[])

@@ -79,7 +79,7 @@ QCoro::Task<> TPopData::RunLocalCommands()
         }
     } catch (const EWaitTimeOut &e) {
         LineHandler = nullptr;
-        if (!m_aborted)
+        if (!m_life.GaveUp())
             ReportError(e.message(), e.message());
         AbortSession(e.message());
         throw;
@@ -87,7 +87,7 @@ QCoro::Task<> TPopData::RunLocalCommands()
         LineHandler = nullptr;
         const QString message = QString::fromUtf8(e.what());
         // A failure that aborted the session has been reported already.
-        if (!m_aborted)
+        if (!m_life.GaveUp())
             ReportError(GetAccountName() + QStringLiteral("- Error in Local CMDS:\r\n") + message, message);
         AbortSession(message);
         throw;
