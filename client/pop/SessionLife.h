@@ -14,7 +14,10 @@
 // Steps may be skipped, never undone. Beside the step the life keeps what
 // the session has lost (its mail program, its server, its account) and
 // whether it gave up: these come in any order. A wait of the session asks
-// one question when it wakes, CanGoOn.
+// one question when it wakes, CanGoOn; when the answer is no, the session
+// stops there without a word of its own, since what stopped it has spoken
+// already (the abort's answer, the relay's "connection lost", the closed
+// connection).
 
 #include <QtGlobal>
 
