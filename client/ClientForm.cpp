@@ -267,6 +267,8 @@ bool TClient::LoadAccount(kv::IniFile &ini, int index)
     account->OldPOPPort = ini.readInteger(section, QStringLiteral("Old POP Port"), 110);
     account->EMailAddress = ini.readString(section, QStringLiteral("eMail Address"));
     account->Serial = ini.readInteger(section, QStringLiteral("Serial"), 0);
+    account->POPSecurity = ini.readString(section, QStringLiteral("POP Security"));
+    account->SMTPSecurity = ini.readString(section, QStringLiteral("SMTP Security"));
     SettingsChanged = false;
     return true;
 }
@@ -323,7 +325,7 @@ void TClient::LogAccountPorts(TAccount *account)
 
 // The part of a listener's setup that SMTP and POP share.
 void TClient::FillListenerSetup(rSetup &setup, TAccount *account, int localPort, const QString &host, int serverPort,
-                                int defaultPort, const QString &kind)
+                                int defaultPort, const QString &kind, const QString &security)
 {
     setup.DataParam = account;
     CurrentAccount = account;
@@ -337,16 +339,27 @@ void TClient::FillListenerSetup(rSetup &setup, TAccount *account, int localPort,
     else
         setup.MailServerHost = host;
     setup.MailServerPort = serverPort == 0 ? defaultPort : serverPort;
+    bool known = true;
+    setup.Security = relay::securityFromText(security, setup.MailServerPort, &known);
+    if (!known)
+        WriteErrorLog(QStringLiteral("Account \"%1\": \"%2 Security\" is \"%3\", not None, STARTTLS or TLS: %4 is used")
+                          .arg(account->AccountName, kind, security,
+                               setup.Security == TServerSecurity::Tls ? QStringLiteral("TLS") : QStringLiteral("None")));
     setup.OnServerFailure = [this, kind](TPairSocket *pair, const QString &reason) {
         auto *owner = qobject_cast<TAccount *>(pair->Setup.DataParam.data());
-        WriteErrorLog(QStringLiteral("%1 account \"%2\": %3").arg(kind, owner ? owner->AccountName : QString(), reason));
+        const QString name = owner ? owner->AccountName : QString();
+        WriteErrorLog(QStringLiteral("%1 account \"%2\": %3").arg(kind, name, reason));
+        // No password went out: the user must learn why mail stopped.
+        if (pair->SecurityFailed() && TrayIcon)
+            TrayIcon->ShowNotice(QStringLiteral("%1 %2: TLS to the mail server failed").arg(name, kind));
     };
 }
 
 void TClient::StartSmtpListener(TAccount *account)
 {
     FillListenerSetup(SmtpSetup, account, account->LocalSMTPPort, account->SMTPHost, account->OldSMTPPort, 25,
-                      QStringLiteral("SMTP"));
+                      QStringLiteral("SMTP"), account->SMTPSecurity);
+    SmtpSetup.Protocol = TMailProtocol::Smtp;
     SmtpSetup.UseDataObject = false;
     SmtpSetup.OnPairCreated = [this](TPairSocket *pair) { SmtpPairCreated(pair); };
     SmtpSetup.OnSocketError = [this](TPairSocket *pair, QAbstractSocket::SocketError error) {
@@ -365,7 +378,8 @@ void TClient::StartSmtpListener(TAccount *account)
 void TClient::StartPopListener(TAccount *account)
 {
     FillListenerSetup(PopSetup, account, account->LocalPOPPort, account->POPHost, account->OldPOPPort, 110,
-                      QStringLiteral("POP"));
+                      QStringLiteral("POP"), account->POPSecurity);
+    PopSetup.Protocol = TMailProtocol::Pop3;
     PopSetup.UseDataObject = true;
     PopSetup.DataClass = [this](QObject *param) -> TPairData * { return new TPopData(param, this); };
     PopSetup.ServerUnreachableReply = relay::PopUnreachable;

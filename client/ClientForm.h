@@ -30,6 +30,7 @@
 #include <memory>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -169,9 +170,11 @@ public:
     TJXEditValue *evLocalInputPort = nullptr;
     TJXEditValue *evSMTPHost = nullptr;
     TJXEditValue *evOldSMTPPort = nullptr;
+    QComboBox *cbSMTPSecurity = nullptr;
     TJXEditValue *evLocalOutputPort = nullptr;
     TJXEditValue *evPOP3Host = nullptr;
     TJXEditValue *evOldPOPPort = nullptr;
+    QComboBox *cbPOPSecurity = nullptr;
     TJXEditValue *evEmailAddress = nullptr;
     QPushButton *bAuthorize = nullptr;
     QLabel *Label1 = nullptr;
@@ -311,7 +314,7 @@ private:
     // What the central server's requests read of the form.
     rServerRequestsLinks ServerRequestsLinks();
     void FillListenerSetup(rSetup &setup, TAccount *account, int localPort, const QString &host, int serverPort,
-                           int defaultPort, const QString &kind);
+                           int defaultPort, const QString &kind, const QString &security);
 
     QRecursiveMutex m_freeLock;
     bool m_showDiagnostics = false;

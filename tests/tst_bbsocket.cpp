@@ -73,6 +73,11 @@ private slots:
     void largeReplyArrivesWhole();
     void listenerBindsLoopbackAndReportsBusyPort();
     void listenerDestructionDropsConnections();
+    void securityFromSettings_data();
+    void securityFromSettings();
+    void refusedUpgradeSendsNothingOfTheMailProgram_data();
+    void refusedUpgradeSendsNothingOfTheMailProgram();
+    void popMailProgramNeverStartsTls();
 };
 
 void TestBBSocket::linesReachTheFilterWhole_data()
@@ -374,6 +379,114 @@ void TestBBSocket::listenerDestructionDropsConnections()
     QVERIFY(mail.waitClosed());
     QTRY_VERIFY(data && data->ExitFlag);
     delete data.data();
+}
+
+void TestBBSocket::securityFromSettings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("security");
+    QTest::addColumn<bool>("known");
+    const int none = int(TServerSecurity::None), startTls = int(TServerSecurity::StartTls),
+              tls = int(TServerSecurity::Tls);
+    QTest::newRow("missing, POP3") << QString() << 110 << none << true;
+    QTest::newRow("missing, POP3 over TLS") << QString() << 995 << tls << true;
+    QTest::newRow("missing, SMTP over TLS") << QString() << 465 << tls << true;
+    QTest::newRow("missing, submission") << QString() << 587 << none << true;
+    QTest::newRow("None on 995 stays plain") << QStringLiteral("None") << 995 << none << true;
+    QTest::newRow("STARTTLS, any case") << QStringLiteral(" starttls ") << 587 << startTls << true;
+    QTest::newRow("TLS on another port") << QStringLiteral("TLS") << 2995 << tls << true;
+    QTest::newRow("unknown value: the port decides") << QStringLiteral("SSL") << 995 << tls << false;
+}
+
+void TestBBSocket::securityFromSettings()
+{
+    QFETCH(QString, text);
+    QFETCH(int, port);
+    QFETCH(int, security);
+    QFETCH(bool, known);
+    bool isKnown = !known;
+    QCOMPARE(int(relay::securityFromText(text, port, &isKnown)), security);
+    QCOMPARE(isKnown, known);
+}
+
+void TestBBSocket::refusedUpgradeSendsNothingOfTheMailProgram_data()
+{
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QByteArray>("clientSays");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("POP3 server refuses STLS")
+        << int(TMailProtocol::Pop3)
+        << Script{ScriptedServer::send("+OK ready\r\n"), ScriptedServer::expect(),
+                  ScriptedServer::send("-ERR not here\r\n"), ScriptedServer::stall()}
+        << QByteArray("USER bob\r\nPASS pw\r\n")
+        << QByteArray("-ERR TLS to the mail server failed: the server refused STLS: \"-ERR not here\"\r\n");
+    QTest::newRow("POP3 greeting is an error")
+        << int(TMailProtocol::Pop3) << Script{ScriptedServer::send("-ERR busy\r\n"), ScriptedServer::stall()}
+        << QByteArray("USER bob\r\n")
+        << QByteArray("-ERR TLS to the mail server failed: the server's greeting was \"-ERR busy\"\r\n");
+    QTest::newRow("SMTP server offers no STARTTLS")
+        << int(TMailProtocol::Smtp)
+        << Script{ScriptedServer::send("220-mx\r\n220 ready\r\n"), ScriptedServer::expect(),
+                  ScriptedServer::send("250-mx\r\n250-AUTH LOGIN\r\n250 8BITMIME\r\n"), ScriptedServer::stall()}
+        << QByteArray("EHLO me\r\nAUTH LOGIN\r\n")
+        << QByteArray("421 4.7.0 TLS to the mail server failed: the server does not offer STARTTLS\r\n");
+    QTest::newRow("SMTP server refuses STARTTLS")
+        << int(TMailProtocol::Smtp)
+        << Script{ScriptedServer::send("220 ready\r\n"), ScriptedServer::expect(),
+                  ScriptedServer::send("250-mx\r\n250 STARTTLS\r\n"), ScriptedServer::expect(),
+                  ScriptedServer::send("454 4.7.0 not now\r\n"), ScriptedServer::stall()}
+        << QByteArray("EHLO me\r\n")
+        << QByteArray("421 4.7.0 TLS to the mail server failed: the server refused STARTTLS: \"454 4.7.0 not now\"\r\n");
+}
+
+// The mail program's lines wait until the link is secure; when it cannot be
+// made secure they are never sent, and the mail program is told why.
+void TestBBSocket::refusedUpgradeSendsNothingOfTheMailProgram()
+{
+    QFETCH(int, protocol);
+    QFETCH(Script, script);
+    QFETCH(QByteArray, clientSays);
+    QFETCH(QByteArray, reply);
+    ScriptedServer server(script);
+    QVERIFY(server.listen());
+    rSetup setup = setupFor(server.port());
+    setup.Security = TServerSecurity::StartTls;
+    setup.Protocol = TMailProtocol(protocol);
+    QStringList failures;
+    TPairSocket *failedPair = nullptr;
+    bool securityFailed = false;
+    setup.OnServerFailure = [&](TPairSocket *pair, const QString &reason) {
+        failures.append(reason);
+        failedPair = pair;
+        securityFailed = pair->SecurityFailed();
+    };
+    TBBSocket listener(setup);
+    MailProgram mail(listener.Port());
+    QVERIFY(QTest::qWaitFor([&] { return listener.Pairs().size() == 1; }, 5000));
+    mail.ask(clientSays, "\r\n", 100);
+    QVERIFY(mail.waitFor(reply));
+    QVERIFY(mail.waitClosed());
+    QCOMPARE(failures.size(), 1);
+    QVERIFY(failedPair && securityFailed);
+    for (const QByteArray &line : server.receivedLines())
+        QVERIFY2(line == "STLS\r\n" || line.startsWith("EHLO ") || line == "STARTTLS\r\n", line.constData());
+}
+
+// The local side is plain text: the server's offer of STLS is kept from
+// the mail program, and its own STLS is refused without reaching the server.
+void TestBBSocket::popMailProgramNeverStartsTls()
+{
+    ScriptedServer server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::expect(),
+                           ScriptedServer::send("+OK\r\nTOP\r\nSTLS\r\nUSER\r\n.\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    TBBSocket listener(setupFor(server.port()));
+    MailProgram mail(listener.Port());
+    QVERIFY(mail.waitFor("+OK ready\r\n"));
+    QCOMPARE(mail.ask("CAPA\r\n", "\r\n.\r\n"), QByteArray("+OK\r\nTOP\r\nUSER\r\n.\r\n"));
+    QCOMPARE(mail.ask("STLS\r\n"), QByteArray("-ERR STLS is not offered on this local port\r\n"));
+    QCOMPARE(server.receivedLines(), QList<QByteArray>{"CAPA\r\n"});
 }
 
 QTEST_MAIN(TestBBSocket)

@@ -27,6 +27,10 @@ public:
     QString POPHost;
     int OldPOPPort = 110;
     int OldSMTPPort = 25;
+    // "POP Security" and "SMTP Security" as the file has them ("None",
+    // "STARTTLS", "TLS" or empty).
+    QString POPSecurity;
+    QString SMTPSecurity;
     TBBSocket *SmtpListener = nullptr;
     TBBSocket *PopListener = nullptr;
     // Set and cleared by the session itself.

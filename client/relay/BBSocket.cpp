@@ -7,8 +7,11 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QSslCipher>
 #include <QTcpServer>
 #include <QTimer>
+
+#include <utility>
 
 namespace {
 
@@ -55,6 +58,23 @@ namespace relay {
 void setExceptionHandler(ExceptionHandlerFn handler)
 {
     exceptionHandler() = std::move(handler);
+}
+
+TServerSecurity securityFromText(const QString &text, int serverPort, bool *known)
+{
+    const QString value = text.trimmed();
+    if (known)
+        *known = true;
+    if (value.compare(QLatin1String("TLS"), Qt::CaseInsensitive) == 0)
+        return TServerSecurity::Tls;
+    if (value.compare(QLatin1String("STARTTLS"), Qt::CaseInsensitive) == 0)
+        return TServerSecurity::StartTls;
+    if (value.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0)
+        return TServerSecurity::None;
+    if (known)
+        *known = value.isEmpty();
+    // The ports on which the server speaks TLS from the first byte.
+    return serverPort == 995 || serverPort == 465 ? TServerSecurity::Tls : TServerSecurity::None;
 }
 } // namespace relay
 
@@ -110,7 +130,7 @@ bool TPairData::ClientConnected() const
 
 // ------------------------------------------------------------- TSlaveSocket
 
-TSlaveSocket::TSlaveSocket(TPairSocket *pair) : QTcpSocket(pair), Pair(pair) {}
+TSlaveSocket::TSlaveSocket(TPairSocket *pair) : QSslSocket(pair), Pair(pair) {}
 
 // -------------------------------------------------------------- TPairSocket
 
@@ -142,6 +162,10 @@ TPairSocket::TPairSocket(QTcpSocket *accepted, const rSetup &setup, TBBSocket *l
     m_connectTimer = new QTimer(this);
     m_connectTimer->setSingleShot(true);
     connect(m_connectTimer, &QTimer::timeout, this, [this] {
+        if (m_securing != TSecuring::No) {
+            FailSecurity(QStringLiteral("the TLS handshake did not finish within %1 s").arg(Setup.ConnectTimeoutMs / 1000));
+            return;
+        }
         FailServer(QStringLiteral("Mail server %1:%2 did not connect within %3 s")
                        .arg(Setup.MailServerHost.isEmpty() ? Setup.MailServerAddress : Setup.MailServerHost)
                        .arg(Setup.MailServerPort)
@@ -151,6 +175,10 @@ TPairSocket::TPairSocket(QTcpSocket *accepted, const rSetup &setup, TBBSocket *l
     m_replyTimer = new QTimer(this);
     m_replyTimer->setSingleShot(true);
     connect(m_replyTimer, &QTimer::timeout, this, [this] {
+        if (m_securing != TSecuring::No) {
+            FailSecurity(QStringLiteral("the server did not answer within %1 s").arg(Setup.ReplyTimeoutMs / 1000));
+            return;
+        }
         FailServer(QStringLiteral("Mail server did not answer within %1 s").arg(Setup.ReplyTimeoutMs / 1000),
                    Setup.ServerLostReply);
     });
@@ -220,7 +248,9 @@ void TPairSocket::CreateSlave()
 {
     m_slave = new TSlaveSocket(this);
     m_slave->setReadBufferSize(ServerChunk);
-    connect(m_slave, &QTcpSocket::connected, this, &TPairSocket::SlaveConnect);
+    connect(m_slave, &QTcpSocket::connected, this, &TPairSocket::SlaveTcpConnected);
+    connect(m_slave, &QSslSocket::encrypted, this, &TPairSocket::SlaveEncrypted);
+    connect(m_slave, &QSslSocket::sslErrors, this, &TPairSocket::SlaveSslErrors);
     connect(m_slave, &QTcpSocket::readyRead, this, &TPairSocket::SlaveRead);
     connect(m_slave, &QTcpSocket::disconnected, this, &TPairSocket::SlaveDisconnect);
     connect(m_slave, &QTcpSocket::errorOccurred, this, &TPairSocket::SlaveError);
@@ -239,6 +269,10 @@ void TPairSocket::SendToSlave(const QByteArray &text)
         Log(QStringLiteral("Slave not active: Can't send to Slave"));
         return;
     }
+    if (!SlaveReady()) {
+        Log(QStringLiteral("Slave not secured: Can't send to Slave"));
+        return;
+    }
     SendAllText(m_slave, text);
 }
 
@@ -253,7 +287,16 @@ void TPairSocket::OpenSlave()
     const QString host = Setup.MailServerHost.isEmpty() ? Setup.MailServerAddress.trimmed() : Setup.MailServerHost;
     if (Setup.ConnectTimeoutMs > 0)
         m_connectTimer->start(Setup.ConnectTimeoutMs);
-    m_slave->connectToHost(host, quint16(Setup.MailServerPort));
+    if (Setup.Security == TServerSecurity::Tls)
+        m_slave->connectToHostEncrypted(host, quint16(Setup.MailServerPort));
+    else
+        m_slave->connectToHost(host, quint16(Setup.MailServerPort));
+}
+
+bool TPairSocket::SlaveReady() const
+{
+    return m_slave && m_slave->state() == QAbstractSocket::ConnectedState && m_securing == TSecuring::No
+           && (Setup.Security == TServerSecurity::None || m_slave->isEncrypted());
 }
 
 void TPairSocket::CloseSlave()
@@ -364,6 +407,12 @@ void TPairSocket::NoteClientLine(const QByteArray &line)
     }
     const QByteArray upper = text.toUpper();
     m_clientQuit = upper == "QUIT" || upper.startsWith("QUIT ");
+    // Only after the greeting, so that it is not taken for the answer. (A
+    // mail program pipelines only once CAPA has offered it.)
+    if (upper.trimmed() == "CAPA" && Setup.Protocol == TMailProtocol::Pop3 && m_serverSpoke) {
+        m_capaPending = true;
+        m_capaFirstLine = true;
+    }
     m_dataPending = upper == "DATA";
     if (upper.startsWith("PASS ")) {
         RegisterLogSecret(this, text.mid(5));
@@ -419,9 +468,17 @@ QCoro::Task<> TPairSocket::PumpClientLines()
     QPointer<TPairSocket> self(this);
     m_pumping = true;
     QByteArray line;
-    while (Relaying() && m_slave && m_slave->state() == QAbstractSocket::ConnectedState
-           && TakeClientLine(line)) {
+    // Nothing of the mail program goes to the server before the link is
+    // secure: its login would travel in clear.
+    while (Relaying() && SlaveReady() && TakeClientLine(line)) {
         NoteClientLine(line);
+        if (Setup.Protocol == TMailProtocol::Pop3 && withoutLineEnd(line).trimmed().toUpper() == "STLS") {
+            // The local port is plain text; TLS is the client's business
+            // with the server, never the mail program's through the relay.
+            Log(QStringLiteral("STLS refused on the local port"));
+            SendToClient("-ERR STLS is not offered on this local port\r\n");
+            continue;
+        }
         QByteArray text = line;
         bool forward = true;
         if (ClientFilter) {
@@ -443,7 +500,7 @@ QCoro::Task<> TPairSocket::PumpClientLines()
             if (!failure.isEmpty())
                 Log(QStringLiteral("Client filter failed: ") + failure);
         }
-        if (forward && !Ending() && m_slave && m_slave->state() == QAbstractSocket::ConnectedState) {
+        if (forward && !Ending() && SlaveReady()) {
             SendAllText(m_slave, text);
             ArmReplyTimer(true);
         }
@@ -473,16 +530,190 @@ void TPairSocket::ClientError(QAbstractSocket::SocketError error)
 
 // Server side.
 
+void TPairSocket::SlaveTcpConnected()
+{
+    m_slave->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    switch (Setup.Security) {
+    case TServerSecurity::None:
+        SlaveConnect();
+        break;
+    case TServerSecurity::Tls:
+        // The connect time-out runs on until the handshake is done.
+        m_securing = TSecuring::Handshake;
+        Log(QStringLiteral("TLS handshake with the mail server"));
+        break;
+    case TServerSecurity::StartTls:
+        m_connectTimer->stop();
+        m_securing = TSecuring::Greeting;
+        ArmReplyTimer(true);
+        break;
+    }
+}
+
+void TPairSocket::SlaveSslErrors(const QList<QSslError> &errors)
+{
+    // Not ignored: the handshake fails and SlaveError follows.
+    QStringList texts;
+    for (const QSslError &error : errors)
+        texts.append(error.errorString());
+    m_certificateProblem = texts.join(QStringLiteral("; "));
+    Log(QStringLiteral("Certificate of the mail server refused: ") + m_certificateProblem);
+}
+
+void TPairSocket::SlaveEncrypted()
+{
+    if (Ending() || !m_slave)
+        return;
+    m_securing = TSecuring::No;
+    const QSslCipher cipher = m_slave->sessionCipher();
+    Log(QStringLiteral("TLS with the mail server: %1, %2").arg(cipher.protocolString(), cipher.name()));
+    SlaveConnect();
+}
+
+void TPairSocket::SendSecureCommand(const QByteArray &command)
+{
+    Log(QStringLiteral("Securing: ") + QString::fromLatin1(withoutLineEnd(command)));
+    SendAllText(m_slave, command);
+    ArmReplyTimer(true);
+}
+
+void TPairSocket::SecureLines(const QByteArray &text)
+{
+    m_secureBuffer += text;
+    qsizetype lf;
+    while (m_securing != TSecuring::No && m_securing != TSecuring::Handshake && !Ending()
+           && (lf = m_secureBuffer.indexOf('\n')) >= 0) {
+        const QByteArray line = m_secureBuffer.left(lf + 1);
+        m_secureBuffer.remove(0, lf + 1);
+        SecureLine(line);
+    }
+    if (m_securing == TSecuring::Handshake)
+        // Plain text after the server's go-ahead could only be injected:
+        // it is never taken for the server's.
+        m_secureBuffer.clear();
+    else if (m_secureBuffer.size() > Setup.MaxLineLength)
+        FailSecurity(QStringLiteral("the server sent a line longer than %1 bytes").arg(Setup.MaxLineLength));
+}
+
+void TPairSocket::SecureLine(const QByteArray &raw)
+{
+    const QByteArray line = withoutLineEnd(raw);
+    const QString shown = QString::fromLatin1(line.left(200));
+    const bool pop = Setup.Protocol == TMailProtocol::Pop3;
+    // An SMTP reply ends with the line whose code is followed by a blank.
+    const bool last = pop || line.size() < 4 || line.at(3) != '-';
+    const auto startHandshake = [this] {
+        m_securing = TSecuring::Handshake;
+        m_replyTimer->stop();
+        if (Setup.ConnectTimeoutMs > 0)
+            m_connectTimer->start(Setup.ConnectTimeoutMs);
+        Log(QStringLiteral("TLS handshake with the mail server"));
+        m_slave->startClientEncryption();
+    };
+    switch (m_securing) {
+    case TSecuring::Greeting:
+        // The mail program gets the greeting once the link is secure.
+        m_heldGreeting += raw;
+        if (!last)
+            return;
+        if (pop ? !line.startsWith("+OK") : !line.startsWith("220")) {
+            FailSecurity(QStringLiteral("the server's greeting was \"%1\"").arg(shown));
+        } else if (pop) {
+            m_securing = TSecuring::Upgrade;
+            SendSecureCommand("STLS\r\n");
+        } else {
+            m_securing = TSecuring::Ehlo;
+            m_offersStartTls = false;
+            QString name = QHostInfo::localHostName();
+            if (name.isEmpty())
+                name = QStringLiteral("localhost");
+            SendSecureCommand("EHLO " + name.toLatin1() + "\r\n");
+        }
+        return;
+    case TSecuring::Ehlo:
+        if (line.size() > 4 && line.mid(4).trimmed().split(' ').constFirst().toUpper() == "STARTTLS")
+            m_offersStartTls = true;
+        if (!last)
+            return;
+        if (!line.startsWith("250")) {
+            FailSecurity(QStringLiteral("the server refused EHLO: \"%1\"").arg(shown));
+        } else if (!m_offersStartTls) {
+            FailSecurity(QStringLiteral("the server does not offer STARTTLS"));
+        } else {
+            m_securing = TSecuring::Upgrade;
+            SendSecureCommand("STARTTLS\r\n");
+        }
+        return;
+    case TSecuring::Upgrade:
+        if (!last)
+            return;
+        if (pop ? line.startsWith("+OK") : line.startsWith("220"))
+            startHandshake();
+        else
+            FailSecurity(QStringLiteral("the server refused %1: \"%2\"")
+                             .arg(pop ? QStringLiteral("STLS") : QStringLiteral("STARTTLS"), shown));
+        return;
+    case TSecuring::No:
+    case TSecuring::Handshake:
+        return;
+    }
+}
+
+void TPairSocket::FailSecurity(const QString &reason)
+{
+    if (Ending())
+        return;
+    m_securing = TSecuring::No;
+    m_securityFailed = true;
+    QString text = QStringLiteral("TLS to the mail server failed: ") + reason;
+    text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QByteArray reply = (Setup.Protocol == TMailProtocol::Pop3 ? QByteArray("-ERR ") : QByteArray("421 4.7.0 "))
+                             + text.toUtf8() + "\r\n";
+    FailServer(QStringLiteral("Mail server %1:%2: %3")
+                   .arg(Setup.MailServerHost.isEmpty() ? Setup.MailServerAddress : Setup.MailServerHost)
+                   .arg(Setup.MailServerPort)
+                   .arg(text),
+               reply);
+}
+
+void TPairSocket::HideStls(QByteArray &text)
+{
+    m_capaBuffer += text;
+    text.clear();
+    qsizetype lf;
+    while (m_capaPending && (lf = m_capaBuffer.indexOf('\n')) >= 0) {
+        const QByteArray raw = m_capaBuffer.left(lf + 1);
+        m_capaBuffer.remove(0, lf + 1);
+        const QByteArray line = withoutLineEnd(raw).trimmed();
+        if (m_capaFirstLine) {
+            m_capaFirstLine = false;
+            // An error answer is one line.
+            m_capaPending = line.startsWith("+OK");
+        } else if (line == ".") {
+            m_capaPending = false;
+        } else if (line.toUpper() == "STLS") {
+            continue;
+        }
+        text += raw;
+    }
+    if (!m_capaPending) {
+        text += m_capaBuffer;
+        m_capaBuffer.clear();
+    }
+}
+
 void TPairSocket::SlaveConnect()
 {
     m_connectTimer->stop();
     m_slaveWasConnected = true;
-    m_slave->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     Log(QStringLiteral("HostConnect"));
     // Waiting for the greeting.
     ArmReplyTimer(true);
     QPointer<TPairSocket> self(this);
-    SlaveRead();
+    if (!m_heldGreeting.isEmpty())
+        RelayServerText(std::exchange(m_heldGreeting, QByteArray()));
+    if (self)
+        SlaveRead();
     if (self && OnServerConnected && !Ending())
         OnServerConnected(this);
     if (self)
@@ -498,13 +729,26 @@ void TPairSocket::SlaveRead()
         if (Connected() && m_socket->bytesToWrite() > ClientHighWater)
             return;
         QByteArray text = m_slave->read(ServerChunk);
-        NoteServerText(text);
-        // A reply that stops in the middle of a line is still owed.
-        ArmReplyTimer(!m_serverAtLineStart);
-        if (!FilterServerText(text) || !self)
+        if (m_securing != TSecuring::No) {
+            SecureLines(text);
             continue;
-        SendToClient(text);
+        }
+        RelayServerText(std::move(text));
     }
+}
+
+void TPairSocket::RelayServerText(QByteArray text)
+{
+    QPointer<TPairSocket> self(this);
+    m_serverSpoke = true;
+    NoteServerText(text);
+    // A reply that stops in the middle of a line is still owed.
+    ArmReplyTimer(!m_serverAtLineStart);
+    if (m_capaPending)
+        HideStls(text);
+    if (text.isEmpty() || !FilterServerText(text) || !self)
+        return;
+    SendToClient(text);
 }
 
 bool TPairSocket::FilterServerText(QByteArray &text)
@@ -526,6 +770,11 @@ void TPairSocket::SlaveDisconnect()
 {
     if (Ending() || !m_slave)
         return;
+    if (m_securing != TSecuring::No) {
+        FailSecurity(m_certificateProblem.isEmpty() ? QStringLiteral("the server closed the connection")
+                                                    : m_certificateProblem);
+        return;
+    }
     // What the server said before it hung up is delivered first.
     {
         QPointer<TPairSocket> self(this);
@@ -540,13 +789,9 @@ void TPairSocket::SlaveDisconnect()
         if (!self || Ending())
             return;
         if (m_slave && m_slave->bytesAvailable() > 0) {
-            QByteArray rest = m_slave->readAll();
-            NoteServerText(rest);
-            const bool forward = FilterServerText(rest);
+            RelayServerText(m_slave->readAll());
             if (!self)
                 return;
-            if (forward)
-                SendToClient(rest);
         }
     }
     if (m_clientQuit || m_clientGone) {
@@ -570,6 +815,10 @@ void TPairSocket::SlaveError(QAbstractSocket::SocketError error)
         return; // SlaveDisconnect
     const QString text = m_slave->errorString();
     Log(QStringLiteral("Slave socket error: ") + text);
+    if (m_securing != TSecuring::No || error == QAbstractSocket::SslHandshakeFailedError) {
+        FailSecurity(m_certificateProblem.isEmpty() ? text : m_certificateProblem);
+        return;
+    }
     QPointer<TPairSocket> self(this);
     if (OnSocketError)
         OnSocketError(this, error);

@@ -19,6 +19,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslError>
+#include <QSslSocket>
 #include <QString>
 #include <QTcpSocket>
 #include <qcoro/qcorotask.h>
@@ -51,6 +53,15 @@ using SocketErrorFn = std::function<void(TPairSocket *pair, QAbstractSocket::Soc
 using ConnectHandlerFn = std::function<QCoro::Task<>(TPairSocket *pair)>;
 using DataClassFn = std::function<TPairData *(QObject *param)>;
 
+// How the link to the real server is secured: plain text, plain text made
+// secure by the protocol's own command (STLS in POP3, STARTTLS in SMTP)
+// before anything of the mail program passes, or TLS from the first byte.
+// The server's certificate is always checked against the system's store.
+enum class TServerSecurity : quint8 { None, StartTls, Tls };
+// The protocol spoken on a listener's connections, for the relay's own
+// STLS or STARTTLS.
+enum class TMailProtocol : quint8 { Pop3, Smtp };
+
 // The description of one listener. The listener keeps its own copy and every
 // pair copies the listener's copy when it is accepted.
 struct rSetup
@@ -62,6 +73,8 @@ struct rSetup
     QString MailServerHost;
     QString MailServerAddress;
     int MailServerPort = 0;
+    TServerSecurity Security = TServerSecurity::None;
+    TMailProtocol Protocol = TMailProtocol::Pop3;
     bool UseDataObject = false;
     ServerFilterFn OnServerData;
     ClientFilterFn OnClientData;
@@ -96,6 +109,11 @@ inline constexpr const char *PopLost = "-ERR Mail server connection lost\r\n";
 inline constexpr const char *SmtpUnreachable = "421 4.4.1 Mail server not reachable\r\n";
 inline constexpr const char *SmtpLost = "421 4.4.2 Mail server connection lost\r\n";
 
+// A value of "POP Security" or "SMTP Security": "None", "STARTTLS" or "TLS"
+// in any letter case. Missing (or not one of those, *known false): TLS on
+// the port that speaks it from the first byte (995, 465), else plain text.
+TServerSecurity securityFromText(const QString &text, int serverPort, bool *known = nullptr);
+
 // Exceptions that a server filter or connect handler raises go here (the
 // client passes them to its application-wide handler); the sender is the
 // class name of the relay object that ran the handler.
@@ -129,7 +147,7 @@ public:
 };
 
 // The link from the relay to the real mail server.
-class TSlaveSocket : public QTcpSocket
+class TSlaveSocket : public QSslSocket
 {
     Q_OBJECT
 public:
@@ -158,6 +176,9 @@ public:
     void SendToClient(const QByteArray &text);
 
     bool Connected() const;
+    // The connection ended because the link to the server could not be
+    // secured (certificate refused, no STLS or STARTTLS, handshake failed).
+    bool SecurityFailed() const { return m_securityFailed; }
     QTcpSocket *Socket() const { return m_socket; }
     TSlaveSocket *Slave() const { return m_slave; }
     TPairData *DataObject() const { return m_data; }
@@ -178,6 +199,9 @@ private:
     // the server link.
     QCoro::Task<> Start(ConnectHandlerFn connectHandler);
     void CreateSlave();
+    // The link is up and secure as the setup asks: the mail program's text
+    // may go to the server.
+    bool SlaveReady() const;
 
     void ClientReadyRead();
     void ClientDisconnected();
@@ -186,8 +210,20 @@ private:
     bool TakeClientLine(QByteArray &line);
     void NoteClientLine(const QByteArray &line);
 
+    void SlaveTcpConnected();
+    void SlaveEncrypted();
+    void SlaveSslErrors(const QList<QSslError> &errors);
+    // The relay's own STLS or STARTTLS dialogue on the server's lines.
+    void SecureLines(const QByteArray &text);
+    void SecureLine(const QByteArray &line);
+    void SendSecureCommand(const QByteArray &command);
+    void FailSecurity(const QString &reason);
+    // Drops the server's offer of STLS from the answer to the mail
+    // program's CAPA: its side is plain text whatever the link is.
+    void HideStls(QByteArray &text);
     void SlaveConnect();
     void SlaveRead();
+    void RelayServerText(QByteArray text);
     void SlaveDisconnect();
     void SlaveError(QAbstractSocket::SocketError error);
     void NoteServerText(const QByteArray &text);
@@ -221,6 +257,21 @@ private:
     bool m_dataPending = false;
     bool m_messageData = false;
     bool m_serverAtLineStart = true;
+    // Securing the link: from the connect until TLS is up.
+    enum class TSecuring : quint8 { No, Greeting, Ehlo, Upgrade, Handshake };
+    TSecuring m_securing = TSecuring::No;
+    bool m_securityFailed = false;
+    // The server's greeting, kept while the link is secured, then relayed.
+    QByteArray m_heldGreeting;
+    QByteArray m_secureBuffer;
+    QByteArray m_secureReply;
+    bool m_offersStartTls = false;
+    QString m_certificateProblem;
+    // The mail program's CAPA awaits its answer; the answer's partial line.
+    bool m_serverSpoke = false;
+    bool m_capaPending = false;
+    bool m_capaFirstLine = false;
+    QByteArray m_capaBuffer;
     // Whether what the mail program got so far ends with a whole line.
     bool m_clientAtLineStart = true;
 };

@@ -22,6 +22,10 @@ QByteArray accountsIni(const QList<TestAccount> &accounts)
                + "\r\nold pop port=" + QByteArray::number(a.popServer) + "\r\n";
         ini += "eMail Address=" + a.name.toLower().toUtf8() + "@example.org\r\nSerial=" + QByteArray::number(serial++)
                + "\r\n";
+        if (!a.popSecurity.isEmpty())
+            ini += "POP Security=" + a.popSecurity.toUtf8() + "\r\n";
+        if (!a.smtpSecurity.isEmpty())
+            ini += "SMTP Security=" + a.smtpSecurity.toUtf8() + "\r\n";
     }
     // A section that is not installed gets no listeners.
     ini += "[Idle]\r\nInstalled=0\r\nPOP Port=1\r\nSMTP Port=2\r\n";

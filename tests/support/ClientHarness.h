@@ -24,6 +24,9 @@ struct TestAccount
     quint16 popServer;
     QString smtpHost;
     quint16 smtpServer;
+    // "POP Security" and "SMTP Security"; not written when empty.
+    QString popSecurity = {};
+    QString smtpSecurity = {};
 };
 
 // One installed section per account (serials 1, 2, ...), and one section

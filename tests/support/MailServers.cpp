@@ -138,7 +138,7 @@ base_dir = @ROOT@/run
 state_dir = @ROOT@/state
 log_path = @ROOT@/dovecot.log
 instance_name = kvtest-@PORT@
-ssl = no
+@SSL@
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 default_login_user = @LOGIN@
@@ -162,7 +162,7 @@ userdb {
     address = 127.0.0.1
     port = @PORT@
   }
-}
+@TLSLISTENER@}
 )");
     QString text = config;
     text.replace(QStringLiteral("@ROOT@"), root)
@@ -174,6 +174,15 @@ userdb {
         // A normal user may not chroot.
         .replace(QStringLiteral("@NONROOT@"), asRoot ? QString() : QStringLiteral("service anvil {\n  chroot =\n}\n"))
         .replace(QStringLiteral("@CHROOT@"), asRoot ? QString() : QStringLiteral("chroot ="));
+    if (m_certificate.isEmpty()) {
+        text.replace(QStringLiteral("@SSL@"), QStringLiteral("ssl = no")).replace(QStringLiteral("@TLSLISTENER@"), QString());
+    } else {
+        text.replace(QStringLiteral("@SSL@"),
+                     QStringLiteral("ssl = required\nssl_cert = <%1\nssl_key = <%2").arg(m_certificate, m_key))
+            .replace(QStringLiteral("@TLSLISTENER@"),
+                     QStringLiteral("  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %1\n    ssl = yes\n  }\n")
+                         .arg(m_tlsPort));
+    }
     if (!writeText(root + QStringLiteral("/passwd"), passwd) || !writeText(root + QStringLiteral("/dovecot.conf"), text.toUtf8())) {
         *error = QStringLiteral("cannot write the configuration");
         return false;
@@ -213,6 +222,7 @@ bool DovecotServer::start(const QList<User> &users, QString *error)
     // Dovecot binds it, so a failed start is tried again on a new one.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_port = freePort();
+        m_tlsPort = m_certificate.isEmpty() ? 0 : freePort();
         if (!writeFiles(users, error))
             return false;
         m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -234,6 +244,59 @@ bool DovecotServer::start(const QList<User> &users, QString *error)
 void DovecotServer::stop()
 {
     stopProcess(m_process);
+}
+
+void DovecotServer::setTls(const QString &certificateFile, const QString &keyFile)
+{
+    m_certificate = certificateFile;
+    m_key = keyFile;
+}
+
+// ------------------------------------------------------------- Certificates
+
+bool TestCertificates::openssl(const QStringList &arguments, QString *error)
+{
+    QProcess process;
+    if (runProgram(process, QStringLiteral("openssl"), arguments) && process.exitCode() == 0)
+        return true;
+    *error = QStringLiteral("openssl %1: %2").arg(arguments.join(QLatin1Char(' ')),
+                                                  QString::fromUtf8(process.readAllStandardError()));
+    return false;
+}
+
+bool TestCertificates::make(QString *error)
+{
+    if (!m_dir.isValid()) {
+        *error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    return openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                    QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                    QStringLiteral("/CN=Kestrelvane Test CA"), QStringLiteral("-keyout"),
+                    m_dir.filePath(QStringLiteral("ca.key")), QStringLiteral("-out"), caFile()},
+                   error);
+}
+
+bool TestCertificates::issue(const QString &name, const QString &altNames, int days, QString *error)
+{
+    const QString request = m_dir.filePath(name + QStringLiteral(".csr"));
+    const QString extensions = m_dir.filePath(name + QStringLiteral(".ext"));
+    if (!writeText(extensions, "subjectAltName=" + altNames.toUtf8()
+                                   + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")) {
+        *error = QStringLiteral("cannot write ") + extensions;
+        return false;
+    }
+    return openssl({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                    QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                    QStringLiteral("/CN=") + name, QStringLiteral("-keyout"), keyFile(name), QStringLiteral("-out"),
+                    request},
+                   error)
+           && openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), request,
+                       QStringLiteral("-CA"), caFile(), QStringLiteral("-CAkey"), m_dir.filePath(QStringLiteral("ca.key")),
+                       QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QString::number(days),
+                       QStringLiteral("-extfile"), extensions, QStringLiteral("-out"), certificateFile(name)},
+                      error);
 }
 
 // --------------------------------------------------------------------- SMTP

@@ -24,6 +24,26 @@
 
 namespace kvtest {
 
+// A certificate authority made with the openssl command for one test, and
+// server certificates that it signs, in a temporary folder of their own.
+class TestCertificates
+{
+public:
+    // Makes the authority; false with *error when openssl fails.
+    bool make(QString *error);
+    // A certificate and key under the name, for the subject alternative
+    // names ("IP:127.0.0.1,DNS:mail.example"), valid for the days from now;
+    // -1 gives one that expired yesterday.
+    bool issue(const QString &name, const QString &altNames, int days, QString *error);
+    QString caFile() const { return m_dir.filePath(QStringLiteral("ca.pem")); }
+    QString certificateFile(const QString &name) const { return m_dir.filePath(name + QStringLiteral(".pem")); }
+    QString keyFile(const QString &name) const { return m_dir.filePath(name + QStringLiteral(".key")); }
+
+private:
+    bool openssl(const QStringList &arguments, QString *error);
+    QTemporaryDir m_dir;
+};
+
 class DovecotServer
 {
 public:
@@ -44,6 +64,10 @@ public:
     bool start(const QList<User> &users, QString *error);
     void stop();
     quint16 port() const { return m_port; }
+    // With a certificate and key given before start: "ssl = required", STLS
+    // on port() and TLS from the first byte on tlsPort().
+    void setTls(const QString &certificateFile, const QString &keyFile);
+    quint16 tlsPort() const { return m_tlsPort; }
     // Puts more messages into a user's mailbox, after those already there.
     bool deliver(const QString &user, const QList<QByteArray> &messages, QString *error);
 
@@ -52,6 +76,9 @@ private:
     QTemporaryDir m_dir;
     QProcess m_process;
     quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
+    QString m_certificate;
+    QString m_key;
     int m_delivered = 0;
     uid_t m_mailUid = 0;
     gid_t m_mailGid = 0;

@@ -15,6 +15,7 @@ RecordingProxy::RecordingProxy(quint16 serverPort, QObject *parent)
             connect(client, &QObject::destroyed, [partial] { delete partial; });
             connect(client, &QTcpSocket::readyRead, server, [this, client, server, partial] {
                 const QByteArray data = client->readAll();
+                m_bytes += data;
                 *partial += data;
                 for (qsizetype lf; (lf = partial->indexOf('\n')) >= 0;) {
                     m_lines.append(partial->left(lf + 1));

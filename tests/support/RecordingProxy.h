@@ -24,12 +24,19 @@ public:
     // The lines sent to the server over all connections, each with its line
     // end; clear() starts a new record.
     QList<QByteArray> lines() const { return m_lines; }
-    void clear() { m_lines.clear(); }
+    // Every byte sent to the server, a last unended line included.
+    QByteArray bytes() const { return m_bytes; }
+    void clear()
+    {
+        m_lines.clear();
+        m_bytes.clear();
+    }
 
 private:
     quint16 m_serverPort;
     QTcpServer *m_server;
     QList<QByteArray> m_lines;
+    QByteArray m_bytes;
 };
 
 } // namespace kvtest

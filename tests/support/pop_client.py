@@ -1,6 +1,8 @@
 """A mail program's POP3 session through Python's poplib.
 
 Usage: pop_client.py PORT COMMAND...
+COMMAND is one of USER, PASS, CAPA, STAT, LIST, UIDL, TOP, RETR, DELE, RSET,
+NOOP, QUIT with its arguments, or SLEEP SECONDS.
 Prints, one line each, base64 of the raw bytes poplib read for the greeting
 and for every command. An error answer (-ERR) is recorded like any other.
 """
@@ -58,6 +60,8 @@ def main():
                 client.rset()
             elif verb == "NOOP":
                 client.noop()
+            elif verb == "CAPA":
+                client.capa()
             elif verb == "QUIT":
                 client.quit()
             else:
