@@ -14,6 +14,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFocusEvent>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -87,6 +88,36 @@ QCheckBox *checkBox(const QString &caption, QWidget *parent, const QString &hint
     auto *box = new QCheckBox(caption, parent);
     box->setToolTip(hint);
     return box;
+}
+
+// How the client reaches a real server; the items in the order of
+// TServerSecurity.
+QComboBox *securityBox(QWidget *parent)
+{
+    auto *box = new QComboBox(parent);
+    box->addItems({QStringLiteral("None"), QStringLiteral("STARTTLS"), QStringLiteral("TLS")});
+    box->setCurrentIndex(-1);
+    box->setToolTip(QStringLiteral("How the client secures its connection to the real server: None (plain text), "
+                                   "STARTTLS (plain text made secure first) or TLS (secure from the start). "
+                                   "Your mail program always uses plain text to the local port."));
+    return box;
+}
+
+// A missing key shows what the client does without it.
+void showSecurity(QComboBox *box, const QString &text, int serverPort)
+{
+    box->setCurrentIndex(int(relay::securityFromText(text, serverPort)));
+}
+
+// A missing key stays missing while the box shows what the port gives, so
+// that the port alone goes on deciding.
+void writeSecurity(kv::IniFile &ini, const QString &section, const QString &key, const QComboBox *box, int serverPort)
+{
+    if (box->currentIndex() < 0)
+        return;
+    if (ini.readString(section, key).isEmpty() && box->currentIndex() == int(relay::securityFromText({}, serverPort)))
+        return;
+    ini.writeString(section, key, box->currentText());
 }
 
 // One account field of the Advanced page and its keys in WFAccounts.ini.
@@ -246,6 +277,8 @@ void TClient::BuildPages()
     smtpLayout->addRow(QStringLiteral("Local SMTP Port"), evLocalInputPort);
     smtpLayout->addRow(QStringLiteral("SMTP Host"), evSMTPHost);
     smtpLayout->addRow(QStringLiteral("Remote SMTP Port"), evOldSMTPPort);
+    cbSMTPSecurity = securityBox(smtp);
+    smtpLayout->addRow(QStringLiteral("SMTP Security"), cbSMTPSecurity);
     advanced->addWidget(smtp, 2, 0);
     auto *pop = new QGroupBox(QStringLiteral("Local receive (POP3) settings"), TabSheet2);
     auto *popLayout = new QFormLayout(pop);
@@ -257,6 +290,8 @@ void TClient::BuildPages()
     popLayout->addRow(QStringLiteral("Local POP Port"), evLocalOutputPort);
     popLayout->addRow(QStringLiteral("POP3 Host"), evPOP3Host);
     popLayout->addRow(QStringLiteral("Remote Pop Port"), evOldPOPPort);
+    cbPOPSecurity = securityBox(pop);
+    popLayout->addRow(QStringLiteral("POP3 Security"), cbPOPSecurity);
     popLayout->addRow(QStringLiteral("eMail Address"), evEmailAddress);
     advanced->addWidget(pop, 2, 1);
     auto *diagnostics = new QHBoxLayout;
@@ -292,6 +327,8 @@ void TClient::BuildPages()
     new EventHook(evWrenfoldHost, QEvent::MouseButtonPress, [this] { IndicateSettingsChanged(); });
     for (const AccountField &field : AccountFields)
         connect(this->*field.box, &QLineEdit::textChanged, this, &TClient::IndicateSettingsChanged);
+    for (QComboBox *security : {cbSMTPSecurity, cbPOPSecurity})
+        connect(security, &QComboBox::currentIndexChanged, this, &TClient::IndicateSettingsChanged);
     connect(bClear, &QPushButton::clicked, this, &TClient::bClearClick);
     connect(bSave, &QPushButton::clicked, this, [this] { kv::spawn(bSaveClick()); });
     connect(bAuthorize, &QPushButton::clicked, this, &TClient::bAuthorizeClick);
@@ -349,6 +386,8 @@ void TClient::TabSheet2Enter()
     cbAccounts->setCurrentIndex(-1);
     for (TJXEditValue *box : {evLocalInputPort, evSMTPHost, evLocalOutputPort, evPOP3Host, evEmailAddress})
         box->clear();
+    for (QComboBox *security : {cbSMTPSecurity, cbPOPSecurity})
+        security->setCurrentIndex(-1);
     ShownAccount.clear();
     SettingsChanged = false;
     ShowPortStatus();
@@ -390,6 +429,8 @@ void TClient::cbAccountsClick()
         else
             (this->*field.box)->SetValueText(ini.readString(section, key));
     }
+    showSecurity(cbSMTPSecurity, ini.readString(section, QStringLiteral("SMTP Security")), evOldSMTPPort->AsInteger());
+    showSecurity(cbPOPSecurity, ini.readString(section, QStringLiteral("POP Security")), evOldPOPPort->AsInteger());
     ShownAccount = section;
 }
 
@@ -415,6 +456,8 @@ void TClient::TabSheet2Exit()
             else
                 ini.writeString(section, key, box->AsString());
         }
+        writeSecurity(ini, section, QStringLiteral("SMTP Security"), cbSMTPSecurity, evOldSMTPPort->AsInteger());
+        writeSecurity(ini, section, QStringLiteral("POP Security"), cbPOPSecurity, evOldPOPPort->AsInteger());
         if (!batch.commit()) {
             // The edits stay in the boxes for the next write-back.
             WriteErrorLog(QStringLiteral("Account \"%1\" not saved: %2").arg(section, ini.lastError()));

@@ -3,6 +3,7 @@
 #include "JXEditValue.h"
 #include "WFAccounts.h"
 
+#include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,6 +34,26 @@ QWidget *withNote(QWidget *parent, QWidget *field, const QString &note)
     return box;
 }
 
+// Follows its port (TLS on 465 and 995, else none) until the user chooses.
+QComboBox *securityBox(QWidget *parent, const char *name, TJXEditValue *port, int tlsPort)
+{
+    auto *box = new QComboBox(parent);
+    box->setObjectName(QLatin1String(name));
+    box->addItems({QStringLiteral("None"), QStringLiteral("STARTTLS"), QStringLiteral("TLS")});
+    box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    box->setToolTip(QStringLiteral("The security your email program used for this server: None, STARTTLS "
+                                   "or TLS (SSL). Kestrelvane uses it to reach the server; your email program "
+                                   "then uses none to reach Kestrelvane."));
+    auto follow = [box, port, tlsPort] {
+        if (!box->property("chosen").toBool())
+            box->setCurrentIndex(port->text().trimmed() == QString::number(tlsPort) ? 2 : 0);
+    };
+    QObject::connect(port, &QLineEdit::textChanged, box, follow);
+    QObject::connect(box, &QComboBox::activated, box, [box] { box->setProperty("chosen", true); });
+    follow();
+    return box;
+}
+
 QLabel *portLabel(QWidget *parent, const char *name)
 {
     auto *label = new QLabel(parent);
@@ -58,6 +79,8 @@ TManualAcct::TManualAcct(QWidget *owner, TWFAccounts &AccountStore) : QDialog(ow
     evOldSMTPPort = valueEdit(this, "evOldSMTPPort", QStringLiteral("25"));
     evPopHost = valueEdit(this, "evPopHost");
     evOldPOPPort = valueEdit(this, "evOldPOPPort", QStringLiteral("110"));
+    cbSMTPSecurity = securityBox(this, "cbSMTPSecurity", evOldSMTPPort, 465);
+    cbPOPSecurity = securityBox(this, "cbPOPSecurity", evOldPOPPort, 995);
     evReturnAddr = valueEdit(this, "evReturnAddr");
     lNewSMTP = portLabel(this, "lNewSMTP");
     lNewPop = portLabel(this, "lNewPop");
@@ -68,8 +91,10 @@ TManualAcct::TManualAcct(QWidget *owner, TWFAccounts &AccountStore) : QDialog(ow
     form->addRow(QStringLiteral("Name for this Manual Account"), evAcctName);
     form->addRow(QStringLiteral("SMTP Host (from your email program)"), evSMTPHost);
     form->addRow(QStringLiteral("SMTP Port (from email program)"), withNote(this, evOldSMTPPort, QStringLiteral("(Usually port 25)")));
+    form->addRow(QStringLiteral("SMTP Security (from email program)"), cbSMTPSecurity);
     form->addRow(QStringLiteral("POP Host (from your email program)"), evPopHost);
     form->addRow(QStringLiteral("POP Port (from email program)"), withNote(this, evOldPOPPort, QStringLiteral("(Usually port 110)")));
+    form->addRow(QStringLiteral("POP Security (from email program)"), cbPOPSecurity);
     form->addRow(QStringLiteral("Your email return address"), evReturnAddr);
     auto *warning = new QLabel(QStringLiteral("Record the settings below before leaving."), this);
     warning->setStyleSheet(QStringLiteral("color: red;"));
@@ -121,4 +146,6 @@ void TManualAcct::FormClose()
     a.OldPOPPort = evOldPOPPort->AsInteger();
     a.OldSMTPPort = evOldSMTPPort->AsInteger();
     a.EMailAddress = evReturnAddr->text();
+    a.SMTPSecurity = cbSMTPSecurity->currentText();
+    a.POPSecurity = cbPOPSecurity->currentText();
 }

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+class QComboBox;
 class QLabel;
 class QPushButton;
 class TJXEditValue;
@@ -19,8 +20,11 @@ public:
     TJXEditValue *evAcctName;
     TJXEditValue *evSMTPHost;
     TJXEditValue *evOldSMTPPort;
+    // "None", "STARTTLS" or "TLS": how the mail program reached the server.
+    QComboBox *cbSMTPSecurity;
     TJXEditValue *evPopHost;
     TJXEditValue *evOldPOPPort;
+    QComboBox *cbPOPSecurity;
     TJXEditValue *evReturnAddr;
     QLabel *lNewSMTP;
     QLabel *lNewPop;

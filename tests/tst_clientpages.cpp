@@ -1,16 +1,22 @@
 // The geometry of the client window's pages that a user relies on: each
 // choice level with its description, no band where hidden controls would
 // be, and the local ports readable, selectable and not editable.
+#include "Account.h"
 #include "ClientApp.h"
 #include "ClientForm.h"
 #include "Controls.h"
 #include "JXEditValue.h"
+#include "MailServers.h"
 #include "RunningClient.h"
+#include "ScriptedServer.h"
 
+#include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QMap>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
@@ -26,6 +32,7 @@ private slots:
     void noBandBetweenControls();
     void noBandBetweenControls_data() { pages_data(); }
     void localPortsReadOnlyAndReadable();
+    void serverSecurityShownAndWrittenBack();
 
 private:
     static void showWindow(RunningClient &run);
@@ -143,6 +150,55 @@ void TestClientPages::localPortsReadOnlyAndReadable()
         QTest::keyClicks(port, QStringLiteral("9"));
         QCOMPARE(port->text(), QStringLiteral("2500"));
     }
+}
+
+// The Advanced page shows each server's security (a missing key as the
+// port makes it), and a change is written back and used at once.
+void TestClientPages::serverSecurityShownAndWrittenBack()
+{
+    RunningClient run;
+    QVERIFY(run.start());
+    QVERIFY(run.folder.write(QStringLiteral("WFAccounts.ini"),
+                             "[Work]\r\nInstalled=1\r\nSMTP Host=smtp.example.org\r\nOld SMTP Port=587\r\nSMTP Port="
+                                 + QByteArray::number(kvtest::unusedPort())
+                                 + "\r\nSMTP Security=starttls\r\nPOP Host=pop.example.org\r\nOld POP Port=995\r\n"
+                                   "POP Port="
+                                 + QByteArray::number(kvtest::unusedPort()) + "\r\neMail Address=me@example.org\r\n"));
+    TClient *client = run.client.get();
+    client->ReloadAccounts();
+    const auto security = [client](bool pop) {
+        const TAccount *account = client->AccountList.value(0).Account;
+        if (!account)
+            return -1;
+        return int((pop ? account->PopListener : account->SmtpListener)->Setup.Security);
+    };
+    QCOMPARE(security(true), int(TServerSecurity::Tls));
+    QCOMPARE(security(false), int(TServerSecurity::StartTls));
+
+    showWindow(run);
+    client->Advanced1Click();
+    client->cbAccountsDropDown();
+    client->cbAccounts->setCurrentIndex(0);
+    client->cbAccountsClick();
+    QCOMPARE(client->cbPOPSecurity->currentText(), QStringLiteral("TLS"));
+    QCOMPARE(client->cbSMTPSecurity->currentText(), QStringLiteral("STARTTLS"));
+    QVERIFY(client->cbPOPSecurity->isVisibleTo(client->TabSheet2));
+
+    const QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+    if (!folder.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        QTest::qWait(700);
+        QProcess import;
+        QVERIFY(kvtest::runProgram(import, QStringLiteral("import"),
+                                   {QStringLiteral("-window"), QStringLiteral("root"),
+                                    folder + QStringLiteral("/advanced-security.png")}));
+    }
+
+    client->cbPOPSecurity->setCurrentIndex(1);
+    client->cbAccountsExit();
+    const QByteArray written = run.folder.read(QStringLiteral("WFAccounts.ini"));
+    QVERIFY2(written.contains("POP Security=STARTTLS\r\n") && written.contains("SMTP Security=STARTTLS\r\n"),
+             written.constData());
+    QCOMPARE(security(true), int(TServerSecurity::StartTls));
 }
 
 int main(int argc, char *argv[])

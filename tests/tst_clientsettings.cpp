@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QComboBox>
 #include <QTest>
 #include <QTextBrowser>
 
@@ -389,6 +390,9 @@ void TestClientSettings::advancedPageWritesAccountBack()
     QTest::keyClick(client->cbAccounts, Qt::Key_Down);
     QCOMPARE(client->SelectedAccount, 1);
     expected.replace("old pop port=995", "old pop port=1995");
+    // The page showed TLS for port 995; the account keeps what was shown.
+    QCOMPARE(client->cbPOPSecurity->currentText(), QStringLiteral("None"));
+    expected.replace("Serial=7\r\n", "Serial=7\r\nPOP Security=TLS\r\n");
     QCOMPARE(m_folder->read(Accounts), expected);
     QCOMPARE(client->AccountList.at(0).Account->OldPOPPort, 1995);
     QCOMPARE(client->evPOP3Host->text(), QStringLiteral("pop.home.example"));

@@ -10,17 +10,21 @@
 
 #include "Dialogs.h"
 #include "JXEditValue.h"
+#include "MailServers.h"
 #include "NamedEvents.h"
 #include "TestFolder.h"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStackedWidget>
 #include <QCheckBox>
 #include <QSignalSpy>
+#include <QComboBox>
 #include <QTest>
 
 namespace {
@@ -416,15 +420,31 @@ void TestConfigure::manualAccountThroughTheDialog()
     dialog->evSMTPHost->setText(QStringLiteral("smtp.isp.example"));
     dialog->evPopHost->setText(QStringLiteral("pop.isp.example"));
     dialog->evOldPOPPort->setText(QStringLiteral("995"));
+    // The security follows the port until it is chosen.
+    QCOMPARE(dialog->cbPOPSecurity->currentText(), QStringLiteral("TLS"));
+    dialog->evOldSMTPPort->setText(QStringLiteral("587"));
+    QCOMPARE(dialog->cbSMTPSecurity->currentText(), QStringLiteral("None"));
+    dialog->cbSMTPSecurity->setCurrentIndex(1);
     dialog->evReturnAddr->setText(QStringLiteral("me@isp.example"));
+    // For a look at the dialog on a real X screen.
+    const QString shots = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+    if (!shots.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QTest::qWait(700);
+        QProcess import;
+        QVERIFY(kvtest::runProgram(import, QStringLiteral("import"),
+                                   {QStringLiteral("-window"), QStringLiteral("root"),
+                                    shots + QStringLiteral("/manual-account.png")}));
+    }
     // The close box fills the record like DONE.
     dialog->close();
     QTRY_VERIFY(item(window, QStringLiteral("My ISP")));
 
     QCOMPARE(f.accounts(), QByteArray("[My ISP]\r\nAccount Name=My ISP\r\nAccount Type=Manual\r\nInstalled=1\r\n"
-                                      "OLD SMTP Port=25\r\nOLD POP Host=\r\nOLD POP Port=995\r\nSMTP Port=2500\r\n"
+                                      "OLD SMTP Port=587\r\nOLD POP Host=\r\nOLD POP Port=995\r\nSMTP Port=2500\r\n"
                                       "POP Port=2501\r\nSMTP Host=smtp.isp.example\r\nPOP Host=pop.isp.example\r\n"
-                                      "eMail Address=me@isp.example\r\nSerial=1\r\n"));
+                                      "eMail Address=me@isp.example\r\nSerial=1\r\nPOP Security=TLS\r\n"
+                                      "SMTP Security=STARTTLS\r\n"));
     QCOMPARE(marks(window), (QList<bool>{true, true}));
     QVERIFY(!window.bDoInstall->isEnabled());
     QVERIFY(!window.IsPending(0) && !window.IsPending(1));
