@@ -254,6 +254,9 @@ rRecruiterSetup TClient::RecruiterSetup(const TAccount &account)
     setup.AppDir = ProgramFolder;
     setup.SmtpHost = account.SMTPHost;
     setup.Port = account.OldSMTPPort;
+    const TServerSecurity security = relay::securityFromText(account.SMTPSecurity, account.OldSMTPPort);
+    setup.ImplicitTls = security == TServerSecurity::Tls;
+    setup.RequireTls = security == TServerSecurity::StartTls;
     setup.MessageFile = RecruitFile;
     setup.Format = RecruitMsgType;
     setup.HoldDays = HoldDays();

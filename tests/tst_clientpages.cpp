@@ -8,6 +8,7 @@
 #include "JXEditValue.h"
 #include "MailServers.h"
 #include "RunningClient.h"
+#include "Recruiter.h"
 #include "ScriptedServer.h"
 
 #include <QComboBox>
@@ -174,6 +175,9 @@ void TestClientPages::serverSecurityShownAndWrittenBack()
     };
     QCOMPARE(security(true), int(TServerSecurity::Tls));
     QCOMPARE(security(false), int(TServerSecurity::StartTls));
+    // Challenges go out through the same server, as secure.
+    const rRecruiterSetup mailer = client->RecruiterSetup(*client->AccountList.at(0).Account);
+    QVERIFY(mailer.RequireTls && !mailer.ImplicitTls);
 
     showWindow(run);
     client->Advanced1Click();

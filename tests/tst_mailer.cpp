@@ -103,6 +103,7 @@ private slots:
     void authenticateChoices();
     void startTlsBeforeLogin();
     void noLoginWithoutStartTls();
+    void accountSecurityKept();
     void fiftyPerBatch();
     void entriesPassedOver();
     void allFailedMessage_data();
@@ -299,6 +300,40 @@ void TestMailer::noLoginWithoutStartTls()
     QVERIFY(!errorLog.contains("Pa55word"));
     QCOMPARE(m_dialogs->shown().size(), 1);
     QVERIFY(m_dialogs->shownTexts().first().startsWith("Unable to Send Recruitment or Challenge messages.\r\n"));
+}
+
+// The account's own server with its "SMTP Security": TLS from the first
+// byte reaches it; required STARTTLS that the server does not offer sends
+// nothing, login or not.
+void TestMailer::accountSecurityKept()
+{
+    SmtpSink implicit;
+    SmtpSink plain;
+    QString error;
+    SmtpSink::Options options;
+    options.tls = true;
+    options.implicitTls = true;
+    QVERIFY2(implicit.start(options, &error), qPrintable(error));
+    QVERIFY2(plain.start(&error), qPrintable(error));
+    rSmtpTimes times = SmtpTimes();
+    times.CaFile = implicit.certificateFile();
+    SetSmtpTimesForTests(times);
+
+    rRecruiterSetup overTls = setup(implicit.port());
+    overTls.ImplicitTls = true;
+    TRecruiter first(overTls);
+    const auto mailed = finish(first.SendBatch(entries(1), Own, mmRecruitment, {}, 0));
+    QVERIFY(mailed);
+    QCOMPARE(mailed->Mailed, 1);
+    QCOMPARE(implicit.messages().size(), 1);
+
+    rRecruiterSetup startTls = setup(plain.port());
+    startTls.RequireTls = true;
+    TRecruiter second(startTls);
+    const auto refused = finish(second.SendBatch(entries(1), Own, mmRecruitment, {}, 0));
+    QVERIFY(refused);
+    QVERIFY(!refused->Connected);
+    QVERIFY(plain.messages().isEmpty());
 }
 
 void TestMailer::fiftyPerBatch()

@@ -104,9 +104,10 @@ struct TSmtpTransport::Worker
             *error = QStringLiteral("The mail library cannot start.");
             return false;
         }
-        const QByteArray url = "smtp://" + hostForUrl(server.Host).toUtf8() + ':' + QByteArray::number(server.Port);
+        const QByteArray url = (server.ImplicitTls ? "smtps://" : "smtp://") + hostForUrl(server.Host).toUtf8() + ':'
+                               + QByteArray::number(server.Port);
         curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, server.ImplicitTls ? "smtps" : "smtp");
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(limits.ConnectMs));
@@ -124,12 +125,13 @@ struct TSmtpTransport::Worker
             // The login goes only over an encrypted connection, unless the
             // server is on this machine.
             const bool local = limits.TrustLoopback && IsLoopbackHost(server.Host);
-            curl_easy_setopt(curl, CURLOPT_USE_SSL, long(local ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+            curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                             long(local && !server.RequireTls ? CURLUSESSL_TRY : CURLUSESSL_ALL));
             curl_easy_setopt(curl, CURLOPT_USERNAME, server.UserName.constData());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, server.Password.constData());
             curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
         } else {
-            curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+            curl_easy_setopt(curl, CURLOPT_USE_SSL, long(server.RequireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
         }
         return true;
     }

@@ -24,6 +24,11 @@ struct rSmtpServer
     bool Authenticate = false;
     QByteArray UserName;
     QByteArray Password;
+    // The account's "SMTP Security": TLS from the first byte, or STARTTLS
+    // required before anything is sent (otherwise it is only tried, and
+    // required for a login).
+    bool ImplicitTls = false;
+    bool RequireTls = false;
 };
 
 struct rSmtpResult

@@ -328,6 +328,8 @@ bool SmtpSink::start(const Options &options, QString *error)
             return false;
         }
         arguments << QStringLiteral("--tls") << certificateFile() << m_dir.filePath(QStringLiteral("key.pem"));
+        if (options.implicitTls)
+            arguments << QStringLiteral("--implicit-tls");
     }
     if (options.authRequiresTls)
         arguments << QStringLiteral("--auth-require-tls");

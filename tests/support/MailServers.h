@@ -96,6 +96,8 @@ public:
     struct Options
     {
         bool tls = false;
+        // With tls: TLS from the first byte instead of STARTTLS.
+        bool implicitTls = false;
         bool authRequiresTls = false;
         bool noAuth = false;
         bool refuseRecipients = false;

@@ -9,6 +9,7 @@ mechanism, login, password and whether the connection was encrypted
 
 Options:
   --tls CERT KEY      offer STARTTLS with this certificate
+  --implicit-tls      with --tls: TLS from the first byte instead of STARTTLS
   --auth-require-tls  AUTH only after STARTTLS (offered only then)
   --no-auth           offer no AUTH at all
   --refuse-rcpt       answer every RCPT with 550
@@ -80,12 +81,13 @@ async def main():
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(args[i + 1], args[i + 2])
     keeper = Keeper(folder, "--refuse-rcpt" in args, "--stall-data" in args, "--offer-all" in args)
-    options = dict(hostname="sink.test", tls_context=tls_context,
+    implicit = tls_context if "--implicit-tls" in args else None
+    options = dict(hostname="sink.test", tls_context=None if implicit else tls_context,
                    auth_require_tls="--auth-require-tls" in args)
     if "--no-auth" not in args:
         options["authenticator"] = make_authenticator(folder)
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: SMTP(keeper, **options), "127.0.0.1", 0)
+    server = await loop.create_server(lambda: SMTP(keeper, **options), "127.0.0.1", 0, ssl=implicit)
     print(server.sockets[0].getsockname()[1], flush=True)
     await server.serve_forever()
 
