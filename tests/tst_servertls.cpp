@@ -213,7 +213,7 @@ void TestServerTls::popSameViewOverTls()
 
 // aiosmtpd offers AUTH only after STARTTLS: the client secures the link
 // itself, the mail program's login and message pass, and the message
-// arrives with its stamp first.
+// arrives with its stamp first and the notice at its end.
 void TestServerTls::smtpStampedOverStartTls()
 {
     kvtest::SmtpSink sink;
@@ -228,11 +228,17 @@ void TestServerTls::smtpStampedOverStartTls()
     const quint16 smtpPort = kvtest::unusedPort();
     auto client = startSmtpClient(spy.port(), smtpPort);
     QVERIFY(client);
-    const QByteArray message = "From: bob@example.org\r\nTo: ann@example.org\r\nSubject: Secure\r\n\r\nOver TLS.\r\n";
+    client->cbAppendToOutgoing->setChecked(true);
+    const QByteArray message = "From: bob@example.org\r\nTo: ann@example.org\r\nSubject: Secure\r\nMIME-Version: 1.0\r\n"
+                               "Content-Type: text/plain; charset=us-ascii\r\n\r\nOver TLS.\r\n";
     QVERIFY2(kvtest::smtplibSend(smtpPort, QStringLiteral("bob@example.org"), {QStringLiteral("ann@example.org")},
                                  message, &error, QStringLiteral("bob"), Password),
              qPrintable(error));
-    QCOMPARE(sink.messages(), QList<QByteArray>{"x-KESTRELVANE: TLS1:127.0.0.1\r\n" + message});
+    // The stamp first, the notice after the text.
+    QCOMPARE(sink.messages().size(), 1);
+    const QByteArray got = sink.messages().first();
+    QVERIFY2(got.startsWith("x-KESTRELVANE: TLS1:127.0.0.1\r\n" + message) && got.size() > message.size() + 40,
+             got.constData());
     QCOMPARE(sink.logins().size(), 1);
     QVERIFY2(sink.logins().first().endsWith(" tls"), sink.logins().first().constData());
 
