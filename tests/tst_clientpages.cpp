@@ -198,7 +198,7 @@ void TestClientPages::serverSecurityShownAndWrittenBack()
     }
 
     client->cbPOPSecurity->setCurrentIndex(1);
-    client->cbAccountsExit();
+    client->TabSheet2Exit();
     const QByteArray written = run.folder.read(QStringLiteral("WFAccounts.ini"));
     QVERIFY2(written.contains("POP Security=STARTTLS\r\n") && written.contains("SMTP Security=STARTTLS\r\n"),
              written.constData());
