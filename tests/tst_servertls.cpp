@@ -316,6 +316,8 @@ void TestServerTls::smtpWithoutStartTlsRefused()
     QVERIFY(sink.messages().isEmpty());
     QVERIFY(sink.logins().isEmpty());
     QTRY_VERIFY(m_folder->read(QStringLiteral("ErrorLog.txt")).contains("does not offer STARTTLS"));
+    QVERIFY2(client->TrayIcon->SystemIcon()->toolTip().contains(QStringLiteral("SMTP: TLS to the mail server failed")),
+             qPrintable(client->TrayIcon->SystemIcon()->toolTip()));
     const QByteArray sent = spy.bytes();
     QVERIFY(!sent.contains("AUTH") && !sent.contains("MAIL FROM"));
 }
