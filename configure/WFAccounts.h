@@ -63,6 +63,30 @@ public:
     int HighestSerialInFile();
 };
 
+// A mail program's TLS choice as a record's security. The socket types are
+// numbered as Thunderbird and Netscape 6/7 keep them: 0 plain, 1 "STARTTLS
+// if offered" and 2 STARTTLS (both STARTTLS here: the client never falls
+// back to plain text), 3 TLS from the first byte. The TLS port of the server
+// (995 or 465) alone means TLS, as the client's rule for a missing key has it.
+inline QString SecurityOfSocketType(int socketType, int port, int tlsPort)
+{
+    if (socketType == 3 || port == tlsPort)
+        return QStringLiteral("TLS");
+    if (socketType == 1 || socketType == 2)
+        return QStringLiteral("STARTTLS");
+    return QStringLiteral("None");
+}
+
+// The socket type a record's security gives back to the mail program.
+inline int SocketTypeOfSecurity(const QString &security)
+{
+    if (security.compare(QLatin1String("TLS"), Qt::CaseInsensitive) == 0)
+        return 3;
+    if (security.compare(QLatin1String("STARTTLS"), Qt::CaseInsensitive) == 0)
+        return 2;
+    return 0;
+}
+
 // Whether the earlier ports of a record lie outside the proxy's ports.
 bool OldPortsOutsideProxy(const rAccountVars &Account);
 // Whether a record names the proxy (localhost or a proxy port) as an

@@ -21,8 +21,10 @@ QByteArray regKey(const QByteArray &path, const QByteArray &values)
     return "[" + path + "] 1700000000\n#time=1da0000000000000\n" + values + "\n";
 }
 
-const QByteArray Work = "\"Account Name\"=\"Work\"\n\"POP3 Port\"=dword:0000006e\n\"POP3 Server\"=\"pop.a.com\"\n"
-                        "\"SMTP Email Address\"=\"me@a.com\"\n\"SMTP Port\"=dword:00000019\n\"SMTP Server\"=\"smtp.a.com\"\n";
+// Secure connections on both servers: POP3 on 995, SMTP with STARTTLS on 587.
+const QByteArray Work = "\"Account Name\"=\"Work\"\n\"POP3 Port\"=dword:000003e3\n\"POP3 Secure Connection\"=dword:00000001\n"
+                        "\"POP3 Server\"=\"pop.a.com\"\n\"SMTP Email Address\"=\"me@a.com\"\n\"SMTP Port\"=dword:0000024b\n"
+                        "\"SMTP Secure Connection\"=dword:00000001\n\"SMTP Server\"=\"smtp.a.com\"\n";
 
 const QByteArray Keys =
     regKey("Software\\\\Microsoft\\\\Internet Account Manager\\\\Accounts\\\\00000001", Work)
@@ -40,10 +42,12 @@ const QByteArray Prefs = "user_pref(\"mail.server.server1.hostname\", \"pop.n.co
                          "user_pref(\"mail.server.server1.port\", 110);\r\n"
                          "user_pref(\"mail.server.server1.type\", \"pop3\");\r\n"
                          "user_pref(\"mail.server.server2.hostname\", \"pop.m.com\");\r\n"
+                         "user_pref(\"mail.server.server2.isSecure\", true);\r\n"
                          "user_pref(\"mail.server.server2.name\", \"pop.m.com\");\r\n"
                          "user_pref(\"mail.server.server2.type\", \"pop3\");\r\n"
                          "user_pref(\"mail.smtpserver.smtp1.hostname\", \"smtp.n.com\");\r\n"
-                         "user_pref(\"mail.smtpserver.smtp1.port\", 25);\r\n";
+                         "user_pref(\"mail.smtpserver.smtp1.port\", 25);\r\n"
+                         "user_pref(\"mail.smtpserver.smtp1.try_ssl\", 2);\r\n";
 
 QStringList texts(const TWrenfoldConfigure &window)
 {
@@ -131,6 +135,14 @@ void TestConfigureAdapters::listConnectScanDisconnect()
     QVERIFY(store.ReadAccount(QStringLiteral("Pegasus Mail")));
     QCOMPARE(store.AccountVars.SMTPHost, QStringLiteral("mailhost"));
     QCOMPARE(store.AccountVars.POPHost, QStringLiteral("pophost"));
+    // The programs' TLS choices are the client's now; the programs talk
+    // plain text to it.
+    QVERIFY(store.ReadAccount(QStringLiteral("Outlook Express: Work")));
+    QCOMPARE(store.AccountVars.POPSecurity, QStringLiteral("TLS"));
+    QCOMPARE(store.AccountVars.SMTPSecurity, QStringLiteral("STARTTLS"));
+    QVERIFY(store.ReadAccount(main));
+    QCOMPARE(store.AccountVars.POPSecurity, QString());
+    QCOMPARE(store.AccountVars.SMTPSecurity, QStringLiteral("STARTTLS"));
     for (int i = 0; i < files.size(); ++i)
         QVERIFY2(AdapterWorld::readFile(files[i]) != originals[i], qPrintable(files[i]));
 
@@ -141,6 +153,9 @@ void TestConfigureAdapters::listConnectScanDisconnect()
     window.bDoInstall->click();
     QTRY_VERIFY(checked(window).contains(second));
     QVERIFY(dialogs->shownTexts().isEmpty());
+    QVERIFY(store.ReadAccount(second));
+    QCOMPARE(store.AccountVars.POPSecurity, QStringLiteral("TLS"));
+    QCOMPARE(store.AccountVars.SMTPSecurity, QStringLiteral("STARTTLS"));
     window.ScanAccounts();
     QCOMPARE(checked(window), wanted + QStringList{second});
     QVERIFY(dialogs->shownTexts().isEmpty());
@@ -155,9 +170,9 @@ void TestConfigureAdapters::listConnectScanDisconnect()
     QCOMPARE(store.readSections(), QStringList());
     for (int i = 0; i < files.size() - 1; ++i)
         QCOMPARE(AdapterWorld::readFile(files[i]), originals[i]);
-    QCOMPARE(AdapterWorld::readFile(prefs), QByteArray(Prefs).replace("pop.m.com\");\r\nuser_pref(\"mail.server.server2.name",
+    QCOMPARE(AdapterWorld::readFile(prefs), QByteArray(Prefs).replace("pop.m.com\");\r\nuser_pref(\"mail.server.server2.isSecure",
                                                                       "pop.m.com\");\r\nuser_pref(\"mail.server.server2.port\", "
-                                                                      "110);\r\nuser_pref(\"mail.server.server2.name"));
+                                                                      "110);\r\nuser_pref(\"mail.server.server2.isSecure"));
     window.AccountStore.reset();
 }
 

@@ -56,6 +56,14 @@ const QByteArray Netscape7Prefs = "# Mozilla User Preferences\r\n"
                                   "user_pref(\"mail.smtpserver.smtp1.hostname\", \"smtp.a.com\");\r\n"
                                   "user_pref(\"mail.smtpserver.smtp1.port\", 587);\r\n";
 
+// The file with the port line of server 2 that its install added and its
+// uninstall keeps, with the program's default.
+QByteArray withSecondPortLine(QByteArray text)
+{
+    return text.replace("user_pref(\"mail.server.server2.name\"",
+                        "user_pref(\"mail.server.server2.port\", 110);\r\nuser_pref(\"mail.server.server2.name\"");
+}
+
 const QString Main = QStringLiteral("Netscape 7.2:(Main) me@a.com");
 const QString Second = QStringLiteral("Netscape 7.2: pop.b.com");
 
@@ -110,6 +118,9 @@ private slots:
     void netscape7MainRoundTrip();
     void netscape7SecondServer();
     void netscape7SecondServerNeedsMain();
+    void netscape7SecureConnection_data();
+    void netscape7SecureConnection();
+    void netscape7SecondServerSecurity();
     void netscape7MissingPortLines();
     void netscape7Verify_data();
     void netscape7Verify();
@@ -290,10 +301,7 @@ void TestNetscape::netscape7SecondServer()
     QVERIFY(world.run(rowNetscape67, amVerify, second));
 
     QVERIFY(world.run(rowNetscape67, amUninstall, second));
-    QByteArray expected = afterMain;
-    expected.replace("user_pref(\"mail.server.server2.name\"",
-                     "user_pref(\"mail.server.server2.port\", 110);\r\nuser_pref(\"mail.server.server2.name\"");
-    QCOMPARE(world.text(), expected);
+    QCOMPARE(world.text(), withSecondPortLine(afterMain));
 }
 
 void TestNetscape::netscape7SecondServerNeedsMain()
@@ -302,6 +310,100 @@ void TestNetscape::netscape7SecondServerNeedsMain()
     for (int mode : {int(amInstall), int(amUninstall), int(amVerify)})
         world.expectRefused(rowNetscape67, mode, AdapterWorld::fresh(Second, 2502), "requires the '(Main)' account");
     QCOMPARE(world.text(), Netscape7Prefs);
+}
+
+void TestNetscape::netscape7SecureConnection_data()
+{
+    QTest::addColumn<QByteArray>("isSecure");
+    QTest::addColumn<int>("popPort");
+    QTest::addColumn<QByteArray>("trySsl");
+    QTest::addColumn<int>("smtpPort");
+    QTest::addColumn<QString>("pop");
+    QTest::addColumn<QString>("smtp");
+    QTest::addColumn<QByteArray>("restoredTrySsl");
+
+    QTest::newRow("SSL on 995 and 465") << QByteArray("true") << 995 << QByteArray("3") << 465 << "TLS" << "TLS" << QByteArray("3");
+    QTest::newRow("SSL on 110, TLS on 587") << QByteArray("true") << 110 << QByteArray("2") << 587 << "TLS" << "STARTTLS"
+                                            << QByteArray("2");
+    // The client never falls back to plain text: STARTTLS it is, given back
+    // as "TLS".
+    QTest::newRow("TLS if available") << QByteArray("false") << 110 << QByteArray("1") << 25 << "" << "STARTTLS" << QByteArray("2");
+    QTest::newRow("plain: the port rule holds") << QByteArray("false") << 995 << QByteArray("0") << 25 << "" << "" << QByteArray("0");
+}
+
+// The main account's SSL choice and the outgoing server's socket type are
+// recorded and turned off, as the local ports are plain text; verify wants
+// them off, and uninstall gives them back.
+void TestNetscape::netscape7SecureConnection()
+{
+    QFETCH(QByteArray, isSecure);
+    QFETCH(int, popPort);
+    QFETCH(QByteArray, trySsl);
+    QFETCH(int, smtpPort);
+    QFETCH(QString, pop);
+    QFETCH(QString, smtp);
+    QFETCH(QByteArray, restoredTrySsl);
+    Netscape7 world;
+    const auto prefs = [&](const QByteArray &secure, const QByteArray &type) {
+        return "user_pref(\"mail.server.server1.hostname\", \"pop.a.com\");\r\n"
+               "user_pref(\"mail.server.server1.isSecure\", "
+               + secure + ");\r\nuser_pref(\"mail.server.server1.port\", " + QByteArray::number(popPort)
+               + ");\r\nuser_pref(\"mail.smtpserver.smtp1.hostname\", \"smtp.a.com\");\r\n"
+                 "user_pref(\"mail.smtpserver.smtp1.port\", "
+               + QByteArray::number(smtpPort) + ");\r\nuser_pref(\"mail.smtpserver.smtp1.try_ssl\", " + type + ");\r\n";
+    };
+    AdapterWorld::writeFile(world.prefs(), prefs(isSecure, trySsl));
+    rAccountVars account = AdapterWorld::fresh(Main);
+    account.POPSecurity = account.SMTPSecurity = QStringLiteral("stale");
+    QVERIFY(world.run(rowNetscape67, amInstall, account));
+    QCOMPARE(account.POPSecurity, pop);
+    QCOMPARE(account.SMTPSecurity, smtp);
+    const QByteArray installed = world.text();
+    QVERIFY(installed.contains("user_pref(\"mail.server.server1.isSecure\", false);\r\n"));
+    QVERIFY(installed.contains("user_pref(\"mail.smtpserver.smtp1.try_ssl\", 0);\r\n"));
+    QVERIFY(world.run(rowNetscape67, amVerify, account));
+    // Turned back on in the program, the account no longer works through
+    // the proxy.
+    AdapterWorld::writeFile(world.prefs(), QByteArray(installed).replace(", false);", ", true);"));
+    QVERIFY(!world.run(rowNetscape67, amVerify, account));
+    AdapterWorld::writeFile(world.prefs(), QByteArray(installed).replace("try_ssl\", 0)", "try_ssl\", 2)"));
+    QVERIFY(!world.run(rowNetscape67, amVerify, account));
+
+    AdapterWorld::writeFile(world.prefs(), installed);
+    QVERIFY(world.run(rowNetscape67, amUninstall, account));
+    QCOMPARE(world.text(), prefs(isSecure, restoredTrySsl));
+}
+
+// Another server takes the outgoing server's security from the main
+// account's record, and has its own SSL choice turned off and given back.
+void TestNetscape::netscape7SecondServerSecurity()
+{
+    Netscape7 world;
+    AdapterWorld::writeFile(world.prefs(), QByteArray(Netscape7Prefs)
+                                               .replace("user_pref(\"mail.server.server2.type\"",
+                                                        "user_pref(\"mail.server.server2.isSecure\", true);\r\n"
+                                                        "user_pref(\"mail.server.server2.type\"")
+                                               .append("user_pref(\"mail.smtpserver.smtp1.try_ssl\", 2);\r\n"));
+    rAccountVars main = AdapterWorld::fresh(Main);
+    QVERIFY(world.run(rowNetscape67, amInstall, main));
+    QCOMPARE(main.POPSecurity, QString());
+    QCOMPARE(main.SMTPSecurity, QStringLiteral("STARTTLS"));
+    Netscape7::store(main);
+    const QByteArray afterMain = world.text();
+    QVERIFY(afterMain.contains("user_pref(\"mail.server.server2.isSecure\", true);\r\n"));
+
+    rAccountVars second = AdapterWorld::fresh(Second, 2502);
+    QVERIFY(world.run(rowNetscape67, amInstall, second));
+    QCOMPARE(second.POPSecurity, QStringLiteral("TLS"));
+    QCOMPARE(second.SMTPSecurity, QStringLiteral("STARTTLS"));
+    const QByteArray installed = world.text();
+    QVERIFY(installed.contains("user_pref(\"mail.server.server2.isSecure\", false);\r\n"));
+    QVERIFY(installed.contains("user_pref(\"mail.smtpserver.smtp1.try_ssl\", 0);\r\n"));
+    QVERIFY(world.run(rowNetscape67, amVerify, second));
+    QVERIFY(world.run(rowNetscape67, amUninstall, second));
+    // Only the server's own lines come back: the outgoing server stays with
+    // the main account, connected.
+    QCOMPARE(world.text(), withSecondPortLine(afterMain));
 }
 
 // A file without the port lines gets them right after the first host line

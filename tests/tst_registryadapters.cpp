@@ -46,6 +46,8 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void installRecordsTheAccount();
+    void secureConnection_data();
+    void secureConnection();
     void missingPortsAndServer();
     void binaryValues();
     void refusals_data();
@@ -167,6 +169,85 @@ void TestRegistryAdapters::installRecordsTheAccount()
     QVERIFY(text.contains("\"POP3 Server\"=\"LOCALHOST\"\n"));
     QVERIFY(text.contains("\"SMTP Port\"=dword:000009c8\n"));
     QVERIFY(text.contains("\"POP3 Port\"=dword:000009c9\n"));
+}
+
+void TestRegistryAdapters::secureConnection_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QByteArray>("keys");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("pop");
+    QTest::addColumn<QString>("smtp");
+
+    const auto express = [](const QByteArray &popPort, const QByteArray &popSecure, const QByteArray &smtpPort,
+                            const QByteArray &smtpSecure) {
+        return key(Express + "00000001", "\"Account Name\"=\"Work\"\n\"POP3 Port\"=dword:" + popPort
+                                             + "\n\"POP3 Secure Connection\"=dword:" + popSecure
+                                             + "\n\"POP3 Server\"=\"pop.a.com\"\n\"SMTP Email Address\"=\"me@a.com\"\n"
+                                               "\"SMTP Port\"=dword:"
+                                             + smtpPort + "\n\"SMTP Secure Connection\"=dword:" + smtpSecure
+                                             + "\n\"SMTP Server\"=\"smtp.a.com\"\n");
+    };
+    const QString work = QStringLiteral("Outlook Express: Work");
+    QTest::newRow("secure on 995 and 465: TLS from the first byte")
+        << int(rowOutlookExpress) << express("000003e3", "00000001", "000001d1", "00000001") << work << "TLS" << "TLS";
+    QTest::newRow("secure SMTP on 587 and 25 sends STARTTLS, POP3 is TLS on any port")
+        << int(rowOutlookExpress) << express("0000006e", "00000001", "0000024b", "00000001") << work << "TLS" << "STARTTLS";
+    QTest::newRow("plain: nothing recorded, the port rule holds")
+        << int(rowOutlookExpress) << express("000003e3", "00000000", "00000019", "00000000") << work << "" << "";
+    QTest::newRow("no such values") << int(rowOutlookExpress) << key(Express + "00000001", WorkValues) << work << "" << "";
+    QTest::newRow("profile values")
+        << int(rowXPOutlook)
+        << key(Profiles + "Outlook\\\\9375CFF0413111D3B88A00104B2A6676\\\\00000002",
+               WorkValues + "\"POP3 Use SSL\"=dword:00000001\n\"SMTP Use SSL\"=dword:00000001\n")
+        << QStringLiteral("Outlook") + QChar(31) + QStringLiteral("Work") << "TLS" << "STARTTLS";
+    QTest::newRow("9x, both versions")
+        << int(rowOutlook9x)
+        << key(Office + "8.0\\\\Outlook\\\\Internet Account Manager\\\\Accounts\\\\Work",
+               WorkValues + "\"SMTP Secure Connection\"=dword:00000001\n")
+               + key(Office + "9.0\\\\Outlook\\\\Internet Account Manager\\\\Accounts\\\\Work",
+                     WorkValues + "\"SMTP Secure Connection\"=dword:00000001\n")
+        << "Outlook: Work" << "" << "STARTTLS";
+}
+
+// The program's secure connection is recorded as the account's security and
+// turned off, as the local port is plain text; verify wants it off, and
+// uninstall gives back the very bytes of the file.
+void TestRegistryAdapters::secureConnection()
+{
+    QFETCH(int, row);
+    QFETCH(QByteArray, keys);
+    QFETCH(QString, text);
+    QFETCH(QString, pop);
+    QFETCH(QString, smtp);
+    AdapterWorld world;
+    world.writeRegistry(keys);
+    const QByteArray original = AdapterWorld::readFile(world.userReg());
+
+    rAccountVars account = AdapterWorld::fresh(text);
+    account.POPSecurity = account.SMTPSecurity = QStringLiteral("stale");
+    QVERIFY(world.run(row, amInstall, account));
+    QCOMPARE(account.POPSecurity, pop);
+    QCOMPARE(account.SMTPSecurity, smtp);
+    const QByteArray installed = AdapterWorld::readFile(world.userReg());
+    for (const char *name : {"Secure Connection\"=dword:00000001", "Use SSL\"=dword:00000001"})
+        QVERIFY(!installed.contains(name));
+    rAccountVars check = account;
+    QVERIFY(world.run(row, amVerify, check));
+
+    QVERIFY(world.run(row, amUninstall, account));
+    QCOMPARE(AdapterWorld::readFile(world.userReg()), original);
+
+    // The user turning the secure connection back on in the program undoes
+    // the connection to the proxy.
+    if (!pop.isEmpty() || !smtp.isEmpty()) {
+        const QByteArray installedKeys = installed.mid(installed.indexOf("\n[") + 1);
+        world.writeRegistry(installedKeys);
+        QVERIFY(world.run(row, amVerify, check));
+        world.writeRegistry(QByteArray(installedKeys).replace("Secure Connection\"=dword:00000000", "Secure Connection\"=dword:00000001")
+                                .replace("Use SSL\"=dword:00000000", "Use SSL\"=dword:00000001"));
+        QVERIFY(!world.run(row, amVerify, check));
+    }
 }
 
 // Values that are missing read as nothing: the ports as 25 and 110, written

@@ -48,6 +48,10 @@ struct PrefLine
     {
         return "user_pref(\"" + key + "\", " + QByteArray::number(value) + ");";
     }
+    static QByteArray BoolText(const QByteArray &key, bool value)
+    {
+        return "user_pref(\"" + key + "\", " + (value ? "true" : "false") + ");";
+    }
 };
 
 int decimal(const QByteArray &text, const QString &path)
@@ -294,8 +298,10 @@ bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Ac
         if (!mainAccount.Installed)
             throw EMailProgramRefused(QStringLiteral("Netscape 7.2 requires the '(Main)' account to be installed first."));
         // The outgoing server is the main account's, and so is its port.
-        if (Mode == amInstall)
+        if (Mode == amInstall) {
             a.OldSMTPPort = mainAccount.OldSMTPPort;
+            a.SMTPSecurity = mainAccount.SMTPSecurity;
+        }
     }
     const QByteArray server = "mail.server.server" + n;
     const QByteArray smtp = "mail.smtpserver.smtp1";
@@ -305,6 +311,10 @@ bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Ac
     bool sawHost = false, sawPort = false, sawSmtpHost = false, sawSmtpPort = false;
     QString realHost;
     bool sawRealHost = false;
+    // The server's SSL choice and the outgoing server's socket type, as the
+    // install found them.
+    bool popSecure = false;
+    int smtpSocketType = 0;
     // A port line the file lacks goes right after the first host line the
     // install rewrote, with the program's default, and is then rewritten
     // like any other.
@@ -367,6 +377,43 @@ bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Ac
                 line = PrefLine::NumberText(server + ".port", a.OldPOPPort);
                 changed = true;
             } else if (number != QByteArray::number(a.LocalPOPPort)) {
+                return false;
+            }
+        } else if (PrefLine::Is(rest, server + ".isSecure\",")) {
+            // SSL from the first byte; the install turns it off, as the
+            // program now talks to the plain local port.
+            const bool on = PrefLine::Number(rest) == "true";
+            if (Mode == amInstall) {
+                popSecure = on;
+                if (on) {
+                    line = PrefLine::BoolText(server + ".isSecure", false);
+                    changed = true;
+                }
+            } else if (Mode == amUninstall) {
+                if (!on && SocketTypeOfSecurity(a.POPSecurity) != 0) {
+                    line = PrefLine::BoolText(server + ".isSecure", true);
+                    changed = true;
+                }
+            } else if (on) {
+                return false;
+            }
+        } else if (PrefLine::Is(rest, smtp + ".try_ssl\",")) {
+            if (!main)
+                continue;
+            bool ok = false;
+            const int type = PrefLine::Number(rest).toInt(&ok);
+            if (Mode == amInstall) {
+                smtpSocketType = ok ? type : 0;
+                if (smtpSocketType != 0) {
+                    line = PrefLine::NumberText(smtp + ".try_ssl", 0);
+                    changed = true;
+                }
+            } else if (Mode == amUninstall) {
+                if (ok && type == 0 && SocketTypeOfSecurity(a.SMTPSecurity) != 0) {
+                    line = PrefLine::NumberText(smtp + ".try_ssl", SocketTypeOfSecurity(a.SMTPSecurity));
+                    changed = true;
+                }
+            } else if (ok && type != 0) {
                 return false;
             }
         } else if (PrefLine::Is(rest, smtp + ".hostname\", \"")) {
@@ -436,6 +483,12 @@ bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Ac
             throw EMailProgramRefused(QStringLiteral("%1 names no outgoing server for the eMail Account: %2; nothing was changed.")
                                           .arg(Path, Account.AccountName));
         a.POPHost = sawRealHost ? realHost : a.OldPOPHost;
+        // Recorded only where the program asked for a secure connection:
+        // otherwise the client's port rule holds and the uninstall has
+        // nothing to turn back on.
+        a.POPSecurity = popSecure ? SecurityOfSocketType(3, a.OldPOPPort, 995) : QString();
+        if (main)
+            a.SMTPSecurity = smtpSocketType != 0 ? SecurityOfSocketType(smtpSocketType, a.OldSMTPPort, 465) : QString();
         RefuseProxyAsOriginal(a);
         // The host name of a server that has a real host name too.
         rAccountVars hostName = a;

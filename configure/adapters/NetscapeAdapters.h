@@ -8,7 +8,9 @@
 // A walk changes lines in memory only; the file is written once at its end,
 // atomically with the original kept beside it, so a walk that is refused
 // leaves it as it was. Netscape 6/7 numbers its mail servers: server 1 is
-// the main account and owns the one outgoing server all of them share.
+// the main account and owns the one outgoing server all of them share. Its
+// servers' SSL/TLS choices become the accounts' security and are turned off
+// while connected, as the local ports are plain text.
 
 #include "MailPrograms.h"
 #include "MailProgramFile.h"

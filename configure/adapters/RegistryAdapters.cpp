@@ -4,6 +4,7 @@
 #include "MailProgramFile.h"
 #include "Registry.h"
 #include "RegistryValues.h"
+#include "WFAccounts.h"
 
 #include <QFileInfo>
 
@@ -25,6 +26,12 @@ const QString POP3Server = QStringLiteral("POP3 Server");
 const QString SMTPPort = QStringLiteral("SMTP Port");
 const QString POP3Port = QStringLiteral("POP3 Port");
 const QString AccountNameValue = QStringLiteral("Account Name");
+
+// "This server requires a secure connection": a DWORD, 0 or absent for
+// plain text. Outlook Express and Outlook 98/2000 keep it under the first
+// name, Outlook's profiles under the second.
+const QStringList POP3Secure = {QStringLiteral("POP3 Secure Connection"), QStringLiteral("POP3 Use SSL")};
+const QStringList SMTPSecure = {QStringLiteral("SMTP Secure Connection"), QStringLiteral("SMTP Use SSL")};
 
 bool isLocalhost(const QString &host)
 {
@@ -51,6 +58,26 @@ bool readPort(kv::Registry &reg, const QString &name, int &port)
     bool ok = false;
     port = value.toString().toInt(&ok);
     return ok;
+}
+
+// The secure-connection values of a server that are on.
+QStringList secureValuesOn(kv::Registry &reg, const QStringList &names)
+{
+    QStringList on;
+    for (const QString &name : names) {
+        int value = 0;
+        if (readPort(reg, name, value) && value != 0)
+            on.append(name);
+    }
+    return on;
+}
+
+// The security of a server whose program asks for a secure connection. The
+// programs speak TLS from the first byte to a POP3 server, and to an SMTP
+// server on 465; on any other SMTP port they send STARTTLS.
+QString securityOfSecureFlag(bool pop, int port)
+{
+    return SecurityOfSocketType(pop || port == 465 ? 3 : 2, port, pop ? 995 : 465);
 }
 
 } // namespace
@@ -225,6 +252,17 @@ TRegistryAdapters::Plan TRegistryAdapters::PlanInstall(const rAccountVars &Accou
     };
     port(SMTPPort, 25, a.LocalSMTPPort, a.OldSMTPPort);
     port(POP3Port, 110, a.LocalPOPPort, a.OldPOPPort);
+    // A secure connection is recorded for the client and turned off: the
+    // program now talks to the plain local port. Without one the client's
+    // port rule holds, and the uninstall has nothing to turn back on.
+    const auto secure = [&](const QStringList &names, bool pop, int old, QString &security) {
+        const QStringList on = secureValuesOn(reg, names);
+        security = on.isEmpty() ? QString() : securityOfSecureFlag(pop, old);
+        for (const QString &name : on)
+            plan.writes.append({name, 0, rwInteger});
+    };
+    secure(POP3Secure, true, a.OldPOPPort, a.POPSecurity);
+    secure(SMTPSecure, false, a.OldSMTPPort, a.SMTPSecurity);
     RefuseProxyAsOriginal(a);
     return plan;
 }
@@ -261,6 +299,19 @@ TRegistryAdapters::Plan TRegistryAdapters::PlanUninstall(const rAccountVars &Acc
     };
     port(SMTPPort, a.LocalSMTPPort, a.OldSMTPPort);
     port(POP3Port, a.LocalPOPPort, a.OldPOPPort);
+    // The secure connection the install turned off is turned on again,
+    // where the value still stands at off.
+    const auto secure = [&](const QStringList &names, const QString &security) {
+        if (SocketTypeOfSecurity(security) == 0)
+            return;
+        for (const QString &name : names) {
+            int value = 0;
+            if (readPort(reg, name, value) && value == 0)
+                plan.writes.append({name, 1, rwInteger});
+        }
+    };
+    secure(POP3Secure, a.POPSecurity);
+    secure(SMTPSecure, a.SMTPSecurity);
     return plan;
 }
 
@@ -274,7 +325,8 @@ bool TRegistryAdapters::Verify(rAccountVars &Account)
     int pop = 0;
     return isLocalhost(ReadRegText(reg, SMTPServer)) && isLocalhost(ReadRegText(reg, POP3Server))
            && readPort(reg, SMTPPort, smtp) && smtp == Account.LocalSMTPPort && readPort(reg, POP3Port, pop)
-           && pop == Account.LocalPOPPort;
+           && pop == Account.LocalPOPPort && secureValuesOn(reg, POP3Secure).isEmpty()
+           && secureValuesOn(reg, SMTPSecure).isEmpty();
 }
 
 void TRegistryAdapters::Commit(const Plan &plan)

@@ -3,7 +3,9 @@
 // account as one registry key of the current user, with its name, address,
 // servers and ports as values. These handlers list those accounts and
 // connect one to the local proxy (install), restore it (uninstall) or test
-// that it still points at the proxy (verify).
+// that it still points at the proxy (verify). A server's "requires a secure
+// connection" value becomes the account's security and is turned off, as the
+// local port is plain text; the uninstall turns it on again.
 //
 // Each handler changes every value it has to or none: the values are read
 // and checked first, then written. An account whose settings cannot be

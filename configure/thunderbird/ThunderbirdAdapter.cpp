@@ -11,26 +11,6 @@ namespace {
 const QString NoDefaultMessage = QStringLiteral(
     "A Thunderbird default account designation is required.\r\nSet up a default in Thunderbird then try this again.");
 
-// Thunderbird's socket types: 0 plain, 1 "try STARTTLS" (Thunderbird itself
-// turns it into 2 at start), 2 STARTTLS, 3 TLS from the first byte.
-QString securityOf(int socketType, int port, int tlsPort)
-{
-    if (socketType == 3 || port == tlsPort)
-        return QStringLiteral("TLS");
-    if (socketType == 1 || socketType == 2)
-        return QStringLiteral("STARTTLS");
-    return QStringLiteral("None");
-}
-
-int socketTypeOf(const QString &security)
-{
-    if (security.compare(QLatin1String("TLS"), Qt::CaseInsensitive) == 0)
-        return 3;
-    if (security.compare(QLatin1String("STARTTLS"), Qt::CaseInsensitive) == 0)
-        return 2;
-    return 0;
-}
-
 // What the install writes, "LOCALHOST" in any letter case, is never an
 // original server; neither is a port of the proxy's range (the scan drops an
 // account whose old port lies there) nor a loopback address on one of the
@@ -206,7 +186,7 @@ bool Editor::outgoing()
                                        "restore its real server in Thunderbird first."));
         m_account.SMTPHost = host;
         m_account.OldSMTPPort = port;
-        m_account.SMTPSecurity = securityOf(socketType, port, 465);
+        m_account.SMTPSecurity = SecurityOfSocketType(socketType, port, 465);
         pointAtProxy(h, p, portKey, m_account.LocalSMTPPort, tlsKey, socketType);
         return true;
     }
@@ -216,7 +196,7 @@ bool Editor::outgoing()
         m_prefs.setValue(h, m_account.SMTPHost.toUtf8());
         if (p >= 0)
             m_prefs.setValue(p, QByteArray::number(m_account.OldSMTPPort));
-        setSocketType(tlsKey, socketTypeOf(m_account.SMTPSecurity));
+        setSocketType(tlsKey, SocketTypeOfSecurity(m_account.SMTPSecurity));
         return true;
     case amVerify:
         if (host != ProxyHost)
@@ -252,7 +232,7 @@ bool Editor::incoming()
         m_account.POPHost = connectsTo;
         m_account.OldPOPHost = host;
         m_account.OldPOPPort = port;
-        m_account.POPSecurity = securityOf(socketType, port, 995);
+        m_account.POPSecurity = SecurityOfSocketType(socketType, port, 995);
         if (r >= 0)
             m_prefs.setValue(r, ProxyHost.toString().toUtf8());
         pointAtProxy(h, p, portKey, m_account.LocalPOPPort, tlsKey, socketType);
@@ -267,7 +247,7 @@ bool Editor::incoming()
             m_prefs.setValue(r, (m_account.POPHost.isEmpty() ? ownHost : m_account.POPHost).toUtf8());
         if (p >= 0)
             m_prefs.setValue(p, QByteArray::number(m_account.OldPOPPort));
-        setSocketType(tlsKey, socketTypeOf(m_account.POPSecurity));
+        setSocketType(tlsKey, SocketTypeOfSecurity(m_account.POPSecurity));
         return true;
     }
     case amVerify:
