@@ -171,6 +171,8 @@ private slots:
     void previewDecisions();
     void bouncedAddress_data();
     void bouncedAddress();
+    void stampsReadAhead_data();
+    void stampsReadAhead();
 };
 
 void TestClassification::init()
@@ -515,6 +517,45 @@ void TestClassification::bouncedAddress()
     QFETCH(QByteArray, line);
     QFETCH(QByteArray, address);
     QCOMPARE(BouncedAddress(line), address);
+}
+
+
+void TestClassification::stampsReadAhead_data()
+{
+    QTest::addColumn<QByteArrayList>("answer");
+    QTest::addColumn<QByteArrayList>("stamps");
+    QTest::addColumn<bool>("failed");
+
+    QTest::newRow("both stamp headers")
+        << QByteArrayList{"+OK", "x-KESTRELVANE: KVS1:a.example", "Subject: x", "x-KVNReturnPost:  KVS2:b ", "", "."}
+        << QByteArrayList{"KVS1:a.example", "KVS2:b"} << false;
+    // Unfolded as the classifier unfolds it; the last header ends at ".".
+    QTest::newRow("folded, last") << QByteArrayList{"+OK", "From: a@b", "x-KESTRELVANE: KVS1:", "\ta.example", "."}
+                                  << QByteArrayList{"KVS1:\ta.example"} << false;
+    // Named exactly (a dot-stuffed ".x-KESTRELVANE" is another name); the
+    // body is not read.
+    QTest::newRow("not stamp headers")
+        << QByteArrayList{"+OK", "X-Kestrelvane: KVS1:a", "..x-KESTRELVANE: KVS2:a", "", "x-KESTRELVANE: KVS3:a", "."}
+        << QByteArrayList{} << false;
+    QTest::newRow("error status") << QByteArrayList{"-ERR no such message"} << QByteArrayList{} << true;
+}
+
+// The scan reads stamps ahead of the classifier: the same headers the
+// classifier would ask about, and the end of the answer.
+void TestClassification::stampsReadAhead()
+{
+    QFETCH(QByteArrayList, answer);
+    QFETCH(QByteArrayList, stamps);
+    QFETCH(bool, failed);
+    TStampScanner scanner;
+    QByteArrayList found;
+    for (const QByteArray &line : answer) {
+        QVERIFY(!scanner.Ended());
+        scanner.Line(line, found);
+    }
+    QVERIFY(scanner.Ended());
+    QCOMPARE(scanner.Failed(), failed);
+    QCOMPARE(found, stamps);
 }
 
 QTEST_MAIN(TestClassification)

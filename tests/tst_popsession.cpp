@@ -124,6 +124,8 @@ private slots:
     void deletionsAskFirst();
     void decisionsOnUncheckedStampsKept();
     void silentCentralServerCostsOneTimeOut();
+    void stampsAskedAheadKeepTheirMessages_data();
+    void stampsAskedAheadKeepTheirMessages();
     void trustQueryWithoutAnswerLeavesMailUnchecked();
     void accountOrClientGoesWhileWaiting();
     void endedWhileALineWaits_data();
@@ -869,6 +871,84 @@ void TestPopSession::silentCentralServerCostsOneTimeOut()
         QVERIFY(!m.DeleteMark);
     }
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+void TestPopSession::stampsAskedAheadKeepTheirMessages_data()
+{
+    using kvtest::Answer;
+    QTest::addColumn<QList<Answer>>("answers");
+    // Per message: accepted (G), refused, or left unchecked.
+    QTest::addColumn<QByteArray>("outcomes");
+    QTest::addColumn<QByteArray>("stat");
+
+    // The second answer comes last of all; each result stays with its own
+    // message, and the view numbers them in server order.
+    QTest::newRow("answers out of order") << QList<Answer>{"OK", Answer::reply("OK").after(250), "NO", "OK", "OK", "OK"}
+                                          << QByteArray("GG-GGG") << QByteArray("+OK 5 1800\r\n");
+    // Once one validation got no answer, the later stamps take the no-answer
+    // result, whatever came for those asked ahead.
+    QTest::newRow("silent after an answer") << QList<Answer>{"OK", Answer::silence(), "OK", "OK", "OK", "OK"}
+                                            << QByteArray("G?????") << QByteArray("+OK 1 100\r\n");
+}
+
+// Once the central server has answered in a scan, the next messages' stamps
+// are asked about while their TOPs go on, and the classification comes out
+// as if each had been asked about in turn.
+void TestPopSession::stampsAskedAheadKeepTheirMessages()
+{
+    QFETCH(QList<kvtest::Answer>, answers);
+    QFETCH(QByteArray, outcomes);
+    QFETCH(QByteArray, stat);
+    SetRequestTimings(TRequestTimings{1000, 900, 50});
+    auto restore = qScopeGuard([] { SetRequestTimings(std::nullopt); });
+    kvtest::CentralServerDouble central;
+    QByteArrayList headers;
+    for (int n = 1; n <= answers.size(); ++n) {
+        const QByteArray stamp = "KVS" + QByteArray::number(n);
+        central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE " + stamp + ":*", answers.at(n - 1));
+        headers.append("From: s" + QByteArray::number(n) + "@example.com\r\nSubject: Hi\r\nx-KESTRELVANE: " + stamp
+                       + ":127.0.0.1");
+    }
+    World w(loginScript() + scanOf(headers) + reply(stat) + reply("+OK bye\r\n") + Script{ScriptedServer::close()},
+            &central);
+    QVERIFY(w.ok());
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(mail.ask("STAT\r\n"), stat);
+    // One time-out at most, however many stamps were asked about ahead.
+    QVERIFY2(clock.elapsed() < 1800, qPrintable(QString::number(clock.elapsed())));
+    const TDynamicMessageArray &messages = w.account->PopSession->MessageList->MessageArray;
+    QCOMPARE(messages.size(), outcomes.size());
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const rMessage &m = messages.at(i);
+        QCOMPARE(m.Class == 'G', outcomes.at(i) == 'G');
+        QCOMPARE(m.StampUnchecked, outcomes.at(i) == '?');
+    }
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+
+    // The first stamp alone was asked about before the server had answered
+    // once; then the others went out before the late answer came.
+    using Central = kvtest::CentralServerDouble;
+    const QList<Central::Request> asked = central.requests(Central::Kind::Verify);
+    QVERIFY(asked.size() >= answers.size());
+    // Each request has a socket of its own.
+    const auto answeredAt = [&central](const Central::Request &request) {
+        for (const Central::LogEntry &entry : central.log())
+            if (!entry.incoming && entry.kind == Central::Kind::Verify && entry.peerPort == request.fromPort)
+                return entry.atMs;
+        return qint64(-1);
+    };
+    QVERIFY(asked.at(0).text.startsWith("VALIDATE KVS1:"));
+    QVERIFY(answeredAt(asked.at(0)) >= 0);
+    QVERIFY(asked.at(1).atMs >= answeredAt(asked.at(0)));
+    if (QTest::currentDataTag() == QByteArray("answers out of order")) {
+        const qint64 late = answeredAt(asked.at(1));
+        QVERIFY(late >= 0);
+        for (const Central::Request &request : asked.mid(2))
+            QVERIFY2(request.atMs < late, request.text.constData());
+    }
 }
 
 // No answer to the trust query is no "not trusted": the stamped mail is held

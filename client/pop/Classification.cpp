@@ -206,6 +206,53 @@ void TClientClassifyEnvironment::EndLocalCommands()
         m_hooks.EndLocalCommands();
 }
 
+bool SplitStampHeader(const QByteArray &header, QByteArray &name, QByteArray &value)
+{
+    // The stamp headers are named exactly, letter case included.
+    name = TextBefore(header, ':');
+    if (name != StampHeader && name != ReturnPostHeader)
+        return false;
+    value = TrimText(TextAfter(header, ':'));
+    return true;
+}
+
+void TStampScanner::Line(const QByteArray &line, QByteArrayList &stamps)
+{
+    if (m_at == At::Over)
+        return;
+    if (m_at == At::Status) {
+        m_failed = !beginsWith(line, "+OK");
+        m_at = m_failed ? At::Over : At::Headers;
+        return;
+    }
+    if (line == ".") {
+        flush(stamps);
+        m_at = At::Over;
+        return;
+    }
+    if (m_at == At::Body)
+        return;
+    const QByteArray text = line.startsWith("..") ? line.mid(1) : line;
+    if (!m_header.isEmpty() && isContinuation(text)) {
+        m_header += text;
+        return;
+    }
+    flush(stamps);
+    if (text.isEmpty())
+        m_at = At::Body;
+    else
+        m_header = text;
+}
+
+void TStampScanner::flush(QByteArrayList &stamps)
+{
+    QByteArray name;
+    QByteArray value;
+    if (!m_header.isEmpty() && SplitStampHeader(m_header, name, value))
+        stamps.append(value);
+    m_header.clear();
+}
+
 // ---------------------------------------------------------------------------
 
 TClassifier::TClassifier(TMessageList &list, TSentlist &ledger, TStampCache &stamps, TSaveStringList &challengeList,
@@ -318,10 +365,10 @@ bool TClassifier::takeHeader(const QByteArray &header)
         if (CheckBouncedChallenge(LowerTrimmed(TextAfter(header, ' '))))
             Decided = true;
     } else {
-        // The stamp headers are named exactly, letter case included.
-        const QByteArray name = TextBefore(header, ':');
-        if (name == StampHeader || name == ReturnPostHeader)
-            return takeStampHeader(name, TrimText(TextAfter(header, ':')));
+        QByteArray name;
+        QByteArray value;
+        if (SplitStampHeader(header, name, value))
+            return takeStampHeader(name, value);
     }
     return true;
 }

@@ -141,6 +141,30 @@ struct rValidation
 // for one datagram is answered with a refusal (it can never be checked).
 QCoro::Task<rValidation> AskValidation(QCoro::Task<QByteArray> request);
 
+// A stamp header's name ("x-KESTRELVANE" or "x-KVNReturnPost", letter case
+// included) and its trimmed value; false for any other unfolded header.
+bool SplitStampHeader(const QByteArray &header, QByteArray &name, QByteArray &value);
+
+// Reads a TOP answer ahead of the classifier: where it ends, and the stamps
+// of its headers, unfolded as the classifier unfolds them.
+class TStampScanner
+{
+public:
+    // One line of the answer without its line end, status line first; the
+    // value of each stamp header it completes is appended to stamps.
+    void Line(const QByteArray &line, QByteArrayList &stamps);
+    // The answer is whole: its "." or an error status line has come.
+    bool Ended() const { return m_at == At::Over; }
+    bool Failed() const { return m_failed; }
+
+private:
+    void flush(QByteArrayList &stamps);
+
+    enum class At { Status, Headers, Body, Over } m_at = At::Status;
+    bool m_failed = false;
+    QByteArray m_header;
+};
+
 class TClassifier
 {
 public:
@@ -173,6 +197,8 @@ public:
     // Once one stamp of the scan got no answer, no further stamp is asked
     // about: the rest take the no-answer result at once.
     void SupplyValidation(const QByteArray &stamp, const rValidation &outcome);
+    // A validation of this scan got no answer.
+    bool ServerSilent() const { return m_serverSilent; }
 
     void ParseFrom(const QByteArray &header);
     void ParseSubject(const QByteArray &header);

@@ -38,6 +38,8 @@ public:
     void Load();
     // True when the stamp is cached (letter case ignored); marks it seen.
     bool Lookup(const QByteArray &stamp);
+    // Whether the stamp is cached, without marking it seen.
+    bool Contains(const QByteArray &stamp) const { return m_stamps.contains(key(stamp)); }
     // Adds the stamp, seen; one already cached keeps its spelling.
     void AddStamp(const QByteArray &stamp);
     // Drops every stamp not seen, unless a verification is still pending.

@@ -10,7 +10,9 @@
 #include "JXUtil.h"
 #include "PopData.h"
 #include "SavedClassification.h"
+#include "ScanAhead.h"
 #include "Sentlist.h"
+#include "StampCache.h"
 
 namespace {
 
@@ -80,35 +82,128 @@ void TPopData::NewClassifier()
     TClientClassifyEnvironment::rHooks hooks;
     hooks.Log = [this](const QString &line) { LogLine(line); };
     hooks.LogWanted = [this] { return LogWanted(); };
-    hooks.AnswerEnded = [this] { DoneEvent->set(); };
     hooks.EndLocalCommands = [this] { EndLocalCommands(); };
     Classifier.reset();
     ClassifyEnv = std::make_unique<TClientClassifyEnvironment>(Host(), Account.data(), std::move(hooks));
     Classifier = std::make_unique<TClassifier>(*MessageList, *Sentlist, *StampCache, *ChallengeList, *ClassifyEnv);
 }
 
-// A line that waits for its stamp's validation keeps the lines after it
-// waiting too; the TOP loop asks the validating server and feeds them on.
+// In server order, each line goes to the classifier as it comes, until a
+// stamp must be validated first: from then on the lines, and the answers
+// of the next TOPs, wait in the held messages, whose stamps are asked about
+// ahead while the scan reads on.
 void TPopData::TopLine(const QByteArray &line)
 {
-    if (!m_waitingTopLines.isEmpty() || !Classifier->TopLine(line)) {
-        const bool first = m_waitingTopLines.isEmpty();
-        m_waitingTopLines.append(line);
-        if (first)
-            DoneEvent->set();
+    rScanAhead &ahead = *m_scanAhead;
+    QByteArrayList stamps;
+    ahead.Answer.Line(line, stamps);
+    if (ahead.Held.isEmpty()) {
+        if (!Classifier->TopLine(line)) {
+            rHeldMessage held;
+            held.Slot = MessageList->CurrentIndex;
+            held.Begun = true;
+            held.Lines.append(line);
+            ahead.Held.append(std::move(held));
+            AskAbout(Classifier->PendingStamp());
+        }
+    } else {
+        rHeldMessage &held = ahead.Held.last();
+        held.Lines.append(line);
+        if (!stamps.isEmpty()) {
+            held.Stamps += stamps;
+            AskAhead();
+        }
+    }
+    if (ahead.Answer.Ended()) {
+        if (!ahead.Held.isEmpty()) {
+            ahead.Held.last().Ended = true;
+            ahead.Held.last().Failed = ahead.Answer.Failed();
+        }
+        DoneEvent->set();
     }
 }
 
-QCoro::Task<> TPopData::ValidateWaitingStamps()
+void TPopData::AskAbout(const QByteArray &stamp)
 {
-    while (!m_waitingTopLines.isEmpty()) {
-        const QByteArray stamp = Classifier->PendingStamp();
-        LogLine(QStringLiteral("VALIDATE: ") + QString::fromLatin1(stamp));
-        const rValidation outcome = co_await AskValidation(ClassifyEnv->RequestValidation(stamp));
+    if (stamp.isEmpty() || m_scanAhead->Validations.Asked(stamp))
+        return;
+    LogLine(QStringLiteral("VALIDATE: ") + QString::fromLatin1(stamp));
+    m_scanAhead->Validations.Ask(stamp);
+}
+
+void TPopData::AskAhead()
+{
+    rScanAhead &ahead = *m_scanAhead;
+    if (!ahead.ServerAnswered || Classifier->ServerSilent())
+        return;
+    for (rHeldMessage &held : ahead.Held) {
+        while (!held.Stamps.isEmpty()) {
+            if (ahead.Validations.Open() >= ValidationsAheadLimit)
+                return;
+            const QByteArray stamp = held.Stamps.takeFirst();
+            // A cached stamp is not asked about (nor marked seen before the
+            // classifier reaches it).
+            if (!StampCache->Contains(stamp))
+                AskAbout(stamp);
+        }
+    }
+}
+
+bool TPopData::FeedHeldMessages()
+{
+    rScanAhead &ahead = *m_scanAhead;
+    while (!ahead.Held.isEmpty()) {
+        rHeldMessage &held = ahead.Held.first();
+        if (held.Reuse) {
+            ReuseSavedClass(held.Slot);
+            MarkToDelete(held.Slot);
+            MarkPending(held.Slot);
+            ahead.Held.removeFirst();
+            continue;
+        }
+        if (!held.Begun) {
+            Classifier->BeginMessage(held.Slot);
+            held.Begun = true;
+        }
+        const QByteArray waiting = Classifier->PendingStamp();
+        if (!waiting.isEmpty()) {
+            const std::optional<rValidation> outcome = ahead.Validations.Take(waiting);
+            if (!outcome) {
+                AskAbout(waiting);
+                return false;
+            }
+            Classifier->SupplyValidation(waiting, *outcome);
+            if (outcome->Answered && !ahead.ServerAnswered) {
+                ahead.ServerAnswered = true;
+                AskAhead();
+            }
+        }
+        while (held.Fed < held.Lines.size() && Classifier->TopLine(held.Lines.at(held.Fed)))
+            ++held.Fed;
+        if (held.Fed < held.Lines.size()) {
+            AskAbout(Classifier->PendingStamp());
+            continue;
+        }
+        // The answer under way: its next lines go to the classifier.
+        if (!held.Ended)
+            return false;
+        ahead.Held.removeFirst();
+        AskAhead();
+    }
+    return true;
+}
+
+QCoro::Task<> TPopData::ReadHeldMessages(qsizetype keep)
+{
+    for (;;) {
+        FeedHeldMessages();
+        if (m_scanAhead->Held.size() <= keep)
+            co_return;
+        const QByteArray waiting = Classifier->PendingStamp();
+        if (waiting.isEmpty())
+            throw kv::Exception(QStringLiteral("The scan holds a message that waits for nothing"));
+        co_await m_scanAhead->Validations.WaitFor(waiting);
         CheckGoingOn();
-        Classifier->SupplyValidation(stamp, outcome);
-        while (!m_waitingTopLines.isEmpty() && Classifier->TopLine(m_waitingTopLines.constFirst()))
-            m_waitingTopLines.removeFirst();
     }
 }
 
@@ -243,50 +338,55 @@ QCoro::Task<> TPopData::VerifyList()
     ChallengeList->clear();
     if (!Classifier)
         NewClassifier();
+    m_scanAhead = std::make_unique<rScanAhead>(
+        [this](const QByteArray &stamp) { return AskValidation(ClassifyEnv->RequestValidation(stamp)); });
+    rScanAhead &ahead = *m_scanAhead;
     LineHandler = &TPopData::TopLine;
     // 30 body lines let the bounce rules find a bounced address in the body.
     const QByteArray suffix = Host() && Settings().ResponseMsgsItem == 2 ? " 30" : " 0";
     SavedRecords = Account ? TSavedRecordIndex(Account->HeldMessages) : TSavedRecordIndex();
     MessageList->MessageArray.reserve(MessageList->Lines.size());
-    for (qsizetype i = 0; i < MessageList->Lines.size(); ++i) {
-        ClearBuffers();
-        if (ReuseSavedClass(i)) {
-            MarkToDelete(i);
-            MarkPending(i);
-            continue;
-        }
-        Classifier->BeginMessage(i);
-        m_waitingTopLines.clear();
-        DoneEvent->reset();
-        const QByteArray number = QByteArray::number(i + 1);
-        LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
-        SendLocal(&TPopData::TopLine, "TOP " + number + suffix + "\r\n");
-        try {
-            // The wait ends at the end of the answer, or when a stamp must be
-            // validated first: the validation is awaited like any other
-            // answer, and the rest of the answer is read after it.
-            for (;;) {
-                co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds,
-                                               QString::fromLatin1(TopTimeOutText));
-                CheckGoingOn();
-                if (m_waitingTopLines.isEmpty())
-                    break;
-                DoneEvent->reset();
-                co_await ValidateWaitingStamps();
+    try {
+        for (qsizetype i = 0; i < MessageList->Lines.size(); ++i) {
+            ClearBuffers();
+            co_await ReadHeldMessages(HeldMessageLimit - 1);
+            if (ahead.Held.isEmpty()) {
+                if (ReuseSavedClass(i)) {
+                    MarkToDelete(i);
+                    MarkPending(i);
+                    continue;
+                }
+                Classifier->BeginMessage(i);
+            } else {
+                // Waits its turn behind the held messages.
+                rHeldMessage held;
+                held.Slot = i;
+                held.Reuse = HasSavedRecord(i);
+                ahead.Held.append(std::move(held));
+                if (ahead.Held.last().Reuse)
+                    continue;
             }
-        } catch (const EWaitTimeOut &) {
-            EndLocalCommands();
-            throw;
-        } catch (const std::exception &e) {
-            EndLocalCommands();
-            const QString message = QString::fromUtf8(e.what());
-            ReportError(GetAccountName() + QStringLiteral("- Process Verify Exception:\r\n") + message, message);
-            AbortSession(message);
-            throw;
+            ahead.Answer = TStampScanner();
+            DoneEvent->reset();
+            const QByteArray number = QByteArray::number(i + 1);
+            LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
+            SendLocal(&TPopData::TopLine, "TOP " + number + suffix + "\r\n");
+            co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
+            CheckGoingOn();
+            // An error answer to TOP ends the scan at that message.
+            if (PopState == psListEnded || (!ahead.Held.isEmpty() && ahead.Held.last().Failed))
+                break;
         }
-        // An error answer to TOP ends the scan at that message.
-        if (PopState == psListEnded)
-            break;
+        co_await ReadHeldMessages(0);
+    } catch (const EWaitTimeOut &) {
+        EndLocalCommands();
+        throw;
+    } catch (const std::exception &e) {
+        EndLocalCommands();
+        const QString message = QString::fromUtf8(e.what());
+        ReportError(GetAccountName() + QStringLiteral("- Process Verify Exception:\r\n") + message, message);
+        AbortSession(message);
+        throw;
     }
     SavedRecords = {};
     MessageList->Recount();
@@ -302,13 +402,17 @@ QCoro::Task<> TPopData::VerifyList()
     SaveClassification(GetAccountName(), Account->HeldMessages);
 }
 
+bool TPopData::HasSavedRecord(qsizetype slot) const
+{
+    return slot < MessageList->UidList.size() && !SavedRecords.isEmpty()
+           && SavedRecords.Find(MessageList->UidList.at(slot));
+}
+
 bool TPopData::ReuseSavedClass(qsizetype slot)
 {
-    if (slot >= MessageList->UidList.size() || SavedRecords.isEmpty())
+    if (!HasSavedRecord(slot))
         return false;
     const rMessage *saved = SavedRecords.Find(MessageList->UidList.at(slot));
-    if (!saved)
-        return false;
     // Numbers and marks come as saved; Recount numbers them again. A record
     // reused despite an unchecked stamp carries the user's decision.
     rMessage &record = MessageList->Slot(slot) = *saved;
