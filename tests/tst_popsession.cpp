@@ -636,7 +636,7 @@ void TestPopSession::answersCutMidLineArriveWhole()
             + scanOf({"From: ann@example.org\r\nSubject: one", Stranger, "From: cy@example.net\r\nSubject: three"})
             + reply("+OK 3 600\r\n")
             + pieces({"+OK 300 octets\r\nFrom: cy@ex", "ample.net\r\nSubj", "ect: three\r\nSubject: again\r\n\r\nbo",
-                      "dy\r\nSubject: not a header\r\n", ".\r\n"})
+                      "dy\r\n", "..\r\n.dots\r\nSubject: not a header\r\n.\r\n"})
             + pieces({"+OK 3 messages\r\n1 10", "0\r\n2 200\r\n3 3", "00\r\n.", "\r\n"})
             + reply("+OK bye\r\n") + Script{S::close()});
     QVERIFY(w.ok());
@@ -646,7 +646,7 @@ void TestPopSession::answersCutMidLineArriveWhole()
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 400\r\n"));
     QCOMPARE(mail.ask("RETR 2\r\n", "\r\n.\r\n"),
              QByteArray("+OK 300 octets\r\nFrom: cy@example.net\r\nSubject: [W] three\r\nSubject: again\r\n\r\nbody\r\n"
-                        "Subject: not a header\r\n.\r\n"));
+                        "..\r\n.dots\r\nSubject: not a header\r\n.\r\n"));
     QCOMPARE(mail.ask("LIST\r\n", "\r\n.\r\n"), QByteArray("+OK 2 messages\r\n1 100\r\n2 300\r\n.\r\n"));
     QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
 }
