@@ -933,10 +933,11 @@ void TestPopSession::stampsAskedAheadKeepTheirMessages()
     using Central = kvtest::CentralServerDouble;
     const QList<Central::Request> asked = central.requests(Central::Kind::Verify);
     QVERIFY(asked.size() >= answers.size());
-    // Each request has a socket of its own.
+    // A request is told by its socket's port and its number.
     const auto answeredAt = [&central](const Central::Request &request) {
         for (const Central::LogEntry &entry : central.log())
-            if (!entry.incoming && entry.kind == Central::Kind::Verify && entry.peerPort == request.fromPort)
+            if (!entry.incoming && entry.kind == Central::Kind::Verify && entry.peerPort == request.fromPort
+                && entry.datagram.startsWith(request.sequence + ' '))
                 return entry.atMs;
         return qint64(-1);
     };

@@ -142,6 +142,7 @@ private slots:
     void portTestDuringAuthorizationPause();
     void newHostIsAskedOnceAndKeptAcrossRestart();
     void listedHostMatchesWithoutCase();
+    void validationSocketServesTheNext();
     void unconfirmedHostIsNotValidated_data();
     void unconfirmedHostIsNotValidated();
     void malformedHostSendsNothing_data();
@@ -477,6 +478,23 @@ void TestServerRequests::listedHostMatchesWithoutCase()
     QCOMPARE(rig.server.texts(Kind::Verify), QByteArrayList{"VALIDATE KVS1:Bob@Example.org"});
     rig.client.reset();
     QCOMPARE(rig.folder.read(QStringLiteral("Trust.WF")), QByteArray("other.example\r\nLocalHost\r\n"));
+}
+
+// A validation socket whose request was answered serves the next one, and a
+// late reply to an earlier try on it never answers the next request.
+void TestServerRequests::validationSocketServesTheNext()
+{
+    // Three tries of 500 ms each.
+    SetRequestTimings(TRequestTimings{PortTestMs, 1500, PauseMs});
+    Rig rig;
+    TClient &client = rig.start();
+    rig.server.script(Kind::Verify, "VALIDATE KVS1*", {Answer::reply("CS").after(700), "OK"});
+    rig.server.script(Kind::Verify, "VALIDATE KVS2*", {Answer::reply("NO").after(350)});
+    QCOMPARE(finish(client.RequestValidation("KVS1:127.0.0.1"))->value, QByteArray("OK"));
+    QCOMPARE(finish(client.RequestValidation("KVS2:127.0.0.1"))->value, QByteArray("NO"));
+    const QList<kvtest::CentralServerDouble::Request> asked = rig.server.requests(Kind::Verify);
+    QCOMPARE(asked.size(), 3);
+    QCOMPARE(asked.at(2).fromPort, asked.at(0).fromPort);
 }
 
 void TestServerRequests::unconfirmedHostIsNotValidated_data()

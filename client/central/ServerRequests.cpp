@@ -16,6 +16,9 @@
 
 namespace {
 
+// As many as a scan has validations under way ahead of it.
+constexpr size_t MaxIdleVerifySockets = 16;
+
 TPlainUDPSocket &requestSocket(TPlainUDPSocket *socket)
 {
     if (!socket)
@@ -297,13 +300,25 @@ QCoro::Task<QByteArray> TServerRequests::RequestValidation(QByteArray headerValu
     // costs no more than one.
     const int perTry = std::max(1, RequestTimings().ReplyTimeoutMs / 3);
     const int verifyPort = ports().VerifyPort;
-    TPlainUDPSocket socket(0, verifyPort);
-    socket.SetRemote(QString::fromLatin1(host), verifyPort);
-    socket.Open();
+    std::unique_ptr<TPlainUDPSocket> socket;
+    if (m_idleVerifySockets.empty()) {
+        socket = std::make_unique<TPlainUDPSocket>(0, verifyPort);
+    } else {
+        socket = std::move(m_idleVerifySockets.back());
+        m_idleVerifySockets.pop_back();
+    }
+    socket->SetRemote(QString::fromLatin1(host), verifyPort);
+    if (!socket->isOpen())
+        socket->Open();
     for (int attempt = 1;; ++attempt) {
         QString failure;
         try {
-            co_return co_await socket.QueryAsync(command, perTry);
+            const QByteArray reply = co_await socket->QueryAsync(command, perTry);
+            // A late reply to an earlier try never counts for the socket's
+            // next request: its number is another.
+            if (self && self->m_idleVerifySockets.size() < MaxIdleVerifySockets)
+                self->m_idleVerifySockets.push_back(std::move(socket));
+            co_return reply;
         } catch (const ERequestTooLong &) {
             throw;
         } catch (const kv::Exception &e) {

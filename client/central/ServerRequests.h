@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
 class TPlainUDPSocket;
 class TThreadTimer;
@@ -116,4 +118,8 @@ private:
     TThreadTimer *ClientTimer = nullptr;
     TPlainUDPSocket *AuthSocket = nullptr;
     TPlainUDPSocket *StampSocket = nullptr;
+    // Validation sockets whose last request was answered, kept for the next
+    // validations: a scan has many under way at once, but opens no socket
+    // for each stamp.
+    std::vector<std::unique_ptr<TPlainUDPSocket>> m_idleVerifySockets;
 };
