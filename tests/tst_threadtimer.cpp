@@ -240,9 +240,14 @@ void TestThreadTimer::periods()
     timer.Delay = delay;
     timer.Resolution = delay;
     timer.AddTimeOut(ticks, [&](TTimeOutEvent *) { journal.add(0); });
+    // The bound on the count uses the time the timer really ran: a loaded
+    // machine may wake this thread well after runMs.
+    QElapsedTimer ran;
+    ran.start();
     QVERIFY(timer.Start());
     QTest::qSleep(runMs);
     timer.Stop();
+    const qint64 ranMs = ran.elapsed();
     const int fired = journal.size();
     QTest::qSleep(3 * delay * ticks);
     QCOMPARE(journal.size(), fired); // nothing after Stop
@@ -253,7 +258,8 @@ void TestThreadTimer::periods()
     const double mean = double(entries.last().ms - entries.first().ms) / double(entries.size() - 1);
     // Never faster than asked; slower only within what a busy machine does.
     QVERIFY2(mean >= 0.8 * period && mean <= 2.5 * period, qPrintable(QString::number(mean)));
-    QVERIFY(entries.size() <= runMs / period + 2);
+    QVERIFY2(entries.size() <= ranMs / period + 2,
+             qPrintable(QStringLiteral("%1 in %2 ms").arg(entries.size()).arg(ranMs)));
 }
 
 void TestThreadTimer::eventsRunInSlotOrderOnTheTimersThread()
