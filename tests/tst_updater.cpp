@@ -205,6 +205,9 @@ void TestUpdater::newerClientInstalledAndClientStartedOnce()
     QVERIFY(QFileInfo(m_folder->file("KestrelvaneClient")).isExecutable());
     QVERIFY(!QFileInfo::exists(m_folder->file("KestrelvaneClient.eee")));
     QVERIFY(leftovers().isEmpty());
+    // Announce is started as the update ends, before the window closes; the
+    // log shows the order only once it has run.
+    QTRY_COMPARE(started(), QStringList{"announce "});
     window->close();
     QTRY_COMPARE(started().size(), 2);
     QTest::qWait(200);
@@ -288,6 +291,7 @@ void TestUpdater::newUpdaterWaitsForTheClient()
     QCOMPARE(m_folder->read("UpdateKestrelvane.eee"), script("new-updater"));
     QVERIFY(QFileInfo(m_folder->file("UpdateKestrelvane.eee")).isExecutable());
     QCOMPARE(m_folder->read("UpdateKestrelvane"), script("old-updater"));
+    QTRY_COMPARE(started(), QStringList{"announce "});
     window->close();
     QTRY_COMPARE(started().size(), 2);
     QTest::qWait(200);
@@ -316,8 +320,11 @@ void TestUpdater::silentRunClosesByItself()
     QVERIFY(window->lScheduledUpdate->isVisibleTo(window));
     QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
     QCOMPARE(m_quits, 1);
+    // Announce and the client start one right after the other: either may
+    // write its line first.
     QTRY_COMPARE(started().size(), 2);
-    QCOMPARE(started().last(), QStringLiteral("new-client UPDATED"));
+    QVERIFY2(started().contains("announce ") && started().contains("new-client UPDATED"),
+             qPrintable(started().join('|')));
     QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version"), QStringLiteral("3.2.0"));
 }
 
