@@ -70,6 +70,11 @@ void keepScreenshot(const QImage &image, const QString &name)
         image.save(folder + QLatin1Char('/') + name);
 }
 
+// What the X server, the window manager and the tray host do comes in its
+// own time; on a busy machine that can be seconds. The waits end as soon as
+// the screen shows what is looked for.
+constexpr int ScreenWaitMs = 30000;
+
 // Colours of the normal and the preview icon.
 const QColor NormalBlue(0x1f, 0x5f, 0xa8);
 const QColor PreviewAmber(0xe8, 0xa3, 0x17);
@@ -100,7 +105,7 @@ void TestTrayDesktop::initTestCase()
 {
     if (!m_desktop.isRunning())
         QSKIP(qPrintable(QStringLiteral("No virtual screen: ") + m_desktop.missing()));
-    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), ScreenWaitMs);
 }
 
 QWidget *TestTrayDesktop::trayWidget()
@@ -116,18 +121,19 @@ void TestTrayDesktop::iconDocksAndAnswersTheHostsClicks()
 {
     RunningClient run;
     QVERIFY(run.start());
-    QTRY_VERIFY(trayWidget());
+    QTRY_VERIFY_WITH_TIMEOUT(trayWidget(), ScreenWaitMs);
     // Once embedded, the icon does not know where the host put it: look at
     // the whole tray host instead.
     const QRect where = trayHostArea();
-    QTRY_VERIFY2(pixelsOf(grabScreen(where), NormalBlue) > 100, "the tray does not show the normal icon");
+    QTRY_VERIFY2_WITH_TIMEOUT(pixelsOf(grabScreen(where), NormalBlue) > 100, "the tray does not show the normal icon",
+                              ScreenWaitMs);
 
     // A right click on the icon opens the menu there.
     QWidget *icon = trayWidget();
     QCursor::setPos(where.center());
     QTest::mouseClick(icon, Qt::RightButton, {}, icon->rect().center());
     QMenu *menu = run.client->PopupMenu1;
-    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QVERIFY(QTest::qWaitForWindowExposed(menu, ScreenWaitMs));
     QVERIFY(QGuiApplication::primaryScreen()->geometry().contains(menu->geometry()));
     QVERIFY((menu->geometry().center() - where.center()).manhattanLength() < 400);
     QTest::qWait(200);
@@ -136,18 +142,19 @@ void TestTrayDesktop::iconDocksAndAnswersTheHostsClicks()
     // Its nine captions are drawn: far more than a blank panel's colours.
     QVERIFY(colourCount(withMenu.copy(menu->geometry())) > 20);
     menu->close();
-    QTRY_VERIFY(!menu->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!menu->isVisible(), ScreenWaitMs);
 
     // A left click arms the preview, and the tray shows it.
     QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
     QCOMPARE(run.icon()->IconState, 2);
-    QTRY_VERIFY2(pixelsOf(grabScreen(where), PreviewAmber) > 100 && pixelsOf(grabScreen(where), NormalBlue) < 20,
-                 "the tray does not show the preview icon");
+    QTRY_VERIFY2_WITH_TIMEOUT(pixelsOf(grabScreen(where), PreviewAmber) > 100
+                                  && pixelsOf(grabScreen(where), NormalBlue) < 20,
+                              "the tray does not show the preview icon", ScreenWaitMs);
 
     // A double click shows the window.
     QVERIFY(!run.client->isVisible());
     QTest::mouseDClick(icon, Qt::LeftButton, {}, icon->rect().center());
-    QVERIFY(QTest::qWaitForWindowExposed(run.client.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(run.client.get(), ScreenWaitMs));
 }
 
 void TestTrayDesktop::windowRendersAsARealWindow()
@@ -156,7 +163,7 @@ void TestTrayDesktop::windowRendersAsARealWindow()
     QVERIFY(run.start());
     TClient *client = run.client.get();
     client->Advanced1Click();
-    QVERIFY(QTest::qWaitForWindowExposed(client));
+    QVERIFY(QTest::qWaitForWindowExposed(client, ScreenWaitMs));
     QTest::qWait(200);
     const QImage window = client->screen()->grabWindow(client->winId()).toImage();
     keepScreenshot(grabScreen(), QStringLiteral("client-window.png"));
@@ -172,21 +179,22 @@ void TestTrayDesktop::windowRendersAsARealWindow()
     const QByteArray caption = "\"Kestrelvane Client (v." + GetFileVersionString().toUtf8() + ")\": (";
     QVERIFY2(windows.readAllStandardOutput().contains(caption), caption.constData());
     client->close();
-    QTRY_VERIFY(!client->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!client->isVisible(), ScreenWaitMs);
 }
 
 void TestTrayDesktop::trayStartedLaterTakesTheIcon()
 {
     m_desktop.stopTrayHost();
-    QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), ScreenWaitMs);
     RunningClient run;
     QVERIFY(run.start());
     QCOMPARE(run.folder.read(QStringLiteral("ErrorLog.txt")).count("No system tray is available yet"), 1);
     QVERIFY(!trayWidget());
 
     QVERIFY(m_desktop.startTrayHost());
-    QTRY_VERIFY_WITH_TIMEOUT(trayWidget(), 10000);
-    QTRY_VERIFY2(pixelsOf(grabScreen(trayHostArea()), NormalBlue) > 100, "the tray does not show the icon");
+    QTRY_VERIFY_WITH_TIMEOUT(trayWidget(), ScreenWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(pixelsOf(grabScreen(trayHostArea()), NormalBlue) > 100, "the tray does not show the icon",
+                              ScreenWaitMs);
 }
 
 void TestTrayDesktop::pagesAndHelpOpenFullyOnTheScreen_data()
@@ -208,7 +216,7 @@ void TestTrayDesktop::pagesAndHelpOpenFullyOnTheScreen()
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     const char *pages[] = {"Choices", "Settings", "Advanced"};
     client->Configure1Click();
-    QVERIFY(QTest::qWaitForWindowExposed(client));
+    QVERIFY(QTest::qWaitForWindowExposed(client, ScreenWaitMs));
     for (int i = 0; i < 3; ++i) {
         client->PageControl1->setCurrentIndex(i);
         QTest::qWait(300);
@@ -217,14 +225,14 @@ void TestTrayDesktop::pagesAndHelpOpenFullyOnTheScreen()
     }
     client->HelpF11Click();
     QWidget *help = nullptr;
-    QTRY_VERIFY((help = [] {
+    QTRY_VERIFY_WITH_TIMEOUT((help = [] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
             if (w->isVisible() && w->windowTitle() == QLatin1String("Kestrelvane Help"))
                 return w;
         }
         return static_cast<QWidget *>(nullptr);
-    }()));
-    QVERIFY(QTest::qWaitForWindowExposed(help));
+    }()), ScreenWaitMs);
+    QVERIFY(QTest::qWaitForWindowExposed(help, ScreenWaitMs));
     QTest::qWait(300);
     QVERIFY(screen.contains(help->frameGeometry()));
     keepScreenshot(grabScreen(), QStringLiteral("help%1.png").arg(suffix));
