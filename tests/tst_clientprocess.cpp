@@ -199,7 +199,7 @@ void TestClientProcess::startsWhateverConfigureDoes()
     if (logged.isEmpty())
         QVERIFY(!errorLog.contains("Start-up"));
     else
-        QVERIFY(errorLog.contains(logged));
+        QVERIFY2(errorLog.contains(logged), errorLog.constData());
     client.terminate();
     QVERIFY(client.waitForFinished(5000));
 }
