@@ -533,9 +533,14 @@ void TestPopSession::faults()
     QVERIFY2(w.client->TrayIcon->CurrentTip().startsWith(notice.left(63)), qPrintable(w.client->TrayIcon->CurrentTip()));
     QTRY_VERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains(errorLog.toUtf8()));
 
-    // Whatever the mail program sends now gets the same answer at once, and
-    // its QUIT ends the connection; nothing more reaches the server.
-    if (!mail.closed) {
+    // A server that hung up ends the mail program's connection with that
+    // answer. Otherwise whatever the mail program sends now gets the same
+    // answer at once, and its QUIT ends the connection; nothing more reaches
+    // the server.
+    const bool serverHungUp = toServer.constLast() != "QUIT\r\n";
+    if (serverHungUp) {
+        QVERIFY(mail.waitClosed());
+    } else if (!closeAfter) {
         QByteArrayList answers = toClient.split('\n');
         const QByteArray refusal = answers.value(answers.size() - 2) + '\n';
         QCOMPARE(mail.ask("NOOP\r\n", "\r\n", 1000), refusal);
