@@ -844,7 +844,8 @@ void TestPopSession::deletionsAskFirst()
 // no-answer result without being asked about.
 void TestPopSession::silentCentralServerCostsOneTimeOut()
 {
-    SetRequestTimings(TRequestTimings{1000, 900, 50});
+    const int replyTimeoutMs = 1500;
+    SetRequestTimings(TRequestTimings{1000, replyTimeoutMs, 50});
     auto restore = qScopeGuard([] { SetRequestTimings(std::nullopt); });
     kvtest::CentralServerDouble central;
     central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE *", kvtest::Answer::silence());
@@ -863,11 +864,14 @@ void TestPopSession::silentCentralServerCostsOneTimeOut()
     clock.start();
     mail.socket.write("STAT\r\n");
     QVERIFY(central.waitForRequests(kvtest::CentralServerDouble::Kind::Verify, 1));
-    // Another mail program is served meanwhile.
+    // Another mail program is served meanwhile: before the first one gets
+    // its answer.
     MailProgram other(w.popPort);
-    QVERIFY(other.waitFor(Greeting, 300));
-    QVERIFY(mail.waitFor("+OK 0 0\r\n", 3000));
-    QVERIFY2(clock.elapsed() < 1800, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(other.waitFor(Greeting, 2 * replyTimeoutMs));
+    QVERIFY2(!mail.received.contains("+OK 0 0"), mail.received.constData());
+    QVERIFY(mail.waitFor("+OK 0 0\r\n", 4 * replyTimeoutMs));
+    // One time-out, not one for each stamp (or even one try each).
+    QVERIFY2(clock.elapsed() < 2 * replyTimeoutMs, qPrintable(QString::number(clock.elapsed())));
     // The first stamp's three tries, and nothing for the other five.
     QCOMPARE(central.count(kvtest::CentralServerDouble::Kind::Verify), 3);
     QVERIFY(session);
@@ -986,6 +990,8 @@ void TestPopSession::trustQueryWithoutAnswerLeavesMailUnchecked()
 
     central.clearScripts();
     central.always(kvtest::CentralServerDouble::Kind::Trust, "localhost", "OK");
+    // The answers come now: time-outs long enough for a busy machine.
+    SetRequestTimings(TRequestTimings{1000, 6000, 50});
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 100\r\n"));
