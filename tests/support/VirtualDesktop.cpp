@@ -2,9 +2,11 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -19,9 +21,10 @@ namespace kvtest {
 
 namespace {
 
-// Starts a program found on PATH, its output to /dev/null, optionally with
-// one more descriptor passed as fd 3. -1 when it cannot run.
-pid_t spawn(const QList<QByteArray> &arguments, int passFd = -1)
+// Starts a program found on PATH with the environment given, its output to
+// /dev/null, optionally with one more descriptor passed as fd 3. -1 when it
+// cannot run.
+pid_t spawn(const QList<QByteArray> &arguments, const QList<QByteArray> &environment, int passFd = -1)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -34,8 +37,12 @@ pid_t spawn(const QList<QByteArray> &arguments, int passFd = -1)
     for (const QByteArray &a : arguments)
         argv.append(const_cast<char *>(a.constData()));
     argv.append(nullptr);
+    QList<char *> envp;
+    for (const QByteArray &e : environment)
+        envp.append(const_cast<char *>(e.constData()));
+    envp.append(nullptr);
     pid_t pid = -1;
-    const int result = posix_spawnp(&pid, argv.first(), &actions, nullptr, argv.data(), environ);
+    const int result = posix_spawnp(&pid, argv.first(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return result == 0 ? pid : -1;
 }
@@ -59,6 +66,28 @@ bool onPath(const char *program)
 }
 
 } // namespace
+
+QList<QByteArray> VirtualDesktop::environment() const
+{
+    // The desktop's programs keep their files (the window manager's log and
+    // sessions) in a home of their own, never in the user's.
+    const QByteArray home = QFile::encodeName(m_home.path());
+    const QList<std::pair<QByteArray, QByteArray>> own{{"HOME", home},
+                                                       {"XDG_CACHE_HOME", home + "/.cache"},
+                                                       {"XDG_CONFIG_HOME", home + "/.config"},
+                                                       {"XDG_DATA_HOME", home + "/.local/share"},
+                                                       {"XDG_STATE_HOME", home + "/.local/state"}};
+    QList<QByteArray> result;
+    for (char **e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        const QByteArray name = entry.left(entry.indexOf('='));
+        if (std::none_of(own.begin(), own.end(), [&](const auto &pair) { return pair.first == name; }))
+            result.append(entry);
+    }
+    for (const auto &[name, value] : own)
+        result.append(name + '=' + value);
+    return result;
+}
 
 VirtualDesktop::~VirtualDesktop()
 {
@@ -85,7 +114,8 @@ bool VirtualDesktop::start()
         m_missing = QStringLiteral("no pipe");
         return false;
     }
-    m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, pipeFds[1]);
+    m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, environment(),
+                     pipeFds[1]);
     close(pipeFds[1]);
     QByteArray number;
     pollfd readable{pipeFds[0], POLLIN, 0};
@@ -107,7 +137,7 @@ bool VirtualDesktop::start()
     // Placement and frames as a user sees them, where a window manager is
     // installed.
     if (onPath("openbox"))
-        m_windowManager = spawn({"openbox"});
+        m_windowManager = spawn({"openbox"}, environment());
     if (!startTrayHost()) {
         m_missing = QStringLiteral("trayer did not start");
         stop();
@@ -126,7 +156,8 @@ bool VirtualDesktop::startTrayHost()
         m_trayHost = spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
                             QByteArray::number(TrayHostSize.width()), "--height",
                             QByteArray::number(TrayHostSize.height()), "--SetDockType", "true", "--transparent",
-                            "false", "--tint", "0xdddddd"});
+                            "false", "--tint", "0xdddddd"},
+                            environment());
     }
     return m_trayHost > 0;
 }

@@ -6,8 +6,11 @@
 // QT_QPA_PLATFORM=xcb. A machine without Xvfb, trayer or Qt's xcb plugin
 // leaves the offscreen platform in place and says why.
 
+#include <QByteArray>
+#include <QList>
 #include <QSize>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <sys/types.h>
 
@@ -36,6 +39,10 @@ public:
 
 private:
     void stop();
+    // This process's environment with the desktop's own home.
+    QList<QByteArray> environment() const;
+
+    QTemporaryDir m_home;
 
     pid_t m_server = -1;
     pid_t m_trayHost = -1;
