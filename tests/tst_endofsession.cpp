@@ -91,8 +91,11 @@ Lines TestEndOfSession::check(quint16 smtpPort, int responseMessages, QByteArray
     client->UpdatingControls = false;
     MailProgram program(workPort(*client));
     if (!program.waitFor("+OK") || !program.ask("USER dan\r\n").startsWith("+OK")
-        || !program.ask("PASS dan pw\r\n").startsWith("+OK") || !program.ask("STAT\r\n").startsWith("+OK"))
+        || !program.ask("PASS dan pw\r\n").startsWith("+OK") || !program.ask("STAT\r\n").startsWith("+OK")) {
+        // What the mail program got, for the failure message.
+        *quitAnswer = "(no QUIT sent) " + program.received;
         return {};
+    }
     *quitAnswer = program.ask("QUIT\r\n", "\r\n", 30000);
     program.waitClosed();
     return proxy.lines();
@@ -105,7 +108,7 @@ void TestEndOfSession::quitDeletesAndChallenges()
     QVERIFY2(sink.start(&error), qPrintable(error));
     QByteArray quit;
     const Lines lines = check(sink.port(), 2, &quit);
-    QVERIFY(quit.startsWith("+OK"));
+    QVERIFY2(quit.startsWith("+OK"), quit.constData());
     // The marked messages, one DELE each in ascending order, before the QUIT.
     Lines deletions;
     for (const QByteArray &line : lines)
@@ -146,7 +149,7 @@ void TestEndOfSession::quitAnsweredWhenMailerFails()
     QFETCH(QString, notice);
     QByteArray quit;
     const Lines lines = check(kvtest::unusedPort(), responseMessages, &quit);
-    QVERIFY(quit.startsWith("+OK"));
+    QVERIFY2(quit.startsWith("+OK"), quit.constData());
     QVERIFY(lines.contains("DELE 2\r\n") && lines.contains("DELE 4\r\n"));
     QCOMPARE(lines.last(), "QUIT\r\n");
     // Nobody was mailed, so nobody is recorded.
