@@ -195,6 +195,7 @@ void TSentlist::apply(const Change &change, TSaveStringList &lines, TSaveStringL
 
 void TSentlist::record(Change change)
 {
+    forgetReads();
     apply(change, *this, m_deleteList);
     m_journal.append(std::move(change));
 }
@@ -204,17 +205,17 @@ bool TSentlist::LoadAndExpire(int serial)
     SaveIfChanged();
     m_serial = serial;
     m_lastError.clear();
-    QString error;
-    if (loadFromFile(m_fileName, &error) == kv::ReadStatus::Failed)
-        m_lastError = fileReadErrorText(m_fileName, error);
-    if (m_deleteList.loadFromFile(m_deleteFileName, &error) == kv::ReadStatus::Failed)
-        m_lastError
-            += (m_lastError.isEmpty() ? QString() : QStringLiteral("; ")) + fileReadErrorText(m_deleteFileName, error);
+    bool sameLines = false;
+    bool sameQueue = false;
+    readList(m_fileName, *this, m_readLines, sameLines);
+    readList(m_deleteFileName, m_deleteList, m_readQueue, sameQueue);
     if (!m_lastError.isEmpty())
         return false;
 
     const int today = m_today();
-    if (isEmpty())
+    if (!sameLines)
+        m_walkedDay.reset();
+    if (isEmpty() || m_walkedDay == today)
         return true;
     {
         QMutexLocker locker(&SentlistLock());
@@ -235,9 +236,38 @@ bool TSentlist::LoadAndExpire(int serial)
         }
         for (const QByteArray &key : std::as_const(expired))
             ExpireEntry(key);
+        if (expired.isEmpty())
+            m_walkedDay = today;
     }
     SaveIfChanged();
     return true;
+}
+
+// Sets the list from the file unless the file holds the very bytes the list
+// was set from last; a byte compare, so an edit by another program is seen
+// however little it changes the file's size or time. A file that cannot be
+// read leaves the list as it is and is added to LastError().
+bool TSentlist::readList(const QString &fileName, TSaveStringList &list, std::optional<QByteArray> &read, bool &same)
+{
+    QByteArray data;
+    QString error;
+    if (kv::readWholeFile(fileName, &data, &error) == kv::ReadStatus::Failed) {
+        m_lastError += (m_lastError.isEmpty() ? QString() : QStringLiteral("; ")) + fileReadErrorText(fileName, error);
+        return false;
+    }
+    same = read && *read == data;
+    if (!same) {
+        list.setText(data);
+        read = std::move(data);
+    }
+    return true;
+}
+
+void TSentlist::forgetReads()
+{
+    m_readLines.reset();
+    m_readQueue.reset();
+    m_walkedDay.reset();
 }
 
 void TSentlist::SaveIfChanged()
@@ -276,6 +306,7 @@ void TSentlist::SaveIfChanged()
     if (!m_journal.isEmpty())
         queue.saveToFile(m_deleteFileName);
     m_journal.clear();
+    forgetReads();
     static_cast<TSaveStringList &>(*this) = lines;
     m_deleteList = queue;
 }

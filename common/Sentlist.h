@@ -120,6 +120,8 @@ private:
     QByteArray senderKey(const QByteArray &address) const;
     qsizetype firstLineOf(const QByteArray &key) const;
     void record(Change change);
+    bool readList(const QString &fileName, TSaveStringList &list, std::optional<QByteArray> &read, bool &same);
+    void forgetReads();
     static void apply(const Change &change, TSaveStringList &lines, TSaveStringList &queue);
 
     int m_holdDays;
@@ -130,4 +132,11 @@ private:
     TSaveStringList m_deleteList { true, Duplicates::Ignore };
     QList<Change> m_journal;
     QString m_lastError;
+    // The bytes the lines and the queue were last set from, while this
+    // object holds exactly what they give, and the day on which an expiry
+    // walk over those lines found nothing: the usual load finds both files
+    // as this object left them and has nothing to parse or expire.
+    std::optional<QByteArray> m_readLines;
+    std::optional<QByteArray> m_readQueue;
+    std::optional<int> m_walkedDay;
 };

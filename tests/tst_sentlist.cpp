@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace {
 
 const int Day = 45000; // the day the fixtures' challenges went out
@@ -20,6 +23,21 @@ QByteArray line(const QByteArray &key, int day, const QByteArray &subject)
 QByteArray key7(const QByteArray &address)
 {
     return address + "\0377";
+}
+
+// Another program's edit that leaves the file's size, inode and times as
+// they were: the text rewritten in place, the times put back.
+bool rewriteInPlace(const QString &path, const QByteArray &text)
+{
+    struct stat before;
+    if (::stat(QFile::encodeName(path).constData(), &before) != 0 || before.st_size != text.size())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || file.write(text) != text.size())
+        return false;
+    file.close();
+    const struct timespec times[2] = { before.st_atim, before.st_mtim };
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
 } // namespace
@@ -51,6 +69,7 @@ private slots:
     void failedWriteStaysPending();
     void twoLedgersLoseNothing();
     void expiryYieldsToRemovalByAnotherWriter();
+    void loadSeesEveryEdit();
 };
 
 void TestSentlist::listText_data()
@@ -486,6 +505,37 @@ void TestSentlist::expiryYieldsToRemovalByAnotherWriter()
     QCOMPARE(folder.read(kv::files::Invitations), QByteArray());
     QVERIFY(!session.InToDelete("bob@x.com"));
     QVERIFY(!QFile::exists(folder.file(kv::files::ToDelete)));
+}
+
+void TestSentlist::loadSeesEveryEdit()
+{
+    // A load that finds the files as this ledger left them has nothing to
+    // parse or expire; an edit by another program must still be seen, and
+    // the next day must still expire.
+    kvtest::TestFolder folder;
+    int today = Day;
+    QVERIFY(folder.write(kv::files::Invitations, line("bob@x.com", Day, "s")));
+    QVERIFY(folder.write(kv::files::ToDelete, "q1@x\r\n"));
+    TSentlist ledger(folder.path(), 10, [&today] { return today; });
+    QVERIFY(ledger.LoadAndExpire(0));
+    QVERIFY(ledger.LoadAndExpire(0));
+    QVERIFY(ledger.Contains("bob@x.com"));
+
+    QVERIFY(rewriteInPlace(folder.file(kv::files::Invitations), line("ann@x.com", Day, "s")));
+    QVERIFY(rewriteInPlace(folder.file(kv::files::ToDelete), "q2@x\r\n"));
+    QVERIFY(ledger.LoadAndExpire(0));
+    QVERIFY(ledger.Contains("ann@x.com"));
+    QVERIFY(!ledger.Contains("bob@x.com"));
+    QCOMPARE(ledger.DeleteList().lines(), QByteArrayList { "q2@x" });
+
+    ledger.AddEntry("cy@x.com", QByteArray::number(Day + 5), "s");
+    QVERIFY(ledger.LoadAndExpire(0));
+    QVERIFY(ledger.LoadAndExpire(0));
+    today = Day + 11;
+    QVERIFY(ledger.LoadAndExpire(0));
+    QCOMPARE(folder.read(kv::files::Invitations), line("cy@x.com", Day + 5, "s"));
+    QCOMPARE(folder.read(kv::files::ToDelete), QByteArray("ann@x.com\r\nq2@x\r\n"));
+    QVERIFY(ledger.InToDelete("ann@x.com"));
 }
 
 QTEST_GUILESS_MAIN(TestSentlist)
