@@ -212,6 +212,8 @@ public:
     void SaveWhitelist() { Whitelist->SaveWhitelist(); }
     void AddToWhitelist(const QByteArray &address) override { Whitelist->AddToWhitelist(address); }
     bool IsWhitelisted(const QByteArray &address) override { return Whitelist->IsWhitelisted(address); }
+    void BeginWhitelistPass() override { Whitelist->BeginPass(); }
+    void EndWhitelistPass() override { Whitelist->EndPass(); }
 
     // TrayMenu.cpp: the tray menu and the window. The tray's clicks arrive
     // as activation reasons: Trigger (left click), Context (right click),

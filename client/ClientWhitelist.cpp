@@ -44,6 +44,18 @@ bool TClientWhitelist::IsWhitelisted(const QByteArray &address)
     return m_list && m_list->IsWhitelisted(address);
 }
 
+void TClientWhitelist::BeginPass()
+{
+    if (m_list)
+        m_list->BeginPass();
+}
+
+void TClientWhitelist::EndPass()
+{
+    if (m_list)
+        m_list->EndPass();
+}
+
 void TClientWhitelist::FreeWhitelist()
 {
     if (m_list && m_list->Changed())

@@ -27,6 +27,9 @@ public:
     void AddToWhitelist(const QByteArray &address);
     // False while no list is loaded.
     bool IsWhitelisted(const QByteArray &address);
+    // TWhitelist::BeginPass and EndPass, when a list is loaded.
+    void BeginPass();
+    void EndPass();
     // Additions still pending after a failed save get one more try; then the
     // list goes.
     void FreeWhitelist();

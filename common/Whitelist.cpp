@@ -81,7 +81,8 @@ bool TWhitelist::IsWhitelisted(const QByteArray &address)
 {
     QMutexLocker locker(&m_lock);
     QByteArray domain = LowerTrimmed(address);
-    reloadIfChanged();
+    if (m_passes == 0)
+        reloadIfChanged();
     if (m_list.isEmpty())
         return false;
     if (m_list.contains(domain))
@@ -89,6 +90,20 @@ bool TWhitelist::IsWhitelisted(const QByteArray &address)
     QByteArray local;
     CutToken(domain, '@', local);
     return m_list.contains("@@" + domain);
+}
+
+void TWhitelist::BeginPass()
+{
+    QMutexLocker locker(&m_lock);
+    if (m_passes++ == 0)
+        reloadIfChanged();
+}
+
+void TWhitelist::EndPass()
+{
+    QMutexLocker locker(&m_lock);
+    if (m_passes > 0)
+        --m_passes;
 }
 
 void TWhitelist::AddEntry(const QByteArray &entry)

@@ -39,6 +39,12 @@ public:
     void AddToWhitelist(const QByteArray &address);
     // Whether the address, or "@@" and its domain, is listed.
     bool IsWhitelisted(const QByteArray &address);
+    // Between these two (they nest), look-ups take the file as the first
+    // BeginPass found it: one test of the file for a walk over many messages
+    // instead of one for every look-up. For walks that run to their end
+    // without giving way to the event loop.
+    void BeginPass();
+    void EndPass();
 
     // Edits kept until the next SaveWhitelist (Replyward's add and delete).
     void AddEntry(const QByteArray &entry);
@@ -71,4 +77,5 @@ private:
     QString m_lastError;
     ErrorReporter m_reporter;
     QRecursiveMutex m_lock;
+    int m_passes = 0;
 };

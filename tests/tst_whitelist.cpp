@@ -18,6 +18,7 @@ private slots:
     void duplicateLinesCountOnce();
     void otherProgramsSavesAreTakenOver();
     void replywardEditsMergeWithClientAdditions();
+    void savesDuringPassesAreSeen();
     void unreadableFileIsReportedAndKept();
 };
 
@@ -139,6 +140,30 @@ void TestWhitelist::replywardEditsMergeWithClientAdditions()
     replyward.SaveWhitelist();
     QCOMPARE(folder.read(kv::files::Whitelist), QByteArray());
     QVERIFY(!client.IsWhitelisted("ann@x.com"));
+}
+
+void TestWhitelist::savesDuringPassesAreSeen()
+{
+    // A pass tests the file when it begins and again once the last nested
+    // pass has ended: no save by another program is missed.
+    kvtest::TestFolder folder;
+    TWhitelist client(folder.path());
+    QVERIFY(client.LoadWhitelist());
+    QVERIFY(kv::writeFileAtomically(client.WhitelistFile(), "ann@x.com\r\n"));
+    client.BeginPass();
+    QVERIFY(client.IsWhitelisted("ann@x.com"));
+    client.BeginPass();
+    QVERIFY(kv::writeFileAtomically(client.WhitelistFile(), "bob@x.com\r\n"));
+    client.EndPass();
+    client.EndPass();
+    QVERIFY(client.IsWhitelisted("bob@x.com"));
+    QVERIFY(!client.IsWhitelisted("ann@x.com"));
+    // An end without a beginning leaves no pass open.
+    client.EndPass();
+    client.BeginPass();
+    client.EndPass();
+    QVERIFY(kv::writeFileAtomically(client.WhitelistFile(), "cal@x.com\r\n"));
+    QVERIFY(client.IsWhitelisted("cal@x.com"));
 }
 
 void TestWhitelist::unreadableFileIsReportedAndKept()

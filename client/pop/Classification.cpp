@@ -13,6 +13,19 @@
 namespace {
 
 const QByteArray NoAddress = "NOADDRESS";
+
+// The whitelist file tested once for a walk over the records.
+class WhitelistPass
+{
+public:
+    explicit WhitelistPass(TClassifyEnvironment &env) : m_env(env) { m_env.BeginWhitelistPass(); }
+    ~WhitelistPass() { m_env.EndWhitelistPass(); }
+    WhitelistPass(const WhitelistPass &) = delete;
+    WhitelistPass &operator=(const WhitelistPass &) = delete;
+
+private:
+    TClassifyEnvironment &m_env;
+};
 const QByteArray StampHeader = "x-KESTRELVANE";
 const QByteArray ReturnPostHeader = "x-KVNReturnPost";
 
@@ -113,6 +126,18 @@ bool TClientClassifyEnvironment::IsWhitelisted(const QByteArray &address)
 {
     TSessionHost *client = host();
     return client && client->IsWhitelisted(address);
+}
+
+void TClientClassifyEnvironment::BeginWhitelistPass()
+{
+    if (TSessionHost *client = host())
+        client->BeginWhitelistPass();
+}
+
+void TClientClassifyEnvironment::EndWhitelistPass()
+{
+    if (TSessionHost *client = host())
+        client->EndWhitelistPass();
 }
 
 void TClientClassifyEnvironment::AddToWhitelist(const QByteArray &address)
@@ -606,9 +631,10 @@ void TClassifier::ApplyPreviewDecisions()
         m_env.Log(m_ledger.LastError());
     {
         // One index of the challenge list for the whole pass, and one sort
-        // at its end.
+        // at its end; one test of the whitelist file.
         indexChallenges();
         auto settle = qScopeGuard([this] { settleChallenges(); });
+        const WhitelistPass pass(m_env);
         for (qsizetype slot = 0; slot < m_list.MessageArray.size(); ++slot) {
             if (m_list.MessageArray.at(slot).Class == 'F')
                 ForceAccept(slot);
@@ -685,6 +711,7 @@ void TClassifier::settleChallenges()
 
 void TClassifier::ApplyWhitelist()
 {
+    const WhitelistPass pass(m_env);
     for (rMessage &message : m_list.MessageArray) {
         if (message.ClientNumber != 0 || message.Class == 'R' || message.Sender.isEmpty()
             || !m_env.IsWhitelisted(message.Sender))

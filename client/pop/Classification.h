@@ -55,6 +55,10 @@ public:
 
     virtual bool IsWhitelisted(const QByteArray &address) = 0;
     virtual void AddToWhitelist(const QByteArray &address) = 0;
+    // Around a walk over every record that runs without a break: the
+    // whitelist file need not be tested again for each look-up.
+    virtual void BeginWhitelistPass() {}
+    virtual void EndWhitelistPass() {}
     // The validating server's reply for a stamp header's value, asked with
     // the session's account as the current one, awaited on the event loop.
     // Raises when no answer came.
@@ -97,6 +101,8 @@ public:
 
     bool IsWhitelisted(const QByteArray &address) override;
     void AddToWhitelist(const QByteArray &address) override;
+    void BeginWhitelistPass() override;
+    void EndWhitelistPass() override;
     QCoro::Task<QByteArray> RequestValidation(QByteArray stamp) override;
     int MsgHandlingItem() const override;
     int ResponseMsgsItem() const override;

@@ -76,6 +76,10 @@ public:
     virtual void SetCurrentAccount(QObject *account) = 0;
     virtual bool IsWhitelisted(const QByteArray &address) = 0;
     virtual void AddToWhitelist(const QByteArray &address) = 0;
+    // A walk over the messages that looks many senders up at once: the
+    // whitelist file is tested once for it (TWhitelist::BeginPass).
+    virtual void BeginWhitelistPass() {}
+    virtual void EndWhitelistPass() {}
     // The validating server's reply for a stamp header's value ("Stamp:Host").
     virtual QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue) = 0;
 
