@@ -3,6 +3,7 @@
 // their exact formats.
 #include "AccountFiles.h"
 #include "FileNames.h"
+#include "Files.h"
 #include "MessageList.h"
 #include "SavedClassification.h"
 #include "StampCache.h"
@@ -10,6 +11,8 @@
 
 #include <QDir>
 #include <QTest>
+
+#include <functional>
 
 Q_DECLARE_METATYPE(rMessage)
 
@@ -63,6 +66,7 @@ private slots:
     void unsafeNamesStayInFolderAndApart();
     void classificationFile();
     void classificationFileFailures();
+    void classificationFileRewrittenOnlyWhenItDiffers();
     void stampCacheLookupAndSave();
     void stampCachePrune_data();
     void stampCachePrune();
@@ -400,6 +404,52 @@ void TestMessageStore::classificationFileFailures()
     QCOMPARE(catcher.lines.size(), 2);
     QVERIFY(catcher.lines.at(1).startsWith(QStringLiteral("file write error on: ") + folder.file(file)));
     QVERIFY(QFileInfo(folder.file(file)).isDir());
+}
+
+void TestMessageStore::classificationFileRewrittenOnlyWhenItDiffers()
+{
+    kvtest::TestFolder folder;
+    const QString file = folder.file(QStringLiteral("OutlookExpressBobSmith.pvw"));
+    const auto inode = [&file] { return kv::fileStamp(file).inode; };
+    const TDynamicMessageArray held = {
+        record("bob@x.com", "U1", "Hi", 1, 100, 'G'),
+        record("spam@y.com", "U2", "Buy", 0, 200, 'B', true),
+    };
+    QVERIFY(SaveClassification(Bob, held));
+    const QByteArray text = FormatSavedClassification(held);
+    const quint64 first = inode();
+    // The same records again (a new copy, as the next scan builds them):
+    // the file is left alone.
+    QVERIFY(SaveClassification(Bob, TDynamicMessageArray(held.begin(), held.end())));
+    QCOMPARE(inode(), first);
+
+    // Another program's edit that keeps the size: the records are written
+    // back.
+    QByteArray edited = text;
+    edited.replace("bob@x.com", "bob@x.org");
+    QVERIFY(folder.write(QStringLiteral("OutlookExpressBobSmith.pvw"), edited));
+    QVERIFY(SaveClassification(Bob, held));
+    QCOMPARE(folder.read(QStringLiteral("OutlookExpressBobSmith.pvw")), text);
+
+    // Every field that the file shows is written when it alone changes.
+    const std::function<void(rMessage &)> changes[] = {
+        [](rMessage &m) { m.Sender = "bob@x.org"; },
+        [](rMessage &m) { m.UID = "U9"; },
+        [](rMessage &m) { m.Subject = "Ho"; },
+        [](rMessage &m) { m.ClientNumber = 2; },
+        [](rMessage &m) { m.Size = 101; },
+        [](rMessage &m) { m.Class = 'W'; },
+        [](rMessage &m) { m.SeenInPreview = true; },
+        [](rMessage &m) { m.StampUnchecked = true; },
+    };
+    for (const auto &change : changes) {
+        TDynamicMessageArray changed = held;
+        change(changed[0]);
+        QVERIFY(SaveClassification(Bob, changed));
+        QCOMPARE(folder.read(QStringLiteral("OutlookExpressBobSmith.pvw")), FormatSavedClassification(changed));
+        QVERIFY(SaveClassification(Bob, held));
+        QCOMPARE(folder.read(QStringLiteral("OutlookExpressBobSmith.pvw")), text);
+    }
 }
 
 void TestMessageStore::stampCacheLookupAndSave()

@@ -5,6 +5,8 @@
 #include "StringListFix.h"
 
 #include <QFile>
+#include <QHash>
+#include <QMutex>
 
 namespace {
 
@@ -92,6 +94,32 @@ QByteArray booleanText(bool value)
     return value ? QByteArrayLiteral("-1") : QByteArrayLiteral("0");
 }
 
+// The text last formatted for each file, with the records it came from: a
+// scan that leaves the records as they were (the usual second check) takes
+// it again instead of formatting every record anew. The file is still
+// compared with it before anything is written.
+QByteArray formattedText(const QString &path, const TDynamicMessageArray &messages)
+{
+    struct rFormatted
+    {
+        TDynamicMessageArray messages;
+        QByteArray text;
+    };
+    static QMutex lock;
+    static QHash<QString, rFormatted> last;
+    QMutexLocker locker(&lock);
+    if (messages.isEmpty()) {
+        last.remove(path);
+        return {};
+    }
+    rFormatted &entry = last[path];
+    if (entry.messages != messages || entry.text.isEmpty()) {
+        entry.text = FormatSavedClassification(messages);
+        entry.messages = messages;
+    }
+    return entry.text;
+}
+
 } // namespace
 
 QByteArray QuoteField(const QByteArray &text)
@@ -169,8 +197,9 @@ bool SaveClassification(const QString &accountName, const TDynamicMessageArray &
 {
     const QString path = SavedClassificationPath(accountName);
     if (heldMessages.isEmpty()) {
+        formattedText(path, heldMessages); // forgets the file's last text
         QFile::remove(path);
         return true;
     }
-    return WriteAccountFile(path, FormatSavedClassification(heldMessages), log);
+    return WriteAccountFile(path, formattedText(path, heldMessages), log);
 }
