@@ -147,7 +147,15 @@ std::optional<rLedgerLine> TSentlist::ParseLine(const QByteArray &line)
 
 QByteArray TSentlist::senderKey(const QByteArray &address) const
 {
-    return MakeKey(LowerTrimmed(address), m_serial);
+    // MakeKey of the lowered address, built in one go.
+    QByteArray key = LowerTrimmed(address);
+    if (m_serial > 0) {
+        const QByteArray serial = QByteArray::number(m_serial);
+        key.reserve(key.size() + 1 + serial.size());
+        key += Mark;
+        key += serial;
+    }
+    return key;
 }
 
 qsizetype TSentlist::firstLineOf(const QByteArray &key) const
@@ -355,14 +363,15 @@ void TSentlist::MarkAndQueueDelete(const QByteArray &address)
 
 void TSentlist::RemoveFromToDelete(const QByteArray &address)
 {
-    const QByteArray key = senderKey(address);
-    if (m_deleteList.contains(key))
-        record({ Change::Unqueue, key, {} });
+    if (!InToDelete(address))
+        return;
+    record({ Change::Unqueue, senderKey(address), {} });
 }
 
 bool TSentlist::InToDelete(const QByteArray &address) const
 {
-    return m_deleteList.contains(senderKey(address));
+    // Mostly empty: no key is built then.
+    return !m_deleteList.isEmpty() && m_deleteList.contains(senderKey(address));
 }
 
 void TSentlist::ExpireEntry(const QByteArray &key)

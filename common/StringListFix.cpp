@@ -5,11 +5,24 @@
 #include <QSet>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 bool lessText(const QByteArray &a, const QByteArray &b)
 {
     return CompareText(a, b) < 0;
+}
+
+// The text without its leading and trailing blanks and control characters.
+std::pair<qsizetype, qsizetype> trimmedRange(const QByteArray &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && static_cast<unsigned char>(text.at(begin)) <= ' ')
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text.at(end - 1)) <= ' ')
+        --end;
+    return {begin, end};
 }
 } // namespace
 
@@ -26,12 +39,7 @@ int CompareText(const QByteArray &a, const QByteArray &b)
 
 QByteArray TrimText(const QByteArray &text)
 {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && static_cast<unsigned char>(text.at(begin)) <= ' ')
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text.at(end - 1)) <= ' ')
-        --end;
+    const auto [begin, end] = trimmedRange(text);
     return text.mid(begin, end - begin);
 }
 
@@ -45,7 +53,15 @@ QByteArray FoldCase(const QByteArray &text)
 
 QByteArray LowerTrimmed(const QByteArray &text)
 {
-    return FoldCase(TrimText(text));
+    // One copy, lowered as it is made: a look-up key per message and call.
+    if (text.isNull())
+        return {};
+    const auto [begin, end] = trimmedRange(text);
+    QByteArray result(end - begin, Qt::Uninitialized);
+    char *out = result.data();
+    for (qsizetype i = begin; i < end; ++i)
+        *out++ = char(kv::asciiLower(static_cast<unsigned char>(text.at(i))));
+    return result;
 }
 
 QString fileReadErrorText(const QString &fileName, const QString &reason)
