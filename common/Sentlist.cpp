@@ -14,7 +14,7 @@ namespace {
 
 const char Mark = '\x1f';
 
-std::optional<int> wholeNumber(const QByteArray &text)
+std::optional<int> wholeNumber(QByteArrayView text)
 {
     if (text.isEmpty())
         return std::nullopt;
@@ -36,27 +36,62 @@ QByteArray markedLine(const QByteArray &line)
     return head + Mark + StripLeadingChar(Mark, subject);
 }
 
-bool lessText(const QByteArray &a, const QByteArray &b)
+// A text in two pieces, compared as if joined: a key is the sender's trimmed
+// address and its serial mark, which a look-up need not copy into one.
+struct KeyText
 {
-    return CompareText(a, b) < 0;
-}
+    QByteArrayView head;
+    QByteArrayView tail;
+
+    qsizetype size() const { return head.size() + tail.size(); }
+    char at(qsizetype i) const { return i < head.size() ? head.at(i) : tail.at(i - head.size()); }
+};
 
 // The lines of a sorted list that begin with the text, without regard to
 // case: one run, found by binary search.
-std::pair<qsizetype, qsizetype> linesBeginningWith(const TSaveStringList &list, const QByteArray &begin)
+std::pair<qsizetype, qsizetype> linesBeginningWith(const TSaveStringList &list, const KeyText &begin)
 {
     const QByteArrayList &lines = list.lines();
-    const auto first = std::lower_bound(lines.begin(), lines.end(), begin, lessText);
+    const auto first = std::lower_bound(lines.begin(), lines.end(), begin,
+                                        [](const QByteArray &line, const KeyText &text) { return CompareTextOf(QByteArrayView(line), text) < 0; });
     auto last = first;
-    while (last != lines.end() && last->size() >= begin.size() && CompareText(last->first(begin.size()), begin) == 0)
+    while (last != lines.end() && last->size() >= begin.size() && CompareTextOf(QByteArrayView(*last).first(begin.size()), begin) == 0)
         ++last;
     return {first - lines.begin(), last - lines.begin()};
 }
 
+// The start of the lines of a sender's key: the trimmed address, compared
+// without regard to case as the lowered key would be, then the serial mark
+// and '='.
+class SenderKeyStart
+{
+public:
+    SenderKeyStart(QByteArrayView address, int serial)
+        : m_address(TrimmedView(address))
+    {
+        char *end = m_tail;
+        if (serial > 0) {
+            *end++ = Mark;
+            end = std::to_chars(end, m_tail + sizeof m_tail - 1, serial).ptr;
+        }
+        *end++ = '=';
+        m_tailSize = end - m_tail;
+    }
+    SenderKeyStart(const SenderKeyStart &) = delete;
+    SenderKeyStart &operator=(const SenderKeyStart &) = delete;
+
+    KeyText text() const { return {m_address, QByteArrayView(m_tail, m_tailSize)}; }
+
+private:
+    QByteArrayView m_address;
+    char m_tail[16];
+    qsizetype m_tailSize = 0;
+};
+
 // Index of the line exactly as given in a sorted list; -1 when none.
 qsizetype exactLine(const TSaveStringList &list, const QByteArray &line)
 {
-    const auto [first, last] = linesBeginningWith(list, line);
+    const auto [first, last] = linesBeginningWith(list, KeyText {line, {}});
     for (qsizetype i = first; i < last; ++i)
         if (list.at(i) == line)
             return i;
@@ -70,17 +105,46 @@ qsizetype indexOfLine(const TSaveStringList &list, const QByteArray &line)
     return at >= 0 ? at : exactLine(list, markedLine(line));
 }
 
-// The lines of the key: every such line begins with the key and '=', so
-// they lie in one run of the sorted list.
+// Whether a line that begins with a key of the size and '=' is a line of
+// that key: ParseLine would split it there, with a day that is a number.
+bool keyEndsAt(QByteArrayView line, qsizetype keySize)
+{
+    const qsizetype colon = line.indexOf(':');
+    const QByteArrayView head = colon < 0 ? line : line.first(colon);
+    const qsizetype eq = head.lastIndexOf('=');
+    return eq > 0 && eq == keySize && wholeNumber(head.sliced(eq + 1)).has_value();
+}
+
+// Calls the function with each line of the key, given as its start (the key
+// and '='), until it returns false: every such line begins with the start,
+// so they lie in one run of the sorted list.
+template <typename Function>
+void forLinesOfKey(const TSaveStringList &list, const KeyText &start, Function function)
+{
+    const auto [first, last] = linesBeginningWith(list, start);
+    for (qsizetype i = first; i < last; ++i)
+        if (keyEndsAt(list.at(i), start.size() - 1) && !function(i))
+            return;
+}
+
 QList<qsizetype> linesOfKey(const TSaveStringList &list, const QByteArray &key)
 {
     QList<qsizetype> found;
-    const auto [first, last] = linesBeginningWith(list, key + '=');
-    for (qsizetype i = first; i < last; ++i) {
-        const std::optional<rLedgerLine> line = TSentlist::ParseLine(list.at(i));
-        if (line && CompareText(line->key, key) == 0)
-            found.append(i);
-    }
+    forLinesOfKey(list, KeyText {key, "="}, [&](qsizetype i) {
+        found.append(i);
+        return true;
+    });
+    return found;
+}
+
+// The first line of the key, given as its start; -1 when none.
+qsizetype firstLineOfKey(const TSaveStringList &list, const KeyText &start)
+{
+    qsizetype found = -1;
+    forLinesOfKey(list, start, [&](qsizetype i) {
+        found = i;
+        return false;
+    });
     return found;
 }
 
@@ -158,10 +222,11 @@ QByteArray TSentlist::senderKey(const QByteArray &address) const
     return key;
 }
 
-qsizetype TSentlist::firstLineOf(const QByteArray &key) const
+qsizetype TSentlist::firstLineOf(const QByteArray &address) const
 {
-    const QList<qsizetype> lines = linesOfKey(*this, key);
-    return lines.isEmpty() ? -1 : lines.first();
+    // Once per message in a scan: no key is built.
+    const SenderKeyStart start(address, m_serial);
+    return firstLineOfKey(*this, start.text());
 }
 
 void TSentlist::apply(const Change &change, TSaveStringList &lines, TSaveStringList &queue)
@@ -322,20 +387,20 @@ void TSentlist::SaveIfChanged()
 bool TSentlist::Contains(const QByteArray &address) const
 {
     QMutexLocker locker(&SentlistLock());
-    return firstLineOf(senderKey(address)) >= 0;
+    return firstLineOf(address) >= 0;
 }
 
 void TSentlist::RemoveEntry(const QByteArray &address)
 {
     QMutexLocker locker(&SentlistLock());
-    const qsizetype i = firstLineOf(senderKey(address));
+    const qsizetype i = firstLineOf(address);
     if (i >= 0)
         record({ Change::RemoveLine, at(i), {} });
 }
 
 int TSentlist::AgeInDays(const QByteArray &address) const
 {
-    const qsizetype i = firstLineOf(senderKey(address));
+    const qsizetype i = firstLineOf(address);
     if (i < 0)
         return 0;
     return m_today() - ParseLine(at(i))->day;

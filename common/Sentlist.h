@@ -118,7 +118,8 @@ private:
     };
 
     QByteArray senderKey(const QByteArray &address) const;
-    qsizetype firstLineOf(const QByteArray &key) const;
+    // The first line of the sender's key; -1 when none.
+    qsizetype firstLineOf(const QByteArray &address) const;
     void record(Change change);
     bool readList(const QString &fileName, TSaveStringList &list, std::optional<QByteArray> &read, bool &same);
     void forgetReads();

@@ -14,7 +14,7 @@ bool lessText(const QByteArray &a, const QByteArray &b)
 }
 
 // The text without its leading and trailing blanks and control characters.
-std::pair<qsizetype, qsizetype> trimmedRange(const QByteArray &text)
+std::pair<qsizetype, qsizetype> trimmedRange(QByteArrayView text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -28,13 +28,13 @@ std::pair<qsizetype, qsizetype> trimmedRange(const QByteArray &text)
 
 int CompareText(const QByteArray &a, const QByteArray &b)
 {
-    const qsizetype n = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        const int d = kv::asciiLower(static_cast<unsigned char>(a.at(i))) - kv::asciiLower(static_cast<unsigned char>(b.at(i)));
-        if (d != 0)
-            return d;
-    }
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+    return CompareTextOf(a, b);
+}
+
+QByteArrayView TrimmedView(QByteArrayView text)
+{
+    const auto [begin, end] = trimmedRange(text);
+    return text.sliced(begin, end - begin);
 }
 
 QByteArray TrimText(const QByteArray &text)
@@ -56,11 +56,11 @@ QByteArray LowerTrimmed(const QByteArray &text)
     // One copy, lowered as it is made: a look-up key per message and call.
     if (text.isNull())
         return {};
-    const auto [begin, end] = trimmedRange(text);
-    QByteArray result(end - begin, Qt::Uninitialized);
+    const QByteArrayView trimmed = TrimmedView(text);
+    QByteArray result(trimmed.size(), Qt::Uninitialized);
     char *out = result.data();
-    for (qsizetype i = begin; i < end; ++i)
-        *out++ = char(kv::asciiLower(static_cast<unsigned char>(text.at(i))));
+    for (const char c : trimmed)
+        *out++ = char(kv::asciiLower(static_cast<unsigned char>(c)));
     return result;
 }
 

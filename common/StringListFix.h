@@ -3,6 +3,7 @@
 // ToDelete.lst, Whitelist.lst): 8-bit lines, compared without regard to the
 // case of A-Z, saved whole in one atomic write that is flushed to disk.
 
+#include "Ascii.h"
 #include "Exceptions.h"
 #include "Files.h"
 
@@ -10,14 +11,31 @@
 #include <QByteArrayList>
 #include <QString>
 
+#include <algorithm>
+
 // A list file that exists but cannot be read. Raised by the savers that would
 // otherwise replace the user's list with their own copy.
 KV_DECLARE_EXCEPTION(EFileReadError, kv::Exception)
 
 // Compares without regard to the case of A-Z; bytes otherwise by value.
 int CompareText(const QByteArray &a, const QByteArray &b);
+// CompareText for any texts with size() and at(), so that a look-up can
+// compare a key kept in pieces without joining them.
+template <typename A, typename B>
+int CompareTextOf(const A &a, const B &b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const int d = kv::asciiLower(static_cast<unsigned char>(a.at(i))) - kv::asciiLower(static_cast<unsigned char>(b.at(i)));
+        if (d != 0)
+            return d;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 // Trims leading and trailing blanks and control characters.
 QByteArray TrimText(const QByteArray &text);
+// The same text as TrimText, as a view into the given one.
+QByteArrayView TrimmedView(QByteArrayView text);
 // Lower-cases A-Z only: texts that CompareText finds equal are equal in this
 // form, so it serves as a hash key.
 QByteArray FoldCase(const QByteArray &text);

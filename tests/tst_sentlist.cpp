@@ -61,6 +61,8 @@ private slots:
     void expireEntryRemovesEveryLineOfKey();
     void addEntryWritesSortedLines();
     void lookUpIgnoresCase();
+    void lookUpAddressForms_data();
+    void lookUpAddressForms();
     void markEntry();
     void toDeleteQueue();
     void clearToDelete_data();
@@ -334,6 +336,36 @@ void TestSentlist::lookUpIgnoresCase()
     TSentlist other(folder.path(), 10, [] { return Day; });
     QVERIFY(other.LoadAndExpire(8));
     QVERIFY(!other.Contains("bob@x.com"));
+}
+
+void TestSentlist::lookUpAddressForms_data()
+{
+    QTest::addColumn<int>("serial");
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<bool>("found");
+    // The ledger holds "Jos\xc3\xa9@Ex.com" with and without serial 7.
+    for (const int serial : {0, 7}) {
+        const QByteArray tag = "serial " + QByteArray::number(serial) + ": ";
+        QTest::newRow(tag + "as written") << serial << QByteArray("Jos\xc3\xa9@Ex.com") << true;
+        QTest::newRow(tag + "other case, blanks and tabs around") << serial << QByteArray(" \tjOS\xc3\xa9@eX.COM\t \r\n") << true;
+        QTest::newRow(tag + "non-ASCII letter in the other case") << serial << QByteArray("jos\xc3\x89@ex.com") << false;
+        QTest::newRow(tag + "blank inside") << serial << QByteArray("jos\xc3\xa9 @ex.com") << false;
+        QTest::newRow(tag + "shorter") << serial << QByteArray("jos\xc3\xa9@ex.co") << false;
+        QTest::newRow(tag + "blank only") << serial << QByteArray(" ") << false;
+    }
+}
+
+void TestSentlist::lookUpAddressForms()
+{
+    QFETCH(int, serial);
+    QFETCH(QByteArray, address);
+    QFETCH(bool, found);
+    kvtest::TestFolder folder;
+    QVERIFY(folder.write(kv::files::Invitations, line("Jos\xc3\xa9@Ex.com", Day - 3, "a") + line(key7("Jos\xc3\xa9@Ex.com"), Day - 5, "b")));
+    TSentlist ledger(folder.path(), 10, [] { return Day; });
+    QVERIFY(ledger.LoadAndExpire(serial));
+    QCOMPARE(ledger.Contains(address), found);
+    QCOMPARE(ledger.AgeInDays(address), found ? (serial ? 5 : 3) : 0);
 }
 
 void TestSentlist::markEntry()
