@@ -5,25 +5,8 @@
 #include "ProgramFolder.h"
 
 #include <QDeadlineTimer>
-#include <QFile>
 #include <qcoro/qcorotimer.h>
 
-#include <cerrno>
-#include <csignal>
-
-bool ProcessAlive(qint64 pid)
-{
-    if (pid <= 0)
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        // "pid (name) S ...": the state follows the last ')'.
-        const QByteArray text = stat.readAll();
-        const int close = text.lastIndexOf(')');
-        return close < 0 || close + 2 >= text.size() || text.at(close + 2) != 'Z';
-    }
-    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
-}
 
 QCoro::Task<ConfigureOutcome> RunConfigureAndWait(QStringList arguments, kv::ShowMode mode, QString flag,
                                                   std::chrono::milliseconds limit)
@@ -36,7 +19,7 @@ QCoro::Task<ConfigureOutcome> RunConfigureAndWait(QStringList arguments, kv::Sho
     for (;;) {
         if (kv::NamedFlag::isSet(flag))
             co_return ConfigureOutcome::FlagSet;
-        if (!ProcessAlive(pid))
+        if (!kv::processRuns(pid))
             co_return kv::NamedFlag::isSet(flag) ? ConfigureOutcome::FlagSet : ConfigureOutcome::EndedWithoutFlag;
         if (deadline.hasExpired())
             co_return ConfigureOutcome::TimedOut;

@@ -24,5 +24,3 @@ QCoro::Task<ConfigureOutcome> RunConfigureAndWait(QStringList arguments, kv::Sho
 // A line for the logs.
 QString DescribeConfigureOutcome(ConfigureOutcome outcome);
 
-// Whether the process still runs (a zombie counts as ended).
-bool ProcessAlive(qint64 pid);

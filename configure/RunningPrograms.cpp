@@ -1,6 +1,7 @@
 #include "RunningPrograms.h"
 
 #include "Await.h"
+#include "Desktop.h"
 #include "Dialogs.h"
 
 #include <QApplication>
@@ -28,14 +29,6 @@ QByteArray readProcFile(qint64 pid, const char *name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Running means present and not a zombie.
-bool processRuns(qint64 pid)
-{
-    const QByteArray stat = readProcFile(pid, "stat");
-    const qsizetype close = stat.lastIndexOf(')');
-    return close >= 0 && !(close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 } // namespace
 
 QList<TProcessInfo> ListUserProcesses()
@@ -53,7 +46,7 @@ QList<TProcessInfo> ListUserProcesses()
         if (::stat(QFile::encodeName(QStringLiteral("/proc/") + entry).constData(), &info) != 0 || info.st_uid != uid)
             continue;
         // Zombies have ended already.
-        if (!processRuns(pid))
+        if (!kv::processRuns(pid))
             continue;
         QByteArrayList args = readProcFile(pid, "cmdline").split('\0');
         while (!args.isEmpty() && args.last().isEmpty())
@@ -168,7 +161,7 @@ QCoro::Task<> TRunningPrograms::Button1Click()
             // The program ends on its own time: list again once it has gone,
             // or after its wait, so the list does not still show it.
             QDeadlineTimer deadline(StopWait);
-            while (processRuns(pid) && !deadline.hasExpired()) {
+            while (kv::processRuns(pid) && !deadline.hasExpired()) {
                 co_await kv::sleepFor(std::chrono::milliseconds(50));
                 if (!self)
                     co_return;

@@ -3,9 +3,13 @@
 #include "ProgramFolder.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QDesktopServices>
 #include <QProcess>
 #include <QProcessEnvironment>
+
+#include <cerrno>
+#include <csignal>
 
 namespace kv {
 
@@ -28,6 +32,20 @@ bool openUrl(const QUrl &url)
 void setUrlOpener(std::function<bool(const QUrl &)> opener)
 {
     urlOpener() = std::move(opener);
+}
+
+bool processRuns(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        // "pid (name) S ...": the state follows the last ')'.
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close < 0 || close + 2 >= text.size() || text.at(close + 2) != 'Z';
+    }
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 bool startProgram(const QString &name, const QStringList &arguments, const QString &workingFolder,

@@ -24,6 +24,9 @@ bool startProgram(const QString &name, const QStringList &arguments, const QStri
                   ShowMode mode = ShowMode::Normal, qint64 *pid = nullptr);
 // How this program was asked to show its main window.
 ShowMode startShowMode();
+// Whether a process still runs: present and not a zombie (one that has
+// ended but whose parent has not yet collected it).
+bool processRuns(qint64 pid);
 
 // The desktop's default message sound.
 void beep();
