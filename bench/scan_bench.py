@@ -1,7 +1,7 @@
 """Benchmarks of the client against the same work done directly, in one run.
 
 Usage: scan_bench.py CLIENT_BINARY [--messages 1000,10000] [--rounds N]
-                     [--cases scan,listing,retr,idle,whitelist]
+                     [--again N] [--cases scan,listing,retr,idle,whitelist]
 
 Everything runs on 127.0.0.1: a Dovecot POP3 server with generated
 mailboxes, and a central-server stand-in that answers every request "OK".
@@ -313,9 +313,10 @@ def median(values):
 
 
 def bench_scan(args, root, dovecot, central, sizes):
-    print("Mailbox scan (mail program: USER, PASS, STAT, LIST, UIDL, QUIT; medians of %d rounds)" % args.rounds)
+    print("Mailbox scan (mail program: USER, PASS, STAT, LIST, UIDL, QUIT; medians of %d rounds, the second"
+          " session %d times a round, each beside a direct one)" % (args.rounds, args.again))
     for count in sizes:
-        rounds = args.rounds if count <= 2000 else max(1, args.rounds // 2)
+        rounds = args.rounds
         for kind in KINDS:
             user = "%s%d" % (kind, count)
             expected = 0 if kind == "unknown" else count
@@ -328,8 +329,11 @@ def bench_scan(args, root, dovecot, central, sizes):
                                 central.port)
                 try:
                     first_c.append(mail_program(client.pop_port, user, expected))
-                    again_d.append(direct_again(dovecot.port, user))
-                    again_c.append(mail_program(client.pop_port, user, expected))
+                    # Side by side, so that a slow spell of the machine
+                    # weighs on both.
+                    for _ in range(args.again):
+                        again_d.append(direct_again(dovecot.port, user))
+                        again_c.append(mail_program(client.pop_port, user, expected))
                 finally:
                     client.stop()
             line("%s, %d: first session" % (kind, count), median(first_d), median(first_c))
@@ -436,6 +440,7 @@ def main():
     parser.add_argument("client")
     parser.add_argument("--messages", default="1000,10000")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--again", type=int, default=5, help="second sessions a round")
     parser.add_argument("--cases", default="scan,listing,retr,idle,whitelist")
     args = parser.parse_args()
     args.client = os.path.abspath(args.client)

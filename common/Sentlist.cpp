@@ -105,14 +105,24 @@ qsizetype indexOfLine(const TSaveStringList &list, const QByteArray &line)
     return at >= 0 ? at : exactLine(list, markedLine(line));
 }
 
-// Whether a line that begins with a key of the size and '=' is a line of
-// that key: ParseLine would split it there, with a day that is a number.
-bool keyEndsAt(QByteArrayView line, qsizetype keySize)
+// The key of a ledger line as ParseLine splits it; nothing for a line whose
+// day is not a number.
+std::optional<QByteArrayView> keyOfLine(QByteArrayView line)
 {
     const qsizetype colon = line.indexOf(':');
     const QByteArrayView head = colon < 0 ? line : line.first(colon);
     const qsizetype eq = head.lastIndexOf('=');
-    return eq > 0 && eq == keySize && wholeNumber(head.sliced(eq + 1)).has_value();
+    if (eq <= 0 || !wholeNumber(head.sliced(eq + 1)))
+        return std::nullopt;
+    return head.first(eq);
+}
+
+// Whether a line that begins with a key of the size and '=' is a line of
+// that key: ParseLine would split it there, with a day that is a number.
+bool keyEndsAt(QByteArrayView line, qsizetype keySize)
+{
+    const std::optional<QByteArrayView> key = keyOfLine(line);
+    return key && key->size() == keySize;
 }
 
 // Calls the function with each line of the key, given as its start (the key
@@ -224,9 +234,47 @@ QByteArray TSentlist::senderKey(const QByteArray &address) const
 
 qsizetype TSentlist::firstLineOf(const QByteArray &address) const
 {
-    // Once per message in a scan: no key is built.
+    if (!hasKey(address))
+        return -1;
     const SenderKeyStart start(address, m_serial);
     return firstLineOfKey(*this, start.text());
+}
+
+const QByteArray &TSentlist::foldedKeyOf(const QByteArray &address) const
+{
+    // The key as MakeKey builds it, folded; the buffer keeps its room, so a
+    // look-up per message allocates nothing.
+    const SenderKeyStart start(address, m_serial);
+    const KeyText key = start.text();
+    const qsizetype size = key.size() - 1; // without the '='
+    m_lookUpKey.resize(size);
+    char *out = m_lookUpKey.data();
+    for (qsizetype i = 0; i < size; ++i)
+        *out++ = char(kv::asciiLower(static_cast<unsigned char>(key.at(i))));
+    return m_lookUpKey;
+}
+
+bool TSentlist::hasKey(const QByteArray &address) const
+{
+    if (!m_keys) {
+        m_keys.emplace();
+        m_keys->reserve(count());
+        for (const QByteArray &line : lines())
+            countKey(line, 1);
+    }
+    return m_keys->contains(foldedKeyOf(address));
+}
+
+void TSentlist::countKey(QByteArrayView line, int delta) const
+{
+    const std::optional<QByteArrayView> key = keyOfLine(line);
+    if (!key)
+        return;
+    const QByteArray folded = FoldCase(*key);
+    int &n = (*m_keys)[folded];
+    n += delta;
+    if (n <= 0)
+        m_keys->remove(folded);
 }
 
 void TSentlist::apply(const Change &change, TSaveStringList &lines, TSaveStringList &queue)
@@ -269,6 +317,16 @@ void TSentlist::apply(const Change &change, TSaveStringList &lines, TSaveStringL
 void TSentlist::record(Change change)
 {
     forgetReads();
+    if (m_keys) {
+        // Marking changes no key.
+        if (change.kind == Change::AddLine) {
+            countKey(change.text, 1);
+        } else if (change.kind == Change::RemoveLine || change.kind == Change::ExpireLine) {
+            const qsizetype at = indexOfLine(*this, change.text);
+            if (at >= 0)
+                countKey(this->at(at), -1);
+        }
+    }
     apply(change, *this, m_deleteList);
     m_journal.append(std::move(change));
 }
@@ -330,6 +388,8 @@ bool TSentlist::readList(const QString &fileName, TSaveStringList &list, std::op
     }
     same = read && *read == data;
     if (!same) {
+        if (&list == this)
+            m_keys.reset();
         list.setText(data);
         read = std::move(data);
     }
@@ -381,13 +441,14 @@ void TSentlist::SaveIfChanged()
     m_journal.clear();
     forgetReads();
     static_cast<TSaveStringList &>(*this) = lines;
+    m_keys.reset();
     m_deleteList = queue;
 }
 
 bool TSentlist::Contains(const QByteArray &address) const
 {
     QMutexLocker locker(&SentlistLock());
-    return firstLineOf(address) >= 0;
+    return hasKey(address);
 }
 
 void TSentlist::RemoveEntry(const QByteArray &address)

@@ -19,6 +19,7 @@
 #include "StringListFix.h"
 
 #include <QDate>
+#include <QHash>
 #include <QList>
 #include <QRecursiveMutex>
 
@@ -118,6 +119,11 @@ private:
     };
 
     QByteArray senderKey(const QByteArray &address) const;
+    // The sender's key folded, in a buffer kept for the next look-up.
+    const QByteArray &foldedKeyOf(const QByteArray &address) const;
+    // Whether any line is the sender's; by the key index.
+    bool hasKey(const QByteArray &address) const;
+    void countKey(QByteArrayView line, int delta) const;
     // The first line of the sender's key; -1 when none.
     qsizetype firstLineOf(const QByteArray &address) const;
     void record(Change change);
@@ -140,4 +146,9 @@ private:
     std::optional<QByteArray> m_readLines;
     std::optional<QByteArray> m_readQueue;
     std::optional<int> m_walkedDay;
+    // The folded keys of the lines whose day is a number, each with its
+    // number of lines: built at the first look-up after the lines were set,
+    // then kept by this object's own changes. A scan looks up every sender.
+    mutable std::optional<QHash<QByteArray, int>> m_keys;
+    mutable QByteArray m_lookUpKey;
 };

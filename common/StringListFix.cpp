@@ -43,9 +43,9 @@ QByteArray TrimText(const QByteArray &text)
     return text.mid(begin, end - begin);
 }
 
-QByteArray FoldCase(const QByteArray &text)
+QByteArray FoldCase(QByteArrayView text)
 {
-    QByteArray result = text;
+    QByteArray result = text.toByteArray();
     for (char &c : result)
         c = char(kv::asciiLower(static_cast<unsigned char>(c)));
     return result;

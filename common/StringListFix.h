@@ -38,7 +38,7 @@ QByteArray TrimText(const QByteArray &text);
 QByteArrayView TrimmedView(QByteArrayView text);
 // Lower-cases A-Z only: texts that CompareText finds equal are equal in this
 // form, so it serves as a hash key.
-QByteArray FoldCase(const QByteArray &text);
+QByteArray FoldCase(QByteArrayView text);
 // Lower-cases A-Z and trims as TrimText does.
 QByteArray LowerTrimmed(const QByteArray &text);
 

@@ -62,9 +62,12 @@ void TestEndOfSession::init()
     QString error;
     QVERIFY2(m_dovecot->start({{User, Password, Mailbox}}, &error), qPrintable(error));
     const int today = TodayDayNumber();
-    QVERIFY(m_folder->write(QString(kv::files::ToDelete), key("queued@example.org") + "\r\n"));
+    // Serial 9 is an account that is gone: the session drops its lines.
+    QVERIFY(m_folder->write(QString(kv::files::ToDelete),
+                            key("queued@example.org") + "\r\n" + "orphan@example.org\x1f" "9\r\n"));
     QVERIFY(m_folder->write(QString(kv::files::Invitations),
-                            key("expired@example.org") + '=' + QByteArray::number(today - 10) + ":Old\r\n"));
+                            key("expired@example.org") + '=' + QByteArray::number(today - 10) + ":Old\r\n"
+                                + "orphan@example.org\x1f" "9=" + QByteArray::number(today) + ":Gone\r\n"));
     auto dialogs = std::make_unique<kv::ScriptedDialogs>();
     m_dialogs = dialogs.get();
     kv::setDialogs(std::move(dialogs));
@@ -130,7 +133,8 @@ void TestEndOfSession::quitDeletesAndChallenges()
     QVERIFY2(ledger.contains(key("stranger1@example.org") + '=' + today + ":Hello\r\n"), ledger.constData());
     QVERIFY(ledger.contains(key("stranger2@example.org") + '=' + today + ":Lunch?\r\n"));
     QVERIFY(!ledger.contains("expired@"));
-    // The queue was taken over by the deletions.
+    QVERIFY(!ledger.contains("orphan@"));
+    // The queue was taken over by the deletions; the orphan was dropped.
     QCOMPARE(m_folder->read(QString(kv::files::ToDelete)), QByteArray());
 }
 

@@ -505,6 +505,8 @@ void TestSentlist::twoLedgersLoseNothing()
     TSentlist replyward(folder.path(), 10, [] { return Day; });
     QVERIFY(session.LoadAndExpire(0));
     QVERIFY(replyward.LoadAndExpire(0));
+    QVERIFY(!replyward.Contains("new@x.com"));
+    QVERIFY(replyward.Contains("gone@x.com"));
     session.AddEntry("new@x.com", "45001", "s");
     session.MarkEntry("old@x.com");
     session.DeleteToDeleteAt(0); // q1
@@ -515,8 +517,11 @@ void TestSentlist::twoLedgersLoseNothing()
     replyward.SaveIfChanged();
     QCOMPARE(folder.read(kv::files::Invitations), line("new@x.com", Day + 1, "s"));
     QCOMPARE(folder.read(kv::files::ToDelete), QByteArray("q2@x\r\nq3@x\r\n"));
-    // Each ledger sees the merged files after its save.
+    // Each ledger sees the merged files after its save, look-ups included.
     QCOMPARE(replyward.lines(), QByteArrayList { "new@x.com=45001:s" });
+    QVERIFY(replyward.Contains("NEW@x.com"));
+    QVERIFY(!replyward.Contains("gone@x.com"));
+    QVERIFY(!replyward.Contains("old@x.com"));
 }
 
 void TestSentlist::expiryYieldsToRemovalByAnotherWriter()

@@ -675,14 +675,17 @@ void TClassifier::ReconcileChallengeList(qsizetype slot)
     if (alone)
         indexChallenges();
     const rMessage &message = m_list.MessageArray.at(slot);
-    // The sender's entries, first in list order first.
-    QByteArrayList &entries = m_challengeIndex->byAddress[FoldCase(message.Sender)];
     const bool challenged = message.Class == 'A' || message.Class == 'a';
-    if (!challenged && !entries.isEmpty()) {
-        entries.removeFirst();
+    // The sender's entries, first in list order first; a sender without any
+    // is entered only when challenged.
+    auto &byAddress = m_challengeIndex->byAddress;
+    const QByteArray key = FoldCase(message.Sender);
+    auto entries = byAddress.find(key);
+    if (!challenged && entries != byAddress.end() && !entries->isEmpty()) {
+        entries->removeFirst();
         m_challengeIndex->changed = true;
-    } else if (challenged && entries.isEmpty()) {
-        entries.append('<' + message.Sender + '>' + message.Subject);
+    } else if (challenged && (entries == byAddress.end() || entries->isEmpty())) {
+        byAddress[key].append('<' + message.Sender + '>' + message.Subject);
         m_challengeIndex->changed = true;
     }
     if (alone)

@@ -202,6 +202,8 @@ QCoro::Task<> TPopData::DeleteMarked()
 
 void TPopData::PruneSentlist()
 {
+    if (std::exchange(m_sentlistPruned, true))
+        return;
     TSessionHost *host = Host();
     if (!host)
         return;

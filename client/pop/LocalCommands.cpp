@@ -69,6 +69,8 @@ QCoro::Task<> TPopData::RunLocalCommands()
                 co_await VerifyList();
             else
                 StartLocalCommand(CurrentLocalCmd());
+            if (m_whileFirstAnswer)
+                std::exchange(m_whileFirstAnswer, {})();
             co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().LocalCmdSeconds,
                                            QStringLiteral("Time out on local cmds. Try again."));
             ClearBuffers();

@@ -2,7 +2,9 @@
 
 #include "JXUtil.h"
 
+#include <charconv>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -236,19 +238,30 @@ void TPopRewriter::viewTotals(bool accepted, qint64 &count, qint64 &size) const
 }
 
 // "N rest" with N the server's number: the view's number in front of rest,
-// or keep false when the message is not in the view.
-QByteArray TPopRewriter::renumberListingLine(const QByteArray &line, bool &keep) const
+// appended to out; nothing when the message is not in the view. A line
+// that names no message (no number, or nothing after it) goes on as it is.
+// Once per line of a full listing: no copies but the one into out.
+bool TPopRewriter::renumberListingLine(QByteArrayView line, QByteArray &out) const
 {
-    keep = true;
-    QByteArray number;
-    QByteArray rest;
-    cut(line, ' ', number, rest);
-    if (!beginsWithDigit(line) || rest.isEmpty())
-        return line;
-    qint64 n = 0;
-    const qint32 mapped = MessageList && readNumber(number, n) ? MapServerToClient(*MessageList, Settings.ViewMode, n) : 0;
-    keep = mapped > 0;
-    return QByteArray::number(mapped) + ' ' + rest;
+    qsizetype cut = 0;
+    while (cut < line.size() && line.at(cut) != ' ' && line.at(cut) != '\0')
+        ++cut;
+    const bool numbered = !line.isEmpty() && line.at(0) >= '0' && line.at(0) <= '9' && cut + 1 < line.size();
+    if (!numbered) {
+        out += line;
+        return true;
+    }
+    bool ok = false;
+    const qint64 n = line.first(cut).toLongLong(&ok, 10);
+    const qint32 mapped = MessageList && ok ? MapServerToClient(*MessageList, Settings.ViewMode, n) : 0;
+    if (mapped <= 0)
+        return false;
+    char digits[16];
+    const char *end = std::to_chars(digits, digits + sizeof digits, mapped).ptr;
+    out += QByteArrayView(digits, end - digits);
+    out += ' ';
+    out += line.sliced(cut + 1);
+    return true;
 }
 
 // "5 messages (1500 octets)" with the view's count and, when the server
@@ -275,54 +288,58 @@ QByteArray TPopRewriter::viewStatus(const QByteArray &rest) const
     return status;
 }
 
+// The status line of a listing's answer.
+QByteArray TPopRewriter::listingStatus(const QByteArray &line) const
+{
+    QByteArray head;
+    QByteArray rest;
+    cut(line, ' ', head, rest);
+    if (head != "+OK" || !beginsWithDigit(rest))
+        return line;
+    // That of a full listing ("+OK 5 messages:") counts the view, not the
+    // mailbox, so it does not tell how much mail is held.
+    if (!m_singleListing)
+        return "+OK " + viewStatus(rest);
+    // That of a single message names its number: whatever number the server
+    // gave, it is the message asked for.
+    QByteArray renumbered;
+    if (!renumberListingLine(rest, renumbered)) {
+        QByteArray number;
+        QByteArray tail;
+        cut(rest, ' ', number, tail);
+        renumbered = QByteArray::number(m_requestedNumber) + ' ' + tail;
+    }
+    return "+OK " + renumbered;
+}
+
 void TPopRewriter::RenumberListing(const QByteArray &text, bool &forward, QByteArray &newText)
 {
-    QByteArrayList lines;
-    SplitLines(text, lines);
-    QByteArrayList out;
-    for (const QByteArray &line : std::as_const(lines)) {
+    newText.reserve(text.size());
+    const char *next = text.constData();
+    const char *const end = next + text.size();
+    while (next < end) {
+        const char *lineEnd = next;
+        while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n')
+            ++lineEnd;
+        const QByteArrayView line(next, lineEnd - next);
+        next = lineEnd < end ? lineEnd + 1 : end;
         if (line.isEmpty())
             continue;
-        if (m_statusPending) {
-            m_statusPending = false;
-            QByteArray head;
-            QByteArray rest;
-            cut(line, ' ', head, rest);
-            // The status line of a single message names its number; that of
-            // a full listing ("+OK 5 messages:") counts the view, not the
-            // mailbox, so it does not tell how much mail is held.
-            if (head == "+OK" && !m_singleListing && beginsWithDigit(rest)) {
-                out.append("+OK " + viewStatus(rest));
-            } else if (head == "+OK" && m_singleListing && beginsWithDigit(rest)) {
-                bool keep = false;
-                QByteArray renumbered = renumberListingLine(rest, keep);
-                if (!keep) {
-                    // Whatever number the server gave, it is the message asked for.
-                    QByteArray number;
-                    QByteArray tail;
-                    cut(rest, ' ', number, tail);
-                    renumbered = QByteArray::number(m_requestedNumber) + ' ' + tail;
-                }
-                out.append("+OK " + renumbered);
-            } else {
-                out.append(line);
-            }
-            continue;
-        }
-        if (line.startsWith('-')) {
-            out.append(line);
-            continue;
-        }
-        if (line == ".") {
-            out.append(line);
+        // Lines go out joined by CR LF; the block's own last break follows.
+        const qsizetype mark = newText.size();
+        if (!newText.isEmpty())
+            newText += "\r\n";
+        if (std::exchange(m_statusPending, false)) {
+            newText += listingStatus(line.toByteArray());
+        } else if (line.startsWith('-')) {
+            newText += line;
+        } else if (line == ".") {
+            newText += line;
             break;
+        } else if (!renumberListingLine(line, newText)) {
+            newText.truncate(mark);
         }
-        bool keep = false;
-        const QByteArray renumbered = renumberListingLine(line, keep);
-        if (keep)
-            out.append(renumbered);
     }
-    newText = out.join("\r\n");
     if (newText.isEmpty())
         forward = false;
 }

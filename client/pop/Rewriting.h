@@ -135,7 +135,8 @@ public:
     rCommandRewrite PassCommand(const QByteArray &text);
 
 private:
-    QByteArray renumberListingLine(const QByteArray &line, bool &keep) const;
+    bool renumberListingLine(QByteArrayView line, QByteArray &out) const;
+    QByteArray listingStatus(const QByteArray &line) const;
     QByteArray viewStatus(const QByteArray &rest) const;
     // The view's totals without the messages the mail program deleted.
     void viewTotals(bool accepted, qint64 &count, qint64 &size) const;

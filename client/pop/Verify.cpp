@@ -42,14 +42,17 @@ QCoro::Task<> TPopData::Verify()
     Rewriter->Settings = ViewSettings();
     m_mailTaken = false;
     NewClassifier();
-    if (Account) {
-        if (PreviewAvailable()) {
+    if (Account && !PreviewAvailable())
+        Account->HeldMessages.clear();
+    // The server takes its time over the first STAT of a session (it reads
+    // the mailbox): the saved records and the ledger are read meanwhile.
+    m_whileFirstAnswer = [this] {
+        PruneSentlist();
+        if (Account && PreviewAvailable()) {
             LoadSavedClassification(GetAccountName(), Account->HeldMessages);
             ExpirePending();
-        } else {
-            Account->HeldMessages.clear();
         }
-    }
+    };
     SetLocalCmds({lcGetStats, lcUIDL, lcGetList, lcVerify, lcEnd});
     try {
         co_await RunLocalCommands();
@@ -57,6 +60,7 @@ QCoro::Task<> TPopData::Verify()
         // The runner has reported the failure and aborted the session; the
         // session goes on with what the list holds.
     }
+    m_whileFirstAnswer = {};
     ReverifyRequested = false;
     try {
         Classifier->ApplyPreviewDecisions();
@@ -349,7 +353,8 @@ QCoro::Task<> TPopData::VerifyList()
     try {
         for (qsizetype i = 0; i < MessageList->Lines.size(); ++i) {
             ClearBuffers();
-            co_await ReadHeldMessages(HeldMessageLimit - 1);
+            if (!ahead.Held.isEmpty())
+                co_await ReadHeldMessages(HeldMessageLimit - 1);
             if (ahead.Held.isEmpty()) {
                 if (ReuseSavedClass(i)) {
                     MarkToDelete(i);
