@@ -3,6 +3,7 @@
 #include "Await.h"
 #include "JXUtil.h"
 
+#include <QScopeGuard>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -132,6 +133,7 @@ void TPlainUDPSocket::Close()
 {
     if (m_fd < 0)
         return;
+    m_notifier.reset();
     shutdown(m_fd, SHUT_RDWR);
     ::close(m_fd);
     m_fd = -1;
@@ -179,16 +181,26 @@ QCoro::Task<QByteArray> TPlainUDPSocket::QueryAsync(QByteArray command, int time
 {
     const QByteArray seq = NextSequence();
     SendDatagram(seq + ' ' + command);
+    watchReadable();
     kv::AsyncEvent readable;
-    QSocketNotifier notifier(qintptr(m_fd), QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&readable] { readable.set(); });
+    m_readable = &readable;
+    auto forget = qScopeGuard([this] { m_readable = nullptr; });
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
-    for (;;) {
-        // What has come so far, without waiting: late replies and datagrams
-        // from elsewhere are passed over as Query does.
-        const QByteArray reply = ReceiveReply(0, seq);
-        if (!reply.isEmpty())
-            co_return reply;
+    // The notifier reports what is there already, late replies included, so
+    // the first look is after the first wake.
+    for (bool woken = false;; woken = true) {
+        if (woken) {
+            // Late replies and datagrams from elsewhere are passed over as
+            // Query does.
+            int error = 0;
+            const QByteArray reply = takeReply(seq, false, error);
+            if (!reply.isEmpty())
+                co_return reply;
+            if (error == ECONNREFUSED)
+                throw ENoServer(QStringLiteral("Server Unavailable"));
+            if (error != 0)
+                throw kv::Exception(QStringLiteral("Error: %1").arg(error));
+        }
         const int left = msUntil(deadline);
         if (left <= 0)
             break;
@@ -196,6 +208,25 @@ QCoro::Task<QByteArray> TPlainUDPSocket::QueryAsync(QByteArray command, int time
         co_await readable.wait(std::chrono::milliseconds(left));
     }
     throw ENoResponse(QStringLiteral("No Response from Server\r\nOn:") + QString::fromLatin1(command));
+}
+
+void TPlainUDPSocket::watchReadable()
+{
+    if (m_notifier)
+        return;
+    // One notifier for the open socket's life: switching one on and off for
+    // every request costs the event loop a wake-up each time.
+    m_notifier = std::make_unique<QSocketNotifier>(qintptr(m_fd), QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+        if (m_readable) {
+            m_readable->set();
+            return;
+        }
+        // Nobody waits: whatever came is a late reply, which no later
+        // request takes.
+        int error = 0;
+        takeReply(QByteArray(" "), false, error);
+    });
 }
 
 void TPlainUDPSocket::SendDatagram(const QByteArray &text)
@@ -214,13 +245,17 @@ void TPlainUDPSocket::SendDatagram(const QByteArray &text)
             throw kv::Exception(QStringLiteral("Write Failed: Error- %1").arg(errno));
         m_connectedTo = RemoteAddress;
     }
-    if (!waitFor(m_fd, POLLOUT, WriteWaitMs))
-        throw kv::Exception(QStringLiteral("write timed out"));
-    ssize_t sent = send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL);
+    const auto sendOnce = [&] { return send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT); };
+    ssize_t sent = sendOnce();
     // A refusal of an earlier datagram is reported by the next call; it says
     // nothing about this one.
     if (sent < 0 && errno == ECONNREFUSED)
-        sent = send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL);
+        sent = sendOnce();
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFor(m_fd, POLLOUT, WriteWaitMs))
+            throw kv::Exception(QStringLiteral("write timed out"));
+        sent = sendOnce();
+    }
     if (sent == text.size())
         return;
     const int error = sent < 0 ? errno : 0;
@@ -240,29 +275,10 @@ QByteArray TPlainUDPSocket::ReceiveReply(int timeout, const QByteArray &expected
     if (!waitFor(m_fd, POLLIN, timeout))
         return {};
     int lastError = 0;
-    char ReceiveBuffer[MaxDatagram];
     for (;;) {
-        sockaddr_in sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t received = recvfrom(m_fd, ReceiveBuffer, sizeof ReceiveBuffer, MSG_TRUNC | MSG_DONTWAIT,
-                                          reinterpret_cast<sockaddr *>(&sender), &senderLength);
-        if (received < 0) {
-            lastError = (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : errno;
-        } else {
-            lastError = 0;
-            // A datagram over 512 bytes or from anywhere but the server is no
-            // reply.
-            if (received <= MaxDatagram && sameEndpoint(sender, RemoteAddress)) {
-                QByteArray reply(ReceiveBuffer, int(received));
-                if (expectedSeq.isEmpty() || unlimited)
-                    return reply;
-                QByteArray seq;
-                CutToken(reply, ' ', seq);
-                if (seq == expectedSeq)
-                    return reply;
-                // A reply to an earlier request that timed out.
-            }
-        }
+        const QByteArray reply = takeReply(expectedSeq, unlimited, lastError);
+        if (!reply.isEmpty())
+            return reply;
         int wait = timeout;
         if (!unlimited) {
             wait = std::min(timeout, msUntil(hardDeadline));
@@ -277,4 +293,34 @@ QByteArray TPlainUDPSocket::ReceiveReply(int timeout, const QByteArray &expected
     if (lastError != 0)
         throw kv::Exception(QStringLiteral("Error: %1").arg(lastError));
     return {};
+}
+
+QByteArray TPlainUDPSocket::takeReply(const QByteArray &expectedSeq, bool any, int &lastError)
+{
+    char buffer[MaxDatagram];
+    for (;;) {
+        sockaddr_in sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t received = recvfrom(m_fd, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr *>(&sender), &senderLength);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            lastError = (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : errno;
+            return {};
+        }
+        lastError = 0;
+        // A datagram over 512 bytes or from anywhere but the server is no
+        // reply.
+        if (received > MaxDatagram || !sameEndpoint(sender, RemoteAddress))
+            continue;
+        QByteArray reply(buffer, int(received));
+        if (expectedSeq.isEmpty() || any)
+            return reply;
+        QByteArray seq;
+        CutToken(reply, ' ', seq);
+        if (seq == expectedSeq)
+            return reply;
+        // A reply to an earlier request that timed out.
+    }
 }

@@ -18,10 +18,17 @@
 #include "Exceptions.h"
 
 #include <QByteArray>
+#include <QSocketNotifier>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+
 #include <netinet/in.h>
+
+namespace kv {
+class AsyncEvent;
+}
 
 // The server's port refused the request.
 KV_DECLARE_EXCEPTION(ENoServer, kv::Exception)
@@ -96,6 +103,11 @@ public:
 
 private:
     bool resolveRemote();
+    // Reads what the socket holds now, without waiting, up to the reply with
+    // the number (any datagram from the server when any is set); empty when
+    // none came. lastError is the receive's error, 0 when it simply ran dry.
+    QByteArray takeReply(const QByteArray &expectedSeq, bool any, int &lastError);
+    void watchReadable();
 
     int m_localPortNumber;
     QString m_remoteHost;
@@ -110,4 +122,8 @@ private:
     // The address the open socket is tied to.
     sockaddr_in m_connectedTo{};
     int m_fd = -1;
+    // Watches the open socket for QueryAsync; m_readable is the wait of the
+    // request under way, if any.
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    kv::AsyncEvent *m_readable = nullptr;
 };

@@ -11,7 +11,10 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <cerrno>
 #include <utility>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -78,10 +81,39 @@ TServerSecurity securityFromText(const QString &text, int serverPort, bool *know
 }
 } // namespace relay
 
+namespace {
+
+// Sends what the kernel takes at once of a plain socket with nothing queued;
+// returns how much. Qt's buffered write switches the socket's write notifier
+// on and off around every write, and each switch wakes the event loop: a
+// line that goes out whole skips that. Whatever is left, or any error, goes
+// the usual way, so that Qt keeps the order and sees the error.
+qsizetype sendDirect(QTcpSocket *socket, const QByteArray &text)
+{
+    const auto *secure = qobject_cast<const QSslSocket *>(socket);
+    if (socket->bytesToWrite() > 0 || (secure && secure->mode() != QSslSocket::UnencryptedMode))
+        return 0;
+    const qintptr fd = socket->socketDescriptor();
+    if (fd < 0)
+        return 0;
+    for (;;) {
+        const ssize_t sent = ::send(int(fd), text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return qsizetype(sent);
+        if (errno != EINTR)
+            return 0;
+    }
+}
+
+} // namespace
+
 void SendAllText(QTcpSocket *socket, const QByteArray &text)
 {
     if (socket && socket->state() == QAbstractSocket::ConnectedState && !text.isEmpty()) {
-        socket->write(text);
+        const qsizetype sent = sendDirect(socket, text);
+        if (sent == text.size())
+            return;
+        socket->write(sent == 0 ? text : text.sliced(sent));
         // Out now rather than at the next turn of the event loop: a command
         // that waits for its answer costs one round trip and no more.
         socket->flush();
