@@ -14,6 +14,8 @@
 
 #include <QFile>
 
+#include <string_view>
+
 namespace {
 
 // Invitations.lst's key of a line: up to the first '=' after the first '@',
@@ -71,7 +73,10 @@ void TPopData::MarkToDelete(qsizetype slot)
 void TPopData::MarkPending(qsizetype slot)
 {
     rMessage &message = MessageList->MessageArray[slot];
-    if (!message.DeleteMark && Sentlist->Contains(message.Sender) && !QByteArray("BCFGISW").contains(message.Class))
+    // The class first: it settles most messages without a ledger look-up.
+    static constexpr std::string_view Settled = "BCFGISW";
+    if (!message.DeleteMark && Settled.find(message.Class) == std::string_view::npos
+        && Sentlist->Contains(message.Sender))
         message.Class = 'P';
 }
 

@@ -14,6 +14,8 @@
 #include "Sentlist.h"
 #include "StampCache.h"
 
+#include <charconv>
+
 namespace {
 
 const char TopTimeOutText[] = "ISP Mail Server Timeout in Verify List.\r\n"
@@ -315,10 +317,10 @@ void TPopData::ListLine(const QByteArray &line)
     if (SkipFailedListing(line))
         return;
     const bool status = std::exchange(m_awaitingStatus, false);
-    const QString error = GetAccountName() + QStringLiteral(": Error in LIST cmd.");
+    const auto error = [this] { return GetAccountName() + QStringLiteral(": Error in LIST cmd."); };
     if (line == "QUIT" || line == ".") {
         if (MessageList->Lines.size() != m_statCount)
-            FailScanAnswer(true, error + QStringLiteral(" %1 lines for %2 messages")
+            FailScanAnswer(true, error() + QStringLiteral(" %1 lines for %2 messages")
                                              .arg(MessageList->Lines.size())
                                              .arg(m_statCount));
         else
@@ -328,11 +330,15 @@ void TPopData::ListLine(const QByteArray &line)
     // The status line ("+OK 5 messages:") is never a message line.
     if (status && CompareLeading(line, "+OK") == 0)
         return;
+    // Once per message: the number is compared without building either.
     const qsizetype blank = line.indexOf(' ');
-    if (IsListLine(line) && line.left(blank) == QByteArray::number(MessageList->Lines.size() + 1))
+    char next[24];
+    const char *nextEnd = std::to_chars(next, next + sizeof next, MessageList->Lines.size() + 1).ptr;
+    const QByteArrayView number = QByteArrayView(line).first(blank < 0 ? line.size() : blank);
+    if (IsListLine(line) && number == QByteArrayView(next, nextEnd - next))
         MessageList->Lines.append(line);
     else
-        FailScanAnswer(status, error + QStringLiteral(" ") + QString::fromLatin1(line.left(60)));
+        FailScanAnswer(status, error() + QStringLiteral(" ") + QString::fromLatin1(line.left(60)));
 }
 
 QCoro::Task<> TPopData::VerifyList()
