@@ -312,6 +312,10 @@ def median(values):
     return statistics.median(values)
 
 
+def best(direct, client):
+    return "  (best %.3f s / %.3f s, ratio %.2f)" % (min(direct), min(client), min(client) / min(direct))
+
+
 def bench_scan(args, root, dovecot, central, sizes):
     print("Mailbox scan (mail program: USER, PASS, STAT, LIST, UIDL, QUIT; medians of %d rounds, the second"
           " session %d times a round, each beside a direct one)" % (args.rounds, args.again))
@@ -336,8 +340,12 @@ def bench_scan(args, root, dovecot, central, sizes):
                         again_c.append(mail_program(client.pop_port, user, expected))
                 finally:
                     client.stop()
-            line("%s, %d: first session" % (kind, count), median(first_d), median(first_c))
-            line("%s, %d: second session, nothing new" % (kind, count), median(again_d), median(again_c))
+            # The machine's slow spells only ever add time: the best of
+            # each side is printed too.
+            line("%s, %d: first session" % (kind, count), median(first_d), median(first_c),
+                 best(first_d, first_c))
+            line("%s, %d: second session, nothing new" % (kind, count), median(again_d), median(again_c),
+                 best(again_d, again_c))
             sys.stdout.flush()
 
 

@@ -14,6 +14,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -49,17 +50,20 @@ void TPopData::ExpirePending()
         return;
     if (!Sentlist->LoadAndExpire(Account->Serial))
         LogLine(Sentlist->LastError());
-    TDynamicMessageArray held = Account->HeldMessages;
-    bool changed = false;
-    for (rMessage &message : held) {
-        if (!message.DeleteMark && message.Class == 'P' && !Sentlist->InToDelete(message.Sender)
-            && !Sentlist->Contains(message.Sender)) {
+    const auto expired = [this](const rMessage &message) {
+        return !message.DeleteMark && message.Class == 'P' && !Sentlist->InToDelete(message.Sender)
+               && !Sentlist->Contains(message.Sender);
+    };
+    // Read through first: a copy of the records to change is made only when
+    // one has expired.
+    const TDynamicMessageArray &records = std::as_const(Account->HeldMessages);
+    if (std::none_of(records.begin(), records.end(), expired))
+        return;
+    TDynamicMessageArray held = records;
+    for (rMessage &message : held)
+        if (expired(message))
             message.Class = 'X';
-            changed = true;
-        }
-    }
-    if (changed)
-        Account->HeldMessages = held;
+    Account->HeldMessages = held;
 }
 
 void TPopData::MarkToDelete(qsizetype slot)

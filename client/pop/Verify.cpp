@@ -290,18 +290,21 @@ void TPopData::UidlLine(const QByteArray &line)
             CommandDone();
         return;
     }
-    QByteArray uid = line;
+    // Once per message: the number is read in place, the UID copied once.
+    QByteArrayView uid = line;
     if (!UidlNumberRead && startsWithDigit(line)) {
-        QByteArray number;
-        CutToken(uid, ' ', number);
+        qsizetype cut = 0;
+        while (cut < line.size() && line.at(cut) != ' ' && line.at(cut) != '\0')
+            ++cut;
         bool ok = false;
-        UidlNumber = number.toInt(&ok, 10);
+        UidlNumber = uid.first(cut).toInt(&ok, 10);
         if (!ok)
             UidlNumber = -1; // never in sequence
         UidlNumberRead = true;
+        uid = cut < line.size() ? uid.sliced(cut + 1) : QByteArrayView();
     }
     if (!uid.isEmpty() && UidlNumberRead && MessageList->UidList.size() + 1 == UidlNumber) {
-        MessageList->UidList.append(uid);
+        MessageList->UidList.append(uid.toByteArray());
         UidlNumberRead = false;
         return;
     }
@@ -425,9 +428,17 @@ bool TPopData::ReuseSavedClass(qsizetype slot)
         return false;
     const rMessage *saved = SavedRecords.Find(MessageList->UidList.at(slot));
     // Numbers and marks come as saved; Recount numbers them again. A record
-    // reused despite an unchecked stamp carries the user's decision.
-    rMessage &record = MessageList->Slot(slot) = *saved;
-    record.StampUnchecked = false;
+    // reused despite an unchecked stamp carries the user's decision. In
+    // server order the record is added as it is, not made and then set.
+    TDynamicMessageArray &array = MessageList->MessageArray;
+    rMessage *record = nullptr;
+    if (slot == array.size()) {
+        array.append(*saved);
+        record = &array.last();
+    } else {
+        record = &(MessageList->Slot(slot) = *saved);
+    }
+    record->StampUnchecked = false;
     ++MessageList->MessageCount;
     return true;
 }
