@@ -13,6 +13,7 @@
 #include "SessionHost.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <algorithm>
 #include <string_view>
@@ -105,15 +106,15 @@ void TPopData::MarkAllToDelete(bool save)
 bool TPopData::PruneChallengeList()
 {
     const TDynamicMessageArray &messages = MessageList->MessageArray;
+    // The senders of mail marked for deletion, folded as CompareText finds
+    // them equal: one pass over the messages, not one per entry.
+    QSet<QByteArray> deleted;
+    for (const rMessage &message : messages)
+        if (message.DeleteMark)
+            deleted.insert(FoldCase(message.Sender));
     for (qsizetype i = ChallengeList->count() - 1; i >= 0; --i) {
         const QByteArray address = entryAddress(ChallengeList->at(i));
-        bool drop = address.isEmpty() && !messages.isEmpty();
-        for (const rMessage &message : messages) {
-            if (drop)
-                break;
-            drop = message.DeleteMark && CompareText(message.Sender, address) == 0;
-        }
-        if (drop)
+        if ((address.isEmpty() && !messages.isEmpty()) || deleted.contains(FoldCase(address)))
             ChallengeList->removeAt(i);
     }
     return !ChallengeList->isEmpty();
