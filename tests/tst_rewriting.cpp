@@ -181,6 +181,11 @@ void TestRewriting::listings_data()
         << 1 << int(rcUidl) << QByteArray("UIDL\r\n")
         << QByteArrayList {"+OK\r\n1 uid-1\r\n", "2 uid-2\r\n4 uid-4\r\n", "3 uid-3\r\n5 uid-5\r\n.\r\n"}
         << QByteArrayList {"+OK\r\n1 uid-1\r\n", "(nothing)", "2 uid-3\r\n3 uid-5\r\n.\r\n"};
+    // The held-mail view's numbers count on over the blocks.
+    QTest::newRow("view 2 UIDL in three blocks")
+        << 2 << int(rcUidl) << QByteArray("UIDL\r\n")
+        << QByteArrayList {"+OK\r\n1 uid-1\r\n2 uid-2\r\n", "3 uid-3\r\n", "4 uid-4\r\n5 uid-5\r\n.\r\n"}
+        << QByteArrayList {"+OK\r\n1 uid-2\r\n", "(nothing)", "2 uid-4\r\n.\r\n"};
     QTest::newRow("view 2 UIDL, status line in a block of its own")
         << 2 << int(rcUidl) << QByteArray("UIDL\r\n")
         << QByteArrayList {"+OK 5 messages:\r\n", "1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n4 uid-4\r\n5 uid-5\r\n.\r\n"}

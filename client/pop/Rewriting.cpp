@@ -253,7 +253,7 @@ bool TPopRewriter::renumberListingLine(QByteArrayView line, QByteArray &out) con
     }
     bool ok = false;
     const qint64 n = line.first(cut).toLongLong(&ok, 10);
-    const qint32 mapped = MessageList && ok ? MapServerToClient(*MessageList, Settings.ViewMode, n) : 0;
+    const qint32 mapped = MessageList && ok ? viewNumber(n) : 0;
     if (mapped <= 0)
         return false;
     char digits[16];
@@ -262,6 +262,21 @@ bool TPopRewriter::renumberListingLine(QByteArrayView line, QByteArray &out) con
     out += ' ';
     out += line.sliced(cut + 1);
     return true;
+}
+
+qint32 TPopRewriter::viewNumber(qint64 n) const
+{
+    const TMessageList &list = *MessageList;
+    if (Settings.ViewMode != 2 || n < 1 || n > list.MessageArray.size() || acceptedAt(list, n - 1))
+        return MapServerToClient(list, Settings.ViewMode, n);
+    if (n < m_hiddenSlots) {
+        m_hiddenSlots = 0;
+        m_hiddenCount = 0;
+    }
+    for (; m_hiddenSlots < n; ++m_hiddenSlots)
+        if (!acceptedAt(list, m_hiddenSlots))
+            ++m_hiddenCount;
+    return m_hiddenCount;
 }
 
 // "5 messages (1500 octets)" with the view's count and, when the server
@@ -330,6 +345,8 @@ void TPopRewriter::RenumberListing(const QByteArray &text, bool &forward, QByteA
         if (!newText.isEmpty())
             newText += "\r\n";
         if (std::exchange(m_statusPending, false)) {
+            m_hiddenSlots = 0;
+            m_hiddenCount = 0;
             newText += listingStatus(line.toByteArray());
         } else if (line.startsWith('-')) {
             newText += line;

@@ -136,6 +136,9 @@ public:
 
 private:
     bool renumberListingLine(QByteArrayView line, QByteArray &out) const;
+    // MapServerToClient for the message of server number n, counting the
+    // held-mail view's numbers on from the listing's last line.
+    qint32 viewNumber(qint64 n) const;
     QByteArray listingStatus(const QByteArray &line) const;
     QByteArray viewStatus(const QByteArray &rest) const;
     // The view's totals without the messages the mail program deleted.
@@ -147,6 +150,12 @@ private:
     std::array<TCommandFilter, 9> m_commandFilters {};
     // The next answer line is the status line of the command's answer.
     bool m_statusPending = false;
+    // The held-mail view numbers a message by the hidden messages up to it.
+    // A listing asks in server order, so the count goes on from its last
+    // line: m_hiddenSlots slots counted, m_hiddenCount of them hidden. Each
+    // answer's status line starts the count again.
+    mutable qsizetype m_hiddenSlots = 0;
+    mutable qint32 m_hiddenCount = 0;
     // The listing command named one message: its status line carries the
     // message's number.
     bool m_singleListing = false;
