@@ -54,14 +54,7 @@ QByteArray FoldCase(QByteArrayView text)
 QByteArray LowerTrimmed(const QByteArray &text)
 {
     // One copy, lowered as it is made: a look-up key per message and call.
-    if (text.isNull())
-        return {};
-    const QByteArrayView trimmed = TrimmedView(text);
-    QByteArray result(trimmed.size(), Qt::Uninitialized);
-    char *out = result.data();
-    for (const char c : trimmed)
-        *out++ = char(kv::asciiLower(static_cast<unsigned char>(c)));
-    return result;
+    return FoldCase(TrimmedView(text));
 }
 
 QString fileReadErrorText(const QString &fileName, const QString &reason)

@@ -254,19 +254,22 @@ void TestMailboxScan::heldRecordsReused_data()
     QTest::addColumn<Lines>("tops");
     QTest::addColumn<QByteArray>("pvwAfter");
     QTest::addColumn<QByteArray>("stat");
+    QTest::addColumn<char>("u2Class");
 
     // u1 was classified before; u2's record is used up ('X'), so it is read
     // again; u3 is new. The mail program sees u1 alone.
+    const QByteArray heldAfter = "\"ann@x\",\"u1\",\"Seen \x1fquoted\x1f, once\",1,120,G,0,-1\r\n"
+                                 "\"bob@x\",\"u2\",\"two\",0,200,A,0,0\r\n"
+                                 "\"cy@x\",\"u3\",\"three\",0,300,A,0,0\r\n";
     QTest::newRow("held on the server: reused by UID")
-        << 1 << Lines{"TOP 2 0\r\n", "TOP 3 0\r\n"}
-        << QByteArray("\"ann@x\",\"u1\",\"Seen \x1fquoted\x1f, once\",1,120,G,0,-1\r\n"
-                      "\"bob@x\",\"u2\",\"two\",0,200,A,0,0\r\n"
-                      "\"cy@x\",\"u3\",\"three\",0,300,A,0,0\r\n")
-        << QByteArray("+OK 1 120\r\n");
+        << 1 << Lines{"TOP 2 0\r\n", "TOP 3 0\r\n"} << heldAfter << QByteArray("+OK 1 120\r\n") << 'X';
+    // A pending record whose ledger line has gone is used up as well.
+    QTest::newRow("held on the server: pending without a ledger line")
+        << 1 << Lines{"TOP 2 0\r\n", "TOP 3 0\r\n"} << heldAfter << QByteArray("+OK 1 120\r\n") << 'P';
     // Nothing is held, so nothing is saved and the file goes; the mail
     // program sees the mail that was not accepted, all of it here.
     QTest::newRow("not held: everything read") << 2 << Lines{"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n"}
-                                               << QByteArray() << QByteArray("+OK 3 620\r\n");
+                                               << QByteArray() << QByteArray("+OK 3 620\r\n") << 'X';
 }
 
 void TestMailboxScan::heldRecordsReused()
@@ -275,6 +278,7 @@ void TestMailboxScan::heldRecordsReused()
     QFETCH(Lines, tops);
     QFETCH(QByteArray, pvwAfter);
     QFETCH(QByteArray, stat);
+    QFETCH(char, u2Class);
 
     Script script = loginScript() + threeListed();
     if (tops.size() == 3)
@@ -287,7 +291,7 @@ void TestMailboxScan::heldRecordsReused()
     setResponseMessages(w.client.get(), 0);
     const QString pvw = QStringLiteral("Work.pvw");
     QVERIFY(w.folder.write(pvw, "\"ann@x\",\"u1\",\"Seen \x1fquoted\x1f, once\",4,120,G,0,-1\r\n"
-                                "\"bob@x\",\"u2\",\"used\",0,200,X,0,0\r\n"
+                                "\"bob@x\",\"u2\",\"used\",0,200," + QByteArray(1, u2Class) + ",0,0\r\n"
                                 "not a record\r\n"));
 
     MailProgram mail(w.popPort);

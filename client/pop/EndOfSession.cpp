@@ -56,14 +56,16 @@ void TPopData::ExpirePending()
                && !Sentlist->Contains(message.Sender);
     };
     // Read through first: a copy of the records to change is made only when
-    // one has expired.
+    // one has expired, and the look-ups go on from that one.
     const TDynamicMessageArray &records = std::as_const(Account->HeldMessages);
-    if (std::none_of(records.begin(), records.end(), expired))
+    const qsizetype first = std::find_if(records.begin(), records.end(), expired) - records.begin();
+    if (first == records.size())
         return;
     TDynamicMessageArray held = records;
-    for (rMessage &message : held)
-        if (expired(message))
-            message.Class = 'X';
+    held[first].Class = 'X';
+    for (qsizetype i = first + 1; i < held.size(); ++i)
+        if (expired(held.at(i)))
+            held[i].Class = 'X';
     Account->HeldMessages = held;
 }
 
