@@ -25,19 +25,6 @@ bool portAnswers(quint16 port)
     return socket.waitForConnected(1000);
 }
 
-// An even port whose next port is free too.
-quint16 freePortPair()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const quint16 port = kvtest::unusedPort() & ~1;
-        QTcpServer a;
-        QTcpServer b;
-        if (port > 1024 && a.listen(QHostAddress::LocalHost, port) && b.listen(QHostAddress::LocalHost, port + 1))
-            return port;
-    }
-    return 0;
-}
-
 QProcessEnvironment environment(const kvtest::TestFolder &folder, const CentralServerDouble &server, quint16 fallback)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -75,7 +62,7 @@ void TestConfigureProcess::firstStartWithManualAccount()
     QVERIFY2(dovecot.start({{QStringLiteral("dan"), QStringLiteral("dan pw"), {mail}}}, &error), qPrintable(error));
     QVERIFY(folder.write(QStringLiteral("Whitelist.lst"), "friend@example.com\r\n"));
     QVERIFY(folder.write(QStringLiteral("dialogs.txt"), ""));
-    const quint16 smtpPort = freePortPair();
+    const quint16 smtpPort = kvtest::freePortPair();
     QVERIFY(smtpPort);
     const quint16 popPort = smtpPort + 1;
     // What the user does: test the ports, add the account, leave.

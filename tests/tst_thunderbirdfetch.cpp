@@ -79,7 +79,9 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
     // from a free range, so that tests running side by side never meet.
     auto *dialogs = new kv::ScriptedDialogs;
     kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
-    qputenv("KESTRELVANE_TEST_FIRST_PROXY_PORT", QByteArray::number(kvtest::unusedPort() & ~1));
+    const quint16 firstPort = kvtest::freePortPair();
+    QVERIFY(firstPort);
+    qputenv("KESTRELVANE_TEST_FIRST_PROXY_PORT", QByteArray::number(firstPort));
     const QString text = QStringLiteral("Thunderbird: (D)account1-work@example.org");
     {
         TWrenfoldConfigure configure({});
@@ -108,6 +110,7 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
     QVERIFY(client);
     QCOMPARE(client->AccountList.size(), 1);
     TAccount *account = client->AccountList.at(0).Account;
+    QVERIFY2(account->PopListener, programFolder.read("ErrorLog.txt").constData());
     QCOMPARE(account->PopListener->Port(), quint16(store.AccountVars.LocalPOPPort));
     client->AddToWhitelist("friend@example.com");
 

@@ -1,5 +1,6 @@
 #include "ScriptedServer.h"
 
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -92,6 +93,22 @@ quint16 unusedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+quint16 freePortPair()
+{
+    // Below 32768, where Linux starts its ephemeral ports.
+    constexpr int First = 20000;
+    constexpr int Pairs = (32768 - First) / 2;
+    const int start = QRandomGenerator::global()->bounded(Pairs);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const quint16 port = quint16(First + 2 * ((start + attempt) % Pairs));
+        QTcpServer a;
+        QTcpServer b;
+        if (a.listen(QHostAddress::LocalHost, port) && b.listen(QHostAddress::LocalHost, port + 1))
+            return port;
+    }
+    return 0;
 }
 
 } // namespace kvtest

@@ -56,5 +56,10 @@ private:
 
 // A loopback port that nothing listens on (bound, then freed at once).
 quint16 unusedPort();
+// An even loopback port that is free with its next one, for a program that
+// will listen on both a while later. Taken below the system's range of
+// ephemeral ports, which any outgoing connection of a test running beside
+// may take meanwhile.
+quint16 freePortPair();
 
 } // namespace kvtest
