@@ -2,14 +2,18 @@
 // it builds, its answers to servers that fail or break the rules, the held
 // records it reuses by UID, and the .pvw and .vmg files it leaves, against
 // a scripted server and against Dovecot.
+#include "CentralServerDouble.h"
 #include "ClientApp.h"
 #include "Controls.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 #include "RecordingProxy.h"
+#include "RequestTimings.h"
+#include "ScanAhead.h"
 #include "TrayIcon.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -75,6 +79,8 @@ private slots:
     void heldRecordsReused();
     void topFaults_data();
     void topFaults();
+    void windowedScan_data();
+    void windowedScan();
     void dovecotScanReuseAndRescan();
 };
 
@@ -354,6 +360,126 @@ void TestMailboxScan::topFaults()
     QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains("POP session \"Work\""));
 }
 
+void TestMailboxScan::windowedScan_data()
+{
+    QTest::addColumn<QByteArray>("capa");
+    // The server answers nothing until it holds this many TOPs.
+    QTest::addColumn<int>("holdFirst");
+    // The TOP answered "-ERR"; 0 for none.
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<bool>("windowed");
+    // Each message carries a stamp; the central server refuses every third
+    // and answers the second one last of all.
+    QTest::addColumn<bool>("stamped");
+
+    const QByteArray pipelining = "+OK\r\nTOP\r\nUIDL\r\npipelining\r\n.\r\n";
+    QTest::newRow("PIPELINING: a window of TOPs") << pipelining << 8 << 0 << true << false;
+    // The answers after the error are read and dropped: none of them
+    // reaches the mail program as the answer to its STAT.
+    QTest::newRow("PIPELINING: an error answer with later TOPs under way") << pipelining << 8 << 20 << true << false;
+    // Each validation's outcome stays with its own message.
+    QTest::newRow("PIPELINING: stamps validated while the window goes on") << pipelining << 8 << 0 << true << true;
+    QTest::newRow("CAPA without PIPELINING: one TOP at a time")
+        << QByteArray("+OK\r\nTOP\r\nUIDL\r\n.\r\n") << 0 << 0 << false << false;
+    QTest::newRow("no CAPA: one TOP at a time, an error answer") << QByteArray("-ERR unknown command\r\n") << 0 << 20
+                                                                 << false << false;
+}
+
+// A big scan asks the server once whether it takes commands a window at a
+// time; the classification comes out the same either way, in server order.
+void TestMailboxScan::windowedScan()
+{
+    QFETCH(QByteArray, capa);
+    QFETCH(int, holdFirst);
+    QFETCH(int, failAt);
+    QFETCH(bool, windowed);
+    QFETCH(bool, stamped);
+
+    const int count = 40;
+    const auto refused = [stamped](int n) { return stamped && n % 3 == 0; };
+    SetRequestTimings(TRequestTimings{1000, 900, 50});
+    auto restore = qScopeGuard([] { SetRequestTimings(std::nullopt); });
+    kvtest::CentralServerDouble central;
+    for (int n = 1; n <= count && stamped; ++n) {
+        kvtest::Answer verdict = kvtest::Answer::reply(refused(n) ? "NO" : "OK");
+        if (n == 2)
+            verdict.after(250);
+        central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE KVS" + QByteArray::number(n) + ":*",
+                       verdict);
+    }
+    const QByteArray stat = "+OK 40 4000\r\n";
+    QByteArray uidl = "+OK\r\n";
+    QByteArray list = "+OK 40 messages:\r\n";
+    for (int n = 1; n <= count; ++n) {
+        uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        list += QByteArray::number(n) + " 100\r\n";
+    }
+    const auto answer = [&](const QByteArray &line) -> QByteArray {
+        const QByteArray command = line.trimmed();
+        if (command == "STAT")
+            return stat;
+        if (command == "QUIT")
+            return "+OK bye\r\n";
+        if (command.startsWith("TOP ")) {
+            const QByteArray n = command.split(' ').value(1);
+            if (n.toInt() == failAt)
+                return "-ERR no such message\r\n";
+            if (stamped)
+                return "+OK\r\nFrom: s" + n + "@x\r\nSubject: m" + n + "\r\nx-KESTRELVANE: KVS" + n
+                       + ":127.0.0.1\r\n\r\n.\r\n";
+            return top("s" + n + "@x", "m" + n);
+        }
+        return "-ERR unknown command\r\n";
+    };
+    World w(loginScript() + reply(stat) + reply(uidl + ".\r\n") + reply(list + ".\r\n") + reply(capa)
+            + Script{ScriptedServer::serve(answer, holdFirst)},
+            stamped ? &central : nullptr);
+    QVERIFY(w.ok());
+    w.client->rgBadMessagehandling->SetItemIndex(3);
+    setResponseMessages(w.client.get(), 0);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QPointer<TPopData> session = w.account->PopSession;
+
+    QCOMPARE(mail.ask("STAT\r\n"), stat);
+    QVERIFY(session && !session->Aborted());
+    QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
+    // The messages before an error answer keep their records; the rest have
+    // none.
+    const int read = failAt ? failAt - 1 : count;
+    Lines records;
+    for (int n = 1; n <= read; ++n) {
+        const char good = stamped && !refused(n) ? 'G' : 'B';
+        records.append("u" + QByteArray::number(n) + " 100 m" + QByteArray::number(n) + ' ' + good);
+    }
+    Lines classified = describeAll(session->MessageList->MessageArray);
+    // Only accepted or not counts here.
+    for (QByteArray &record : classified)
+        if (!record.endsWith(" G"))
+            record.back() = 'B';
+    QCOMPARE(classified, records);
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+
+    // The TOPs went out in server order and stopped at the error; the mail
+    // program's STAT came after the last answer.
+    const Lines received = w.server.receivedLines();
+    const Lines head = LoginLines + ScanCommands + Lines{"CAPA\r\n"};
+    QCOMPARE(received.mid(0, head.size()), head);
+    QCOMPARE(received.mid(received.size() - 2), (Lines{"STAT\r\n", "QUIT\r\n"}));
+    const Lines tops = received.mid(head.size(), received.size() - head.size() - 2);
+    const int lastNeeded = failAt ? failAt : count;
+    QVERIFY2(tops.size() >= lastNeeded && tops.size() <= count, qPrintable(QString::number(tops.size())));
+    for (qsizetype i = 0; i < tops.size(); ++i)
+        QCOMPARE(tops.at(i), "TOP " + QByteArray::number(i + 1) + " 0\r\n");
+    if (windowed) {
+        // A window holds at most the scan's held messages.
+        QVERIFY2(tops.size() < lastNeeded + HeldMessageLimit, qPrintable(QString::number(tops.size())));
+    } else {
+        QCOMPARE(tops.size(), lastNeeded);
+        QCOMPARE(w.server.mostLinesAtOnce(), 1);
+    }
+}
+
 void TestMailboxScan::dovecotScanReuseAndRescan()
 {
     const int count = 300;
@@ -440,7 +566,9 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
         QVERIFY(mail.waitClosed());
         QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
     }
-    const Lines firstSession = loginLines + ScanCommands + tops(1, count) + Lines{"STAT\r\n", "RSET\r\n"}
+    // Dovecot takes commands a window at a time: the scan asks once, for
+    // the 300 TOPs; the rescan reads nothing.
+    const Lines firstSession = loginLines + ScanCommands + Lines{"CAPA\r\n"} + tops(1, count) + Lines{"STAT\r\n", "RSET\r\n"}
                                + ScanCommands + Lines{"STAT\r\n", "QUIT\r\n"};
     QCOMPARE(proxy.lines(), firstSession);
     QCOMPARE(folder.read(QStringLiteral("Work.pvw")), expectedPvw(count));

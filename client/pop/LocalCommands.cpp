@@ -176,11 +176,17 @@ void TPopData::SendLocal(TLineHandler handler, const QByteArray &command)
     LineHandler = handler;
     m_awaitingStatus = true;
     m_listingError.clear();
+    SendWindowed(command);
+}
+
+bool TPopData::SendWindowed(const QByteArray &command)
+{
     if (!serverLinkUp(*this)) {
         FailLocalCommands(QStringLiteral("Mail server connection lost."));
-        return;
+        return false;
     }
     SendToServer(command);
+    return true;
 }
 
 void TPopData::SendStat()

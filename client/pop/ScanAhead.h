@@ -22,6 +22,9 @@
 // Held messages, and validations under way, at most at a time.
 inline constexpr qsizetype HeldMessageLimit = 16;
 inline constexpr int ValidationsAheadLimit = 16;
+// Messages to read before the scan asks whether the server takes its TOPs
+// a window at a time: below this the question costs more than it saves.
+inline constexpr qsizetype PipelineFromMessages = 32;
 
 // A message of the scan that the classifier has not finished.
 struct rHeldMessage
@@ -89,4 +92,13 @@ struct rScanAhead
     // A validation of this scan has been answered: stamps are asked about
     // ahead only then, so that a silent server costs one request.
     bool ServerAnswered = false;
+    // The server takes several commands at a time (CAPA PIPELINING): TOPs
+    // go out while earlier answers are under way, each message waiting in
+    // Held for its answer. Answers come in the order of the TOPs.
+    bool Pipelined = false;
+    // TOPs sent whose answer has not ended.
+    int Unanswered = 0;
+    // An answer of the window was an error: no TOP goes out after it, and
+    // the messages after it are not read.
+    bool TopFailed = false;
 };

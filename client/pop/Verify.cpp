@@ -101,6 +101,10 @@ void TPopData::NewClassifier()
 void TPopData::TopLine(const QByteArray &line)
 {
     rScanAhead &ahead = *m_scanAhead;
+    if (ahead.Pipelined) {
+        WindowTopLine(line);
+        return;
+    }
     QByteArrayList stamps;
     ahead.Answer.Line(line, stamps);
     if (ahead.Held.isEmpty()) {
@@ -127,6 +131,39 @@ void TPopData::TopLine(const QByteArray &line)
         }
         DoneEvent->set();
     }
+}
+
+// A window of TOPs: the line belongs to the answer of the first held
+// message still waiting for one.
+void TPopData::WindowTopLine(const QByteArray &line)
+{
+    rScanAhead &ahead = *m_scanAhead;
+    rHeldMessage *held = nullptr;
+    for (rHeldMessage &each : ahead.Held) {
+        if (!each.Reuse && !each.Ended) {
+            held = &each;
+            break;
+        }
+    }
+    if (!held) {
+        LogLine(QStringLiteral("Not an answer of the scan: ") + QString::fromLatin1(line.left(60)));
+        return;
+    }
+    QByteArrayList stamps;
+    ahead.Answer.Line(line, stamps);
+    held->Lines.append(line);
+    if (!stamps.isEmpty()) {
+        held->Stamps += stamps;
+        AskAhead();
+    }
+    if (!ahead.Answer.Ended())
+        return;
+    held->Ended = true;
+    held->Failed = ahead.Answer.Failed();
+    ahead.TopFailed = ahead.TopFailed || held->Failed;
+    ahead.Answer = TStampScanner();
+    --ahead.Unanswered;
+    DoneEvent->set();
 }
 
 void TPopData::AskAbout(const QByteArray &stamp)
@@ -167,6 +204,11 @@ bool TPopData::FeedHeldMessages()
             ahead.Held.removeFirst();
             continue;
         }
+        // The classifier ends the scan at an error answer: the answers
+        // still under way are read first, so that none reaches the mail
+        // program.
+        if (held.Failed && ahead.Unanswered > 0)
+            return false;
         if (!held.Begun) {
             Classifier->BeginMessage(held.Slot);
             held.Begun = true;
@@ -193,7 +235,13 @@ bool TPopData::FeedHeldMessages()
         // The answer under way: its next lines go to the classifier.
         if (!held.Ended)
             return false;
+        const bool failed = held.Failed;
         ahead.Held.removeFirst();
+        // The scan ends at that message: the messages after it are not read.
+        if (failed) {
+            ahead.Held.clear();
+            return true;
+        }
         AskAhead();
     }
     return true;
@@ -206,9 +254,15 @@ QCoro::Task<> TPopData::ReadHeldMessages(qsizetype keep)
         if (m_scanAhead->Held.size() <= keep)
             co_return;
         const QByteArray waiting = Classifier->PendingStamp();
-        if (waiting.isEmpty())
+        if (!waiting.isEmpty()) {
+            co_await m_scanAhead->Validations.WaitFor(waiting);
+        } else if (m_scanAhead->Unanswered > 0) {
+            // The first held message waits for answers of the window.
+            DoneEvent->reset();
+            co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
+        } else {
             throw kv::Exception(QStringLiteral("The scan holds a message that waits for nothing"));
-        co_await m_scanAhead->Validations.WaitFor(waiting);
+        }
         CheckGoingOn();
     }
 }
@@ -360,16 +414,22 @@ QCoro::Task<> TPopData::VerifyList()
     SavedRecords = Account ? TSavedRecordIndex(Account->HeldMessages) : TSavedRecordIndex();
     MessageList->MessageArray.reserve(MessageList->Lines.size());
     try {
+        if (ManyToRead())
+            co_await AskPipelining();
         for (qsizetype i = 0; i < MessageList->Lines.size(); ++i) {
-            ClearBuffers();
+            // Earlier answers of a window may be under way.
+            if (!ahead.Pipelined)
+                ClearBuffers();
             if (!ahead.Held.isEmpty())
                 co_await ReadHeldMessages(HeldMessageLimit - 1);
-            if (ahead.Held.isEmpty()) {
-                if (ReuseSavedClass(i)) {
-                    MarkToDelete(i);
-                    MarkPending(i);
-                    continue;
-                }
+            if (ahead.TopFailed || PopState == psListEnded)
+                break;
+            if (ahead.Held.isEmpty() && ReuseSavedClass(i)) {
+                MarkToDelete(i);
+                MarkPending(i);
+                continue;
+            }
+            if (ahead.Held.isEmpty() && !ahead.Pipelined) {
                 Classifier->BeginMessage(i);
             } else {
                 // Waits its turn behind the held messages.
@@ -380,10 +440,16 @@ QCoro::Task<> TPopData::VerifyList()
                 if (ahead.Held.last().Reuse)
                     continue;
             }
-            ahead.Answer = TStampScanner();
-            DoneEvent->reset();
             const QByteArray number = QByteArray::number(i + 1);
             LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
+            if (ahead.Pipelined) {
+                if (!SendWindowed("TOP " + number + suffix + "\r\n"))
+                    break;
+                ++ahead.Unanswered;
+                continue;
+            }
+            ahead.Answer = TStampScanner();
+            DoneEvent->reset();
             SendLocal(&TPopData::TopLine, "TOP " + number + suffix + "\r\n");
             co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
             CheckGoingOn();
@@ -414,6 +480,42 @@ QCoro::Task<> TPopData::VerifyList()
     if (PreviewAvailable())
         Account->HeldMessages = MessageList->MessageArray;
     SaveClassification(GetAccountName(), Account->HeldMessages);
+}
+
+bool TPopData::ManyToRead() const
+{
+    qsizetype toRead = 0;
+    for (qsizetype i = 0; i < MessageList->Lines.size() && toRead < PipelineFromMessages; ++i)
+        toRead += HasSavedRecord(i) ? 0 : 1;
+    return toRead >= PipelineFromMessages;
+}
+
+// One round trip that lets the TOPs of a big scan go out a window at a time.
+// A server that does not list PIPELINING, or has no CAPA, gets them one by
+// one as before.
+QCoro::Task<> TPopData::AskPipelining()
+{
+    DoneEvent->reset();
+    SendLocal(&TPopData::CapaLine, "CAPA\r\n");
+    co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
+    CheckGoingOn();
+    LineHandler = &TPopData::TopLine;
+    if (m_scanAhead->Pipelined)
+        LogLine(QStringLiteral("The server takes the TOPs a window at a time"));
+}
+
+void TPopData::CapaLine(const QByteArray &line)
+{
+    if (LogWanted())
+        LogLine(QStringLiteral("CAPA: ") + QString::fromLatin1(line));
+    const bool status = std::exchange(m_awaitingStatus, false);
+    if ((status && !line.startsWith("+OK")) || line == ".") {
+        LineHandler = &TPopData::TopLine;
+        DoneEvent->set();
+        return;
+    }
+    if (!status && TrimmedView(line).compare(QByteArrayView("PIPELINING"), Qt::CaseInsensitive) == 0)
+        m_scanAhead->Pipelined = true;
 }
 
 bool TPopData::HasSavedRecord(qsizetype slot) const

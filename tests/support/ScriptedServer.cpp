@@ -5,6 +5,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <utility>
+
 namespace kvtest {
 
 struct ScriptedServer::Connection
@@ -13,6 +16,10 @@ struct ScriptedServer::Connection
     int step = 0;
     QByteArray buffer;
     bool waiting = false;
+    bool serving = false;
+    // Answers held back while serving.
+    QByteArray held;
+    int heldLines = 0;
 };
 
 ScriptedServer::ScriptedServer(QList<Step> script, QObject *parent)
@@ -27,9 +34,15 @@ ScriptedServer::ScriptedServer(QList<Step> script, QObject *parent)
                 const QByteArray data = connection->socket->readAll();
                 m_received += data;
                 connection->buffer += data;
+                if (connection->serving)
+                    m_mostLinesAtOnce = std::max<int>(m_mostLinesAtOnce, int(connection->buffer.count('\n')));
                 for (int lf; (lf = connection->buffer.indexOf('\n')) >= 0;) {
                     m_lines.append(connection->buffer.left(lf + 1));
                     connection->buffer.remove(0, lf + 1);
+                    if (connection->serving) {
+                        serveLine(connection, m_lines.last());
+                        continue;
+                    }
                     if (connection->waiting) {
                         connection->waiting = false;
                         ++connection->step;
@@ -76,6 +89,9 @@ void ScriptedServer::run(Connection *connection)
             return;
         case Step::Stall:
             return;
+        case Step::Serve:
+            connection->serving = true;
+            return;
         case Step::Pause:
             // The socket as context: no step runs for a connection gone.
             QTimer::singleShot(step.ms, connection->socket, [this, connection] {
@@ -86,6 +102,18 @@ void ScriptedServer::run(Connection *connection)
         }
         ++connection->step;
     }
+}
+
+void ScriptedServer::serveLine(Connection *connection, const QByteArray &line)
+{
+    const Step &step = m_script.at(connection->step);
+    connection->held += step.answer(line);
+    if (++connection->heldLines < step.holdFirst)
+        return;
+    connection->socket->write(std::exchange(connection->held, QByteArray()));
+    connection->socket->flush();
+    if (line.trimmed().compare("QUIT", Qt::CaseInsensitive) == 0)
+        connection->socket->disconnectFromHost();
 }
 
 quint16 unusedPort()

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QObject>
 
+#include <functional>
+
 class QTcpServer;
 class QTcpSocket;
 
@@ -17,11 +19,14 @@ class ScriptedServer : public QObject
 {
     Q_OBJECT
 public:
+    using Answerer = std::function<QByteArray(const QByteArray &line)>;
     struct Step
     {
-        enum Kind { Send, Expect, Close, Stall, Pause } kind;
+        enum Kind { Send, Expect, Close, Stall, Pause, Serve } kind;
         QByteArray data;
         int ms = 0;
+        Answerer answer = {};
+        int holdFirst = 0;
     };
     static Step send(const QByteArray &text) { return {Step::Send, text}; }
     // Waits for the next whole line from the client.
@@ -30,6 +35,12 @@ public:
     static Step stall() { return {Step::Stall, {}}; }
     // Goes on after a while, so that what was sent before arrives alone.
     static Step pause(int ms) { return {Step::Pause, {}, ms}; }
+    // From here on every line gets answer(line), in order, for the rest of
+    // the connection. The answers of the first holdFirst lines wait until
+    // all of those lines are in: a client that waits for each answer before
+    // its next command gets none. A QUIT is answered, then the server hangs
+    // up.
+    static Step serve(Answerer answer, int holdFirst = 0) { return {Step::Serve, {}, 0, std::move(answer), holdFirst}; }
 
     explicit ScriptedServer(QList<Step> script, QObject *parent = nullptr);
     ~ScriptedServer() override;
@@ -42,16 +53,21 @@ public:
     QByteArray received() const { return m_received; }
     QList<QByteArray> receivedLines() const { return m_lines; }
     int connectionCount() const { return m_connections; }
+    // The most lines that one read brought while serving: above 1 only when
+    // the client sent a command before the answer to the one before.
+    int mostLinesAtOnce() const { return m_mostLinesAtOnce; }
 
 private:
     struct Connection;
     void run(Connection *connection);
+    void serveLine(Connection *connection, const QByteArray &line);
 
     QList<Step> m_script;
     QTcpServer *m_server;
     QByteArray m_received;
     QList<QByteArray> m_lines;
     int m_connections = 0;
+    int m_mostLinesAtOnce = 0;
 };
 
 // A loopback port that nothing listens on (bound, then freed at once).
