@@ -620,9 +620,11 @@ bool TClassifier::CheckBouncedChallenge(const QByteArray &address)
 
 void TClassifier::MarkSenderBad(const QByteArray &address)
 {
-    for (rMessage &message : m_list.MessageArray)
-        if (CompareText(message.Sender, address) == 0)
-            message.Class = 'B';
+    for (qsizetype i = 0; i < m_list.MessageArray.size(); ++i) {
+        const rMessage &message = std::as_const(m_list.MessageArray).at(i);
+        if (message.Class != 'B' && CompareText(message.Sender, address) == 0)
+            m_list.MessageArray[i].Class = 'B';
+    }
 }
 
 void TClassifier::ApplyPreviewDecisions()
@@ -657,9 +659,11 @@ void TClassifier::ForceAccept(qsizetype slot)
 
 void TClassifier::ConfirmWhitelisted(qsizetype slot)
 {
-    rMessage &message = m_list.MessageArray[slot];
-    if (message.Class != 'W' || m_env.IsWhitelisted(message.Sender))
+    // Looked at before it is changed: see ApplyWhitelist.
+    const rMessage &seen = std::as_const(m_list.MessageArray).at(slot);
+    if (seen.Class != 'W' || m_env.IsWhitelisted(seen.Sender))
         return;
+    rMessage &message = m_list.MessageArray[slot];
     // "NOADDRESS" or an empty sender would whitelist every message without
     // an address.
     if (message.Sender.contains('@')) {
@@ -715,10 +719,14 @@ void TClassifier::settleChallenges()
 void TClassifier::ApplyWhitelist()
 {
     const WhitelistPass pass(m_env);
-    for (rMessage &message : m_list.MessageArray) {
-        if (message.ClientNumber != 0 || message.Class == 'R' || message.Sender.isEmpty()
-            || !m_env.IsWhitelisted(message.Sender))
+    // The records are looked at through a const reference and changed only
+    // when accepted: the list may share its data with the account's held
+    // records, and a change copies all of them.
+    for (qsizetype i = 0; i < m_list.MessageArray.size(); ++i) {
+        const rMessage &seen = std::as_const(m_list.MessageArray).at(i);
+        if (seen.ClientNumber != 0 || seen.Class == 'R' || seen.Sender.isEmpty() || !m_env.IsWhitelisted(seen.Sender))
             continue;
+        rMessage &message = m_list.MessageArray[i];
         accept(message);
         message.Class = 'W';
         m_ledger.RemoveEntry(message.Sender);

@@ -69,22 +69,25 @@ void TPopData::ExpirePending()
     Account->HeldMessages = held;
 }
 
+// The records are read through a const reference and written only when
+// they change: the list may share its data with the account's held records,
+// and a write would copy all of them.
 void TPopData::MarkToDelete(qsizetype slot)
 {
-    rMessage &message = MessageList->MessageArray[slot];
+    const rMessage &message = std::as_const(MessageList->MessageArray).at(slot);
     // A forced download is never deleted by the queue.
-    if (Sentlist->InToDelete(message.Sender) && message.Class != 'F')
-        message.DeleteMark = true;
+    if (!message.DeleteMark && message.Class != 'F' && Sentlist->InToDelete(message.Sender))
+        MessageList->MessageArray[slot].DeleteMark = true;
 }
 
 void TPopData::MarkPending(qsizetype slot)
 {
-    rMessage &message = MessageList->MessageArray[slot];
+    const rMessage &message = std::as_const(MessageList->MessageArray).at(slot);
     // The class first: it settles most messages without a ledger look-up.
     static constexpr std::string_view Settled = "BCFGISW";
     if (!message.DeleteMark && Settled.find(message.Class) == std::string_view::npos
         && Sentlist->Contains(message.Sender))
-        message.Class = 'P';
+        MessageList->MessageArray[slot].Class = 'P';
 }
 
 // At QUIT (save) the account's queued keys are taken over by the records'

@@ -49,18 +49,22 @@ void TMessageList::Recount()
 {
     MessageCount = VisibleCount = HiddenCount = 0;
     TotalSize = VisibleSize = HiddenSize = 0;
-    for (rMessage &message : MessageArray) {
+    // Written only where a number changes: the array may share its data
+    // with the account's held records, and a write copies all of it.
+    for (qsizetype i = 0; i < MessageArray.size(); ++i) {
+        const rMessage &message = std::as_const(MessageArray).at(i);
         ++MessageCount;
         TotalSize += message.Size;
-        if (message.DeleteMark)
-            message.ClientNumber = 0;
-        if (message.ClientNumber != 0) {
-            Accept(message);
+        qint32 number = 0;
+        if (!message.DeleteMark && message.ClientNumber != 0) {
+            number = ++VisibleCount;
             VisibleSize += message.Size;
         } else {
             ++HiddenCount;
             HiddenSize += message.Size;
         }
+        if (message.ClientNumber != number)
+            MessageArray[i].ClientNumber = number;
     }
 }
 

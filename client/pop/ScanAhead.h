@@ -96,6 +96,7 @@ struct rScanAhead
     // go out while earlier answers are under way, each message waiting in
     // Held for its answer. Answers come in the order of the TOPs.
     bool Pipelined = false;
+    bool CapabilitiesAsked = false;
     // TOPs sent whose answer has not ended.
     int Unanswered = 0;
     // An answer of the window was an error: no TOP goes out after it, and

@@ -414,8 +414,6 @@ QCoro::Task<> TPopData::VerifyList()
     SavedRecords = Account ? TSavedRecordIndex(Account->HeldMessages) : TSavedRecordIndex();
     MessageList->MessageArray.reserve(MessageList->Lines.size());
     try {
-        if (ManyToRead())
-            co_await AskPipelining();
         for (qsizetype i = 0; i < MessageList->Lines.size(); ++i) {
             // Earlier answers of a window may be under way.
             if (!ahead.Pipelined)
@@ -429,6 +427,10 @@ QCoro::Task<> TPopData::VerifyList()
                 MarkPending(i);
                 continue;
             }
+            // At the first message to read: a scan that reads nothing asks
+            // nothing.
+            if (!std::exchange(ahead.CapabilitiesAsked, true) && ManyToRead(i))
+                co_await AskPipelining();
             if (ahead.Held.isEmpty() && !ahead.Pipelined) {
                 Classifier->BeginMessage(i);
             } else {
@@ -482,10 +484,10 @@ QCoro::Task<> TPopData::VerifyList()
     SaveClassification(GetAccountName(), Account->HeldMessages);
 }
 
-bool TPopData::ManyToRead() const
+bool TPopData::ManyToRead(qsizetype from) const
 {
     qsizetype toRead = 0;
-    for (qsizetype i = 0; i < MessageList->Lines.size() && toRead < PipelineFromMessages; ++i)
+    for (qsizetype i = from; i < MessageList->Lines.size() && toRead < PipelineFromMessages; ++i)
         toRead += HasSavedRecord(i) ? 0 : 1;
     return toRead >= PipelineFromMessages;
 }
