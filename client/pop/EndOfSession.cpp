@@ -192,11 +192,12 @@ QCoro::Task<> TPopData::DeleteMarked()
     // queue for the next session.
     bool withheld = false;
     for (qsizetype i = 0; i < MessageList->MessageArray.size(); ++i) {
-        const rMessage message = MessageList->MessageArray.at(i);
+        const rMessage &message = std::as_const(MessageList->MessageArray).at(i);
         if (!WillDelete(message)) {
             withheld = withheld || message.DeleteMark;
             continue;
         }
+        // Not used past the wait: the list may change meanwhile.
         Sentlist->MarkEntry(message.Sender);
         DeleteNumber = QByteArray::number(i + 1);
         SetLocalCmds({lcDelete});

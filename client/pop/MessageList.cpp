@@ -104,6 +104,16 @@ TSavedRecordIndex::TSavedRecordIndex(const TDynamicMessageArray &records)
     }
 }
 
+bool TSavedRecordIndex::MatchesAll(const QByteArrayList &uids) const
+{
+    if (uids.size() != m_records.size())
+        return false;
+    for (qsizetype i = 0; i < uids.size(); ++i)
+        if (m_byUid.value(uids.at(i), -1) != i || m_records.at(i).StampUnchecked)
+            return false;
+    return true;
+}
+
 const rMessage *TSavedRecordIndex::Find(const QByteArray &uid) const
 {
     const auto found = m_byUid.constFind(uid);

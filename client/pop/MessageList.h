@@ -93,6 +93,10 @@ public:
     // Nothing for an empty UID or one without a reusable record.
     const rMessage *Find(const QByteArray &uid) const;
     bool isEmpty() const { return m_byUid.isEmpty(); }
+    // The records are the ones Find gives for these UIDs, one each, in this
+    // order, and none has an unchecked stamp: the mailbox has not changed.
+    bool MatchesAll(const QByteArrayList &uids) const;
+    const TDynamicMessageArray &Records() const { return m_records; }
 
 private:
     TDynamicMessageArray m_records;

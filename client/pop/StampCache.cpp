@@ -2,11 +2,12 @@
 
 #include "StringListFix.h"
 
+#include <utility>
+
 TStampCache::TStampCache(const QString &accountName, rStampCacheSession session)
     : m_fileName(AccountFilePath(accountName, QStringLiteral(".vmg")))
     , m_session(std::move(session))
 {
-    Load();
 }
 
 TStampCache::~TStampCache()
@@ -30,8 +31,10 @@ void TStampCache::log(const QString &text) const
         m_session.WriteErrorLog(text);
 }
 
-void TStampCache::Load()
+void TStampCache::Load() const
 {
+    if (std::exchange(m_loaded, true))
+        return;
     TSaveStringList lines;
     QString error;
     if (lines.loadFromFile(m_fileName, &error) == kv::ReadStatus::Failed) {
@@ -44,8 +47,21 @@ void TStampCache::Load()
             m_stamps.insert(key(line), Entry { line, false });
 }
 
+bool TStampCache::Contains(const QByteArray &stamp) const
+{
+    Load();
+    return m_stamps.contains(key(stamp));
+}
+
+qsizetype TStampCache::count() const
+{
+    Load();
+    return m_stamps.size();
+}
+
 bool TStampCache::Lookup(const QByteArray &stamp)
 {
+    Load();
     const auto found = m_stamps.find(key(stamp));
     if (found == m_stamps.end())
         return false;
@@ -57,6 +73,7 @@ void TStampCache::AddStamp(const QByteArray &stamp)
 {
     if (stamp.isEmpty())
         return;
+    Load();
     Entry &entry = m_stamps[key(stamp)];
     if (entry.text.isEmpty())
         entry.text = stamp;
@@ -67,11 +84,13 @@ void TStampCache::Prune()
 {
     if (!m_session.ReverifyRequested || m_session.ReverifyRequested())
         return;
+    Load();
     m_stamps.removeIf([](const auto &item) { return !item.value().seen; });
 }
 
 TSaveStringList TStampCache::sortedList() const
 {
+    Load();
     TSaveStringList list;
     for (const Entry &entry : m_stamps)
         list.add(entry.text);
@@ -86,6 +105,7 @@ QByteArrayList TStampCache::Stamps() const
 
 bool TStampCache::IsSeen(const QByteArray &stamp) const
 {
+    Load();
     const auto found = m_stamps.constFind(key(stamp));
     return found != m_stamps.constEnd() && found->seen;
 }

@@ -26,20 +26,20 @@ struct rStampCacheSession
 class TStampCache
 {
 public:
-    // Loads the account's file. Without a ReverifyRequested the cache has no
-    // session and never prunes.
+    // The account's file is read at the first use, or at Load. Without a
+    // ReverifyRequested the cache has no session and never prunes.
     explicit TStampCache(const QString &accountName, rStampCacheSession session = {});
     // Saves; a failure is logged, never raised.
     ~TStampCache();
     TStampCache(const TStampCache &) = delete;
     TStampCache &operator=(const TStampCache &) = delete;
 
-    // Reads the file when it exists; its stamps are not seen yet.
-    void Load();
+    // Reads the file when it exists, once; its stamps are not seen yet.
+    void Load() const;
     // True when the stamp is cached (letter case ignored); marks it seen.
     bool Lookup(const QByteArray &stamp);
     // Whether the stamp is cached, without marking it seen.
-    bool Contains(const QByteArray &stamp) const { return m_stamps.contains(key(stamp)); }
+    bool Contains(const QByteArray &stamp) const;
     // Adds the stamp, seen; one already cached keeps its spelling.
     void AddStamp(const QByteArray &stamp);
     // Drops every stamp not seen, unless a verification is still pending.
@@ -49,7 +49,7 @@ public:
     bool Save();
 
     QString FileName() const { return m_fileName; }
-    qsizetype count() const { return m_stamps.size(); }
+    qsizetype count() const;
     // The stamps in file order.
     QByteArrayList Stamps() const;
     bool IsSeen(const QByteArray &stamp) const;
@@ -67,5 +67,8 @@ private:
 
     QString m_fileName;
     rStampCacheSession m_session;
-    QHash<QByteArray, Entry> m_stamps;
+    // Filled by the first use: a session reads the file while the server
+    // counts the mailbox, not while the mail program waits for the greeting.
+    mutable bool m_loaded = false;
+    mutable QHash<QByteArray, Entry> m_stamps;
 };

@@ -50,6 +50,7 @@ QCoro::Task<> TPopData::Verify()
     // the mailbox): the saved records and the ledger are read meanwhile.
     m_whileFirstAnswer = [this] {
         PruneSentlist();
+        StampCache->Load();
         if (Account && PreviewAvailable()) {
             LoadSavedClassification(GetAccountName(), Account->HeldMessages);
             ExpirePending();
@@ -412,9 +413,11 @@ QCoro::Task<> TPopData::VerifyList()
     // 30 body lines let the bounce rules find a bounced address in the body.
     const QByteArray suffix = Host() && Settings().ResponseMsgsItem == 2 ? " 30" : " 0";
     SavedRecords = Account ? TSavedRecordIndex(Account->HeldMessages) : TSavedRecordIndex();
-    MessageList->MessageArray.reserve(MessageList->Lines.size());
     try {
-        for (qsizetype i = 0; i < MessageList->Lines.size(); ++i) {
+        const bool reusedAll = ReuseAllSavedRecords();
+        if (!reusedAll)
+            MessageList->MessageArray.reserve(MessageList->Lines.size());
+        for (qsizetype i = reusedAll ? MessageList->Lines.size() : 0; i < MessageList->Lines.size(); ++i) {
             // Earlier answers of a window may be under way.
             if (!ahead.Pipelined)
                 ClearBuffers();
@@ -518,6 +521,23 @@ void TPopData::CapaLine(const QByteArray &line)
     }
     if (!status && TrimmedView(line).compare(QByteArrayView("PIPELINING"), Qt::CaseInsensitive) == 0)
         m_scanAhead->Pipelined = true;
+}
+
+// Nothing new on the server: the list shares the saved records instead of
+// copying them one by one, as ReuseSavedClass would have.
+bool TPopData::ReuseAllSavedRecords()
+{
+    TDynamicMessageArray &array = MessageList->MessageArray;
+    if (!array.isEmpty() || SavedRecords.isEmpty() || !SavedRecords.MatchesAll(MessageList->UidList)
+        || MessageList->UidList.size() != MessageList->Lines.size())
+        return false;
+    array = SavedRecords.Records();
+    MessageList->MessageCount += qint32(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        MarkToDelete(i);
+        MarkPending(i);
+    }
+    return true;
 }
 
 bool TPopData::HasSavedRecord(qsizetype slot) const
