@@ -375,23 +375,33 @@ bool TSentlist::LoadAndExpire(int serial)
 }
 
 // Sets the list from the file unless the file holds the very bytes the list
-// was set from last; a byte compare, so an edit by another program is seen
-// however little it changes the file's size or time. A file that cannot be
-// read leaves the list as it is and is added to LastError().
-bool TSentlist::readList(const QString &fileName, TSaveStringList &list, std::optional<QByteArray> &read, bool &same)
+// was set from last. A file whose stamp (size, times, inode) has not moved
+// since is not read again: its change time moves with every write, also one
+// that puts the other times back. Once the stamp moved, a byte compare, so
+// that an edit is seen however little it changes the file. A file that
+// cannot be read leaves the list as it is and is added to LastError().
+bool TSentlist::readList(const QString &fileName, TSaveStringList &list, std::optional<rRead> &read, bool &same)
 {
+    // Taken before the read: a change during it shows at the next one.
+    const kv::FileStamp stamp = kv::fileStamp(fileName);
+    if (read && read->stamp == stamp) {
+        same = true;
+        return true;
+    }
     QByteArray data;
     QString error;
     if (kv::readWholeFile(fileName, &data, &error) == kv::ReadStatus::Failed) {
         m_lastError += (m_lastError.isEmpty() ? QString() : QStringLiteral("; ")) + fileReadErrorText(fileName, error);
         return false;
     }
-    same = read && *read == data;
+    same = read && read->bytes == data;
     if (!same) {
         if (&list == this)
             m_keys.reset();
         list.setText(data);
-        read = std::move(data);
+        read = rRead{std::move(data), stamp};
+    } else {
+        read->stamp = stamp;
     }
     return true;
 }

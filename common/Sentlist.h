@@ -16,6 +16,7 @@
 // files' current content under a file lock, so concurrent writers lose
 // nothing. A file that exists but cannot be read is never replaced.
 
+#include "Files.h"
 #include "StringListFix.h"
 
 #include <QDate>
@@ -127,7 +128,12 @@ private:
     // The first line of the sender's key; -1 when none.
     qsizetype firstLineOf(const QByteArray &address) const;
     void record(Change change);
-    bool readList(const QString &fileName, TSaveStringList &list, std::optional<QByteArray> &read, bool &same);
+    struct rRead
+    {
+        QByteArray bytes;
+        kv::FileStamp stamp;
+    };
+    bool readList(const QString &fileName, TSaveStringList &list, std::optional<rRead> &read, bool &same);
     void forgetReads();
     static void apply(const Change &change, TSaveStringList &lines, TSaveStringList &queue);
 
@@ -139,12 +145,13 @@ private:
     TSaveStringList m_deleteList { true, Duplicates::Ignore };
     QList<Change> m_journal;
     QString m_lastError;
-    // The bytes the lines and the queue were last set from, while this
-    // object holds exactly what they give, and the day on which an expiry
-    // walk over those lines found nothing: the usual load finds both files
-    // as this object left them and has nothing to parse or expire.
-    std::optional<QByteArray> m_readLines;
-    std::optional<QByteArray> m_readQueue;
+    // The bytes the lines and the queue were last set from, and the files'
+    // stamps before that read, while this object holds exactly what they
+    // give, and the day on which an expiry walk over those lines found
+    // nothing: the usual load finds both files as this object left them and
+    // has nothing to read, parse or expire.
+    std::optional<rRead> m_readLines;
+    std::optional<rRead> m_readQueue;
     std::optional<int> m_walkedDay;
     // The folded keys of the lines whose day is a number, each with its
     // number of lines: built at the first look-up after the lines were set,

@@ -66,6 +66,7 @@ FileStamp fileStamp(const QString &path)
     stamp.exists = true;
     stamp.size = info.st_size;
     stamp.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     stamp.inode = info.st_ino;
     stamp.device = info.st_dev;
     return stamp;

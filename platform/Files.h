@@ -25,6 +25,8 @@ struct FileStamp
     bool exists = false;
     qint64 size = 0;
     qint64 modifiedNs = 0;
+    // Moves also with the file's permissions, which the others do not show.
+    qint64 changedNs = 0;
     quint64 inode = 0;
     quint64 device = 0;
     friend bool operator==(const FileStamp &, const FileStamp &) = default;
