@@ -81,6 +81,8 @@ private slots:
     void topFaults();
     void windowedScan_data();
     void windowedScan();
+    void windowedScanFaults_data();
+    void windowedScanFaults();
     void dovecotScanReuseAndRescan();
 };
 
@@ -478,6 +480,61 @@ void TestMailboxScan::windowedScan()
         QCOMPARE(tops.size(), lastNeeded);
         QCOMPARE(w.server.mostLinesAtOnce(), 1);
     }
+}
+
+void TestMailboxScan::windowedScanFaults_data()
+{
+    QTest::addColumn<QByteArray>("atTen");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<bool>("quitSent");
+
+    QTest::newRow("TOPs under way not answered in time")
+        << QByteArray() << "ISP Mail Server Timeout in Verify List.\r\nSome or all stamps cannot be validated\r\n"
+                           "Suggest you try again later."
+        << true;
+    QTest::newRow("server gone with TOPs under way") << ScriptedServer::hangUp()
+                                                     << "Work- Process Verify Exception:\r\nMail server connection lost."
+                                                     << false;
+}
+
+// A window of TOPs fails as one TOP does: the scan gives up, tells the user
+// and ends the session, and the mail program gets an error answer.
+void TestMailboxScan::windowedScanFaults()
+{
+    QFETCH(QByteArray, atTen);
+    QFETCH(QString, notice);
+    QFETCH(bool, quitSent);
+
+    QByteArray uidl = "+OK\r\n";
+    QByteArray list = "+OK 40 messages:\r\n";
+    for (int n = 1; n <= 40; ++n) {
+        uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        list += QByteArray::number(n) + " 100\r\n";
+    }
+    // From TOP 10 on the server says nothing more, or hangs up.
+    bool stopped = false;
+    const auto answer = [&](const QByteArray &line) -> QByteArray {
+        const int n = line.startsWith("TOP ") ? line.split(' ').value(1).toInt() : 0;
+        stopped = stopped || n >= 10;
+        if (stopped)
+            return atTen;
+        return n > 0 ? top("s@x", "m") : QByteArray("+OK\r\n");
+    };
+    World w(loginScript() + reply("+OK 40 4000\r\n") + reply(uidl + ".\r\n") + reply(list + ".\r\n")
+            + reply("+OK\r\nPIPELINING\r\n.\r\n") + Script{ScriptedServer::serve(answer)});
+    QVERIFY(w.ok());
+    setResponseMessages(w.client.get(), 0);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QPointer<TPopData> session = w.account->PopSession;
+    mail.socket.write("STAT\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(!session, 8000);
+    QVERIFY(mail.waitFor("-ERR "));
+    const Lines received = w.server.receivedLines();
+    QVERIFY(received.contains("TOP 10 0\r\n"));
+    QCOMPARE(received.last() == "QUIT\r\n", quitSent);
+    QCOMPARE(w.client->TrayIcon->CurrentTip(), notice.left(w.client->TrayIcon->CurrentTip().size()));
+    QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains("POP session \"Work\""));
 }
 
 void TestMailboxScan::dovecotScanReuseAndRescan()

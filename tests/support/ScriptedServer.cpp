@@ -107,7 +107,13 @@ void ScriptedServer::run(Connection *connection)
 void ScriptedServer::serveLine(Connection *connection, const QByteArray &line)
 {
     const Step &step = m_script.at(connection->step);
-    connection->held += step.answer(line);
+    const QByteArray answer = step.answer(line);
+    if (answer == hangUp()) {
+        connection->serving = false;
+        connection->socket->disconnectFromHost();
+        return;
+    }
+    connection->held += answer;
     if (++connection->heldLines < step.holdFirst)
         return;
     connection->socket->write(std::exchange(connection->held, QByteArray()));

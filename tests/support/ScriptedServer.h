@@ -41,6 +41,8 @@ public:
     // its next command gets none. A QUIT is answered, then the server hangs
     // up.
     static Step serve(Answerer answer, int holdFirst = 0) { return {Step::Serve, {}, 0, std::move(answer), holdFirst}; }
+    // An answer that makes a serving server hang up instead.
+    static QByteArray hangUp() { return QByteArrayLiteral("\0hang up\0"); }
 
     explicit ScriptedServer(QList<Step> script, QObject *parent = nullptr);
     ~ScriptedServer() override;
