@@ -341,14 +341,9 @@ void TestMailboxScan::topFaults_data()
 }
 
 // The scan gives up, tells the user and ends the session; the mail program
-// gets an error answer instead of waiting.
-void TestMailboxScan::topFaults()
+// gets an error answer to its STAT instead of waiting.
+static void expectScanGivesUp(World &w, const QString &notice)
 {
-    QFETCH(Script, afterTop);
-    QFETCH(Lines, toServerAfter);
-    QFETCH(QString, notice);
-
-    World w(loginScript() + threeListed() + Script{ScriptedServer::expect()} + afterTop);
     QVERIFY(w.ok());
     setResponseMessages(w.client.get(), 0);
     MailProgram mail(w.popPort);
@@ -357,9 +352,21 @@ void TestMailboxScan::topFaults()
     mail.socket.write("STAT\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(!session, 8000);
     QVERIFY(mail.waitFor("-ERR "));
-    QCOMPARE(w.server.receivedLines(), LoginLines + ScanCommands + Lines{"TOP 1 0\r\n"} + toServerAfter);
     QCOMPARE(w.client->TrayIcon->CurrentTip(), notice.left(w.client->TrayIcon->CurrentTip().size()));
     QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains("POP session \"Work\""));
+}
+
+void TestMailboxScan::topFaults()
+{
+    QFETCH(Script, afterTop);
+    QFETCH(Lines, toServerAfter);
+    QFETCH(QString, notice);
+
+    World w(loginScript() + threeListed() + Script{ScriptedServer::expect()} + afterTop);
+    expectScanGivesUp(w, notice);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(w.server.receivedLines(), LoginLines + ScanCommands + Lines{"TOP 1 0\r\n"} + toServerAfter);
 }
 
 void TestMailboxScan::windowedScan_data()
@@ -522,19 +529,12 @@ void TestMailboxScan::windowedScanFaults()
     };
     World w(loginScript() + reply("+OK 40 4000\r\n") + reply(uidl + ".\r\n") + reply(list + ".\r\n")
             + reply("+OK\r\nPIPELINING\r\n.\r\n") + Script{ScriptedServer::serve(answer)});
-    QVERIFY(w.ok());
-    setResponseMessages(w.client.get(), 0);
-    MailProgram mail(w.popPort);
-    QVERIFY(login(mail));
-    QPointer<TPopData> session = w.account->PopSession;
-    mail.socket.write("STAT\r\n");
-    QTRY_VERIFY_WITH_TIMEOUT(!session, 8000);
-    QVERIFY(mail.waitFor("-ERR "));
+    expectScanGivesUp(w, notice);
+    if (QTest::currentTestFailed())
+        return;
     const Lines received = w.server.receivedLines();
     QVERIFY(received.contains("TOP 10 0\r\n"));
     QCOMPARE(received.last() == "QUIT\r\n", quitSent);
-    QCOMPARE(w.client->TrayIcon->CurrentTip(), notice.left(w.client->TrayIcon->CurrentTip().size()));
-    QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains("POP session \"Work\""));
 }
 
 void TestMailboxScan::dovecotScanReuseAndRescan()
