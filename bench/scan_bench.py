@@ -288,6 +288,21 @@ def direct_again(port, user):
     return timed(run)[0]
 
 
+def direct_twice(port, user):
+    """What a second session asks of the server through the client: the
+    scan's STAT, UIDL and LIST, then the mail program's STAT, LIST and UIDL."""
+    def run():
+        pop = login(port, user)
+        pop.stat()
+        pop.uidl()
+        pop.list()
+        pop.stat()
+        pop.list()
+        pop.uidl()
+        pop.quit()
+    return timed(run)[0]
+
+
 def mail_program(port, user, expected):
     """The mail program's session: USER, PASS, STAT, LIST, UIDL, QUIT."""
     def run():
@@ -326,7 +341,7 @@ def bench_scan(args, root, dovecot, central, sizes):
             expected = 0 if kind == "unknown" else count
             # Dovecot indexes the mailbox at its first session.
             direct_first(dovecot.port, user, count)
-            first_d, first_c, again_d, again_c = [], [], [], []
+            first_d, first_c, again_d, again_c, twice_d = [], [], [], [], []
             for r in range(rounds):
                 first_d.append(direct_first(dovecot.port, user, count))
                 client = Client(args.client, os.path.join(root, "home-%s-%d" % (user, r)), dovecot.port,
@@ -338,6 +353,7 @@ def bench_scan(args, root, dovecot, central, sizes):
                     for _ in range(args.again):
                         again_d.append(direct_again(dovecot.port, user))
                         again_c.append(mail_program(client.pop_port, user, expected))
+                        twice_d.append(direct_twice(dovecot.port, user))
                 finally:
                     client.stop()
             # The machine's slow spells only ever add time: the best of
@@ -346,6 +362,9 @@ def bench_scan(args, root, dovecot, central, sizes):
                  best(first_d, first_c))
             line("%s, %d: second session, nothing new" % (kind, count), median(again_d), median(again_c),
                  best(again_d, again_c))
+            # The server's share of that: both listings, sent directly.
+            line("%s, %d: both listings, sent directly" % (kind, count), median(again_d), median(twice_d),
+                 best(again_d, twice_d))
             sys.stdout.flush()
 
 
