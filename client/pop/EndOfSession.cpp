@@ -85,7 +85,7 @@ void TPopData::MarkPending(qsizetype slot)
     const rMessage &message = std::as_const(MessageList->MessageArray).at(slot);
     // The class first: it settles most messages without a ledger look-up.
     static constexpr std::string_view Settled = "BCFGISW";
-    if (!message.DeleteMark && Settled.find(message.Class) == std::string_view::npos
+    if (!message.DeleteMark && message.Class != 'P' && Settled.find(message.Class) == std::string_view::npos
         && Sentlist->Contains(message.Sender))
         MessageList->MessageArray[slot].Class = 'P';
 }
