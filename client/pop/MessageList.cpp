@@ -88,9 +88,13 @@ QByteArray TMessageList::UidOf(qsizetype index) const
 
 void TMessageList::NoteUncheckedClasses()
 {
-    for (rMessage &message : MessageArray)
-        if (message.StampUnchecked)
-            message.UncheckedClass = message.Class;
+    // Written only where it changes, as in Recount.
+    for (qsizetype i = 0; i < MessageArray.size(); ++i) {
+        const rMessage &message = std::as_const(MessageArray).at(i);
+        const char cls = message.Class;
+        if (message.StampUnchecked && message.UncheckedClass != cls)
+            MessageArray[i].UncheckedClass = cls;
+    }
 }
 
 TSavedRecordIndex::TSavedRecordIndex(const TDynamicMessageArray &records)
