@@ -32,6 +32,22 @@ Script threeListed()
 
 const Lines ScanCommands{"STAT\r\n", "UIDL\r\n", "LIST\r\n"};
 
+// Forty messages u1 ... u40 of 100 octets as the scan reads them, up to
+// LIST: enough for the scan to ask whether it may send its TOPs a window at
+// a time.
+const int ManyCount = 40;
+const QByteArray ManyStat = "+OK 40 4000\r\n";
+Script manyListed()
+{
+    QByteArray uidl = "+OK\r\n";
+    QByteArray list = "+OK 40 messages:\r\n";
+    for (int n = 1; n <= ManyCount; ++n) {
+        uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        list += QByteArray::number(n) + " 100\r\n";
+    }
+    return reply(ManyStat) + reply(uidl + ".\r\n") + reply(list + ".\r\n");
+}
+
 // A record as "<UID> <size> <subject> <class>".
 QByteArray describe(const rMessage &m)
 {
@@ -376,22 +392,21 @@ void TestMailboxScan::windowedScan_data()
     QTest::addColumn<int>("holdFirst");
     // The TOP answered "-ERR"; 0 for none.
     QTest::addColumn<int>("failAt");
-    QTest::addColumn<bool>("windowed");
     // Each message carries a stamp; the central server refuses every third
     // and answers the second one last of all.
     QTest::addColumn<bool>("stamped");
 
     const QByteArray pipelining = "+OK\r\nTOP\r\nUIDL\r\npipelining\r\n.\r\n";
-    QTest::newRow("PIPELINING: a window of TOPs") << pipelining << 8 << 0 << true << false;
+    QTest::newRow("PIPELINING: a window of TOPs") << pipelining << 8 << 0 << false;
     // The answers after the error are read and dropped: none of them
     // reaches the mail program as the answer to its STAT.
-    QTest::newRow("PIPELINING: an error answer with later TOPs under way") << pipelining << 8 << 20 << true << false;
+    QTest::newRow("PIPELINING: an error answer with later TOPs under way") << pipelining << 8 << 20 << false;
     // Each validation's outcome stays with its own message.
-    QTest::newRow("PIPELINING: stamps validated while the window goes on") << pipelining << 8 << 0 << true << true;
+    QTest::newRow("PIPELINING: stamps validated while the window goes on") << pipelining << 8 << 0 << true;
     QTest::newRow("CAPA without PIPELINING: one TOP at a time")
-        << QByteArray("+OK\r\nTOP\r\nUIDL\r\n.\r\n") << 0 << 0 << false << false;
+        << QByteArray("+OK\r\nTOP\r\nUIDL\r\n.\r\n") << 0 << 0 << false;
     QTest::newRow("no CAPA: one TOP at a time, an error answer") << QByteArray("-ERR unknown command\r\n") << 0 << 20
-                                                                 << false << false;
+                                                                 << false;
 }
 
 // A big scan asks the server once whether it takes commands a window at a
@@ -401,10 +416,10 @@ void TestMailboxScan::windowedScan()
     QFETCH(QByteArray, capa);
     QFETCH(int, holdFirst);
     QFETCH(int, failAt);
-    QFETCH(bool, windowed);
     QFETCH(bool, stamped);
+    const bool windowed = capa.toUpper().contains("\nPIPELINING\r");
 
-    const int count = 40;
+    const int count = ManyCount;
     const auto refused = [stamped](int n) { return stamped && n % 3 == 0; };
     SetRequestTimings(TRequestTimings{1000, 900, 50});
     auto restore = qScopeGuard([] { SetRequestTimings(std::nullopt); });
@@ -416,17 +431,10 @@ void TestMailboxScan::windowedScan()
         central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE KVS" + QByteArray::number(n) + ":*",
                        verdict);
     }
-    const QByteArray stat = "+OK 40 4000\r\n";
-    QByteArray uidl = "+OK\r\n";
-    QByteArray list = "+OK 40 messages:\r\n";
-    for (int n = 1; n <= count; ++n) {
-        uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
-        list += QByteArray::number(n) + " 100\r\n";
-    }
     const auto answer = [&](const QByteArray &line) -> QByteArray {
         const QByteArray command = line.trimmed();
         if (command == "STAT")
-            return stat;
+            return ManyStat;
         if (command == "QUIT")
             return "+OK bye\r\n";
         if (command.startsWith("TOP ")) {
@@ -440,8 +448,7 @@ void TestMailboxScan::windowedScan()
         }
         return "-ERR unknown command\r\n";
     };
-    World w(loginScript() + reply(stat) + reply(uidl + ".\r\n") + reply(list + ".\r\n") + reply(capa)
-            + Script{ScriptedServer::serve(answer, holdFirst)},
+    World w(loginScript() + manyListed() + reply(capa) + Script{ScriptedServer::serve(answer, holdFirst)},
             stamped ? &central : nullptr);
     QVERIFY(w.ok());
     w.client->rgBadMessagehandling->SetItemIndex(3);
@@ -450,7 +457,7 @@ void TestMailboxScan::windowedScan()
     QVERIFY(login(mail));
     QPointer<TPopData> session = w.account->PopSession;
 
-    QCOMPARE(mail.ask("STAT\r\n"), stat);
+    QCOMPARE(mail.ask("STAT\r\n"), ManyStat);
     QVERIFY(session && !session->Aborted());
     QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
     // The messages before an error answer keep their records; the rest have
@@ -512,12 +519,6 @@ void TestMailboxScan::windowedScanFaults()
     QFETCH(QString, notice);
     QFETCH(bool, quitSent);
 
-    QByteArray uidl = "+OK\r\n";
-    QByteArray list = "+OK 40 messages:\r\n";
-    for (int n = 1; n <= 40; ++n) {
-        uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
-        list += QByteArray::number(n) + " 100\r\n";
-    }
     // From TOP 10 on the server says nothing more, or hangs up.
     bool stopped = false;
     const auto answer = [&](const QByteArray &line) -> QByteArray {
@@ -527,8 +528,7 @@ void TestMailboxScan::windowedScanFaults()
             return atTen;
         return n > 0 ? top("s@x", "m") : QByteArray("+OK\r\n");
     };
-    World w(loginScript() + reply("+OK 40 4000\r\n") + reply(uidl + ".\r\n") + reply(list + ".\r\n")
-            + reply("+OK\r\nPIPELINING\r\n.\r\n") + Script{ScriptedServer::serve(answer)});
+    World w(loginScript() + manyListed() + reply("+OK\r\nPIPELINING\r\n.\r\n") + Script{ScriptedServer::serve(answer)});
     expectScanGivesUp(w, notice);
     if (QTest::currentTestFailed())
         return;

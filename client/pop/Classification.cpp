@@ -659,7 +659,7 @@ void TClassifier::ForceAccept(qsizetype slot)
 
 void TClassifier::ConfirmWhitelisted(qsizetype slot)
 {
-    // Looked at before it is changed: see ApplyWhitelist.
+    // Looked at before it is changed (see TMessageList::MessageArray).
     const rMessage &seen = std::as_const(m_list.MessageArray).at(slot);
     if (seen.Class != 'W' || m_env.IsWhitelisted(seen.Sender))
         return;
@@ -719,9 +719,7 @@ void TClassifier::settleChallenges()
 void TClassifier::ApplyWhitelist()
 {
     const WhitelistPass pass(m_env);
-    // The records are looked at through a const reference and changed only
-    // when accepted: the list may share its data with the account's held
-    // records, and a change copies all of them.
+    // Changed only when accepted (see TMessageList::MessageArray).
     for (qsizetype i = 0; i < m_list.MessageArray.size(); ++i) {
         const rMessage &seen = std::as_const(m_list.MessageArray).at(i);
         if (seen.ClientNumber != 0 || seen.Class == 'R' || seen.Sender.isEmpty() || !m_env.IsWhitelisted(seen.Sender))

@@ -69,9 +69,7 @@ void TPopData::ExpirePending()
     Account->HeldMessages = held;
 }
 
-// The records are read through a const reference and written only when
-// they change: the list may share its data with the account's held records,
-// and a write would copy all of them.
+// Both write a record only when it changes (see TMessageList::MessageArray).
 void TPopData::MarkToDelete(qsizetype slot)
 {
     const rMessage &message = std::as_const(MessageList->MessageArray).at(slot);

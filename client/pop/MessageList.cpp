@@ -49,8 +49,7 @@ void TMessageList::Recount()
 {
     MessageCount = VisibleCount = HiddenCount = 0;
     TotalSize = VisibleSize = HiddenSize = 0;
-    // Written only where a number changes: the array may share its data
-    // with the account's held records, and a write copies all of it.
+    // Written only where a number changes (see MessageArray).
     for (qsizetype i = 0; i < MessageArray.size(); ++i) {
         const rMessage &message = std::as_const(MessageArray).at(i);
         ++MessageCount;

@@ -45,6 +45,10 @@ class TMessageList
 public:
     // The LIST lines as the server sent them, line i for server number i + 1.
     QByteArrayList Lines;
+    // After a scan it shares its data with the account's held records (and
+    // a scan of nothing new takes the saved ones as they are): records are
+    // read through std::as_const and written only where they change, or a
+    // write copies all of them.
     TDynamicMessageArray MessageArray;
     qint32 MessageCount = 0;
     // Accepted messages; also hands out the next ClientNumber.

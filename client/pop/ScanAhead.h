@@ -96,6 +96,7 @@ struct rScanAhead
     // go out while earlier answers are under way, each message waiting in
     // Held for its answer. Answers come in the order of the TOPs.
     bool Pipelined = false;
+    // The scan has come to its first message to read (and asked then).
     bool CapabilitiesAsked = false;
     // TOPs sent whose answer has not ended.
     int Unanswered = 0;

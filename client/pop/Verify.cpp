@@ -504,7 +504,6 @@ QCoro::Task<> TPopData::AskPipelining()
     SendLocal(&TPopData::CapaLine, "CAPA\r\n");
     co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
     CheckGoingOn();
-    LineHandler = &TPopData::TopLine;
     if (m_scanAhead->Pipelined)
         LogLine(QStringLiteral("The server takes the TOPs a window at a time"));
 }
