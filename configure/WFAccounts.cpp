@@ -44,14 +44,12 @@ int TWFAccounts::HighestSerialInFile()
 
 void TWFAccounts::NewAccount(const QString &name)
 {
+    // Nothing of the record loaded last may carry over: its security or
+    // old ports would be taken for this account's.
     rAccountVars &a = AccountVars;
+    a = rAccountVars();
     a.AccountName = name;
-    a.AccountType = QStringLiteral("Auto");
-    a.Installed = false;
     FindFreePorts(a.LocalSMTPPort, a.LocalPOPPort);
-    a.SMTPHost.clear();
-    a.POPHost.clear();
-    a.EMailAddress.clear();
     // Above every serial of the file, listed or not: a serial names the
     // account's challenges, and an account of a program no longer present
     // may still have some out.

@@ -50,8 +50,8 @@ public:
     // False, leaving the record as it was, when the file has no such section.
     bool ReadAccount(const QString &section);
     // A fresh record under the name: type "Auto", not installed, free local
-    // ports, empty servers and address, a new serial. The old ports and the
-    // old POP host are left for the install handler or the manual dialog.
+    // ports, a new serial, and every other field at its default (old ports
+    // 25 and 110, servers, address and security empty).
     void NewAccount(const QString &name);
     // The first even port from 2500 up whose pair (port, port + 1) no
     // section uses, as its SMTP or its POP port.

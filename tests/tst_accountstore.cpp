@@ -28,6 +28,7 @@ class TestAccountStore : public QObject
 private slots:
     void writesKeysInOrder();
     void writesSecurityAfterTheOthers();
+    void newAccountStartsClean();
     void readsWithDefaults();
     void readOfMissingSectionKeepsRecord();
     void freePorts_data();
@@ -80,6 +81,25 @@ void TestAccountStore::writesSecurityAfterTheOthers()
     TWFAccounts again(dir.path());
     QVERIFY(again.ReadAccount(store.AccountVars.AccountName));
     QCOMPARE(again.AccountVars, store.AccountVars);
+}
+
+void TestAccountStore::newAccountStartsClean()
+{
+    // After an account with TLS was loaded, the next new one inherits
+    // nothing of it: a plain server must not be spoken to with TLS.
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("WFAccounts.ini")),
+                      "[Old]\r\nInstalled=1\r\nOLD SMTP Port=465\r\nOLD POP Port=995\r\nOLD POP Host=pop.old.com\r\n"
+                      "SMTP Port=2500\r\nPOP Port=2501\r\nSerial=3\r\nPOP Security=TLS\r\nSMTP Security=STARTTLS\r\n"));
+    TWFAccounts store(dir.path());
+    QVERIFY(store.ReadAccount(QStringLiteral("Old")));
+    store.NewAccount(QStringLiteral("New"));
+    rAccountVars clean;
+    clean.AccountName = QStringLiteral("New");
+    clean.LocalSMTPPort = 2502;
+    clean.LocalPOPPort = 2503;
+    clean.Serial = 4;
+    QCOMPARE(store.AccountVars, clean);
 }
 
 void TestAccountStore::readsWithDefaults()
@@ -166,10 +186,6 @@ void TestAccountStore::serialsAreNeverReused()
     store.NewAccount(QStringLiteral("next"));
     QCOMPARE(store.AccountVars.Serial, 11);
     QCOMPARE(store.AccountVars.LocalSMTPPort, 2504);
-    // The old ports and host are the handler's to fill, not reset here.
-    store.AccountVars.OldSMTPPort = 465;
-    store.NewAccount(QStringLiteral("third"));
-    QCOMPARE(store.AccountVars.OldSMTPPort, 465);
 }
 
 QTEST_GUILESS_MAIN(TestAccountStore)

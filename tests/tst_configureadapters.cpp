@@ -143,6 +143,13 @@ void TestConfigureAdapters::listConnectScanDisconnect()
     QVERIFY(store.ReadAccount(main));
     QCOMPARE(store.AccountVars.POPSecurity, QString());
     QCOMPARE(store.AccountVars.SMTPSecurity, QStringLiteral("STARTTLS"));
+    // Connected after the main account in the same apply, the plain
+    // accounts inherit none of its security.
+    for (const QString &plain : {QStringLiteral("Pegasus Mail"), QStringLiteral("Qualcomm: Eudora - Dominant")}) {
+        QVERIFY(store.ReadAccount(plain));
+        QCOMPARE(store.AccountVars.POPSecurity, QString());
+        QCOMPARE(store.AccountVars.SMTPSecurity, QString());
+    }
     for (int i = 0; i < files.size(); ++i)
         QVERIFY2(AdapterWorld::readFile(files[i]) != originals[i], qPrintable(files[i]));
 
