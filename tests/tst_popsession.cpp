@@ -720,7 +720,7 @@ void TestPopSession::commandsInAnyCase_data()
                             << QByteArray("+OK 2 u3\r\n");
     QTest::newRow("top with blanks") << QByteArray("top  2   0\r\n") << QByteArray("TOP 3 0\r\n")
                                      << QByteArray("+OK\r\nSubject: three\r\n\r\n.\r\n")
-                                     << QByteArray("+OK\r\nSubject: three\r\n\r\n.\r\n");
+                                     << QByteArray("+OK\r\nSubject: [W] three\r\n\r\n.\r\n");
     QTest::newRow("dele 2") << QByteArray("dele 2\r\n") << QByteArray("DELE 3\r\n") << QByteArray("+OK deleted\r\n")
                             << QByteArray("+OK deleted\r\n");
     // Nothing of these goes to the server.

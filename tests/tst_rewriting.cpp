@@ -311,14 +311,14 @@ void TestRewriting::marks_data()
         << QByteArray("+OK 100 octets\r\nFrom: a\r\nSubject: [G] Hello\r\n" + tail);
     QTest::newRow("Whitelist, old marks taken off")
         << 1 << false << QByteArray("RETR 2") << QByteArray("+OK\r\nSubject: [B] Re: [G] Hi\r\n" + tail)
-        << QByteArray("+OK\r\nSubject: [W]  Re:  Hi\r\n" + tail);
+        << QByteArray("+OK\r\nSubject:  [W] Re:  Hi\r\n" + tail);
     QTest::newRow("marker header instead")
         << 1 << true << QByteArray("RETR 3") << QByteArray("+OK\r\nFrom: a\r\nSubject: Hello\r\n" + tail)
         << QByteArray("+OK\r\nFrom: a\r\nx-KVNMarker: [C] \r\nSubject: Hello\r\n" + tail);
     QTest::newRow("view 0: stamped but held is [Q], its label taken off")
         << 3 << false << QByteArray("RETR 2")
         << QByteArray("+OK\r\nx-KESTRELVANE: KVS1:stamps.example (Friends)\r\nSubject: [Friends] Hi\r\n" + tail)
-        << QByteArray("+OK\r\nx-KESTRELVANE: KVS1:stamps.example (Friends)\r\nSubject: [Q]  Hi\r\n" + tail);
+        << QByteArray("+OK\r\nx-KESTRELVANE: KVS1:stamps.example (Friends)\r\nSubject:  [Q] Hi\r\n" + tail);
     QTest::newRow("view 0: [Q] in the marker header")
         << 3 << true << QByteArray("RETR 4") << QByteArray("+OK\r\nX-KESTRELVANE: KVS1:h\r\nSubject: Hi\r\n" + tail)
         << QByteArray("+OK\r\nX-KESTRELVANE: KVS1:h\r\nx-KVNMarker: [Q]\r\nSubject: Hi\r\n" + tail);
@@ -349,6 +349,25 @@ void TestRewriting::marks_data()
     QTest::newRow("one marker header for two Subject lines")
         << 1 << true << QByteArray("RETR 1") << QByteArray("+OK\r\nSubject: One\r\nSubject: Two\r\n" + tail)
         << QByteArray("+OK\r\nx-KVNMarker: [G] \r\nSubject: One\r\nSubject: Two\r\n" + tail);
+    // The mark goes right after the colon and its blanks, whatever they are.
+    QTest::newRow("tab after the colon")
+        << 1 << false << QByteArray("RETR 2") << QByteArray("+OK\r\nSubject:\tTab after colon\r\n" + tail)
+        << QByteArray("+OK\r\nSubject:\t[W] Tab after colon\r\n" + tail);
+    QTest::newRow("no blank after the colon")
+        << 1 << false << QByteArray("RETR 2") << QByteArray("+OK\r\nSubject:NoSpace\r\n" + tail)
+        << QByteArray("+OK\r\nSubject: [W] NoSpace\r\n" + tail);
+    QTest::newRow("empty subject, no trailing blank")
+        << 1 << false << QByteArray("RETR 1") << QByteArray("+OK\r\nSubject:\r\n" + tail)
+        << QByteArray("+OK\r\nSubject: [G]\r\n" + tail);
+    // TOP answers carry headers as RETR answers do (fetchmail retrieves with
+    // a huge line count, mutt reads its index with 0 lines).
+    QTest::newRow("TOP with every line, marked")
+        << 1 << false << QByteArray("TOP 1 99999999") << QByteArray("+OK\r\nFrom: a\r\nSubject: Hello\r\n" + tail)
+        << QByteArray("+OK\r\nFrom: a\r\nSubject: [G] Hello\r\n" + tail);
+    QTest::newRow("TOP 0: marker header, forged one renamed")
+        << 1 << true << QByteArray("TOP 2 0")
+        << QByteArray("+OK\r\nx-KVNMarker: [Z] forged\r\nSubject: Hi\r\n\r\n.\r\n")
+        << QByteArray("+OK\r\nX-KVN-Untrusted-Marker: [Z] forged\r\nx-KVNMarker: [W] \r\nSubject: Hi\r\n\r\n.\r\n");
     QTest::newRow("server error passes")
         << 1 << false << QByteArray("RETR 1") << QByteArray("-ERR Subject: gone\r\n")
         << QByteArray("-ERR Subject: gone\r\n");
@@ -363,7 +382,7 @@ void TestRewriting::marks()
     QFETCH(QByteArray, expected);
     const TMessageList list = mailbox();
     Session session(list, msgHandling, addHeader);
-    QVERIFY(session.command(rcRetr, command).Forwarded());
+    QVERIFY(session.command(command.startsWith("TOP") ? rcTop : rcRetr, command).Forwarded());
     QCOMPARE(session.answer({server}), QByteArrayList {expected});
 }
 

@@ -147,7 +147,7 @@ void TPopRewriter::BindFilters()
     using R = TPopRewriter;
     m_responseFilters = {&R::RewriteStat,  &R::RenumberListing,        &R::RenumberListing,
                          &R::MarkMessage,  &R::PassDeleResponse,       &R::PassResponse,
-                         &R::PassAndRequestReverify, &R::PassResponse, &R::PassResponse};
+                         &R::PassAndRequestReverify, &R::MarkMessage,  &R::PassResponse};
     m_commandFilters = {&R::PassCommand,      &R::RenumberArgument, &R::RenumberArgument,
                         &R::RenumberArgument, &R::RenumberArgument, &R::PassCommand,
                         &R::PassCommand,      &R::RenumberArgument, &R::PassCommand};
@@ -378,10 +378,19 @@ QByteArray TPopRewriter::markSubject(const QByteArray &line, const rMessage &mes
         subject = RemoveSubstring(old, subject);
     if (!m_label.isEmpty())
         subject = RemoveSubstring('[' + m_label + ']', subject);
-    QByteArray head;
-    QByteArray rest;
-    cut(subject, ' ', head, rest);
-    return head + ' ' + mark + ' ' + rest;
+    // The mark goes right after the colon and its blanks, whatever they are
+    // (a tab, or none at all).
+    const qsizetype colon = subject.indexOf(':') + 1;
+    qsizetype start = colon;
+    while (start < subject.size() && (subject.at(start) == ' ' || subject.at(start) == '\t'))
+        ++start;
+    QByteArray marked = subject.first(start);
+    if (start == colon)
+        marked += ' ';
+    marked += mark;
+    if (start < subject.size())
+        marked += ' ' + subject.sliced(start);
+    return marked;
 }
 
 void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newText)
