@@ -5,6 +5,7 @@
 #include <QSaveFile>
 
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,10 +13,13 @@
 
 namespace kv {
 
-bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error)
+namespace {
+
+// Fills the save file and renames it over its path; mode, when given, is the
+// new file's from its first byte on.
+bool commitSaveFile(QSaveFile &file, const QByteArray &data, std::optional<QFileDevice::Permissions> mode, QString *error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly) || (mode && !file.setPermissions(*mode))) {
         if (error)
             *error = file.errorString();
         return false;
@@ -34,6 +38,25 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *e
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error)
+{
+    QSaveFile file(path);
+    return commitSaveFile(file, data, std::nullopt, error);
+}
+
+bool writeFileCopy(const QString &path, const QByteArray &data, QFileDevice::Permissions mode, QString *error)
+{
+    if (QFileInfo(path).isSymLink() && !QFile::remove(path)) {
+        if (error)
+            *error = QStringLiteral("a link stands there and cannot be removed");
+        return false;
+    }
+    QSaveFile file(path);
+    return commitSaveFile(file, data, mode, error);
 }
 
 ReadStatus readWholeFile(const QString &path, QByteArray *data, QString *error)

@@ -2,6 +2,7 @@
 // File helpers that every stored file of the product goes through.
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QString>
 
 namespace kv {
@@ -10,6 +11,10 @@ namespace kv {
 // to disk and renamed over the old one: a crash leaves the old file or the
 // new one, never half of one. Returns false and sets *error on failure.
 bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error = nullptr);
+
+// The same for a copy kept beside a file: it has the given mode from its
+// first byte on, and a link standing at path is replaced, not followed.
+bool writeFileCopy(const QString &path, const QByteArray &data, QFileDevice::Permissions mode, QString *error = nullptr);
 
 enum class ReadStatus { Ok, Missing, Failed };
 

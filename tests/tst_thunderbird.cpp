@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace kv::thunderbird;
 
 namespace {
@@ -88,6 +90,13 @@ bool writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
+// The mode bits of the file a path names (through a link).
+unsigned fileMode(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -116,6 +125,7 @@ private slots:
     void brokenChainChangesNothing();
     void verifyNoticesHandChanges();
     void profileGuards();
+    void linkedPrefsAndBackup();
     void tableRow();
 };
 
@@ -514,12 +524,61 @@ void TestThunderbird::profileGuards()
     QCOMPARE(readFile(profile.prefsPath), connected);
     QVERIFY(applyToProfile(profile, record, amUninstall, &message));
     QVERIFY(readFile(profile.prefsPath).contains("user_pref(\"mail.server.server1.hostname\", \"pop.a.example\");\n"));
-    QCOMPARE(readFile(profile.prefsPath + ".kestrelvane.bak"), connected);
+    // Nothing of the profile points at the proxy any more: the backup, which
+    // would hold the connected file, goes.
+    QVERIFY(!QFile::exists(profile.prefsPath + ".kestrelvane.bak"));
 
     // A missing prefs.js: false, with the reason.
     QVERIFY(QFile::remove(profile.prefsPath));
     QVERIFY(!applyToProfile(profile, record, amUninstall, &message));
     QVERIFY(message.contains("does not exist"));
+}
+
+void TestThunderbird::linkedPrefsAndBackup()
+{
+    // prefs.js as a link to a file elsewhere, readable by its owner only.
+    // Thunderbird saves through such a link (it replaces the target and
+    // keeps the link), so the adapter does too; the backup is a file of the
+    // profile with the original's mode.
+    QTemporaryDir home;
+    Profile profile;
+    profile.folder = home.filePath("p");
+    profile.prefsPath = profile.folder + "/prefs.js";
+    const QString target = home.filePath("elsewhere/prefs.js");
+    QVERIFY(writeFile(target, Prefs));
+    QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(QDir().mkpath(profile.folder));
+    QVERIFY(QFile::link(target, profile.prefsPath));
+    // A backup path that is a link is replaced, not followed.
+    const QString bystander = home.filePath("bystander");
+    QVERIFY(writeFile(bystander, "keep"));
+    QVERIFY(QFile::link(bystander, profile.prefsPath + ".kestrelvane.bak"));
+
+    rAccountVars second = newRecord("Thunderbird: account2-x");
+    rAccountVars record = newRecord("Thunderbird: (D)account1-x");
+    QString message;
+    QVERIFY2(applyToProfile(profile, second, amInstall, &message), qPrintable(message));
+    QVERIFY2(applyToProfile(profile, record, amInstall, &message), qPrintable(message));
+    const QString backup = profile.prefsPath + ".kestrelvane.bak";
+    for (const QString &path : {profile.prefsPath, target}) {
+        QVERIFY(readFile(path).contains("\"mail.server.server1.hostname\", \"LOCALHOST\""));
+        QVERIFY(readFile(path).contains("\"mail.server.server2.hostname\", \"LOCALHOST\""));
+    }
+    QVERIFY(QFileInfo(profile.prefsPath).isSymLink());
+    QCOMPARE(fileMode(target), 0600);
+    QVERIFY(!QFileInfo(backup).isSymLink());
+    QCOMPARE(fileMode(backup), 0600);
+    QCOMPARE(readFile(bystander), QByteArray("keep"));
+
+    // One account disconnected: the other still points at the proxy, so the
+    // backup stays. The last one disconnected: it goes.
+    QVERIFY2(applyToProfile(profile, record, amUninstall, &message), qPrintable(message));
+    QVERIFY(QFile::exists(backup));
+    QVERIFY2(applyToProfile(profile, second, amUninstall, &message), qPrintable(message));
+    QVERIFY(!QFile::exists(backup));
+    QVERIFY(QFileInfo(profile.prefsPath).isSymLink());
+    QCOMPARE(readFile(target).count("LOCALHOST"), 0);
+    QCOMPARE(fileMode(target), 0600);
 }
 
 namespace {

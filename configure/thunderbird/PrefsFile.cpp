@@ -242,7 +242,10 @@ QString PrefsFile::backupPath() const
 bool PrefsFile::save(QString *error)
 {
     QString why;
-    if (!writeFileAtomically(backupPath(), m_original, &why)) {
+    // prefs.js may be a link, which Thunderbird saves through and so do we;
+    // the backup holds the same settings, so it gets the same mode.
+    const QFileDevice::Permissions mode = QFile::permissions(m_path);
+    if (!writeFileCopy(backupPath(), m_original, mode ? mode : QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why)) {
         if (error)
             *error = QStringLiteral("The backup %1 cannot be written: %2").arg(backupPath(), why);
         return false;

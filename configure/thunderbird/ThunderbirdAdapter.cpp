@@ -2,6 +2,8 @@
 
 #include "Files.h"
 
+#include <QFile>
+
 #include <algorithm>
 
 namespace kv::thunderbird {
@@ -266,6 +268,19 @@ bool Editor::run(QString *message)
     return ok;
 }
 
+// Whether any server of the file still points at the proxy.
+bool anyServerOnProxy(const PrefsFile &prefs)
+{
+    for (qsizetype i = 0; i < prefs.lineCount(); ++i) {
+        const auto line = prefs.line(i);
+        if (line && (line->key.startsWith("mail.server.") || line->key.startsWith("mail.smtpserver."))
+            && (line->key.endsWith(".hostname") || line->key.endsWith(".realhostname"))
+            && QString::fromUtf8(line->value).compare(ProxyHost, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QString safeSectionName(const QString &name)
@@ -404,8 +419,13 @@ bool applyToProfile(const Profile &profile, rAccountVars &account, TApplyMode mo
     PrefsFile written;
     rAccountVars check = account;
     if (written.load(profile.prefsPath) && written.text() == prefs.text()
-        && (mode != amInstall || editPrefs(written, check, amVerify)))
+        && (mode != amInstall || editPrefs(written, check, amVerify))) {
+        // Once nothing points at the proxy the backup would only hold a
+        // connected file, which nobody must restore.
+        if (mode == amUninstall && !anyServerOnProxy(written))
+            QFile::remove(prefs.backupPath());
         return true;
+    }
     kv::writeFileAtomically(profile.prefsPath, before);
     if (message)
         *message = QStringLiteral("%1 did not keep the change; it was put back as it was.").arg(profile.prefsPath);
