@@ -35,9 +35,11 @@ QStringList DataFileNames(const QString &folder, const QStringList &accountNames
     for (const QString &account : accountNames)
         for (const char *extension : {".pvw", ".vmg"})
             names.append(AccountFileName(account, QLatin1String(extension)));
-    // Announcements are known only by this name, as the client looks for them.
-    const QStringList announcements =
-        QDir(folder).entryList({QStringLiteral("Announce*.rtf")}, QDir::Files | QDir::Hidden | QDir::System);
+    // Announcements are known only by this name, letter case included, as
+    // the client looks for them; a link or special file of that name is the
+    // user's.
+    const QStringList announcements = QDir(folder).entryList({QStringLiteral("Announce*.rtf")},
+                                                             QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::CaseSensitive);
     names.append(announcements);
     // The lock files that guard the writes between processes.
     const qsizetype count = names.size();

@@ -13,7 +13,8 @@
 // The data files that the system creates in the program folder, by name:
 // the settings and list files, each account's ".pvw" and ".vmg", Trust.WF,
 // the lock files beside them, the delivered updater and the announcement
-// files ("Announce*.rtf", the only name they have). accountNames are the
+// files (regular files named "Announce*.rtf", letter case counting, the only
+// name they have). accountNames are the
 // accounts known before the uninstall started.
 QStringList DataFileNames(const QString &folder, const QStringList &accountNames);
 

@@ -4,6 +4,7 @@
 #include "AutoStart.h"
 #include "MainWindow.h"
 #include "Questionnaire.h"
+#include "UninstallSteps.h"
 
 #include "Desktop.h"
 #include "Dialogs.h"
@@ -183,6 +184,7 @@ private slots:
     void autoStartEntryIsValid();
     void uninstall_data();
     void uninstall();
+    void announcementsByTheirExactName();
 };
 
 void TestUninstall::initTestCase()
@@ -406,6 +408,23 @@ void TestUninstall::uninstall()
             QVERIFY2(QFile::exists(f.file(name)), qPrintable(name));
         QVERIFY(f.opened.isEmpty());
     }
+}
+
+void TestUninstall::announcementsByTheirExactName()
+{
+    // Only regular files named exactly "Announce*.rtf" are the client's.
+    kvtest::TestFolder folder;
+    for (const char *name : {"Announce1.rtf", "Announce-July.rtf", "announce-notes.rtf", "ANNOUNCE2.RTF", "Announce3.RTF",
+                             "MyAnnounce.rtf", "mine.txt"})
+        QVERIFY(Fixture::writeFile(folder.file(QLatin1String(name)), "x"));
+    QVERIFY(QFile::link(folder.file(QStringLiteral("mine.txt")), folder.file(QStringLiteral("Announce-link.rtf"))));
+    QVERIFY(QDir().mkpath(folder.file(QStringLiteral("Announce-folder.rtf"))));
+    QStringList announcements;
+    for (const QString &name : DataFileNames(folder.path(), {}))
+        if (name.startsWith(QLatin1String("announce"), Qt::CaseInsensitive) && !name.endsWith(QLatin1String(".lock")))
+            announcements.append(name);
+    announcements.sort();
+    QCOMPARE(announcements, (QStringList{"Announce-July.rtf", "Announce1.rtf"}));
 }
 
 QTEST_MAIN(TestUninstall)
