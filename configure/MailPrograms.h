@@ -26,7 +26,11 @@
 // beside it), verifies the account and only then drops the original; when
 // the write or the verify fails it puts the original back. An adapter that
 // edits files of its own writes each one atomically with the original kept
-// beside it, and checks its change before it answers true.
+// beside it, records it in the current kv::ChangedFiles, and checks its
+// change before it answers true: the apply puts every such file back when
+// the account cannot be connected or disconnected after all (its record
+// cannot be written, say), and removes the copies once the change is
+// verified.
 //
 // On Linux, Windows mail programs run under Wine; a row is recognised as
 // running by the names of its processes (the Windows executable's name under

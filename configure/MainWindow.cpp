@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "AutoStart.h"
 #include "Await.h"
+#include "ChangedFiles.h"
 #include "Dialogs.h"
 #include "Help.h"
 #include "ManualAcct.h"
@@ -589,6 +590,9 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
     const bool hasSection = store.ReadAccount(text);
     rAccountVars &account = store.AccountVars;
     const bool manual = hasSection && account.AccountType == QLatin1String("Manual");
+    // The settings files the handler writes: put back when the account
+    // cannot be connected or disconnected after all.
+    kv::ChangedFiles files;
 
     // Writes what the handler changed, checks it took, and keeps the
     // original files only until then.
@@ -607,6 +611,9 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
     QString why;
     const auto fail = [&](const QString &what) {
         QString reason = why.isEmpty() ? m_reg->lastError() : why;
+        QString notPutBack;
+        if (!files.putBack(&notPutBack))
+            reason += (reason.isEmpty() ? QString() : QStringLiteral("\r\n")) + notPutBack;
         failures.append(QStringLiteral("The eMail Account: %1 (%2) could not be %3.").arg(text, program, what)
                         + (reason.isEmpty() ? QString() : QStringLiteral("\r\n") + reason));
         m_reg->discardChanges();
@@ -637,6 +644,7 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
             return fail(QStringLiteral("connected"));
         }
         m_reg->dropBackups();
+        files.keep();
         ItemNotes.remove(text);
         return true;
     }
@@ -664,6 +672,7 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
         return fail(QStringLiteral("disconnected"));
     }
     m_reg->dropBackups();
+    files.keep();
     return true;
 }
 

@@ -83,6 +83,7 @@ class TestConfigureAdapters : public QObject
     Q_OBJECT
 private slots:
     void listConnectScanDisconnect();
+    void failedApplyPutsBackEveryFile();
 };
 
 void TestConfigureAdapters::listConnectScanDisconnect()
@@ -180,6 +181,71 @@ void TestConfigureAdapters::listConnectScanDisconnect()
     QCOMPARE(AdapterWorld::readFile(prefs), QByteArray(Prefs).replace("pop.m.com\");\r\nuser_pref(\"mail.server.server2.isSecure",
                                                                       "pop.m.com\");\r\nuser_pref(\"mail.server.server2.port\", "
                                                                       "110);\r\nuser_pref(\"mail.server.server2.isSecure"));
+    window.AccountStore.reset();
+}
+
+void TestConfigureAdapters::failedApplyPutsBackEveryFile()
+{
+    AdapterWorld world;
+    world.writeRegistry(Keys);
+    const QString eudora = world.driveC() + QStringLiteral("/Mail/eudora.ini");
+    const QString admin = world.driveC() + QStringLiteral("/PMAIL/MAIL/ADMIN/");
+    AdapterWorld::writeFile(eudora, EudoraIni);
+    AdapterWorld::writeFile(admin + QStringLiteral("PMAIL.INI"), PmailIni);
+    AdapterWorld::writeFile(admin + QStringLiteral("smtp.pmd"), "Host     : mailhost\r\nPort     : 25\r\n");
+    AdapterWorld::writeFile(admin + QStringLiteral("pop3.pmd"), "Host     : pophost\r\nPort     : 110\r\n");
+    const QStringList files{eudora, admin + QStringLiteral("smtp.pmd"), admin + QStringLiteral("pop3.pmd")};
+    QByteArrayList originals;
+    for (const QString &file : files)
+        originals.append(AdapterWorld::readFile(file));
+    const auto noCopiesLeft = [&] {
+        for (const QString &file : files)
+            if (QFile::exists(file + QStringLiteral(".kvbackup")))
+                return false;
+        return true;
+    };
+    // WFAccounts.ini cannot be written: a folder stands in its place.
+    const QString accounts = world.outside() + QStringLiteral("/WFAccounts.ini");
+    QVERIFY(QDir().mkpath(accounts));
+
+    auto scripted = std::make_unique<kv::ScriptedDialogs>();
+    kv::ScriptedDialogs *dialogs = scripted.get();
+    kv::setDialogs(std::move(scripted));
+    kv::NamedFlag::reset(QString::fromLatin1(kv::events::ConfigReady));
+    TWrenfoldConfigure window({});
+    for (TInstallers &row : window.Installers)
+        row.ProcessNames.clear();
+    window.Start(kv::ShowMode::Normal);
+    QTRY_VERIFY(window.Activated);
+    const QStringList wanted{"Qualcomm: Eudora - Dominant", "Pegasus Mail"};
+    toggle(window, wanted);
+    window.bDoInstall->click();
+    QTRY_VERIFY(!dialogs->shownTexts().isEmpty());
+    const QString told = dialogs->shownTexts().join(QLatin1Char('\n'));
+    QVERIFY2(told.contains(QStringLiteral("Qualcomm: Eudora - Dominant (Eudora) could not be connected")), qPrintable(told));
+    QVERIFY(told.contains(QStringLiteral("Pegasus Mail (Pegasus) could not be connected")));
+    QVERIFY(checked(window).isEmpty());
+    // The programs still talk to their own servers, as the user was told.
+    for (int i = 0; i < files.size(); ++i)
+        QCOMPARE(AdapterWorld::readFile(files[i]), originals[i]);
+    QVERIFY(noCopiesLeft());
+
+    // Once the record can be written the same apply goes through, and the
+    // copies of the files go once the change is checked.
+    QVERIFY(QDir(accounts).removeRecursively());
+    dialogs->clear();
+    toggle(window, wanted);
+    window.bDoInstall->click();
+    QTRY_COMPARE(checked(window), wanted);
+    QVERIFY2(dialogs->shownTexts().isEmpty(), qPrintable(dialogs->shownTexts().join(QLatin1Char('\n'))));
+    QVERIFY(AdapterWorld::readFile(eudora).contains("POPServer=LOCALHOST"));
+    QVERIFY(noCopiesLeft());
+    toggle(window, wanted);
+    window.bDoInstall->click();
+    QTRY_VERIFY(checked(window).isEmpty());
+    for (int i = 0; i < files.size(); ++i)
+        QCOMPARE(AdapterWorld::readFile(files[i]), originals[i]);
+    QVERIFY(noCopiesLeft());
     window.AccountStore.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "MailProgramFile.h"
 
+#include "ChangedFiles.h"
 #include "Files.h"
 #include "WFAccounts.h"
 
@@ -131,6 +132,7 @@ void TMailProgramText::SaveAll(const QList<TMailProgramText *> &files)
             undo(QStringLiteral("%1 could not be written: %2. Nothing was changed.").arg(file->m_path, error));
         }
         written.append(file);
+        kv::ChangedFiles::record(file->m_path, file->m_original, file->m_path + QLatin1String(BackupSuffix));
         if (kv::readWholeFile(file->m_path, &onDisk) != kv::ReadStatus::Ok || onDisk != text)
             undo(QStringLiteral("%1 does not read back as it was written; it was put back as it was.").arg(file->m_path));
     }

@@ -6,7 +6,9 @@
 // regular file of this user: a mail program's settings cannot point an edit
 // anywhere else. A change replaces the whole file in one atomic rename, with
 // the file as it was kept beside it ("<file>.kvbackup"), and is read back
-// before it counts as done.
+// before it counts as done. Each file written is recorded in the current
+// kv::ChangedFiles, which puts it back when the apply fails and removes the
+// copy once the change is verified.
 
 #include "Exceptions.h"
 #include "Registry.h"

@@ -1,6 +1,7 @@
 #include "PrefsFile.h"
 
 #include "Ascii.h"
+#include "ChangedFiles.h"
 #include "Files.h"
 
 #include <QFile>
@@ -256,6 +257,8 @@ bool PrefsFile::save(QString *error)
             *error = QStringLiteral("%1 cannot be written: %2").arg(m_path, why);
         return false;
     }
+    // Put back should the apply fail after all.
+    ChangedFiles::record(m_path, m_original);
     m_original = data;
     m_changed = false;
     return true;
