@@ -76,6 +76,45 @@ void toggle(TWrenfoldConfigure &window, const QStringList &items)
     }
 }
 
+// Eudora's INI and Pegasus' two definition files, written where the
+// registry says: their paths, Eudora's first.
+QStringList writeEudoraAndPegasus(const AdapterWorld &world)
+{
+    const QString eudora = world.driveC() + QStringLiteral("/Mail/eudora.ini");
+    const QString admin = world.driveC() + QStringLiteral("/PMAIL/MAIL/ADMIN/");
+    AdapterWorld::writeFile(eudora, EudoraIni);
+    AdapterWorld::writeFile(admin + QStringLiteral("PMAIL.INI"), PmailIni);
+    AdapterWorld::writeFile(admin + QStringLiteral("smtp.pmd"), "Host     : mailhost\r\nPort     : 25\r\n");
+    AdapterWorld::writeFile(admin + QStringLiteral("pop3.pmd"), "Host     : pophost\r\nPort     : 110\r\n");
+    return {eudora, admin + QStringLiteral("smtp.pmd"), admin + QStringLiteral("pop3.pmd")};
+}
+
+kv::ScriptedDialogs *scriptDialogs()
+{
+    auto scripted = std::make_unique<kv::ScriptedDialogs>();
+    kv::ScriptedDialogs *dialogs = scripted.get();
+    kv::setDialogs(std::move(scripted));
+    kv::NamedFlag::reset(QString::fromLatin1(kv::events::ConfigReady));
+    return dialogs;
+}
+
+// Configure's window with the real adapters, its questions answered by
+// script, shown and activated (the first scan done).
+struct Configure
+{
+    Configure()
+    {
+        for (TInstallers &row : window.Installers)
+            row.ProcessNames.clear();
+        window.Start(kv::ShowMode::Normal);
+    }
+    ~Configure() { window.AccountStore.reset(); }
+    bool activated() { return QTest::qWaitFor([this] { return window.Activated; }); }
+
+    kv::ScriptedDialogs *dialogs = scriptDialogs();
+    TWrenfoldConfigure window{QStringList()};
+};
+
 } // namespace
 
 class TestConfigureAdapters : public QObject
@@ -90,29 +129,18 @@ void TestConfigureAdapters::listConnectScanDisconnect()
 {
     AdapterWorld world;
     world.writeRegistry(Keys);
-    const QString eudora = world.driveC() + QStringLiteral("/Mail/eudora.ini");
-    const QString admin = world.driveC() + QStringLiteral("/PMAIL/MAIL/ADMIN/");
     const QString prefs =
         world.driveC() + QStringLiteral("/Documents and Settings/Default/Application Data/Mozilla/Profiles/p/prefs.js");
-    AdapterWorld::writeFile(eudora, EudoraIni);
-    AdapterWorld::writeFile(admin + QStringLiteral("PMAIL.INI"), PmailIni);
-    AdapterWorld::writeFile(admin + QStringLiteral("smtp.pmd"), "Host     : mailhost\r\nPort     : 25\r\n");
-    AdapterWorld::writeFile(admin + QStringLiteral("pop3.pmd"), "Host     : pophost\r\nPort     : 110\r\n");
     AdapterWorld::writeFile(prefs, Prefs);
-    const QStringList files{world.userReg(), eudora, admin + QStringLiteral("smtp.pmd"), admin + QStringLiteral("pop3.pmd"), prefs};
+    const QStringList files = QStringList{world.userReg()} + writeEudoraAndPegasus(world) + QStringList{prefs};
     QByteArrayList originals;
     for (const QString &file : files)
         originals.append(AdapterWorld::readFile(file));
 
-    auto scripted = std::make_unique<kv::ScriptedDialogs>();
-    kv::ScriptedDialogs *dialogs = scripted.get();
-    kv::setDialogs(std::move(scripted));
-    kv::NamedFlag::reset(QString::fromLatin1(kv::events::ConfigReady));
-    TWrenfoldConfigure window({});
-    for (TInstallers &row : window.Installers)
-        row.ProcessNames.clear();
-    window.Start(kv::ShowMode::Normal);
-    QTRY_VERIFY(window.Activated);
+    Configure configure;
+    TWrenfoldConfigure &window = configure.window;
+    kv::ScriptedDialogs *dialogs = configure.dialogs;
+    QVERIFY(configure.activated());
 
     const QString main = QStringLiteral("Netscape 7.2:(Main) me@n.com");
     const QString second = QStringLiteral("Netscape 7.2: pop.m.com");
@@ -181,20 +209,13 @@ void TestConfigureAdapters::listConnectScanDisconnect()
     QCOMPARE(AdapterWorld::readFile(prefs), QByteArray(Prefs).replace("pop.m.com\");\r\nuser_pref(\"mail.server.server2.isSecure",
                                                                       "pop.m.com\");\r\nuser_pref(\"mail.server.server2.port\", "
                                                                       "110);\r\nuser_pref(\"mail.server.server2.isSecure"));
-    window.AccountStore.reset();
 }
 
 void TestConfigureAdapters::failedApplyPutsBackEveryFile()
 {
     AdapterWorld world;
     world.writeRegistry(Keys);
-    const QString eudora = world.driveC() + QStringLiteral("/Mail/eudora.ini");
-    const QString admin = world.driveC() + QStringLiteral("/PMAIL/MAIL/ADMIN/");
-    AdapterWorld::writeFile(eudora, EudoraIni);
-    AdapterWorld::writeFile(admin + QStringLiteral("PMAIL.INI"), PmailIni);
-    AdapterWorld::writeFile(admin + QStringLiteral("smtp.pmd"), "Host     : mailhost\r\nPort     : 25\r\n");
-    AdapterWorld::writeFile(admin + QStringLiteral("pop3.pmd"), "Host     : pophost\r\nPort     : 110\r\n");
-    const QStringList files{eudora, admin + QStringLiteral("smtp.pmd"), admin + QStringLiteral("pop3.pmd")};
+    const QStringList files = writeEudoraAndPegasus(world);
     QByteArrayList originals;
     for (const QString &file : files)
         originals.append(AdapterWorld::readFile(file));
@@ -208,15 +229,10 @@ void TestConfigureAdapters::failedApplyPutsBackEveryFile()
     const QString accounts = world.outside() + QStringLiteral("/WFAccounts.ini");
     QVERIFY(QDir().mkpath(accounts));
 
-    auto scripted = std::make_unique<kv::ScriptedDialogs>();
-    kv::ScriptedDialogs *dialogs = scripted.get();
-    kv::setDialogs(std::move(scripted));
-    kv::NamedFlag::reset(QString::fromLatin1(kv::events::ConfigReady));
-    TWrenfoldConfigure window({});
-    for (TInstallers &row : window.Installers)
-        row.ProcessNames.clear();
-    window.Start(kv::ShowMode::Normal);
-    QTRY_VERIFY(window.Activated);
+    Configure configure;
+    TWrenfoldConfigure &window = configure.window;
+    kv::ScriptedDialogs *dialogs = configure.dialogs;
+    QVERIFY(configure.activated());
     const QStringList wanted{"Qualcomm: Eudora - Dominant", "Pegasus Mail"};
     toggle(window, wanted);
     window.bDoInstall->click();
@@ -238,7 +254,7 @@ void TestConfigureAdapters::failedApplyPutsBackEveryFile()
     window.bDoInstall->click();
     QTRY_COMPARE(checked(window), wanted);
     QVERIFY2(dialogs->shownTexts().isEmpty(), qPrintable(dialogs->shownTexts().join(QLatin1Char('\n'))));
-    QVERIFY(AdapterWorld::readFile(eudora).contains("POPServer=LOCALHOST"));
+    QVERIFY(AdapterWorld::readFile(files[0]).contains("POPServer=LOCALHOST"));
     QVERIFY(noCopiesLeft());
     toggle(window, wanted);
     window.bDoInstall->click();
@@ -246,7 +262,6 @@ void TestConfigureAdapters::failedApplyPutsBackEveryFile()
     for (int i = 0; i < files.size(); ++i)
         QCOMPARE(AdapterWorld::readFile(files[i]), originals[i]);
     QVERIFY(noCopiesLeft());
-    window.AccountStore.reset();
 }
 
 QTEST_MAIN(TestConfigureAdapters)
