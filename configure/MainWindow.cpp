@@ -476,6 +476,8 @@ void TWrenfoldConfigure::ScanAccounts()
     QStringList vendors;
     if (m_reg->openKey(QStringLiteral("\\Software")))
         vendors = m_reg->getKeyNames();
+    else if (!m_reg->lastError().isEmpty())
+        ReportError(m_reg->lastError());
     for (int row = 0; row < Installers.size(); ++row) {
         const TInstallers &program = Installers[row];
         bool installed = false;

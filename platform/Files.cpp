@@ -3,8 +3,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QScopeGuard>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -59,23 +61,56 @@ bool writeFileCopy(const QString &path, const QByteArray &data, QFileDevice::Per
     return commitSaveFile(file, data, mode, error);
 }
 
-ReadStatus readWholeFile(const QString &path, QByteArray *data, QString *error)
+ReadStatus readWholeFile(const QString &path, QByteArray *data, QString *error, qint64 maxSize)
 {
     data->clear();
-    QFile file(path);
-    if (!file.exists())
-        return ReadStatus::Missing;
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto failed = [&](const QString &why) {
         if (error)
-            *error = file.errorString();
-        return ReadStatus::Failed;
-    }
-    *data = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        if (error)
-            *error = file.errorString();
+            *error = why;
         data->clear();
         return ReadStatus::Failed;
+    };
+    const auto refusal = [&](const struct stat &info) -> QString {
+        if (!S_ISREG(info.st_mode))
+            return QStringLiteral("it is not a regular file (a pipe, a device or a folder)");
+        if (info.st_size > maxSize)
+            return QStringLiteral("it is larger than %1 bytes, more than such a file can be").arg(maxSize);
+        return {};
+    };
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::stat(name.constData(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return ReadStatus::Missing;
+        return failed(QString::fromLocal8Bit(strerror(errno)));
+    }
+    // Looked at before it is opened: opening a pipe waits for a writer, and
+    // opening a device can act on it.
+    if (const QString why = refusal(info); !why.isEmpty())
+        return failed(why);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(QString::fromLocal8Bit(strerror(errno)));
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    // What was opened may have been put there since.
+    if (::fstat(fd, &info) != 0)
+        return failed(QString::fromLocal8Bit(strerror(errno)));
+    if (const QString why = refusal(info); !why.isEmpty())
+        return failed(why);
+    data->reserve(qsizetype(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failed(QString::fromLocal8Bit(strerror(errno)));
+        if (n == 0)
+            break;
+        // A file that grows while it is read is held to the same limit.
+        if (data->size() + n > maxSize)
+            return failed(QStringLiteral("it grew larger than %1 bytes while it was read").arg(maxSize));
+        data->append(buffer, n);
     }
     return ReadStatus::Ok;
 }

@@ -18,9 +18,17 @@ bool writeFileCopy(const QString &path, const QByteArray &data, QFileDevice::Per
 
 enum class ReadStatus { Ok, Missing, Failed };
 
+// No file the programs read comes near this: a Wine registry of a much used
+// prefix is some tens of megabytes.
+constexpr qint64 MaxReadFileSize = qint64(256) * 1024 * 1024;
+
 // Reads a whole file. A missing file is not a failure (Missing, empty data);
-// one that exists but cannot be read is (Failed, with *error set).
-ReadStatus readWholeFile(const QString &path, QByteArray *data, QString *error = nullptr);
+// one that exists but cannot be read is (Failed, with *error saying why,
+// without the path). Only a regular file (a link to one is followed) of at
+// most maxSize bytes is read: a pipe would wait for ever for a writer and a
+// device would never end.
+ReadStatus readWholeFile(const QString &path, QByteArray *data, QString *error = nullptr,
+                         qint64 maxSize = MaxReadFileSize);
 
 // What tells one version of a file from the next, finer than a two-second
 // file age: size, modification time in nanoseconds and inode (an atomic save

@@ -647,13 +647,15 @@ RegistryHive *Registry::hive(RegRoot root)
     if (!slot)
         slot = std::make_unique<RegistryHive>();
     slot->fileName = root == RegRoot::CurrentUser ? m_prefix.userRegistryFile() : m_prefix.systemRegistryFile();
+    // What failed at an earlier read says nothing about this one.
+    m_lastError.clear();
     QByteArray text;
     QString error;
     const ReadStatus status = readWholeFile(slot->fileName, &text, &error);
     if (status == ReadStatus::Missing)
         return nullptr;
     if (status == ReadStatus::Failed) {
-        m_lastError = error;
+        m_lastError = QStringLiteral("%1 cannot be read: %2.").arg(slot->fileName, error);
         return nullptr;
     }
     if (!slot->parse(text, &error)) {

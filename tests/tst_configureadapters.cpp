@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using kvtest::AdapterWorld;
 
 namespace {
@@ -123,6 +125,8 @@ class TestConfigureAdapters : public QObject
 private slots:
     void listConnectScanDisconnect();
     void failedApplyPutsBackEveryFile();
+    void specialFilesAreRefusedNotRead_data();
+    void specialFilesAreRefusedNotRead();
 };
 
 void TestConfigureAdapters::listConnectScanDisconnect()
@@ -262,6 +266,53 @@ void TestConfigureAdapters::failedApplyPutsBackEveryFile()
     for (int i = 0; i < files.size(); ++i)
         QCOMPARE(AdapterWorld::readFile(files[i]), originals[i]);
     QVERIFY(noCopiesLeft());
+}
+
+void TestConfigureAdapters::specialFilesAreRefusedNotRead_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("kind");
+    for (const char *file : {"user.reg", "prefs.js"})
+        for (const char *kind : {"pipe", "/dev/zero"})
+            QTest::addRow("%s %s", file, kind) << QString::fromLatin1(file) << QString::fromLatin1(kind);
+}
+
+// A registry or prefs file that is a pipe kept the scan waiting for ever, and
+// one that links to /dev/zero was read until memory ran out. The scan goes
+// on with the other programs, says which file it refused, and the file stays
+// what it was.
+void TestConfigureAdapters::specialFilesAreRefusedNotRead()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, kind);
+    AdapterWorld world;
+    world.writeRegistry(Keys);
+    const QString profile = world.home() + QStringLiteral("/.thunderbird");
+    QVERIFY(AdapterWorld::writeFile(profile + QStringLiteral("/profiles.ini"), "[Profile0]\nIsRelative=1\nPath=p\n"));
+    QVERIFY(AdapterWorld::writeFile(profile + QStringLiteral("/p/prefs.js"),
+                                    "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+                                    "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"));
+    const QString path = file == QLatin1String("user.reg") ? world.userReg() : profile + QStringLiteral("/p/prefs.js");
+    QVERIFY(QFile::remove(path));
+    if (kind == QLatin1String("pipe"))
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    else
+        QVERIFY(QFile::link(kind, path));
+
+    Configure configure;
+    TWrenfoldConfigure &window = configure.window;
+    kv::ScriptedDialogs *dialogs = configure.dialogs;
+    QVERIFY(configure.activated());
+    QTRY_VERIFY(!dialogs->shownTexts().isEmpty());
+    const QString told = dialogs->shownTexts().join(QLatin1Char('\n'));
+    QVERIFY2(told.contains(path) && told.contains(QStringLiteral("not a regular file")), qPrintable(told));
+    if (file == QLatin1String("user.reg"))
+        QVERIFY(!texts(window).contains(QStringLiteral("Outlook Express: Work")));
+    else
+        QVERIFY(texts(window).contains(QStringLiteral("Outlook Express: Work")));
+    const QFileInfo after(path);
+    QVERIFY(after.isSymLink() == (kind != QLatin1String("pipe")));
+    QVERIFY(!QFile::exists(path + QStringLiteral(".kvbackup")));
 }
 
 QTEST_MAIN(TestConfigureAdapters)

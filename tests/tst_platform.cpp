@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <sys/stat.h>
+
 class TestPlatform : public QObject
 {
     Q_OBJECT
@@ -18,6 +20,8 @@ private slots:
     void programFolderFollowsHome();
     void atomicWriteReplacesWhole();
     void readDistinguishesMissingFromUnreadable();
+    void readTakesOnlyRegularFiles_data();
+    void readTakesOnlyRegularFiles();
     void fileStampSeesEverySave();
     void scriptedDialogsAnswerAndRecord();
     void dialogsWithoutDisplayAnswerAtOnce();
@@ -87,6 +91,59 @@ void TestPlatform::readDistinguishesMissingFromUnreadable()
     QString error;
     QCOMPARE(kv::readWholeFile(folder.file("dir"), &data, &error), kv::ReadStatus::Failed);
     QVERIFY(!error.isEmpty());
+}
+
+void TestPlatform::readTakesOnlyRegularFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("pipe") << "fifo" << false;
+    QTest::newRow("link to /dev/zero") << "zero" << false;
+    QTest::newRow("larger than the limit") << "large" << false;
+    QTest::newRow("link to a regular file") << "link" << true;
+    QTest::newRow("link to a pipe") << "fifolink" << false;
+}
+
+// A pipe waited for a writer for ever and /dev/zero never ended; neither may
+// hang a reader or fill its memory.
+void TestPlatform::readTakesOnlyRegularFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, readable);
+    kvtest::TestFolder folder;
+    const QString path = folder.file("user.reg");
+    QVERIFY(folder.write("real.reg", "WINE REGISTRY Version 2\n"));
+    QVERIFY(::mkfifo(QFile::encodeName(folder.file("pipe")).constData(), 0600) == 0);
+    if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    } else if (kind == QLatin1String("zero")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    } else if (kind == QLatin1String("large")) {
+        // Sparse: it takes no room on disk.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(kv::MaxReadFileSize + 1));
+    } else if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(folder.file("real.reg"), path));
+    } else {
+        QVERIFY(QFile::link(folder.file("pipe"), path));
+    }
+    QByteArray data = "old";
+    QString error;
+    const kv::ReadStatus status = kv::readWholeFile(path, &data, &error);
+    if (readable) {
+        QCOMPARE(status, kv::ReadStatus::Ok);
+        QCOMPARE(data, QByteArray("WINE REGISTRY Version 2\n"));
+        return;
+    }
+    QCOMPARE(status, kv::ReadStatus::Failed);
+    QVERIFY(data.isEmpty());
+    QVERIFY2(error.contains(kind == QLatin1String("large") ? QStringLiteral("larger than") : QStringLiteral("not a regular file")),
+             qPrintable(error));
+    // A smaller limit of the caller's own counts too.
+    QVERIFY(folder.write("big.ini", QByteArray(100, 'x')));
+    QCOMPARE(kv::readWholeFile(folder.file("big.ini"), &data, &error, 99), kv::ReadStatus::Failed);
+    QCOMPARE(kv::readWholeFile(folder.file("big.ini"), &data, &error, 100), kv::ReadStatus::Ok);
 }
 
 void TestPlatform::fileStampSeesEverySave()

@@ -70,11 +70,10 @@ void TMailProgramText::Load(const QString &path)
     m_path = path;
     Lines.clear();
     Ends.clear();
-    if (QFileInfo(path).size() > MaxSettingsFileSize)
-        throw EMailProgramRefused(QStringLiteral("%1 is too large for a settings file; it was not changed.").arg(path));
     QString error;
-    if (kv::readWholeFile(path, &m_original, &error) != kv::ReadStatus::Ok)
-        throw EMailProgramRefused(QStringLiteral("%1 cannot be read: %2").arg(path, error.isEmpty() ? QStringLiteral("it is missing") : error));
+    if (kv::readWholeFile(path, &m_original, &error, MaxSettingsFileSize) != kv::ReadStatus::Ok)
+        throw EMailProgramRefused(QStringLiteral("%1 cannot be read: %2; it was not changed.")
+                                      .arg(path, error.isEmpty() ? QStringLiteral("it is missing") : error));
     if (m_original.contains('\0'))
         throw EMailProgramRefused(QStringLiteral("%1 is not a text file (it holds character 0); it was not changed.").arg(path));
     const QByteArray &text = m_original;

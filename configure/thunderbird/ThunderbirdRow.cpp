@@ -8,6 +8,8 @@
 #include "ProgramFolder.h"
 #include "ThunderbirdAdapter.h"
 
+#include <QFileInfo>
+
 using namespace kv::thunderbird;
 
 namespace {
@@ -23,8 +25,13 @@ bool findThunderbirdAccounts(TAdapterHost &host, int rowIndex)
     if (!profile)
         return false;
     PrefsFile prefs;
-    if (!prefs.load(profile->prefsPath))
+    QString refused;
+    if (!prefs.load(profile->prefsPath, &refused)) {
+        // A profile without its prefs.js holds no account yet.
+        if (QFileInfo::exists(profile->prefsPath))
+            kv::dialogs().showMessage(refused);
         return false;
+    }
     const QStringList sections = kv::IniFile(kv::programFile(kv::files::AccountsIni)).readSections();
     QString message;
     const QList<ListedAccount> accounts = findAccounts(prefs, sections, &message);
