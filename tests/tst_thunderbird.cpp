@@ -48,9 +48,11 @@ const QByteArray Prefs =
     "user_pref(\"mail.server.server1.name\", \"Ann (work) \\\"main\\\"\");\n"
     "user_pref(\"mail.server.server1.port\", 1110);\n"
     "user_pref(\"mail.server.server1.type\", \"pop3\");\n"
+    "user_pref(\"mail.server.server1.userName\", \"ann\");\n"
     "user_pref(\"mail.server.server2.hostname\", \"pop.b.example\");\n"
     "user_pref(\"mail.server.server2.socketType\", 3);\n"
     "user_pref(\"mail.server.server2.type\", \"pop3\");\n"
+    "user_pref(\"mail.server.server2.userName\", \"bob\");\n"
     "user_pref(\"mail.server.server3.hostname\", \"imap.c.example\");\n"
     "user_pref(\"mail.server.server3.name\", \"cy\");\n"
     "user_pref(\"mail.server.server3.type\", \"imap\");\n"
@@ -126,6 +128,9 @@ private slots:
     void verifyNoticesHandChanges();
     void profileGuards();
     void linkedPrefsAndBackup();
+    void serverUris_data();
+    void serverUris();
+    void foldersMoveWithTheServer();
     void tableRow();
 };
 
@@ -579,6 +584,133 @@ void TestThunderbird::linkedPrefsAndBackup()
     QVERIFY(QFileInfo(profile.prefsPath).isSymLink());
     QCOMPARE(readFile(target).count("LOCALHOST"), 0);
     QCOMPARE(fileMode(target), 0600);
+}
+
+void TestThunderbird::serverUris_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("moved"); // the value after a move of the server to LOCALHOST
+    const QByteArray proxy = "mailbox://sam@LOCALHOST";
+    QTest::newRow("the server") << QByteArray("sam") << QByteArray("pop.a.example") << QByteArray("mailbox://sam@pop.a.example") << proxy;
+    QTest::newRow("a folder below") << QByteArray("sam") << QByteArray("pop.a.example")
+                                    << QByteArray("mailbox://sam@pop.a.example/Inbox/Old%20Mail") << proxy + "/Inbox/Old%20Mail";
+    QTest::newRow("host in other letters") << QByteArray("sam") << QByteArray("pop.a.example")
+                                           << QByteArray("mailbox://sam@POP.A.example/Sent") << proxy + "/Sent";
+    QTest::newRow("another user") << QByteArray("sam") << QByteArray("pop.a.example")
+                                  << QByteArray("mailbox://Sam@pop.a.example/Sent") << QByteArray("mailbox://Sam@pop.a.example/Sent");
+    QTest::newRow("a longer host") << QByteArray("sam") << QByteArray("pop.a.example")
+                                   << QByteArray("mailbox://sam@pop.a.example.org/Sent") << QByteArray("mailbox://sam@pop.a.example.org/Sent");
+    QTest::newRow("another store") << QByteArray("sam") << QByteArray("pop.a.example")
+                                   << QByteArray("imap://sam@pop.a.example/Sent") << QByteArray("imap://sam@pop.a.example/Sent");
+    QTest::newRow("user encoded") << QByteArray("sam@a.example") << QByteArray("pop.a.example")
+                                  << QByteArray("mailbox://sam%40a.example@pop.a.example/Sent")
+                                  << QByteArray("mailbox://sam%40a.example@LOCALHOST/Sent");
+    QTest::newRow("IPv6 host") << QByteArray("sam") << QByteArray("::1") << QByteArray("mailbox://sam@%5B%3A%3A1%5D/Sent")
+                               << proxy + "/Sent";
+}
+
+void TestThunderbird::serverUris()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, value);
+    const UriMove move{serverUri("mailbox", user, host), serverUri("mailbox", user, "LOCALHOST")};
+    QTEST(move.apply(value), "moved");
+}
+
+void TestThunderbird::foldersMoveWithTheServer()
+{
+    // Thunderbird names folders by their server's URI, which holds the host
+    // name: what named ann's folders must name them while she is connected
+    // and after. Local Folders and bob's folders stay as they are.
+    QTemporaryDir home;
+    Profile profile;
+    profile.folder = home.filePath("p");
+    profile.prefsPath = profile.folder + "/prefs.js";
+    const QByteArray prefs =
+        Prefs
+        + "user_pref(\"mail.identity.id1.archive_folder\", \"mailbox://ann@pop.a.example/Archives\");\n"
+          "user_pref(\"mail.identity.id1.draft_folder\", \"mailbox://ann@pop.a.example/Drafts\");\n"
+          "user_pref(\"mail.identity.id1.fcc_folder\", \"mailbox://ann@pop.a.example/Sent\");\n"
+          "user_pref(\"mail.identity.id1.stationery_folder\", \"mailbox://ann@pop.a.example/Templates\");\n"
+          "user_pref(\"mail.identity.id2.fcc_folder\", \"mailbox://nobody@Local%20Folders/Sent\");\n"
+          "user_pref(\"mail.identity.id3.fcc_folder\", \"mailbox://ann@pop.a.example/Sent/bob\");\n"
+          "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/pop.a.example\");\n"
+          "user_pref(\"mail.server.server1.spamActionTargetAccount\", \"mailbox://ann@pop.a.example\");\n"
+          "user_pref(\"mail.server.server2.spamActionTargetFolder\", \"mailbox://bob@pop.b.example/Junk\");\n"
+          "user_pref(\"mail.server.server4.directory\", \"" + home.filePath("local").toUtf8() + "\");\n"
+          "user_pref(\"mail.server.server4.spamActionTargetFolder\", \"mailbox://ann@pop.a.example/Junk\");\n";
+    // Only the targets of the actions move, not a text a rule looks for.
+    const auto annRules = [](const QByteArray &host) {
+        return "version=\"9\"\nlogging=\"no\"\nname=\"lists\"\nenabled=\"yes\"\ntype=\"17\"\n"
+               "action=\"Move to folder\"\nactionValue=\"mailbox://ann@" + host + "/Lists\"\n"
+               "condition=\"OR (subject,contains,mailbox://ann@pop.a.example/Lists)\"\n";
+    };
+    const QByteArray localRules = "version=\"9\"\nlogging=\"no\"\nname=\"to ann\"\nenabled=\"yes\"\ntype=\"17\"\n"
+                                  "action=\"Copy to folder\"\nactionValue=\"mailbox://ann@pop.a.example/Inbox/Copies\"\n"
+                                  "action=\"Move to folder\"\nactionValue=\"mailbox://nobody@Local%20Folders/Trash\"\n"
+                                  "condition=\"ALL\"\n";
+    QVERIFY(writeFile(profile.prefsPath, prefs));
+    QVERIFY(writeFile(profile.folder + "/Mail/pop.a.example/msgFilterRules.dat", annRules("pop.a.example")));
+    QVERIFY(writeFile(home.filePath("local/msgFilterRules.dat"), localRules));
+    const auto movedTo = [](QByteArray text, const QByteArray &host) {
+        return text.replace("mailbox://ann@pop.a.example", "mailbox://ann@" + host);
+    };
+    const auto expectInside = [&](const QByteArray &host) {
+        const PrefsFile file = [&] {
+            PrefsFile f;
+            f.load(profile.prefsPath);
+            return f;
+        }();
+        const QList<std::pair<QByteArray, QByteArray>> expected{
+            {"mail.identity.id1.archive_folder", "mailbox://ann@" + host + "/Archives"},
+            {"mail.identity.id1.draft_folder", "mailbox://ann@" + host + "/Drafts"},
+            {"mail.identity.id1.fcc_folder", "mailbox://ann@" + host + "/Sent"},
+            {"mail.identity.id1.stationery_folder", "mailbox://ann@" + host + "/Templates"},
+            {"mail.identity.id2.fcc_folder", "mailbox://nobody@Local%20Folders/Sent"},
+            {"mail.identity.id3.fcc_folder", "mailbox://ann@" + host + "/Sent/bob"},
+            {"mail.server.server1.spamActionTargetAccount", "mailbox://ann@" + host},
+            {"mail.server.server2.spamActionTargetFolder", "mailbox://bob@pop.b.example/Junk"},
+            {"mail.server.server4.spamActionTargetFolder", "mailbox://ann@" + host + "/Junk"},
+        };
+        for (const auto &[key, value] : expected)
+            if (file.value(key) != value)
+                return QString::fromUtf8(key + " is " + file.value(key));
+        if (readFile(profile.folder + "/Mail/pop.a.example/msgFilterRules.dat") != annRules(host))
+            return QStringLiteral("ann's filters");
+        if (readFile(home.filePath("local/msgFilterRules.dat")) != movedTo(localRules, host))
+            return QStringLiteral("the filters of Local Folders");
+        return QString();
+    };
+
+    rAccountVars record = newRecord("Thunderbird: (D)account1-x");
+    QString message;
+    QVERIFY2(applyToProfile(profile, record, amInstall, &message), qPrintable(message));
+    QString wrong = expectInside("LOCALHOST");
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    QVERIFY(applyToProfile(profile, record, amVerify));
+
+    // While connected Thunderbird names a folder of its own by LOCALHOST,
+    // as it does when it first files a copy.
+    PrefsFile connected;
+    QVERIFY(connected.load(profile.prefsPath));
+    connected.insert(0, "mail.identity.id1.archive_folder", "mailbox://ann@LOCALHOST/Archives", true);
+    QVERIFY(writeFile(profile.prefsPath, connected.text()));
+
+    // bob's account is user ann too: once connected it would have the URI
+    // of ann's account, so it is refused and nothing changes.
+    const QByteArray before = readFile(profile.prefsPath);
+    QVERIFY(writeFile(profile.prefsPath, replaced(before, "server2.userName\", \"bob", "server2.userName\", \"ann")));
+    rAccountVars namesake = newRecord("Thunderbird: account2-x");
+    QVERIFY(!applyToProfile(profile, namesake, amInstall, &message));
+    QVERIFY2(message.contains("ann"), qPrintable(message));
+    QVERIFY(writeFile(profile.prefsPath, before));
+
+    QVERIFY2(applyToProfile(profile, record, amUninstall, &message), qPrintable(message));
+    wrong = expectInside("pop.a.example");
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 namespace {

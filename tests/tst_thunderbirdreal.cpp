@@ -2,9 +2,13 @@
 // Thunderbird made and rewrote, connected to the proxy; Thunderbird started
 // again keeps LOCALHOST and the local ports through its own rewrite of
 // prefs.js, holds the profile (and so blocks any edit) while it runs, and
-// the uninstall gives the account back its TLS servers and ports.
+// the uninstall gives the account back its TLS servers and ports. And the
+// account's Sent folder stays its Sent folder: Thunderbird sends with a copy
+// there while connected and after the uninstall.
 
 #include "Files.h"
+#include "MailServers.h"
+#include "ScriptedServer.h"
 #include "Thunderbird.h"
 #include "ThunderbirdAdapter.h"
 
@@ -41,6 +45,7 @@ class TestThunderbirdReal : public QObject
     Q_OBJECT
 private slots:
     void connectsAndRestoresAThunderbirdProfile();
+    void sendsWithASentCopyConnectedAndAfter();
 };
 
 void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
@@ -129,6 +134,76 @@ void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
     QVERIFY(!before.has("mail.server.server1.port"));
     QCOMPARE(restored.value("mail.server.server1.port"), QByteArray("995"));
     QVERIFY(!applyToProfile(*profile, record, amVerify));
+}
+
+void TestThunderbirdReal::sendsWithASentCopyConnectedAndAfter()
+{
+    if (kvtest::ThunderbirdHome::program().isEmpty())
+        QSKIP("Thunderbird is not installed (Debian package thunderbird); scripts/test installs it");
+    // The sink plays the real outgoing server and, after the connect, the
+    // local proxy too (the record's local SMTP port is its port): what is
+    // tested is where Thunderbird files its copy, not the relay.
+    kvtest::SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start({.noAuth = true}, &error), qPrintable(error));
+    kvtest::ThunderbirdHome tb;
+    QString folder;
+    QVERIFY2(tb.createProfile("kvsend", &folder, &error), qPrintable(error));
+    const kvtest::ThunderbirdAccount account{"sam@example.test", "sam", "127.0.0.1", kvtest::unusedPort(), 0,
+                                             "127.0.0.1", sink.port(), 0};
+    // The identity files its copies in the account's own Sent folder, named
+    // by the server's URI, as the account wizard leaves it.
+    const QByteArray sent = "mailbox://sam@127.0.0.1/Sent";
+    QVERIFY(kv::writeFileAtomically(folder + "/prefs.js",
+                                    kvtest::thunderbirdPrefs(account)
+                                        + "user_pref(\"mail.identity.id1.fcc_folder\", \"" + sent + "\");\n"
+                                        + "user_pref(\"mail.server.server1.spamActionTargetAccount\", \"mailbox://sam@127.0.0.1\");\n"
+                                        + "user_pref(\"mail.smtpserver.smtp1.authMethod\", 1);\n"));
+    QVERIFY2(tb.start(folder, true, &error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(folder + "/prefs.js").contains("mail.server.server1.directory-rel"), 60000);
+    QVERIFY(tb.stop());
+
+    Places places = Places::fromEnvironment();
+    places.home = tb.home();
+    places.xdgConfigHome = tb.home() + "/.config";
+    const auto profile = findDefaultProfile(places, &error);
+    QVERIFY2(profile, qPrintable(error));
+    rAccountVars record;
+    record.AccountName = QStringLiteral("Thunderbird: (D)account1-sam@example.test");
+    record.LocalSMTPPort = sink.port();
+    record.LocalPOPPort = kvtest::unusedPort();
+    QString message;
+
+    // Sends once with the profile as it is, so that the copy went to the
+    // same folder all along.
+    const auto send = [&](const QString &subject, const QStringList &sentFolder) {
+        quint16 port = 0;
+        QString why;
+        if (!tb.startMarionette(folder, true, &port, &why))
+            return why;
+        kvtest::SendResult result;
+        const bool ran = kvtest::sendWithMarionette(port, subject, &result, &why);
+        tb.stop();
+        if (!ran)
+            return why;
+        if (result.sending != 0 || result.copy != 0 || result.sentFolder != sentFolder)
+            return QStringLiteral("%1: sending %2, copy %3 to %4 (-1: never ended), Sent holds %5")
+                .arg(subject)
+                .arg(result.sending)
+                .arg(result.copy)
+                .arg(result.fcc, result.sentFolder.join(", "));
+        return QString();
+    };
+    QVERIFY2(applyToProfile(*profile, record, amInstall, &message), qPrintable(message));
+    QString outcome = send(QStringLiteral("connected"), {QStringLiteral("connected")});
+    QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+    QVERIFY2(applyToProfile(*profile, record, amUninstall, &message), qPrintable(message));
+    outcome = send(QStringLiteral("disconnected"), {QStringLiteral("connected"), QStringLiteral("disconnected")});
+    QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+    QCOMPARE(sink.messages().size(), 2);
+    const PrefsFile restored = loadPrefs(profile->prefsPath);
+    QCOMPARE(restored.value("mail.identity.id1.fcc_folder"), sent);
+    QCOMPARE(restored.value("mail.server.server1.spamActionTargetAccount"), QByteArray("mailbox://sam@127.0.0.1"));
 }
 
 QTEST_GUILESS_MAIN(TestThunderbirdReal)

@@ -2,7 +2,9 @@
 
 #include "Files.h"
 
+#include <QDir>
 #include <QFile>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -26,6 +28,13 @@ bool pointsAtProxy(const QString &host, int port)
     const bool loopback = host.startsWith(QLatin1String("127.")) || host == QLatin1String("::1");
     return loopback && port >= 2500 && port <= 2603;
 }
+
+// The store type of a POP3 server's folders.
+const QByteArray MailboxStore = "mailbox";
+
+// Folder settings that Thunderbird moves with a server's URI.
+const QByteArrayList IdentityFolderKeys{".fcc_folder", ".draft_folder", ".archive_folder", ".stationery_folder"};
+const QByteArrayList SpamTargetKeys{".spamActionTargetAccount", ".spamActionTargetFolder"};
 
 QByteArray key3(const char *head, const QByteArray &middle, const char *tail)
 {
@@ -58,6 +67,7 @@ public:
     Editor(PrefsFile &prefs, rAccountVars &account, TApplyMode mode) : m_prefs(prefs), m_account(account), m_mode(mode) {}
 
     bool run(QString *message);
+    const UriMove &uriMove() const { return m_move; }
 
 private:
     bool fail(const QString &text)
@@ -90,6 +100,7 @@ private:
         return ok ? v : def;
     }
     bool resolve();
+    bool sharesProxyUri(const QByteArray &user) const;
     bool readServer(const QByteArray &hostKey, const QByteArray &portKey, const QByteArray &tlsKey, ServerLines *lines);
     bool outgoing();
     bool incoming();
@@ -102,6 +113,7 @@ private:
     TApplyMode m_mode;
     Chain m_chain;
     QString m_message;
+    UriMove m_move;
 };
 
 bool Editor::resolve()
@@ -220,6 +232,7 @@ bool Editor::incoming()
     const QString host = lines.hostValue;
     const int socketType = lines.socketType;
     int port = lines.portValue;
+    const QByteArray user = m_prefs.value(prefix + ".userName");
     const qsizetype r = m_prefs.find(realKey);
     // Thunderbird connects to realhostname when the server has one.
     const QString realHost = r >= 0 ? QString::fromUtf8(m_prefs.line(r)->value) : QString();
@@ -231,6 +244,10 @@ bool Editor::incoming()
         if (pointsAtProxy(connectsTo, port))
             return fail(QStringLiteral("%1 points at the local proxy or one of its ports; restore its real server in Thunderbird first.")
                             .arg(m_account.AccountName));
+        if (sharesProxyUri(user))
+            return fail(QStringLiteral("Another Thunderbird account of the user %1 is connected to Kestrelvane already: on "
+                                       "LOCALHOST Thunderbird would mix up the two accounts' folders. Disconnect it first.")
+                            .arg(QString::fromUtf8(user)));
         m_account.POPHost = connectsTo;
         m_account.OldPOPHost = host;
         m_account.OldPOPPort = port;
@@ -238,6 +255,8 @@ bool Editor::incoming()
         if (r >= 0)
             m_prefs.setValue(r, ProxyHost.toString().toUtf8());
         pointAtProxy(h, p, portKey, m_account.LocalPOPPort, tlsKey, socketType);
+        m_move = {serverUri(MailboxStore, user, host.toUtf8()), serverUri(MailboxStore, user, ProxyHost.toString().toUtf8())};
+        moveFolderUris(m_prefs, m_move);
         return true;
     }
     case amUninstall: {
@@ -250,12 +269,32 @@ bool Editor::incoming()
         if (p >= 0)
             m_prefs.setValue(p, QByteArray::number(m_account.OldPOPPort));
         setSocketType(tlsKey, SocketTypeOfSecurity(m_account.POPSecurity));
+        // Also what Thunderbird named by LOCALHOST while connected.
+        m_move = {serverUri(MailboxStore, user, host.toUtf8()), serverUri(MailboxStore, user, ownHost.toUtf8())};
+        moveFolderUris(m_prefs, m_move);
         return true;
     }
     case amVerify:
         if (host != ProxyHost || (r >= 0 && realHost != ProxyHost))
             return false;
         return p < 0 || port == m_account.LocalPOPPort;
+    }
+    return false;
+}
+
+// Another POP3 server of the same user on LOCALHOST would have the same URI
+// as this one once it is connected.
+bool Editor::sharesProxyUri(const QByteArray &user) const
+{
+    for (qsizetype i = 0; i < m_prefs.lineCount(); ++i) {
+        const auto line = m_prefs.line(i);
+        if (!line || !line->key.startsWith("mail.server.") || !line->key.endsWith(".hostname"))
+            continue;
+        const QByteArray prefix = line->key.chopped(int(qstrlen(".hostname")));
+        if (prefix != "mail.server." + m_chain.server && m_prefs.value(prefix + ".userName") == user
+            && m_prefs.value(prefix + ".type").compare("pop3", Qt::CaseInsensitive) == 0
+            && QString::fromUtf8(line->value).compare(ProxyHost, Qt::CaseInsensitive) == 0)
+            return true;
     }
     return false;
 }
@@ -282,6 +321,79 @@ bool anyServerOnProxy(const PrefsFile &prefs)
 }
 
 } // namespace
+
+QByteArray serverUri(const QByteArray &storeType, const QByteArray &user, const QByteArray &host)
+{
+    // encodeURIComponent: all but letters, digits and -_.!~*'()
+    const auto encode = [](const QByteArray &text) { return QUrl::toPercentEncoding(QString::fromUtf8(text), "!*'()"); };
+    const QByteArray auth = user.isEmpty() ? QByteArray() : encode(user) + '@';
+    return storeType + "://" + auth + encode(host.contains(':') ? '[' + host + ']' : host);
+}
+
+QByteArray UriMove::apply(const QByteArray &value) const
+{
+    if (isEmpty() || value.size() < from.size() || (value.size() > from.size() && value[from.size()] != '/'))
+        return value;
+    // Host names are the same in any letter case; the rest is not.
+    const qsizetype hostAt = from.indexOf('@') >= 0 ? from.indexOf('@') + 1 : from.indexOf("://") + 3;
+    if (!value.startsWith(from.left(hostAt)) || value.mid(hostAt, from.size() - hostAt).compare(from.mid(hostAt), Qt::CaseInsensitive) != 0)
+        return value;
+    return to + value.mid(from.size());
+}
+
+void moveFolderUris(PrefsFile &prefs, const UriMove &move)
+{
+    if (move.isEmpty())
+        return;
+    for (qsizetype i = 0; i < prefs.lineCount(); ++i) {
+        const auto line = prefs.line(i);
+        if (!line || !line->quoted)
+            continue;
+        const auto endsWithOne = [&](const QByteArrayList &tails) {
+            return std::any_of(tails.begin(), tails.end(), [&](const QByteArray &tail) { return line->key.endsWith(tail); });
+        };
+        if ((line->key.startsWith("mail.identity.") && endsWithOne(IdentityFolderKeys))
+            || (line->key.startsWith("mail.server.") && endsWithOne(SpamTargetKeys)))
+            prefs.setValue(i, move.apply(line->value));
+    }
+}
+
+QByteArray moveFilterUris(const QByteArray &rules, const UriMove &move)
+{
+    static const QByteArray head = "actionValue=\"";
+    QByteArrayList lines = rules.split('\n');
+    for (QByteArray &line : lines) {
+        if (!line.startsWith(head))
+            continue;
+        const qsizetype end = line.lastIndexOf('"');
+        if (end < head.size())
+            continue;
+        line = head + move.apply(line.mid(head.size(), end - head.size())) + line.mid(end);
+    }
+    return lines.join('\n');
+}
+
+QStringList filterFiles(const PrefsFile &prefs, const QString &profileFolder)
+{
+    static const QByteArray relative = ".directory-rel", absolute = ".directory", profileTag = "[ProfD]";
+    QStringList files;
+    for (qsizetype i = 0; i < prefs.lineCount(); ++i) {
+        const auto line = prefs.line(i);
+        if (!line || !line->key.startsWith("mail.server."))
+            continue;
+        QString folder;
+        if (line->key.endsWith(relative) && line->value.startsWith(profileTag))
+            folder = profileFolder + QLatin1Char('/') + QString::fromUtf8(line->value.mid(profileTag.size()));
+        else if (line->key.endsWith(absolute) && !prefs.has(line->key.chopped(absolute.size()) + relative))
+            folder = QString::fromUtf8(line->value);
+        if (folder.isEmpty())
+            continue;
+        const QString file = QDir::cleanPath(folder + QStringLiteral("/msgFilterRules.dat"));
+        if (!files.contains(file))
+            files.append(file);
+    }
+    return files;
+}
 
 QString safeSectionName(const QString &name)
 {
@@ -355,16 +467,19 @@ QList<ListedAccount> findAccounts(const PrefsFile &prefs, const QStringList &sec
     return result;
 }
 
-bool editPrefs(PrefsFile &prefs, rAccountVars &account, TApplyMode mode, QString *message)
+bool editPrefs(PrefsFile &prefs, rAccountVars &account, TApplyMode mode, QString *message, UriMove *move)
 {
     // Work on copies: a failure leaves both the file's lines and the record
     // as they were.
     PrefsFile work = prefs;
     rAccountVars fields = account;
-    if (!Editor(work, fields, mode).run(message))
+    Editor editor(work, fields, mode);
+    if (!editor.run(message))
         return false;
     prefs = work;
     account = fields;
+    if (move)
+        *move = editor.uriMove();
     return true;
 }
 
@@ -408,28 +523,60 @@ bool applyToProfile(const Profile &profile, rAccountVars &account, TApplyMode mo
         }
     }
     const QByteArray before = prefs.text();
-    if (!editPrefs(prefs, account, mode, message))
+    UriMove move;
+    if (!editPrefs(prefs, account, mode, message, &move))
         return false;
     if (mode == amVerify)
         return true;
+    // The filter files that name the server's folders, read before anything
+    // is written: one that cannot be read stops the change.
+    struct FilterFile
+    {
+        QString path;
+        QByteArray before;
+        QByteArray after;
+    };
+    QList<FilterFile> filters;
+    for (const QString &path : filterFiles(prefs, profile.folder)) {
+        FilterFile filter{path, {}, {}};
+        QString why;
+        const ReadStatus status = readWholeFile(path, &filter.before, &why);
+        if (status == ReadStatus::Missing)
+            continue;
+        if (status == ReadStatus::Failed) {
+            if (message)
+                *message = QStringLiteral("%1 cannot be read: %2").arg(path, why);
+            return false;
+        }
+        filter.after = moveFilterUris(filter.before, move);
+        if (filter.after != filter.before)
+            filters.append(filter);
+    }
     if (!prefs.save(message))
         return false;
-    // The change is checked on the file as it now is; one that did not hold
-    // is taken back.
+    // The change is checked on the files as they now are; one that did not
+    // hold is taken back whole.
+    const auto putBack = [&](qsizetype written, const QString &what) {
+        kv::writeFileAtomically(profile.prefsPath, before);
+        for (qsizetype i = 0; i < written; ++i)
+            kv::writeFileAtomically(filters[i].path, filters[i].before);
+        if (message)
+            *message = QStringLiteral("%1 did not keep the change; it was put back as it was.").arg(what);
+        return false;
+    };
+    for (qsizetype i = 0; i < filters.size(); ++i)
+        if (!kv::writeFileAtomically(filters[i].path, filters[i].after))
+            return putBack(i, filters[i].path);
     PrefsFile written;
     rAccountVars check = account;
-    if (written.load(profile.prefsPath) && written.text() == prefs.text()
-        && (mode != amInstall || editPrefs(written, check, amVerify))) {
-        // Once nothing points at the proxy the backup would only hold a
-        // connected file, which nobody must restore.
-        if (mode == amUninstall && !anyServerOnProxy(written))
-            QFile::remove(prefs.backupPath());
-        return true;
-    }
-    kv::writeFileAtomically(profile.prefsPath, before);
-    if (message)
-        *message = QStringLiteral("%1 did not keep the change; it was put back as it was.").arg(profile.prefsPath);
-    return false;
+    if (!written.load(profile.prefsPath) || written.text() != prefs.text()
+        || (mode == amInstall && !editPrefs(written, check, amVerify)))
+        return putBack(filters.size(), profile.prefsPath);
+    // Once nothing points at the proxy the backup would only hold a
+    // connected file, which nobody must restore.
+    if (mode == amUninstall && !anyServerOnProxy(written))
+        QFile::remove(prefs.backupPath());
+    return true;
 }
 
 } // namespace kv::thunderbird

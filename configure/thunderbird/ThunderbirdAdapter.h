@@ -50,17 +50,51 @@ NameParts parseAccountText(const QString &text);
 // account nothing is listed and *message says why.
 QList<ListedAccount> findAccounts(const PrefsFile &prefs, const QStringList &sections, QString *message = nullptr);
 
+// Thunderbird keys a server's folders (and its saved login) by a URI made
+// of its store type, user name and host name, e.g. "mailbox://sam@pop.a.com";
+// the user and the host are encoded as Thunderbird encodes them.
+QByteArray serverUri(const QByteArray &storeType, const QByteArray &user, const QByteArray &host);
+
+// A server's URI before and after its host name changed. The folders that
+// other settings name by the old URI must then be named by the new one, as
+// Thunderbird itself does when the user renames a server's host: else the
+// copy to Sent never finishes, and filters and spam moves miss their
+// folders.
+struct UriMove
+{
+    QByteArray from;
+    QByteArray to;
+    bool isEmpty() const { return from.isEmpty() || from == to; }
+    // The value with from (host letter case aside) replaced by to when it
+    // names the server or one of its folders; otherwise the value as it was.
+    QByteArray apply(const QByteArray &value) const;
+};
+
+// Moves the folder URIs of prefs.js: the identities' Sent, Drafts, Archives
+// and Templates folders and every server's spam target.
+void moveFolderUris(PrefsFile &prefs, const UriMove &move);
+// Moves the target folders of the actions in a filter file
+// (msgFilterRules.dat).
+QByteArray moveFilterUris(const QByteArray &rules, const UriMove &move);
+// The filter files of the profile's servers, as prefs.js places their
+// folders.
+QStringList filterFiles(const PrefsFile &prefs, const QString &profileFolder);
+
 // Install, uninstall or verify on the loaded file, in memory only. False
 // with *message when a line of the account's chain is missing or the change
-// cannot be made safely; the file is then unchanged.
-bool editPrefs(PrefsFile &prefs, rAccountVars &account, TApplyMode mode, QString *message = nullptr);
+// cannot be made safely; the file is then unchanged. *move gives the change
+// of the server's URI (empty for verify), which prefs.js has already taken
+// and the profile's filter files have still to take.
+bool editPrefs(PrefsFile &prefs, rAccountVars &account, TApplyMode mode, QString *message = nullptr,
+               UriMove *move = nullptr);
 
 // The keys an install or uninstall of the account would change.
 QByteArrayList keysToChange(const PrefsFile &prefs, const rAccountVars &account);
 
 // The whole operation on a profile: loads its prefs.js, refuses to change it
 // while Thunderbird holds the profile or while user.js sets one of the keys,
-// edits, and (except for verify) saves it atomically with a backup.
+// edits, and (except for verify) saves it atomically with a backup, and
+// moves the folder URIs of the filter files with it.
 bool applyToProfile(const Profile &profile, rAccountVars &account, TApplyMode mode, QString *message = nullptr);
 
 } // namespace kv::thunderbird

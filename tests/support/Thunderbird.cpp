@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -219,22 +220,54 @@ bool ThunderbirdHome::stop(int timeoutMs)
     return waitForGroup(group, timeoutMs) && ended;
 }
 
-bool fetchWithMarionette(quint16 port, const QString &password, int expected, QStringList *subjects,
-                         QString *error)
+namespace {
+
+// Runs marionette.py with the arguments; its JSON answer.
+bool runMarionette(quint16 port, const QStringList &arguments, QJsonDocument *answer, QString *error)
 {
-    QProcess fetch;
-    fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    if (!runProgram(fetch, pythonExecutable(),
-                    {supportScript(QStringLiteral("marionette.py")), QString::number(port), password,
-                     QString::number(expected)},
-                    90000)
-        || fetch.exitCode() != 0) {
+    QProcess script;
+    script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!runProgram(script, pythonExecutable(),
+                    QStringList{supportScript(QStringLiteral("marionette.py")), QString::number(port)} + arguments, 90000)
+        || script.exitCode() != 0) {
         *error = QStringLiteral("marionette.py did not finish");
         return false;
     }
-    subjects->clear();
-    for (const QJsonValue &subject : QJsonDocument::fromJson(fetch.readAllStandardOutput()).array())
-        subjects->append(subject.toString());
+    *answer = QJsonDocument::fromJson(script.readAllStandardOutput());
+    return true;
+}
+
+QStringList strings(const QJsonArray &array)
+{
+    QStringList result;
+    for (const QJsonValue &value : array)
+        result.append(value.toString());
+    return result;
+}
+
+} // namespace
+
+bool fetchWithMarionette(quint16 port, const QString &password, int expected, QStringList *subjects,
+                         QString *error)
+{
+    QJsonDocument answer;
+    if (!runMarionette(port, {password, QString::number(expected)}, &answer, error))
+        return false;
+    *subjects = strings(answer.array());
+    return true;
+}
+
+bool sendWithMarionette(quint16 port, const QString &subject, SendResult *result, QString *error)
+{
+    QJsonDocument answer;
+    if (!runMarionette(port, {QStringLiteral("send"), subject}, &answer, error))
+        return false;
+    const QJsonObject object = answer.object();
+    const auto status = [](const QJsonValue &value) { return value.isNull() ? qint64(-1) : qint64(value.toDouble()); };
+    result->sending = status(object.value(QStringLiteral("sending")));
+    result->copy = status(object.value(QStringLiteral("copy")));
+    result->fcc = object.value(QStringLiteral("fcc")).toString();
+    result->sentFolder = strings(object.value(QStringLiteral("sent")).toArray());
     return true;
 }
 

@@ -79,4 +79,17 @@ private:
 bool fetchWithMarionette(quint16 port, const QString &password, int expected, QStringList *subjects,
                          QString *error);
 
+// How a message sent by the Thunderbird at that Marionette port ended: the
+// sending and the copy to the Sent folder (their status, -1 when they did
+// not end within 20 seconds: the compose window would still say "Sending
+// message..."), the folder URI the copy went to, and the subjects in it.
+struct SendResult
+{
+    qint64 sending = -1;
+    qint64 copy = -1;
+    QString fcc;
+    QStringList sentFolder;
+};
+bool sendWithMarionette(quint16 port, const QString &subject, SendResult *result, QString *error);
+
 } // namespace kvtest

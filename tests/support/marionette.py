@@ -2,9 +2,14 @@
 """Asks a running Thunderbird, through its Marionette port on 127.0.0.1, to
 fetch the new mail of its default account's POP3 server with the given
 password, and prints the subjects of its Inbox as JSON once at least the
-expected number of messages are there (or the time is up).
+expected number of messages are there (or the time is up). Or, with "send",
+to send a message from its default identity as the compose window does,
+with a copy to the identity's Sent folder, and prints as JSON how the
+sending and the copy ended (null: not within the time) and the subjects of
+that Sent folder.
 
 usage: marionette.py PORT PASSWORD EXPECTED
+       marionette.py PORT send SUBJECT
 """
 import json
 import socket
@@ -31,6 +36,54 @@ const poll = () => {
   } else {
     setTimeout(poll, 100);
   }
+};
+poll();
+"""
+
+SEND = r"""
+const [subject, resolve] = arguments;
+const { MailServices } = ChromeUtils.importESModule("resource:///modules/MailServices.sys.mjs");
+const { MailUtils } = ChromeUtils.importESModule("resource:///modules/MailUtils.sys.mjs");
+const { setTimeout } = ChromeUtils.importESModule("resource://gre/modules/Timer.sys.mjs");
+const account = MailServices.accounts.defaultAccount;
+const identity = account.defaultIdentity;
+const fields = Cc["@mozilla.org/messengercompose/composefields;1"].createInstance(Ci.nsIMsgCompFields);
+fields.from = identity.email;
+fields.to = "friend@example.test";
+fields.subject = subject;
+// What the compose window files the copy under: the identity's Sent folder.
+fields.fcc = identity.fccFolderURI;
+const result = { fcc: fields.fcc, sending: null, copy: null, sent: [] };
+const listener = {
+  QueryInterface: ChromeUtils.generateQI(["nsIMsgSendListener", "nsIMsgCopyServiceListener"]),
+  onStartSending() {},
+  onSendProgress() {},
+  onStatus() {},
+  onStopSending(id, status) { result.sending = status; },
+  onGetDraftFolderURI() {},
+  onSendNotPerformed() {},
+  onTransportSecurityError() {},
+  onStartCopy() {},
+  onProgress() {},
+  setMessageKey() {},
+  getMessageId() { return null; },
+  onStopCopy(status) { result.copy = status; },
+};
+const send = Cc["@mozilla.org/messengercompose/send;1"].createInstance(Ci.nsIMsgSend);
+send.createAndSendMessage(null, identity, account.key, fields, false, false, Ci.nsIMsgSend.nsMsgDeliverNow,
+                          null, "text/plain", "Hello.\r\n", null, null, listener, null, null,
+                          Ci.nsIMsgCompType.New);
+let tries = 0;
+const poll = () => {
+  if (result.copy === null && ++tries <= 200) {
+    setTimeout(poll, 100);
+    return;
+  }
+  try {
+    const folder = MailUtils.getExistingFolder(identity.fccFolderURI);
+    result.sent = folder ? [...folder.messages].map(m => m.mime2DecodedSubject) : [];
+  } catch (e) {}
+  resolve(result);
 };
 poll();
 """
@@ -72,12 +125,16 @@ class Marionette:
 
 
 def main():
-    port, password, expected = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    port = int(sys.argv[1])
+    if sys.argv[2] == "send":
+        script, args = SEND, [sys.argv[3]]
+    else:
+        script, args = FETCH, [sys.argv[2], int(sys.argv[3])]
     m = Marionette(port)
     m.call("WebDriver:NewSession", {"capabilities": {}})
     m.call("Marionette:SetContext", {"value": "chrome"})
     result = m.call("WebDriver:ExecuteAsyncScript",
-                    {"script": FETCH, "args": [password, expected], "scriptTimeout": 60000})
+                    {"script": script, "args": args, "scriptTimeout": 60000})
     print(json.dumps(result["value"]))
     m.call("WebDriver:DeleteSession", {})
 
