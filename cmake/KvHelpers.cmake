@@ -27,15 +27,25 @@ function(kv_add_program name)
     kv_target_defaults(${name})
 endfunction()
 
-# add_kv_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): a Qt Test
-# executable registered with CTest, run on the offscreen platform, with the
-# central server's time-outs shortened.
+# add_kv_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]
+#             [DEPENDS targets...] [NEEDS_TEST_BUILD]): a Qt Test executable
+# registered with CTest,
+# run on the offscreen platform, with the central server's time-outs
+# shortened. A test that needs the test hooks or the test update key is
+# built only with KESTRELVANE_TEST_BUILD.
 function(add_kv_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "NEEDS_TEST_BUILD" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+    if(ARG_NEEDS_TEST_BUILD AND NOT KESTRELVANE_TEST_BUILD)
+        set_property(GLOBAL APPEND PROPERTY KV_SKIPPED_TESTS ${name})
+        return()
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE Qt6::Test kvtestsupport ${ARG_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     kv_target_defaults(${name})
+    if(ARG_DEPENDS)
+        add_dependencies(${name} ${ARG_DEPENDS})
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
@@ -45,5 +55,20 @@ function(add_kv_test name)
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KESTRELVANE_TEST_TIME_DIVISOR=50;KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+endfunction()
+
+# kv_tests_properties(tests... PROPERTIES ...): set_tests_properties for
+# those of the tests that this build has.
+function(kv_tests_properties)
+    cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+    set(present)
+    foreach(test IN LISTS ARG_UNPARSED_ARGUMENTS)
+        if(TEST ${test})
+            list(APPEND present ${test})
+        endif()
+    endforeach()
+    if(present)
+        set_tests_properties(${present} PROPERTIES ${ARG_PROPERTIES})
     endif()
 endfunction()

@@ -310,6 +310,10 @@ QString ScriptedDialogs::askSaveFileName(const FileQuestion &question)
 
 bool installDialogsFromEnvironment()
 {
+#ifndef KV_TEST_HOOKS
+    // Only the test suite's build lets the environment answer for the user.
+    return false;
+#endif
     const QString path = qEnvironmentVariable("KESTRELVANE_TEST_DIALOGS");
     if (path.isEmpty())
         return false;

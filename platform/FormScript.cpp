@@ -77,6 +77,10 @@ bool runStep(QWidget *window, Step &step)
 
 bool installFormScriptFromEnvironment()
 {
+#ifndef KV_TEST_HOOKS
+    // Only the test suite's build lets the environment answer for the user.
+    return false;
+#endif
     const QString path = qEnvironmentVariable("KESTRELVANE_TEST_FORMS");
     if (path.isEmpty())
         return false;

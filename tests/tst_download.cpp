@@ -5,6 +5,8 @@
 #include "WinInet.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
+#include <QNetworkReply>
 #include <QTest>
 #include <qcoro/qcorotask.h>
 
@@ -18,13 +20,13 @@ struct Fetch
     int errorCode = 0; // 0: no error
 };
 
-Fetch fetch(TWinInet &inet, const QUrl &url)
+Fetch fetch(TWinInet &inet, const QUrl &url, qint64 maxBytes = 1 << 20)
 {
     Fetch result;
     QBuffer buffer(&result.data);
     buffer.open(QIODevice::WriteOnly);
     try {
-        kvtest::runTask(inet.DownloadToFile(url, buffer, [&](int state) { result.states.append(state); }));
+        kvtest::runTask(inet.DownloadToFile(url, buffer, maxBytes, [&](int state) { result.states.append(state); }));
     } catch (const EDownloadError &e) {
         result.errorCode = e.code();
     }
@@ -48,6 +50,8 @@ private slots:
     void failuresAreErrorsAndEndTheProgress_data();
     void failuresAreErrorsAndEndTheProgress();
     void smallAnswersHaveALimit();
+    void deadlineEndsATricklingTransfer();
+    void longAnswerRefusedBeforeItsBody();
     void connectionTest();
     void webAddressReachesTheDouble();
 
@@ -147,6 +151,36 @@ void TestDownload::smallAnswersHaveALimit()
     QVERIFY_THROWS_EXCEPTION(EDownloadError, kvtest::runTask(m_inet->DownloadBytes(at(*m_web, "/big.sig"), 1024)));
 }
 
+void TestDownload::deadlineEndsATricklingTransfer()
+{
+    // A byte every 50 ms never meets the per-read limit; the deadline ends it.
+    m_web->serveSlow("/trickle.eee", QByteArray(400, 't'), 1, 50);
+    m_inet->setDeadline(800ms);
+    QElapsedTimer clock;
+    clock.start();
+    const Fetch result = fetch(*m_inet, at(*m_web, "/trickle.eee"));
+    QCOMPARE(result.errorCode, int(QNetworkReply::TimeoutError));
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(result.states.last(), int(TWinInet::psEnded));
+}
+
+void TestDownload::longAnswerRefusedBeforeItsBody()
+{
+    // Announced 64 MB, nothing of it sent: refused by the length at once,
+    // not after the per-read limit.
+    m_web->serveStalled("/huge.eee", QByteArray(64 << 20, 'h'), 0);
+    QElapsedTimer clock;
+    clock.start();
+    const Fetch announced = fetch(*m_inet, at(*m_web, "/huge.eee"), 1 << 20);
+    QCOMPARE(announced.errorCode, int(QNetworkReply::UnknownContentError));
+    QVERIFY(announced.data.isEmpty());
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    // One byte over the limit is refused too, exactly the limit is not.
+    m_web->serve("/edge.eee", QByteArray(4097, 'e'));
+    QCOMPARE(fetch(*m_inet, at(*m_web, "/edge.eee"), 4096).errorCode, int(QNetworkReply::UnknownContentError));
+    QCOMPARE(fetch(*m_inet, at(*m_web, "/edge.eee"), 4097).data.size(), 4097);
+}
+
 void TestDownload::connectionTest()
 {
     // Any answer counts, also an error page for the root.
@@ -158,7 +192,7 @@ void TestDownload::connectionTest()
     buffer.open(QIODevice::WriteOnly);
     QList<int> states;
     QVERIFY_THROWS_EXCEPTION(EDownloadError,
-                             kvtest::runTask(m_inet->DownloadToFile(nobody, buffer, [&](int s) { states.append(s); })));
+                             kvtest::runTask(m_inet->DownloadToFile(nobody, buffer, 1024, [&](int s) { states.append(s); })));
     QCOMPARE(states, (QList<int>{0, 1}));
 }
 

@@ -136,6 +136,8 @@ void TestManifest::fetchPlan()
     // Only newer lines of this program; a bad name is refused, not fetched.
     TFetchPlan plan = PlanFetch(manifest, QStringLiteral("KestrelvanePE"), QStringLiteral("3.1.0.0"), false);
     QCOMPARE(plan.Files, (QStringList{"KestrelvaneClient.eee", "Announce-1.rtf"}));
+    // Each file's signature is checked for the version of its own line.
+    QCOMPARE(plan.Versions, (QStringList{"3.2", "3.2.0"}));
     QCOMPARE(plan.Refused, QStringList{"../../etc/x"});
     QCOMPARE(plan.ManifestVersion, QStringLiteral("3.2.0"));
     // Forced: everything the program's lines list.

@@ -17,8 +17,10 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScreen>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -33,6 +35,14 @@ const QByteArray Args = "KestrelvanePE;3.1.0.0";
 QByteArray script(const QByteArray &tag)
 {
     return "#!/bin/sh\necho \"" + tag + " $*\" >> started.log\n";
+}
+
+QWidget *visibleHint()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "BigHint" && w->isVisible())
+            return w;
+    return nullptr;
 }
 
 QByteArray manifest(const QByteArray &lines)
@@ -56,6 +66,9 @@ private slots:
     void newerClientInstalledAndClientStartedOnce();
     void refusedDownloadsLeaveOldFiles_data();
     void refusedDownloadsLeaveOldFiles();
+    void failedInstallPutsBackEveryFile();
+    void filesChangeOnlyOnceTheClientHasEnded();
+    void releaseSignedByTheMakersCommand();
     void newUpdaterWaitsForTheClient();
     void silentRunClosesByItself();
     void scheduledRunWithScreensWaitsForTheUser();
@@ -63,6 +76,7 @@ private slots:
     void silentRunNotDue();
     void silentRunEndsWhenTheClientDoesNotStop();
     void noConnectionBlinksAndQuits();
+    void scheduledRunWithoutConnectionSaysSoOnceADay();
     void programRunsSilentlyAndFreesItsEvent();
     void blinkingNotice();
 
@@ -195,7 +209,7 @@ void TestUpdater::nothingToDo()
 void TestUpdater::newerClientInstalledAndClientStartedOnce()
 {
     m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nVersion 3.2"));
-    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient);
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
     startClient();
     TKestrelvaneUpdate *window = openWindow(Args);
     runUpdate(window, window->Button1);
@@ -226,6 +240,12 @@ void TestUpdater::refusedDownloadsLeaveOldFiles_data()
     QTest::newRow("500 page for the manifest") << newer << QByteArray("manifest 500") << "(500) ERROR RETRIEVING FILE: Information.rtf";
     QTest::newRow("manifest not signed") << newer << QByteArray("manifest signature") << "Information.rtf is not signed";
     QTest::newRow("short body") << newer << QByteArray("short") << "ERROR RETRIEVING FILE: KestrelvaneClient.eee";
+    QTest::newRow("older signed client under a newer manifest")
+        << newer << QByteArray("rollback") << "KestrelvaneClient.eee is not signed";
+    QTest::newRow("signed manifest served as the client")
+        << newer << QByteArray("other name") << "KestrelvaneClient.eee is not signed";
+    QTest::newRow("trickling server") << newer << QByteArray("trickle") << "ERROR RETRIEVING FILE: KestrelvaneClient.eee";
+    QTest::newRow("file above the size limit") << newer << QByteArray("big") << "ERROR RETRIEVING FILE: KestrelvaneClient.eee";
     QTest::newRow("path in the name") << QByteArray("KestrelvanePE;3.2.0;../KestrelvaneClient.eee\n\nnews")
                                       << QByteArray() << "cannot be installed: ../KestrelvaneClient.eee";
     QTest::newRow("user data file") << QByteArray("KestrelvanePE;3.2.0;Whitelist.lst\n\nnews") << QByteArray()
@@ -242,10 +262,10 @@ void TestUpdater::refusedDownloadsLeaveOldFiles()
     m_folder->write("Whitelist.lst", "friend@example.org\r\n");
     m_folder->write("Information.rtf", "old manifest");
     m_web->serveSigned("/Information.rtf", manifest(manifestLines));
-    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient);
-    m_web->serveSigned("/Whitelist.lst", "spam@example.org\r\n");
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
+    m_web->serveSigned("/Whitelist.lst", "spam@example.org\r\n", "3.2.0");
     if (problem == "signature")
-        m_web->serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("something else"));
+        m_web->serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("KestrelvaneClient.eee", "3.2.0", "something else"));
     else if (problem == "404")
         m_web->serveStatus("/KestrelvaneClient.eee", 404);
     else if (problem == "manifest 500")
@@ -254,8 +274,22 @@ void TestUpdater::refusedDownloadsLeaveOldFiles()
         m_web->serve("/Information.rtf.sig", QByteArray(64, 'x'));
     else if (problem == "short")
         m_web->serveShort("/KestrelvaneClient.eee", m_newClient, 10);
+    else if (problem == "rollback")
+        m_web->serveSigned("/KestrelvaneClient.eee", script("older-client"), "3.0.0");
+    else if (problem == "other name") {
+        // The maker's own signed manifest, as a program.
+        m_web->serve("/KestrelvaneClient.eee", manifest(manifestLines));
+        m_web->serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("Information.rtf", "", manifest(manifestLines)));
+    }
+    else if (problem == "trickle")
+        m_web->serveSlow("/KestrelvaneClient.eee", m_newClient, 1, 50);
+    else if (problem == "big")
+        // Announced, never sent: the answer is refused by its length alone.
+        m_web->serveStalled("/KestrelvaneClient.eee", QByteArray(4 << 20, 'x'), 0);
     startClient();
     TKestrelvaneUpdate *window = openWindow(Args);
+    window->Flow.DownloadDeadline = 1s;
+    window->Flow.MaxFileBytes = 1 << 20;
     runUpdate(window, window->Button1);
 
     QCOMPARE(m_folder->read("KestrelvaneClient"), m_oldClient);
@@ -271,11 +305,107 @@ void TestUpdater::refusedDownloadsLeaveOldFiles()
     QVERIFY2(m_dialogs->shownTexts().join('|').contains(message), qPrintable(m_dialogs->shownTexts().join('|')));
     QVERIFY(window->StatusBar1->currentMessage().contains(message));
     QCOMPARE(window->lLastChecked->text(), QStringLiteral("Last Checked: Never"));
-    if (problem.startsWith("manifest"))
-        QCOMPARE(m_folder->read("Information.rtf"), QByteArray("old manifest"));
+    // Nothing is put in place, the manifest included.
+    QCOMPARE(m_folder->read("Information.rtf"), QByteArray("old manifest"));
+    if (problem == "trickle")
+        QVERIFY(m_folder->read("ErrorLog.txt").contains("did not end within"));
+    if (problem == "big")
+        QVERIFY(m_folder->read("ErrorLog.txt").contains("longer than 1048576 bytes"));
     window->close();
     QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Checked"), QString());
     QTRY_COMPARE(started(), QStringList{"announce "}); // and no client start
+}
+
+void TestUpdater::failedInstallPutsBackEveryFile()
+{
+    // Both files arrive and check out; the second cannot take its place (a
+    // folder holds its name), after the first already has.
+    m_folder->write("Information.rtf", "old manifest");
+    QVERIFY(QDir(m_folder->path()).mkpath("Configure/keep"));
+    m_web->serveSigned("/Information.rtf",
+                       manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\nKestrelvanePE;3.2.0;Configure.eee\n\nnews"));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
+    m_web->serveSigned("/Configure.eee", script("configure"), "3.2.0");
+    startClient();
+    TKestrelvaneUpdate *window = openWindow(Args);
+    runUpdate(window, window->Button1);
+
+    QVERIFY2(window->StatusBar1->currentMessage().contains("Configure.eee could not be installed"),
+             qPrintable(window->StatusBar1->currentMessage()));
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_oldClient);
+    QVERIFY(QFileInfo(m_folder->file("KestrelvaneClient")).isExecutable());
+    QCOMPARE(m_folder->read("Information.rtf"), QByteArray("old manifest"));
+    QVERIFY(QFileInfo(m_folder->file("Configure/keep")).isDir());
+    QVERIFY(leftovers().isEmpty());
+    QCOMPARE(window->lLastChecked->text(), QStringLiteral("Last Checked: Never"));
+    window->close();
+    QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version"), QString());
+    // The client was stopped, so it is started again; no installer ran.
+    QTRY_COMPARE(started().size(), 2);
+    QTest::qWait(200);
+    QVERIFY2(started().contains("announce ") && started().contains("old-client UPDATED"), qPrintable(started().join('|')));
+}
+
+void TestUpdater::filesChangeOnlyOnceTheClientHasEnded()
+{
+    // The client's window goes at once; its single-instance lock only a
+    // moment later, once it has saved its settings.
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews"));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
+    auto running = std::make_unique<kv::NamedLock>(QString::fromLatin1(kv::events::Running));
+    QVERIFY(running->tryAcquire());
+    startClient();
+    QByteArray atRelease;
+    connect(m_client.get(), &kv::WindowChannel::quitRequested, this, [&] {
+        QTimer::singleShot(300, this, [&] {
+            atRelease = m_folder->read("KestrelvaneClient");
+            running.reset();
+        });
+    });
+    TKestrelvaneUpdate *window = openWindow(Args);
+    runUpdate(window, window->Button1);
+    QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+    QCOMPARE(atRelease, m_oldClient);
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+}
+
+void TestUpdater::releaseSignedByTheMakersCommand()
+{
+    // The maker's release folder, signed by the updater's own command.
+    QTemporaryDir release;
+    const auto put = [&](const QString &name, const QByteArray &data) {
+        QFile file(release.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(data) == data.size());
+    };
+    const QByteArray information = manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\nKestrelvanePE;3.2.0;Announce-7.rtf\n\nnews");
+    put("Information.rtf", information);
+    put("KestrelvaneClient.eee", m_newClient);
+    put("Announce-7.rtf", "{\\rtf1 Hello}");
+    QProcess sign;
+    sign.start(kvtest::binDir() + "/UpdateKestrelvane", {"--sign", kvtest::testKeyFile(), release.path()});
+    QVERIFY(sign.waitForFinished(10000));
+    QCOMPARE(sign.exitCode(), 0);
+    QCOMPARE(sign.readAllStandardOutput(),
+             QByteArray("signed Information.rtf\nsigned KestrelvaneClient.eee\nsigned Announce-7.rtf\n"));
+    for (const QString &name : QDir(release.path()).entryList(QDir::Files)) {
+        QFile file(release.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        m_web->serve("/" + name.toUtf8(), file.readAll());
+    }
+    startClient();
+    TKestrelvaneUpdate *window = openWindow(Args);
+    runUpdate(window, window->Button1);
+    QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+    QCOMPARE(m_folder->read("Announce-7.rtf"), QByteArray("{\\rtf1 Hello}"));
+    QCOMPARE(m_folder->read("Information.rtf"), information);
+
+    // A manifest that lists one file under two versions is not signed.
+    put("Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\nOtherPE;3.3.0;KestrelvaneClient.eee\n"));
+    sign.start(kvtest::binDir() + "/UpdateKestrelvane", {"--sign", kvtest::testKeyFile(), release.path()});
+    QVERIFY(sign.waitForFinished(10000));
+    QCOMPARE(sign.exitCode(), 1);
+    QVERIFY(sign.readAllStandardError().contains("listed with two versions"));
 }
 
 void TestUpdater::newUpdaterWaitsForTheClient()
@@ -284,7 +414,7 @@ void TestUpdater::newUpdaterWaitsForTheClient()
     // place; it is not started.
     writeProgram("UpdateKestrelvane", script("old-updater"));
     m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;UpdateKestrelvane.eee\n\nnews"));
-    m_web->serveSigned("/UpdateKestrelvane.eee", script("new-updater"));
+    m_web->serveSigned("/UpdateKestrelvane.eee", script("new-updater"), "3.2.0");
     TKestrelvaneUpdate *window = openWindow(Args);
     runUpdate(window, window->Button1);
     QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
@@ -303,7 +433,7 @@ void TestUpdater::silentRunClosesByItself()
     setSettings(1, 2, 2);
     m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews"));
     m_web->serveSlow("/KestrelvaneClient.eee", m_newClient, 4, 20);
-    m_web->serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey(m_newClient));
+    m_web->serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("KestrelvaneClient.eee", "3.2.0", m_newClient));
     startClient();
     bool hintSeen = false;
     QTimer watch;
@@ -375,7 +505,7 @@ void TestUpdater::silentRunEndsWhenTheClientDoesNotStop()
 {
     setSettings(1, 2, -1);
     m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews"));
-    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient);
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
     startClient(false);
     TKestrelvaneUpdate *window = openWindow(Args, "SILENT");
     QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
@@ -394,23 +524,45 @@ void TestUpdater::noConnectionBlinksAndQuits()
     TKestrelvaneUpdate *window = openWindow(Args);
     QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
     QWidget *hint = nullptr;
-    QTRY_VERIFY((hint = [] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->objectName() == "BigHint" && w->isVisible())
-                return w;
-        return static_cast<QWidget *>(nullptr);
-    }()));
-    QCOMPARE(hint->pos(), QPoint(0, 0));
+    QTRY_VERIFY((hint = visibleHint()));
+    // Where the other windows open.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QCOMPARE(hint->geometry().center(), screen.center());
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
     QVERIFY(!window->isVisible());
     QVERIFY(!QFileInfo::exists(m_folder->file("Updater.ini")));
+}
+
+void TestUpdater::scheduledRunWithoutConnectionSaysSoOnceADay()
+{
+    qputenv("KESTRELVANE_TEST_WEB_PORT", QByteArray::number(kvtest::unusedPort()));
+    const auto run = [this](bool expectHint) {
+        bool hintSeen = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] { hintSeen = hintSeen || visibleHint(); });
+        watch.start(10);
+        TKestrelvaneUpdate *window = openWindow(Args, "SILENT");
+        QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+        QCOMPARE(hintSeen, expectHint);
+    };
+    // Not due: nothing to say.
+    setSettings(1, 2, 1);
+    run(false);
+    // Due: said once, and the client's next start that day stays quiet.
+    setSettings(1, 2, 2);
+    run(true);
+    run(false);
+    kv::IniFile ini(m_folder->file("Updater.ini"));
+    QCOMPARE(ini.readInteger("Main", "Auto Update Days", 0), 2);
+    QVERIFY(!ini.readString("Main", "Last Checked").isEmpty());
 }
 
 void TestUpdater::programRunsSilentlyAndFreesItsEvent()
 {
     setSettings(1, 2, -1);
     m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews"));
-    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient);
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
     m_web->serveSlow("/KestrelvaneClient.eee", m_newClient, 4, 30);
     startClient();
     QProcess updater;

@@ -81,8 +81,10 @@ TFetchPlan PlanFetch(const TManifest &manifest, const QString &programId, const 
             plan.Refused.append(line.FileName);
             continue;
         }
-        if (!plan.Files.contains(line.FileName, Qt::CaseInsensitive))
+        if (!plan.Files.contains(line.FileName, Qt::CaseInsensitive)) {
             plan.Files.append(line.FileName);
+            plan.Versions.append(line.Version);
+        }
     }
     return plan;
 }

@@ -41,6 +41,9 @@ struct TFetchPlan
 {
     // Files to fetch, in manifest order, each once.
     QStringList Files;
+    // The version of the line each file was planned from, beside Files:
+    // the file's signature is checked for it.
+    QStringList Versions;
     // The version of the program's last manifest line (empty without one).
     QString ManifestVersion;
     // Names of the program's lines that may not be fetched.

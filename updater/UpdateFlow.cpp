@@ -1,10 +1,12 @@
 #include "UpdateFlow.h"
 
+#include "Await.h"
 #include "Desktop.h"
 #include "ErrorLog.h"
 #include "FileNames.h"
 #include "IniFile.h"
 #include "Manifest.h"
+#include "NamedEvents.h"
 #include "RtfText.h"
 #include "Sentlist.h"
 #include "SkinManager.h"
@@ -13,13 +15,18 @@
 #include "WindowChannel.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QTemporaryFile>
 
 #include <cstdio>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -30,7 +37,12 @@ const QString MainSection = QStringLiteral("Main");
 const QString ClientWindowClass = QStringLiteral("TClient");
 constexpr std::chrono::milliseconds StopClientLimit = 30s;
 constexpr std::chrono::milliseconds TransferLimit = 60s;
+constexpr std::chrono::milliseconds DownloadLimit = 30min;
+constexpr std::chrono::milliseconds ClientLockPoll = 100ms;
 constexpr qint64 SignatureLimit = 1024;
+constexpr qint64 ManifestLimit = qint64(1) << 20;
+// Far above any program of the product, far below what would fill a disk.
+constexpr qint64 FileLimit = qint64(64) << 20;
 
 // Dates in Updater.ini: the short date format with the whole year, so that
 // a date read back is the date written.
@@ -68,17 +80,52 @@ std::unique_ptr<QTemporaryFile> tempFileFor(const QString &folder, const QString
     return file;
 }
 
-QByteArray readBack(QTemporaryFile &file)
+// Writes through to a file and hashes what it writes, so that a download is
+// checked as it comes in and never read back whole.
+class HashingWriter : public QIODevice
 {
-    file.flush();
-    ::fsync(file.handle());
-    file.seek(0);
-    return file.readAll();
+public:
+    explicit HashingWriter(QIODevice &target) : m_target(target) { open(QIODevice::WriteOnly); }
+    QByteArray Result() { return m_hash.Result(); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        if (m_target.write(data, len) != len) {
+            setErrorString(m_target.errorString());
+            return -1;
+        }
+        m_hash.Add(data, len);
+        return len;
+    }
+
+private:
+    QIODevice &m_target;
+    TContentHash m_hash;
+};
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
 }
 
 } // namespace
 
-TUpdateFlow::TUpdateFlow(QObject *parent) : QObject(parent), FInet(new TWinInet(this))
+struct TUpdateFlow::TStagedFile
+{
+    QString Name;
+    QString Target;
+    bool Program = false;
+    std::unique_ptr<QTemporaryFile> File;
+    // Set while installing: the old file's hard link, empty when there was
+    // none; whether the new file is in place.
+    QString Backup;
+    bool Placed = false;
+};
+
+TUpdateFlow::TUpdateFlow(QObject *parent)
+    : QObject(parent), MaxFileBytes(FileLimit), DownloadDeadline(Scaled(DownloadLimit)), FInet(new TWinInet(this))
 {
     FInet->setTimeout(Scaled(TransferLimit));
 }
@@ -144,6 +191,16 @@ bool TUpdateFlow::SilentRunDue(int today) const
     return !(LastChecked > 0 && AutoUpdateDays > today - LastChecked);
 }
 
+bool TUpdateFlow::ClaimScheduledFailureNotice(int today)
+{
+    // Only this key is written: the other settings may not have been read.
+    kv::IniFile ini(path(QString(kv::files::UpdaterIni)));
+    if (readDate(ini, QStringLiteral("Last Failure Notice")) == today)
+        return false;
+    ini.writeString(MainSection, QStringLiteral("Last Failure Notice"), dateText(today));
+    return true;
+}
+
 QString TUpdateFlow::SkinName() const
 {
     kv::IniFile ini(path(QString(kv::files::ClientIni)));
@@ -174,32 +231,48 @@ QCoro::Task<QByteArray> TUpdateFlow::FetchSignature(const QString &name)
     }
 }
 
+QCoro::Task<std::unique_ptr<TUpdateFlow::TStagedFile>> TUpdateFlow::FetchChecked(QString name, QString version,
+                                                                                  qint64 maxBytes,
+                                                                                  TWinInet::ProgressCallback progress)
+{
+    auto staged = std::make_unique<TStagedFile>();
+    staged->Name = name;
+    staged->File = tempFileFor(AppDir, name);
+    HashingWriter writer(*staged->File);
+    try {
+        co_await FInet->DownloadToFile(WebAddresses::programFile(name), writer, maxBytes, std::move(progress));
+    } catch (const EDownloadError &e) {
+        kv::appendErrorLog(AppDir, name + QStringLiteral(": ") + e.message());
+        throw EUpdateFailed(retrieveError(e.code(), name));
+    }
+    if (!staged->File->flush() || ::fsync(staged->File->handle()) != 0)
+        throw EUpdateFailed(QStringLiteral("Cannot write %1 in the program folder").arg(name));
+    const QByteArray signature = co_await FetchSignature(name);
+    if (!VerifyUpdateSignature(name, version, writer.Result(), signature)) {
+        kv::appendErrorLog(AppDir, QStringLiteral("%1: the signature does not match this file as version \"%2\"").arg(name, version));
+        throw EUpdateFailed(QStringLiteral("%1 is not signed by the maker of Kestrelvane: nothing was installed.").arg(name));
+    }
+
+    const QString base = name.section(QLatin1Char('.'), 0, 0);
+    staged->Program = name.section(QLatin1Char('.'), 1).compare(QLatin1String("eee"), Qt::CaseInsensitive) == 0;
+    // The running updater's new version waits as ".eee" for the client to
+    // put it in place; another program replaces its old file.
+    const bool self = base == QString(kv::files::UpdaterProgram);
+    staged->Target = path(staged->Program && !self ? base : name);
+    co_return staged;
+}
+
 QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
 {
     if (!HasUpdateKey())
         throw EUpdateFailed(QStringLiteral("This copy of Kestrelvane has no key to check updates with: nothing was installed."));
+    FInet->setDeadline(DownloadDeadline);
     const QString infoName = QString(kv::files::Information);
-    const auto fetch = [this](const QString &name, QTemporaryFile &file, TWinInet::ProgressCallback progress) -> QCoro::Task<> {
-        try {
-            co_await FInet->DownloadToFile(WebAddresses::programFile(name), file, std::move(progress));
-        } catch (const EDownloadError &e) {
-            kv::appendErrorLog(AppDir, name + QStringLiteral(": ") + e.message());
-            throw EUpdateFailed(retrieveError(e.code(), name));
-        }
-    };
-    const auto verify = [this](const QString &name, const QByteArray &data, const QByteArray &signature) {
-        if (!VerifyUpdateSignature(data, signature)) {
-            kv::appendErrorLog(AppDir, name + QStringLiteral(": the signature does not match"));
-            throw EUpdateFailed(QStringLiteral("%1 is not signed by the maker of Kestrelvane: nothing was installed.").arg(name));
-        }
-    };
 
     view->ShowStatus(QStringLiteral("Getting information"));
-    auto info = tempFileFor(AppDir, infoName);
-    co_await fetch(infoName, *info, {});
-    const QByteArray infoSignature = co_await FetchSignature(infoName);
-    const QByteArray infoData = readBack(*info);
-    verify(infoName, infoData, infoSignature);
+    auto info = co_await FetchChecked(infoName, QString(), ManifestLimit, {});
+    info->File->seek(0);
+    const QByteArray infoData = info->File->readAll();
 
     view->ShowStatus(QStringLiteral("Getting Software Update File"));
     const TManifest manifest = ParseManifest(RtfToText(infoData));
@@ -209,31 +282,29 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
         kv::appendErrorLog(AppDir, QStringLiteral("Update list refused, it names: ") + plan.Refused.join(QStringLiteral(", ")));
         throw EUpdateFailed(QStringLiteral("The update list names a file that cannot be installed: %1").arg(plan.Refused.first()));
     }
-    // The checked manifest replaces the old one.
-    info->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    if (::rename(QFile::encodeName(info->fileName()).constData(), QFile::encodeName(path(infoName)).constData()) != 0)
-        throw EUpdateFailed(QStringLiteral("Cannot write %1 in the program folder").arg(infoName));
-    info->setAutoRemove(false);
     if (plan.Files.isEmpty())
         view->ShowStatus(QStringLiteral("No updates required."));
     view->ShowNews(manifest.News);
 
-    std::vector<std::pair<QString, std::unique_ptr<QTemporaryFile>>> downloads;
-    for (const QString &name : plan.Files) {
+    std::vector<std::unique_ptr<TStagedFile>> staged;
+    for (qsizetype i = 0; i < plan.Files.size(); ++i) {
+        const QString &name = plan.Files.at(i);
         view->ShowStatus(QStringLiteral("Retrieving File: ") + name + QStringLiteral(" Please be patient"));
-        auto file = tempFileFor(AppDir, name);
-        co_await fetch(name, *file, [view](int state) { view->DownloadProgress(state); });
-        const QByteArray signature = co_await FetchSignature(name);
-        verify(name, readBack(*file), signature);
-        downloads.emplace_back(name, std::move(file));
+        staged.push_back(co_await FetchChecked(name, plan.Versions.at(i), MaxFileBytes,
+                                               [view](int state) { view->DownloadProgress(state); }));
     }
+    // The manifest last: it names what is installed only once it is.
+    staged.push_back(std::move(info));
 
-    for (auto &[name, file] : downloads) {
+    if (!plan.Files.isEmpty()) {
         view->ShowStatus(QStringLiteral("Installing Update"));
         const bool stopped = co_await StopClient();
         if (!stopped)
             throw EUpdateFailed(QStringLiteral("Kestrelvane Client did not stop: the update was not installed."));
-        InstallFile(name, *file);
+    }
+    InstallAll(staged);
+    for (const QString &name : plan.Files) {
+        StartInstaller(name);
         view->ShowStatus(name + QStringLiteral(" installed"));
     }
 
@@ -243,27 +314,67 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
     view->ShowStatus(QStringLiteral("SUCCESS"));
 }
 
-void TUpdateFlow::InstallFile(const QString &fileName, QTemporaryFile &download)
+void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files)
+{
+    const auto putBack = [this, &files] {
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            TStagedFile &f = **it;
+            bool ok = true;
+            if (f.Placed)
+                ok = f.Backup.isEmpty() ? ::unlink(encoded(f.Target).constData()) == 0
+                                        : ::rename(encoded(f.Backup).constData(), encoded(f.Target).constData()) == 0;
+            else if (!f.Backup.isEmpty())
+                ok = ::unlink(encoded(f.Backup).constData()) == 0;
+            if (!ok)
+                kv::appendErrorLog(AppDir, QStringLiteral("Update: the old %1 could not be put back").arg(f.Name));
+        }
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        TStagedFile &f = *files[i];
+        f.File->setPermissions(f.Program ? QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                 | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                                 | QFileDevice::ReadOther | QFileDevice::ExeOther
+                                         : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                 | QFileDevice::ReadOther);
+        // The old file keeps a second name until every new one is in place;
+        // its own name never goes missing.
+        struct stat old;
+        if (::lstat(encoded(f.Target).constData(), &old) == 0) {
+            const QString backup = path(QStringLiteral(".%1.old%2.part").arg(QFileInfo(f.Target).fileName()).arg(i));
+            ::unlink(encoded(backup).constData());
+            if (::link(encoded(f.Target).constData(), encoded(backup).constData()) != 0) {
+                putBack();
+                throw EUpdateFailed(QStringLiteral("%1 could not be installed: nothing was installed.").arg(f.Name));
+            }
+            f.Backup = backup;
+        }
+        if (::rename(encoded(f.File->fileName()).constData(), encoded(f.Target).constData()) != 0) {
+            putBack();
+            throw EUpdateFailed(QStringLiteral("%1 could not be installed: nothing was installed.").arg(f.Name));
+        }
+        f.File->setAutoRemove(false);
+        f.Placed = true;
+    }
+    // The renames reach the disk before the old files go.
+    const int folder = ::open(encoded(AppDir).constData(), O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    for (const auto &f : files) {
+        if (!f->Backup.isEmpty())
+            ::unlink(encoded(f->Backup).constData());
+    }
+}
+
+void TUpdateFlow::StartInstaller(const QString &fileName)
 {
     const QString base = fileName.section(QLatin1Char('.'), 0, 0);
     const bool program = fileName.section(QLatin1Char('.'), 1).compare(QLatin1String("eee"), Qt::CaseInsensitive) == 0;
-    const bool self = base == QString(kv::files::UpdaterProgram);
-    // The running updater's new version waits as ".eee" for the client to
-    // put it in place; another program replaces its old file at once.
-    const QString target = path(program && !self ? base : fileName);
-    // The run bit comes only now, after the check.
-    download.setPermissions(program ? QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                          | QFileDevice::ExeOther
-                                    : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                          | QFileDevice::ReadOther);
-    if (::rename(QFile::encodeName(download.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
-        throw EUpdateFailed(QStringLiteral("%1 could not be installed").arg(fileName));
-    download.setAutoRemove(false);
     // The client is started once, when the window closes, and the updater
     // does not start a second updater; any other program is its own
     // installer.
-    if (program && !self && base != QString(kv::files::ClientProgram)) {
+    if (program && base != QString(kv::files::UpdaterProgram) && base != QString(kv::files::ClientProgram)) {
         QStringList arguments;
         if (VisibleUpdate == 1)
             arguments.append(QStringLiteral("/silent"));
@@ -275,9 +386,23 @@ QCoro::Task<bool> TUpdateFlow::StopClient()
 {
     if (ClientStopped)
         co_return true;
+    QPointer<TUpdateFlow> self(this);
+    const std::chrono::milliseconds limit = Scaled(StopClientLimit);
+    QElapsedTimer clock;
+    clock.start();
     if (kv::postQuitToWindow(ClientWindowClass)) {
-        const bool gone = co_await kv::waitWindowGone(ClientWindowClass, Scaled(StopClientLimit));
-        if (!gone)
+        const bool gone = co_await kv::waitWindowGone(ClientWindowClass, limit);
+        if (!gone || !self)
+            co_return false;
+    }
+    // The window goes before the client has saved its settings and freed
+    // its single-instance lock: files replaced before that could be written
+    // over, and a client started again would stop at that lock.
+    while (kv::NamedLock::isSet(QString::fromLatin1(kv::events::Running))) {
+        if (clock.elapsed() >= limit.count())
+            co_return false;
+        co_await kv::sleepFor(Scaled(ClientLockPoll));
+        if (!self)
             co_return false;
     }
     ClientStopped = true;

@@ -5,10 +5,16 @@
 // the client. The window shows what the run reports through TUpdateView.
 //
 // An update run fetches the manifest and every file it needs into temporary
-// files in the program folder and checks each one's signature before the
-// first file is put in place; only then is the client stopped and are the
-// files renamed over the old ones. A failure anywhere leaves the old files
-// as they were.
+// files in the program folder, each within a size limit and a deadline, and
+// checks each one's signature (bound to its name and version in the
+// manifest) as it streams in. Only when all are there and checked is the
+// client stopped, and waited for until it has really ended, and are the
+// files put in place, the manifest last. A failure before that leaves the
+// program folder as it was; a failure while files are put in place puts
+// every file replaced so far back. What this cannot promise: a power cut or
+// a kill in the middle of putting files in place leaves new and old files
+// mixed, the old ones kept as hidden ".<name>.old<n>.part" files beside
+// them, and nothing replays that at the next start.
 
 #include "WinInet.h"
 
@@ -18,6 +24,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 // What an update run shows as it goes.
 class TUpdateView
@@ -48,6 +56,9 @@ public:
     void SaveUpdaterSettings();
     // A "SILENT" start runs only when its interval is set and has passed.
     bool SilentRunDue(int today) const;
+    // A scheduled run that cannot reach the server says so at most once a
+    // day: true when it has not said so today, and today is noted.
+    bool ClaimScheduledFailureNotice(int today);
     // The skin named in the client's settings file.
     QString SkinName() const;
 
@@ -69,6 +80,10 @@ public:
     // The product's waits, shortened in test builds.
     static std::chrono::milliseconds Scaled(std::chrono::milliseconds time);
 
+    // Each downloaded file's size limit and overall deadline.
+    qint64 MaxFileBytes;
+    std::chrono::milliseconds DownloadDeadline;
+
     // Fields of the update window.
     QString AppDir;
     QString ProgramName;
@@ -82,9 +97,18 @@ public:
     bool SettingsLoaded = false;
 
 private:
+    struct TStagedFile;
+
     QString path(const QString &name) const;
     QCoro::Task<QByteArray> FetchSignature(const QString &name);
-    void InstallFile(const QString &fileName, class QTemporaryFile &download);
+    // Downloads name into a temporary file and checks its signature for
+    // version; the caller keeps the result until it is installed.
+    QCoro::Task<std::unique_ptr<TStagedFile>> FetchChecked(QString name, QString version, qint64 maxBytes,
+                                                          TWinInet::ProgressCallback progress);
+    // Puts every file in place, or none: a failure puts back what was
+    // replaced.
+    void InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files);
+    void StartInstaller(const QString &fileName);
 
     TWinInet *FInet;
 };

@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds DefaultTimeout{60000};
+constexpr std::chrono::milliseconds DefaultDeadline{30 * 60000};
 
 struct LaterDeleter
 {
@@ -28,7 +30,7 @@ int httpStatus(const QNetworkReply &reply)
 
 } // namespace
 
-TWinInet::TWinInet(QObject *parent) : QObject(parent), m_manager(new QNetworkAccessManager(this)), m_timeout(DefaultTimeout)
+TWinInet::TWinInet(QObject *parent) : QObject(parent), m_manager(new QNetworkAccessManager(this)), m_timeout(DefaultTimeout), m_deadline(DefaultDeadline)
 {
     // The user's proxy settings, as the desktop gives them.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
@@ -49,15 +51,44 @@ QNetworkRequest TWinInet::makeRequest(const QUrl &url) const
     return request;
 }
 
+namespace {
+// Aborts the reply when the deadline passes; late() tells afterwards.
+class Deadline
+{
+public:
+    Deadline(QNetworkReply *reply, std::chrono::milliseconds limit)
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, reply, [this, reply] {
+            m_late = true;
+            reply->abort();
+        });
+        m_timer.start(limit);
+    }
+    bool late() const { return m_late; }
+
+private:
+    QTimer m_timer;
+    bool m_late = false;
+};
+
+EDownloadError lateError(std::chrono::milliseconds limit)
+{
+    return EDownloadError(int(QNetworkReply::TimeoutError),
+                          QStringLiteral("The transfer did not end within %1 seconds").arg(limit.count() / 1000.0));
+}
+} // namespace
+
 QCoro::Task<bool> TWinInet::CheckConnection(QUrl url)
 {
     ReplyPtr reply(m_manager->head(makeRequest(url)));
+    const Deadline deadline(reply.get(), m_deadline);
     co_await reply.get();
     // An error status is an answer all the same: the server is there.
-    co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    co_return !deadline.late() && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
-QCoro::Task<> TWinInet::DownloadToFile(QUrl url, QIODevice &file, ProgressCallback onProgress)
+QCoro::Task<> TWinInet::DownloadToFile(QUrl url, QIODevice &file, qint64 maxBytes, ProgressCallback onProgress)
 {
     const auto report = [&onProgress](int state) {
         if (onProgress)
@@ -69,19 +100,37 @@ QCoro::Task<> TWinInet::DownloadToFile(QUrl url, QIODevice &file, ProgressCallba
 
     ReplyPtr reply(m_manager->get(makeRequest(url)));
     QNetworkReply *r = reply.get();
+    const Deadline deadline(r, m_deadline);
     qint64 received = 0;
     QString writeError;
     bool wrongStatus = false;
-    const auto drain = [&] {
+    bool tooLong = false;
+    // Judged as soon as the head is in, before any of the body.
+    const auto headAccepted = [&] {
+        if (wrongStatus || tooLong)
+            return false;
         if (httpStatus(*r) != 200) {
             // An error page is never written anywhere.
             wrongStatus = true;
-            r->abort();
-            return;
+        } else {
+            const QVariant announced = r->header(QNetworkRequest::ContentLengthHeader);
+            tooLong = announced.isValid() && announced.toLongLong() > maxBytes;
         }
+        if (wrongStatus || tooLong)
+            r->abort();
+        return !wrongStatus && !tooLong;
+    };
+    const auto drain = [&] {
+        if (!headAccepted())
+            return;
         char buffer[BlockSize];
         qint64 n;
         while ((n = r->read(buffer, BlockSize)) > 0) {
+            if (received + n > maxBytes) {
+                tooLong = true;
+                r->abort();
+                return;
+            }
             if (file.write(buffer, n) != n) {
                 writeError = file.errorString();
                 r->abort();
@@ -91,12 +140,28 @@ QCoro::Task<> TWinInet::DownloadToFile(QUrl url, QIODevice &file, ProgressCallba
             report(psBlock);
         }
     };
+    const auto failIfTooLong = [&] {
+        if (tooLong)
+            throw EDownloadError(int(QNetworkReply::UnknownContentError),
+                                 QStringLiteral("The answer is longer than %1 bytes").arg(maxBytes));
+    };
     const auto connection = connect(r, &QNetworkReply::readyRead, this, drain);
-    // drain refers to this frame: it must not run once the call has ended.
-    auto disconnect = qScopeGuard([connection] { QObject::disconnect(connection); });
+    const auto headConnection = connect(r, &QNetworkReply::metaDataChanged, this, [&] {
+        // A redirect's head is followed, not judged.
+        if (httpStatus(*r) / 100 != 3)
+            headAccepted();
+    });
+    // Both refer to this frame: they must not run once the call has ended.
+    auto disconnect = qScopeGuard([connection, headConnection] {
+        QObject::disconnect(connection);
+        QObject::disconnect(headConnection);
+    });
     co_await r;
     if (!writeError.isEmpty())
         throw EDownloadError(-1, QStringLiteral("Cannot write the file: ") + writeError);
+    failIfTooLong();
+    if (deadline.late())
+        throw lateError(m_deadline);
     const int status = httpStatus(*r);
     if (wrongStatus || (status != 0 && status != 200))
         throw EDownloadError(status, QStringLiteral("The server answered %1 %2")
@@ -105,6 +170,7 @@ QCoro::Task<> TWinInet::DownloadToFile(QUrl url, QIODevice &file, ProgressCallba
     if (r->error() != QNetworkReply::NoError)
         throw EDownloadError(int(r->error()), r->errorString());
     drain();
+    failIfTooLong();
     const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toLongLong() != received)
         throw EDownloadError(int(QNetworkReply::UnknownContentError),
@@ -113,34 +179,11 @@ QCoro::Task<> TWinInet::DownloadToFile(QUrl url, QIODevice &file, ProgressCallba
     report(psBlock);
 }
 
-namespace {
-// A buffer that refuses to grow past its limit, so that a server cannot make
-// a small answer large.
-class LimitedBuffer : public QBuffer
-{
-public:
-    LimitedBuffer(QByteArray *data, qint64 limit) : QBuffer(data), m_limit(limit) {}
-
-protected:
-    qint64 writeData(const char *data, qint64 len) override
-    {
-        if (size() + len > m_limit) {
-            setErrorString(QStringLiteral("the answer is longer than %1 bytes").arg(m_limit));
-            return -1;
-        }
-        return QBuffer::writeData(data, len);
-    }
-
-private:
-    qint64 m_limit;
-};
-} // namespace
-
 QCoro::Task<QByteArray> TWinInet::DownloadBytes(QUrl url, qint64 maxBytes)
 {
     QByteArray data;
-    LimitedBuffer buffer(&data, maxBytes);
+    QBuffer buffer(&data);
     buffer.open(QIODevice::WriteOnly);
-    co_await DownloadToFile(url, buffer);
+    co_await DownloadToFile(url, buffer, maxBytes);
     co_return data;
 }

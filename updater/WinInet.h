@@ -23,8 +23,9 @@ class QNetworkAccessManager;
 class QNetworkRequest;
 
 // A download that failed. code() is the HTTP status when the server answered
-// with another status than 200, else the network error number (or -1 when
-// the local file could not be written).
+// with another status than 200, else the network error number (a timeout
+// for a missed deadline, an unknown-content error for an answer that is too
+// long or cut short; -1 when the local file could not be written).
 class EDownloadError : public kv::Exception
 {
 public:
@@ -55,9 +56,11 @@ public:
     // connection limit.
     QCoro::Task<bool> CheckConnection(QUrl url);
     // Copies the resource into file (open for writing), reporting progress.
-    // Raises EDownloadError unless the answer was status 200 and as long as
-    // it said; what was written so far is then the caller's to discard.
-    QCoro::Task<> DownloadToFile(QUrl url, QIODevice &file, ProgressCallback onProgress = {});
+    // Raises EDownloadError unless the answer was status 200, as long as it
+    // said, at most maxBytes long and complete within the deadline; what was
+    // written so far is then the caller's to discard. An answer that
+    // announces more than maxBytes is refused before its body is read.
+    QCoro::Task<> DownloadToFile(QUrl url, QIODevice &file, qint64 maxBytes, ProgressCallback onProgress = {});
     // A small resource (at most maxBytes) into memory, same rules.
     QCoro::Task<QByteArray> DownloadBytes(QUrl url, qint64 maxBytes);
 
@@ -65,10 +68,14 @@ public:
     // test gives up after it too.
     void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
     std::chrono::milliseconds timeout() const { return m_timeout; }
+    // Every request, however steadily its bytes come, ends by this time.
+    void setDeadline(std::chrono::milliseconds deadline) { m_deadline = deadline; }
+    std::chrono::milliseconds deadline() const { return m_deadline; }
 
 private:
     QNetworkRequest makeRequest(const QUrl &url) const;
 
     QNetworkAccessManager *m_manager;
     std::chrono::milliseconds m_timeout;
+    std::chrono::milliseconds m_deadline;
 };

@@ -2,11 +2,40 @@
 #include "Await.h"
 #include "KestrelvaneUpdate.h"
 #include "NamedEvents.h"
+#include "ReleaseSigning.h"
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// "--sign KEYFILE FOLDER": the maker signs a release; no window.
+int signRelease(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    if (arguments.size() != 4) {
+        std::fprintf(stderr, "usage: UpdateKestrelvane --sign KEYFILE RELEASE-FOLDER\n");
+        return 2;
+    }
+    try {
+        for (const QString &name : SignRelease(arguments.at(2), arguments.at(3)))
+            std::printf("signed %s\n", qPrintable(name));
+    } catch (const kv::Exception &e) {
+        std::fprintf(stderr, "%s\n", qPrintable(e.message()));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    if (argc > 1 && std::strcmp(argv[1], "--sign") == 0)
+        return signRelease(argc, argv);
     kv::prepareEnvironment();
     QApplication app(argc, argv);
     kv::setupApplication(app, QStringLiteral("Kestrelvane Update"));

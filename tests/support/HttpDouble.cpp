@@ -1,12 +1,12 @@
 #include "HttpDouble.h"
 
+#include "UpdateSignature.h"
+
 #include <QFile>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-
-#include <sodium.h>
 
 namespace kvtest {
 
@@ -97,10 +97,10 @@ void HttpDouble::serve(const QByteArray &path, const QByteArray &body)
     m_resources.insert(path, Resource{Resource::Whole, 200, body});
 }
 
-void HttpDouble::serveSigned(const QByteArray &path, const QByteArray &body)
+void HttpDouble::serveSigned(const QByteArray &path, const QByteArray &body, const QByteArray &version)
 {
     serve(path, body);
-    serve(path + ".sig", signWithTestKey(body));
+    serve(path + ".sig", signWithTestKey(path.mid(1), version, body));
 }
 
 void HttpDouble::serveStatus(const QByteArray &path, int status, const QByteArray &body)
@@ -188,26 +188,22 @@ void HttpDouble::answer(QTcpSocket *socket, const Request &request)
     }
 }
 
-QByteArray signWithTestKey(const QByteArray &data)
+QString testKeyFile()
 {
-    static const QByteArray secret = [] {
-        if (sodium_init() < 0)
-            qFatal("libsodium cannot start");
-        QFile file(QStringLiteral(KVTEST_SUPPORT_DIR "/update-test-key.hex"));
+    return QStringLiteral(KVTEST_SUPPORT_DIR "/update-test-key.hex");
+}
+
+QByteArray signWithTestKey(const QByteArray &name, const QByteArray &version, const QByteArray &data)
+{
+    static const QByteArray seed = [] {
+        QFile file(testKeyFile());
         if (!file.open(QIODevice::ReadOnly))
             qFatal("The test signing key is missing");
-        const QByteArray seed = QByteArray::fromHex(file.readAll().trimmed());
-        QByteArray pk(crypto_sign_PUBLICKEYBYTES, 0);
-        QByteArray sk(crypto_sign_SECRETKEYBYTES, 0);
-        crypto_sign_seed_keypair(reinterpret_cast<unsigned char *>(pk.data()), reinterpret_cast<unsigned char *>(sk.data()),
-                                 reinterpret_cast<const unsigned char *>(seed.constData()));
-        return sk;
+        return QByteArray::fromHex(file.readAll().trimmed());
     }();
-    QByteArray signature(crypto_sign_BYTES, 0);
-    crypto_sign_detached(reinterpret_cast<unsigned char *>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char *>(data.constData()), quint64(data.size()),
-                         reinterpret_cast<const unsigned char *>(secret.constData()));
-    return signature;
+    TContentHash hash;
+    hash.Add(data.constData(), data.size());
+    return SignUpdateMessage(UpdateSignedMessage(QString::fromUtf8(name), QString::fromUtf8(version), hash.Result()), seed);
 }
 
 } // namespace kvtest

@@ -36,8 +36,10 @@ public:
     void useAsWebHost() const;
 
     void serve(const QByteArray &path, const QByteArray &body);
-    // The body and "<path>.sig" signed with the test key.
-    void serveSigned(const QByteArray &path, const QByteArray &body);
+    // The body and "<path>.sig" signed with the test key for the file's
+    // name (the path without its '/') and the given version (none for the
+    // manifest).
+    void serveSigned(const QByteArray &path, const QByteArray &body, const QByteArray &version = {});
     void serveStatus(const QByteArray &path, int status, const QByteArray &body = "<html><body>Error</body></html>");
     void redirect(const QByteArray &path, const QByteArray &location);
     // Announces the whole length, sends part of the body and hangs up.
@@ -69,7 +71,10 @@ private:
     QList<Request> m_requests;
 };
 
-// Detached Ed25519 signature with the private test key kept beside this file.
-QByteArray signWithTestKey(const QByteArray &data);
+// The update signature of a file's name, version and bytes with the private
+// test key kept beside this file.
+QByteArray signWithTestKey(const QByteArray &name, const QByteArray &version, const QByteArray &data);
+// The file holding that key.
+QString testKeyFile();
 
 } // namespace kvtest

@@ -1,8 +1,10 @@
 #include "BigHint.h"
 
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QWidget>
 
 class TBigHint::HintWindow : public QWidget
@@ -41,7 +43,10 @@ TBigHint::TBigHint(const QString &text, int fontSize, int blinkTicks)
     FWindow->setFont(font);
     const QFontMetrics metrics(font);
     FWindow->setFixedSize(metrics.horizontalAdvance(text) + 10, metrics.height() + 10);
-    FWindow->move(0, 0);
+    // Where the product's other windows open, not over the title bars of
+    // whatever is in the top-left corner.
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        FWindow->move(screen->availableGeometry().center() - FWindow->rect().center());
     FWindow->show();
     FWindow->repaint();
 }

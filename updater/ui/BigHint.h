@@ -1,6 +1,6 @@
 #pragma once
-// A one-line notice in a small frameless window that stays on top in the
-// top-left corner of the screen. It has no timer of its own: its owner ticks
+// A one-line notice in a small frameless window that stays on top, in the
+// middle of the screen like the product's other windows. It has no timer of its own: its owner ticks
 // it, and every (blink ticks + 1)th tick swaps its background between yellow
 // and white, the first tick included.
 

@@ -160,7 +160,19 @@ QCoro::Task<> TKestrelvaneUpdate::FormCreate(QStringList arguments)
     if (!self)
         co_return;
     if (!connected) {
-        // Nothing is loaded, so nothing is written back at the end.
+        // Nothing is written back at the end. A scheduled run that was not
+        // due ends quietly, and a due one says so once a day, not at every
+        // start of the client.
+        Flow.ReadArguments(arguments);
+        if (Flow.Silent) {
+            Flow.AppDir = kv::programFolder();
+            Flow.LoadUpdaterSettings();
+            const int today = TodayDayNumber();
+            if (!Flow.SilentRunDue(today) || !Flow.ClaimScheduledFailureNotice(today)) {
+                emit finished();
+                co_return;
+            }
+        }
         co_await ShowNoConnection();
         if (self)
             emit finished();
