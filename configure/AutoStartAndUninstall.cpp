@@ -91,23 +91,13 @@ QCoro::Task<bool> UninstallAllAccounts(TWrenfoldConfigure &window, QStringList &
     if (!self)
         co_return false;
 
-    QStringList accounts;
-    for (const QString &section : store.readSections())
-        if (store.ReadAccount(section) && store.AccountVars.Installed)
-            accounts.append(section);
-    for (KnownAccount &account : known) {
+    // Every record the apply kept, and every program that still talks to
+    // the proxy (LOCALHOST, whatever its ports), record or not.
+    QStringList accounts = store.readSections();
+    for (const KnownAccount &account : std::as_const(known)) {
         const bool automatic = account.record.AccountType == QLatin1String("Auto");
-        if (!automatic || account.row < 0 || account.row >= window.Installers.size()
-            || !window.Installers[account.row].OnVerify || accounts.contains(account.record.AccountName))
-            continue;
-        window.Reg().setRootKey(kv::RegRoot::CurrentUser);
-        bool stillConnected = false;
-        try {
-            stillConnected = window.Installers[account.row].OnVerify(account.record);
-        } catch (const std::exception &) {
-            stillConnected = true; // not known to be restored
-        }
-        if (stillConnected)
+        if (automatic && !accounts.contains(account.record.AccountName)
+            && window.StillUsesProxy(account.row, account.record))
             accounts.append(account.record.AccountName);
     }
     for (const QString &account : std::as_const(accounts))

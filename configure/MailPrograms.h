@@ -20,6 +20,9 @@
 // - OnVerify(account): true while the program points at "LOCALHOST" (any
 //   letter case) and the record's local ports. It may set EMailAddress.
 //   It changes nothing.
+// - OnUsesProxy(account): true while a server of the account leads to the
+//   proxy (LOCALHOST, or a loopback address on a proxy port), whatever the
+//   ports. It changes nothing.
 //
 // Registry changes made by a handler stay pending in the host's registry:
 // the apply writes them (one atomic replace per file, the original kept
@@ -48,8 +51,16 @@ namespace kv {
 class Registry;
 }
 
-// The apply modes of an adapter's shared routine.
-enum TApplyMode { amInstall = 1, amUninstall = 2, amVerify = 3 };
+// The apply modes of an adapter's shared routine. amUsesProxy answers
+// whether the program still talks to the proxy at all: a server of the
+// account leads to it (LeadsToProxy), whatever the ports.
+enum TApplyMode { amInstall = 1, amUninstall = 2, amVerify = 3, amUsesProxy = 4 };
+
+// The modes that only read the program's settings.
+inline bool ReadsOnly(int Mode)
+{
+    return Mode == amVerify || Mode == amUsesProxy;
+}
 
 using TFindAccountsHandler = std::function<bool(int RowIndex)>;
 using TAccountHandler = std::function<bool(rAccountVars &Account)>;
@@ -72,6 +83,10 @@ struct TInstallers
     TAccountHandler OnUninstall;
     quint8 ShutdownMode = smClose;
     TAccountHandler OnVerify;
+    // True while a server of the account still leads to the proxy, whatever
+    // its port: such an account is not disconnected, and its record must
+    // stay.
+    TAccountHandler OnUsesProxy;
     // The program's process names on Linux.
     QStringList ProcessNames;
     // Replaces the registry test of the scan for a program that keeps no

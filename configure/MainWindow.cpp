@@ -459,6 +459,22 @@ bool TWrenfoldConfigure::VerifyAccount(const TInstallers &row, rAccountVars &acc
     return ok;
 }
 
+bool TWrenfoldConfigure::StillUsesProxy(int RowIndex, rAccountVars Account)
+{
+    if (RowIndex < 0 || RowIndex >= Installers.size())
+        return false;
+    const TInstallers &row = Installers[RowIndex];
+    const TAccountHandler &uses = row.OnUsesProxy ? row.OnUsesProxy : row.OnVerify;
+    if (!uses)
+        return false;
+    m_reg->setRootKey(kv::RegRoot::CurrentUser);
+    try {
+        return uses(Account);
+    } catch (const std::exception &) {
+        return true; // not known to be free of it
+    }
+}
+
 void TWrenfoldConfigure::ScanAccounts()
 {
     {
@@ -659,7 +675,18 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
         return true;
     }
     if (!account.Installed) {
-        // Found changed at the scan: the user has seen it; its record goes.
+        // Found changed at the scan: the user has seen it. Its record goes
+        // once the program no longer talks to the proxy; one whose port was
+        // changed by hand still does, and the record holds the only copy of
+        // its own servers.
+        if (StillUsesProxy(rowIndex, account)) {
+            failures.append(QStringLiteral("The eMail Account: %1 (%2) still points at Kestrelvane (LOCALHOST), though not "
+                                           "as it was connected, so its record is kept. Its own servers are POP3 %3 port "
+                                           "%4 and SMTP %5 port %6: put them back in the mail program, then apply again.")
+                                .arg(text, program, account.POPHost, QString::number(account.OldPOPPort), account.SMTPHost,
+                                     QString::number(account.OldSMTPPort)));
+            return true;
+        }
         store.eraseSection(text);
         ItemNotes.remove(text);
         return true;

@@ -65,6 +65,9 @@ public:
     static bool OldPortsValid(rAccountVars Account);
     // Whether the servers an install recorded are the proxy itself.
     static bool PointsAtProxy(const rAccountVars &Account);
+    // Whether the account's program still talks to the proxy at all, its
+    // ports aside; an error reading its settings counts as yes.
+    bool StillUsesProxy(int RowIndex, rAccountVars Account);
     // Connects the checked accounts and disconnects the unchecked ones.
     // Each failure is told with the account's name and program.
     QCoro::Task<> ApplyChanges();

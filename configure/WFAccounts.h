@@ -87,6 +87,19 @@ inline int SocketTypeOfSecurity(const QString &security)
     return 0;
 }
 
+// Whether a server setting of a mail program still leads to the proxy:
+// the host LOCALHOST in any letter case, whatever the port, or a loopback
+// address on one of the ports the proxy is given (2500 to 2603). A loopback
+// address on another port is a mail server of this computer.
+inline bool LeadsToProxy(const QString &host, int port)
+{
+    const QString h = host.trimmed();
+    if (h.compare(QLatin1String("LOCALHOST"), Qt::CaseInsensitive) == 0)
+        return true;
+    const bool loopback = h.startsWith(QLatin1String("127.")) || h == QLatin1String("::1") || h == QLatin1String("[::1]");
+    return loopback && port >= 2500 && port <= 2603;
+}
+
 // Whether the earlier ports of a record lie outside the proxy's ports.
 bool OldPortsOutsideProxy(const rAccountVars &Account);
 // Whether a record names the proxy (localhost or a proxy port) as an

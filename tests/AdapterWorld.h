@@ -18,6 +18,55 @@
 
 namespace kvtest {
 
+// The servers a table of "still uses the proxy" cases gives a program.
+struct ServersCase
+{
+    static void columns()
+    {
+        QTest::addColumn<QString>("popHost");
+        QTest::addColumn<int>("popPort");
+        QTest::addColumn<QString>("smtpHost");
+        QTest::addColumn<int>("smtpPort");
+        QTest::addColumn<bool>("usesProxy");
+    }
+    // Whatever the ports, LOCALHOST is the proxy; a loopback address is
+    // only on the proxy's ports.
+    static void rows()
+    {
+        QTest::newRow("own servers") << "pop.a.com" << 110 << "smtp.a.com" << 25 << false;
+        QTest::newRow("LOCALHOST, its port changed by hand") << "LOCALHOST" << 2999 << "smtp.a.com" << 25 << true;
+        QTest::newRow("localhost in lower case") << "pop.a.com" << 110 << "localhost" << 587 << true;
+        QTest::newRow("loopback on a proxy port") << "127.0.0.1" << 2501 << "smtp.a.com" << 25 << true;
+        QTest::newRow("loopback elsewhere: a local server") << "127.0.0.1" << 1110 << "127.0.0.1" << 1025 << false;
+    }
+    // The current row.
+    static ServersCase fetch()
+    {
+        QFETCH(QString, popHost);
+        QFETCH(int, popPort);
+        QFETCH(QString, smtpHost);
+        QFETCH(int, smtpPort);
+        QFETCH(bool, usesProxy);
+        return {popHost, popPort, smtpHost, smtpPort, usesProxy};
+    }
+    // The settings text: %1 and %2 the POP3 host and port, %3 and %4 the
+    // SMTP ones.
+    QByteArray fill(const QString &pattern, int portWidth = 0, int portBase = 10) const
+    {
+        return pattern.arg(popHost)
+            .arg(popPort, portWidth, portBase, QLatin1Char('0'))
+            .arg(smtpHost)
+            .arg(smtpPort, portWidth, portBase, QLatin1Char('0'))
+            .toLatin1();
+    }
+
+    QString popHost;
+    int popPort = 0;
+    QString smtpHost;
+    int smtpPort = 0;
+    bool usesProxy = false;
+};
+
 class AdapterWorld : public TAdapterHost
 {
 public:
@@ -104,7 +153,10 @@ public:
     bool run(int row, int mode, rAccountVars &account)
     {
         const TInstallers &r = table[row];
-        const TAccountHandler &handler = mode == amInstall ? r.OnInstall : mode == amUninstall ? r.OnUninstall : r.OnVerify;
+        const TAccountHandler &handler = mode == amInstall     ? r.OnInstall
+                                         : mode == amUninstall ? r.OnUninstall
+                                         : mode == amUsesProxy ? r.OnUsesProxy
+                                                               : r.OnVerify;
         Reg().setRootKey(kv::RegRoot::CurrentUser);
         const bool ok = handler(account);
         if (!Reg().flush())

@@ -98,6 +98,8 @@ private slots:
     void pegasusUninstallLeavesUserChangesAlone();
     void pegasusRefusals_data();
     void pegasusRefusals();
+    void stillUsesProxy_data();
+    void stillUsesProxy();
 };
 
 void TestEudoraPegasus::eudoraIniPath_data()
@@ -370,6 +372,35 @@ void TestEudoraPegasus::pegasusRefusals()
     AdapterWorld::writeFile(world.admin() + QStringLiteral("/PMAIL.INI"), "[Pegasus Mail for Windows]\r\nSMTP Definition=smtp.pmd\r\n");
     rAccountVars account = AdapterWorld::fresh(QStringLiteral("Pegasus Mail"));
     QVERIFY(!world.run(rowPegasus, amInstall, account));
+    QCOMPARE(world.files(), before);
+}
+
+void TestEudoraPegasus::stillUsesProxy_data()
+{
+    kvtest::ServersCase::columns();
+    kvtest::ServersCase::rows();
+}
+
+void TestEudoraPegasus::stillUsesProxy()
+{
+    const kvtest::ServersCase servers = kvtest::ServersCase::fetch();
+    {
+        Eudora world;
+        const QByteArray ini = servers.fill(QStringLiteral("[Settings]\r\nPOPServer=%1\r\nPopPort=%2\r\nSMTPServer=%3\r\nSMTPPort=%4\r\n"));
+        AdapterWorld::writeFile(world.ini(), ini);
+        rAccountVars account = AdapterWorld::fresh(QStringLiteral("Qualcomm: Eudora - Dominant"));
+        QCOMPARE(world.run(rowEudora, amUsesProxy, account), servers.usesProxy);
+        QCOMPARE(AdapterWorld::readFile(world.ini()), ini);
+    }
+    Pegasus world;
+    const auto definition = [](const QString &host, int port) {
+        return QStringLiteral("Host     : %1\r\nPort     : %2\r\n").arg(host).arg(port).toLatin1();
+    };
+    AdapterWorld::writeFile(world.smtp(), definition(servers.smtpHost, servers.smtpPort));
+    AdapterWorld::writeFile(world.pop(), definition(servers.popHost, servers.popPort));
+    const QByteArray before = world.files();
+    rAccountVars account = AdapterWorld::fresh(QStringLiteral("Pegasus Mail"));
+    QCOMPARE(world.run(rowPegasus, amUsesProxy, account), servers.usesProxy);
     QCOMPARE(world.files(), before);
 }
 

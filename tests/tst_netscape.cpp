@@ -126,6 +126,8 @@ private slots:
     void netscape7Verify();
     void netscape7Refusals_data();
     void netscape7Refusals();
+    void stillUsesProxy_data();
+    void stillUsesProxy();
 };
 
 void TestNetscape::findsNetscape4Users()
@@ -481,6 +483,37 @@ void TestNetscape::netscape7Refusals()
     world.expectRefused(rowNetscape67, amInstall, AdapterWorld::fresh(Main), message);
     QCOMPARE(world.text(), prefs);
     QVERIFY(!QFile::exists(world.prefs() + QStringLiteral(".kvbackup")));
+}
+
+void TestNetscape::stillUsesProxy_data()
+{
+    kvtest::ServersCase::columns();
+    kvtest::ServersCase::rows();
+}
+
+void TestNetscape::stillUsesProxy()
+{
+    const kvtest::ServersCase servers = kvtest::ServersCase::fetch();
+    {
+        Netscape4 world;
+        const QByteArray prefs = servers.fill(QStringLiteral("user_pref(\"network.hosts.pop_server\", \"%1:%2\");\r\n"
+                                                "user_pref(\"network.hosts.smtp_server\", \"%3:%4\");\r\n"));
+        AdapterWorld::writeFile(world.prefs(), prefs);
+        rAccountVars account = AdapterWorld::fresh(QStringLiteral("Netscape 4.x: alice"));
+        QCOMPARE(world.run(rowMessenger, amUsesProxy, account), servers.usesProxy);
+        QCOMPARE(AdapterWorld::readFile(world.prefs()), prefs);
+    }
+    Netscape7 world;
+    const QByteArray prefs = servers.fill(QStringLiteral("user_pref(\"mail.server.server1.hostname\", \"%1\");\r\n"
+                                            "user_pref(\"mail.server.server1.name\", \"me@a.com\");\r\n"
+                                            "user_pref(\"mail.server.server1.port\", %2);\r\n"
+                                            "user_pref(\"mail.server.server1.type\", \"pop3\");\r\n"
+                                            "user_pref(\"mail.smtpserver.smtp1.hostname\", \"%3\");\r\n"
+                                            "user_pref(\"mail.smtpserver.smtp1.port\", %4);\r\n"));
+    AdapterWorld::writeFile(world.prefs(), prefs);
+    rAccountVars account = AdapterWorld::fresh(Main);
+    QCOMPARE(world.run(rowNetscape67, amUsesProxy, account), servers.usesProxy);
+    QCOMPARE(world.text(), prefs);
 }
 
 QTEST_GUILESS_MAIN(TestNetscape)

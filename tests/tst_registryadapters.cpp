@@ -54,6 +54,8 @@ private slots:
     void refusals();
     void verifyCases_data();
     void verifyCases();
+    void stillUsesProxy_data();
+    void stillUsesProxy();
     void uninstallLeavesUserChangesAlone();
     void accountsThatCannotBeFound();
     void officeVersionsAllOrNone();
@@ -364,6 +366,26 @@ void TestRegistryAdapters::verifyCases()
     rAccountVars account = AdapterWorld::fresh(QStringLiteral("Outlook Express: Work"));
     QCOMPARE(world.run(rowOutlookExpress, amVerify, account), connected);
     QCOMPARE(account.EMailAddress, QStringLiteral("new@a.com"));
+}
+
+void TestRegistryAdapters::stillUsesProxy_data()
+{
+    kvtest::ServersCase::columns();
+    kvtest::ServersCase::rows();
+}
+
+void TestRegistryAdapters::stillUsesProxy()
+{
+    const kvtest::ServersCase servers = kvtest::ServersCase::fetch();
+    AdapterWorld world;
+    world.writeRegistry(key(Express + "00000001",
+                            servers.fill(QStringLiteral("\"Account Name\"=\"Work\"\n\"POP3 Server\"=\"%1\"\n\"POP3 Port\"=dword:%2\n"
+                                                        "\"SMTP Server\"=\"%3\"\n\"SMTP Port\"=dword:%4\n"),
+                                         8, 16)));
+    const QByteArray before = AdapterWorld::readFile(world.userReg());
+    rAccountVars account = AdapterWorld::fresh(QStringLiteral("Outlook Express: Work"));
+    QCOMPARE(world.run(rowOutlookExpress, amUsesProxy, account), servers.usesProxy);
+    QCOMPARE(AdapterWorld::readFile(world.userReg()), before);
 }
 
 // What the user pointed elsewhere after the install stays as the user set it.

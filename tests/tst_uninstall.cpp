@@ -137,9 +137,13 @@ public:
             if (failUninstall)
                 return false;
             programServer = a.POPHost;
+            programPort = a.OldPOPPort;
             return true;
         };
-        row.OnVerify = [this](rAccountVars &) { return programServer == QLatin1String("LOCALHOST"); };
+        row.OnVerify = [this](rAccountVars &a) {
+            return programServer == QLatin1String("LOCALHOST") && programPort == a.LocalPOPPort;
+        };
+        row.OnUsesProxy = [this](rAccountVars &) { return LeadsToProxy(programServer, programPort); };
     }
 
     // Runs Configure's window with the argument until its run ends.
@@ -157,6 +161,7 @@ public:
     QList<QUrl> opened;
     int failedOpens = 0;
     QString programServer = QStringLiteral("LOCALHOST");
+    int programPort = 2501;
     bool failUninstall = false;
 };
 
@@ -310,11 +315,14 @@ void TestUninstall::uninstall_data()
     QTest::addColumn<bool>("failUninstall");
     QTest::addColumn<bool>("clientObeys");
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("complete") << 0 << false << true << 1;
-    QTest::newRow("partial") << 1 << false << true << 1;
-    QTest::newRow("cancel") << 2 << false << true << 0;
-    QTest::newRow("complete, a restore fails") << 0 << true << true << 0;
-    QTest::newRow("the client does not end") << 1 << false << false << 0;
+    QTest::addColumn<int>("programPort"); // the port the user left in the program
+    QTest::newRow("complete") << 0 << false << true << 1 << 2501;
+    QTest::newRow("partial") << 1 << false << true << 1 << 2501;
+    QTest::newRow("cancel") << 2 << false << true << 0 << 2501;
+    QTest::newRow("complete, a restore fails") << 0 << true << true << 0 << 2501;
+    QTest::newRow("the client does not end") << 1 << false << false << 0 << 2501;
+    // Still on LOCALHOST with another port: found changed, yet connected.
+    QTest::newRow("complete, the port changed by hand") << 0 << false << true << 0 << 2999;
 }
 
 void TestUninstall::uninstall()
@@ -323,9 +331,11 @@ void TestUninstall::uninstall()
     QFETCH(bool, failUninstall);
     QFETCH(bool, clientObeys);
     QFETCH(int, exitCode);
+    QFETCH(int, programPort);
     const bool complete = answer == 0;
     Fixture f;
     f.failUninstall = failUninstall;
+    f.programPort = programPort;
     for (const QString &name : SystemFiles + KeptFiles)
         QVERIFY(Fixture::writeFile(f.file(name), name.toUtf8() + "\n"));
     const QByteArray accounts = section(Auto, "Auto", 2500) + section(QStringLiteral("Manual One"), "Manual", 2502);
@@ -380,7 +390,7 @@ void TestUninstall::uninstall()
     QVERIFY(!QFile::exists(f.entry()));
     for (const QString &name : KeptFiles)
         QVERIFY2(QFile::exists(f.file(name)), qPrintable(name));
-    if (failUninstall) {
+    if (failUninstall || programPort != 2501) {
         // The account that still points at the proxy keeps its record and
         // every data file stays; the message names it.
         QCOMPARE(f.programServer, QStringLiteral("LOCALHOST"));
@@ -391,7 +401,7 @@ void TestUninstall::uninstall()
         const QString shown = f.dialogs->shownTexts().join('\n');
         QVERIFY2(shown.contains("Uninstall Failed.\r\nLeft in place:\r\nThe eMail Account: " + Auto + " still uses Kestrelvane."),
                  qPrintable(shown));
-        QVERIFY(f.opened.isEmpty());
+        QCOMPARE(f.opened.isEmpty(), failUninstall);
         return;
     }
     QCOMPARE(f.programServer, QStringLiteral("pop.example.org"));

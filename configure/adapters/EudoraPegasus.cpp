@@ -110,6 +110,31 @@ private:
     TMailProgramText &m_file;
 };
 
+// A port as the program reads it; its default where the text is no number.
+int portOr(const QString &text, int def)
+{
+    bool ok = false;
+    const int port = text.trimmed().toInt(&ok);
+    return ok ? port : def;
+}
+
+// Whether a Pegasus definition file's Host and Port lines lead to the proxy.
+bool definitionLeadsToProxy(const TMailProgramText &file, int defaultPort)
+{
+    QString host;
+    int port = defaultPort;
+    for (const QByteArray &line : file.Lines) {
+        QString rest = latin(line);
+        QString key;
+        CutToken(rest, QLatin1Char(':'), key);
+        if (key.trimmed() == QLatin1String("Host"))
+            host = rest.trimmed();
+        else if (key.trimmed() == QLatin1String("Port"))
+            port = portOr(rest, defaultPort);
+    }
+    return LeadsToProxy(host, port);
+}
+
 int portNumber(const QString &text, const QString &what, const QString &file)
 {
     bool ok = false;
@@ -171,7 +196,7 @@ bool TEudoraPegasusAdapters::FindEudoraAccounts(int RowIndex)
 
 bool TEudoraPegasusAdapters::ApplyEudora(rAccountVars &Account, int Mode)
 {
-    if (Mode != amInstall && Mode != amUninstall && Mode != amVerify)
+    if (Mode != amInstall && Mode != amUninstall && !ReadsOnly(Mode))
         return false;
     QString personality = Account.AccountName;
     QString head;
@@ -186,7 +211,7 @@ bool TEudoraPegasusAdapters::ApplyEudora(rAccountVars &Account, int Mode)
     file.Load(path);
     IniText ini(file);
     if (!ini.HasSection(section)) {
-        if (Mode == amVerify)
+        if (ReadsOnly(Mode))
             return false;
         throw EMailProgramRefused(QStringLiteral("The Eudora personality \"%1\" is not in %2 any more; nothing was changed.")
                                       .arg(personality, path));
@@ -201,6 +226,9 @@ bool TEudoraPegasusAdapters::ApplyEudora(rAccountVars &Account, int Mode)
             ini.Write(section, QString::fromLatin1(key), value);
     };
 
+    if (Mode == amUsesProxy)
+        return LeadsToProxy(read("POPServer"), portOr(read("PopPort"), 110))
+               || LeadsToProxy(read("SMTPServer"), portOr(read("SMTPPort"), 25));
     if (Mode == amVerify) {
         Account.EMailAddress = read("ReturnAddress");
         return isLocalhost(read("POPServer")) && isLocalhost(read("SMTPServer"))
@@ -282,6 +310,8 @@ bool TEudoraPegasusAdapters::ApplyPegasus(rAccountVars &Account, int Mode)
                                           .arg(name, folder));
         file->Load(path);
     }
+    if (Mode == amUsesProxy)
+        return definitionLeadsToProxy(smtp, 25) || definitionLeadsToProxy(pop, 110);
     const bool ok = EditPegasusDefinition(smtp, true, a, Mode) && EditPegasusDefinition(pop, false, a, Mode);
     if (ok && Mode == amInstall)
         RefuseProxyAsOriginal(a);
@@ -362,9 +392,11 @@ void BindEudoraPegasusAdapters(TInstallersTable &Table, TAdapterHost &Host)
     eudora.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amInstall); };
     eudora.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amUninstall); };
     eudora.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amVerify); };
+    eudora.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amUsesProxy); };
     TInstallers &pegasus = Table[rowPegasus];
     pegasus.OnFindAccounts = [adapters](int row) { return adapters->FindPegasusAccounts(row); };
     pegasus.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amInstall); };
     pegasus.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amUninstall); };
     pegasus.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amVerify); };
+    pegasus.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amUsesProxy); };
 }

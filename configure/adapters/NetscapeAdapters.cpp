@@ -69,6 +69,22 @@ bool inProxyRange(int port)
     return port >= 2500 && port <= 2599;
 }
 
+int portOr(const QByteArray &text, int def)
+{
+    bool ok = false;
+    const int port = text.trimmed().toInt(&ok);
+    return ok ? port : def;
+}
+
+// Whether any of the hosts, on its port, leads to the proxy.
+bool anyLeadsToProxy(const QByteArrayList &hosts, int port)
+{
+    for (const QByteArray &host : hosts)
+        if (LeadsToProxy(QString::fromLatin1(host), port))
+            return true;
+    return false;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- Netscape 4
@@ -99,10 +115,25 @@ QString TNetscapeAdapters::GetNetscape4PrefsPath(rAccountVars Account)
 
 bool TNetscapeAdapters::EditNetscape4Prefs(const QString &Path, rAccountVars &Account, int Mode)
 {
-    if (Path.isEmpty() || (Mode != amInstall && Mode != amUninstall && Mode != amVerify))
+    if (Path.isEmpty() || (Mode != amInstall && Mode != amUninstall && !ReadsOnly(Mode)))
         return false;
     TMailProgramText file;
     file.Load(Path);
+    if (Mode == amUsesProxy) {
+        // "host:port", the port left out where it is the default.
+        for (const QByteArray &line : std::as_const(file.Lines)) {
+            QByteArray rest;
+            if (!PrefLine::Rest(line, rest))
+                continue;
+            const bool pop = PrefLine::Is(rest, "network.hosts.pop_server\", \"");
+            if (!pop && !PrefLine::Is(rest, "network.hosts.smtp_server\", \""))
+                continue;
+            const QByteArray value = PrefLine::Quoted(rest);
+            if (anyLeadsToProxy({PrefLine::Host(value)}, portOr(TextAfter(value, ':'), pop ? 110 : 25)))
+                return true;
+        }
+        return false;
+    }
     rAccountVars a = Account;
     bool changed = false;
     bool sawPop = false;
@@ -282,7 +313,7 @@ rAccountVars TNetscapeAdapters::GetMainAccountVars(rAccountVars Account)
 
 bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Account, int Mode)
 {
-    if (Path.isEmpty() || (Mode != amInstall && Mode != amUninstall && Mode != amVerify))
+    if (Path.isEmpty() || (Mode != amInstall && Mode != amUninstall && !ReadsOnly(Mode)))
         return false;
     TMailProgramText file;
     file.Load(Path);
@@ -290,6 +321,27 @@ bool TNetscapeAdapters::EditNetscape7Prefs(const QString &Path, rAccountVars &Ac
     if (n.isEmpty())
         return false;
     const bool main = n == "1";
+    if (Mode == amUsesProxy) {
+        // The server's host names and port; the shared outgoing server is
+        // the main account's.
+        const QByteArray server = "mail.server.server" + n;
+        QByteArrayList popHosts, smtpHosts;
+        int popPort = 110, smtpPort = 25;
+        for (const QByteArray &line : std::as_const(file.Lines)) {
+            QByteArray rest;
+            if (!PrefLine::Rest(line, rest))
+                continue;
+            if (PrefLine::Is(rest, server + ".realhostname\", \"") || PrefLine::Is(rest, server + ".hostname\", \""))
+                popHosts.append(PrefLine::Host(PrefLine::Quoted(rest)));
+            else if (PrefLine::Is(rest, server + ".port\","))
+                popPort = portOr(PrefLine::Number(rest), 110);
+            else if (main && PrefLine::Is(rest, "mail.smtpserver.smtp1.hostname\", \""))
+                smtpHosts.append(PrefLine::Host(PrefLine::Quoted(rest)));
+            else if (main && PrefLine::Is(rest, "mail.smtpserver.smtp1.port\", "))
+                smtpPort = portOr(PrefLine::Number(rest), 25);
+        }
+        return anyLeadsToProxy(popHosts, popPort) || anyLeadsToProxy(smtpHosts, smtpPort);
+    }
     rAccountVars a = Account;
     if (Mode == amInstall)
         a.OldPOPHost.clear();
@@ -519,9 +571,11 @@ void BindNetscapeAdapters(TInstallersTable &Table, TAdapterHost &Host)
     messenger.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amInstall); };
     messenger.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amUninstall); };
     messenger.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amVerify); };
+    messenger.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amUsesProxy); };
     TInstallers &netscape = Table[rowNetscape67];
     netscape.OnFindAccounts = [adapters](int row) { return adapters->FindNetscape7Accounts(row); };
     netscape.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape7(a, amInstall); };
     netscape.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape7(a, amUninstall); };
     netscape.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyNetscape7(a, amVerify); };
+    netscape.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyNetscape7(a, amUsesProxy); };
 }

@@ -329,6 +329,17 @@ bool TRegistryAdapters::Verify(rAccountVars &Account)
            && secureValuesOn(reg, SMTPSecure).isEmpty();
 }
 
+bool TRegistryAdapters::UsesProxy()
+{
+    kv::Registry &reg = m_host.Reg();
+    const auto leads = [&](const QString &server, const QString &portName, int def) {
+        int port = def;
+        readPort(reg, portName, port);
+        return LeadsToProxy(ReadRegText(reg, server), port);
+    };
+    return leads(SMTPServer, SMTPPort, 25) || leads(POP3Server, POP3Port, 110);
+}
+
 void TRegistryAdapters::Commit(const Plan &plan)
 {
     kv::Registry &reg = m_host.Reg();
@@ -351,6 +362,8 @@ bool TRegistryAdapters::ApplyOnCurrentKey(rAccountVars &Account, int Mode)
         }
         case amVerify:
             return Verify(Account);
+        case amUsesProxy:
+            return UsesProxy();
         default:
             return false;
         }
@@ -450,9 +463,16 @@ bool TRegistryAdapters::ApplyOutlook9x(rAccountVars &Account, int Mode)
             }
         }
     }
-    if (keys.isEmpty() || (Mode != amInstall && Mode != amUninstall && Mode != amVerify))
+    if (keys.isEmpty() || (Mode != amInstall && Mode != amUninstall && !ReadsOnly(Mode)))
         return false;
     try {
+        if (Mode == amUsesProxy) {
+            // Any version's key that still leads to the proxy.
+            for (const QString &key : std::as_const(keys))
+                if (reg.openKey(key) && UsesProxy())
+                    return true;
+            return false;
+        }
         if (Mode == amVerify) {
             // Connected only while every version's key points at the proxy.
             bool all = true;
@@ -494,6 +514,7 @@ void BindRegistryAdapters(TInstallersTable &Table, TAdapterHost &Host)
         r.OnInstall = [adapters, apply](rAccountVars &account) { return apply(*adapters, account, amInstall); };
         r.OnUninstall = [adapters, apply](rAccountVars &account) { return apply(*adapters, account, amUninstall); };
         r.OnVerify = [adapters, apply](rAccountVars &account) { return apply(*adapters, account, amVerify); };
+        r.OnUsesProxy = [adapters, apply](rAccountVars &account) { return apply(*adapters, account, amUsesProxy); };
     };
     const auto named = [](const QString &key) {
         return [key](TRegistryAdapters &a, rAccountVars &account, int mode) {

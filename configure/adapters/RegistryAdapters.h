@@ -68,6 +68,8 @@ private:
     Plan PlanInstall(const rAccountVars &Account);
     Plan PlanUninstall(const rAccountVars &Account);
     bool Verify(rAccountVars &Account);
+    // Whether the current key's servers still lead to the proxy.
+    bool UsesProxy();
     // Plans, verifies, or applies the mode on the current key; raises for a
     // refusal, gives false for any other error.
     bool ApplyOnCurrentKey(rAccountVars &Account, int Mode);

@@ -216,6 +216,8 @@ bool Editor::outgoing()
         if (host != ProxyHost)
             return false;
         return p < 0 || port == m_account.LocalSMTPPort;
+    case amUsesProxy:
+        return LeadsToProxy(host, p < 0 ? (socketType == 3 ? 465 : 587) : port);
     }
     return false;
 }
@@ -278,6 +280,11 @@ bool Editor::incoming()
         if (host != ProxyHost || (r >= 0 && realHost != ProxyHost))
             return false;
         return p < 0 || port == m_account.LocalPOPPort;
+    case amUsesProxy: {
+        if (p < 0)
+            port = socketType == 3 ? 995 : 110;
+        return LeadsToProxy(realHost.isEmpty() ? host : realHost, port);
+    }
     }
     return false;
 }
@@ -301,7 +308,9 @@ bool Editor::sharesProxyUri(const QByteArray &user) const
 
 bool Editor::run(QString *message)
 {
-    const bool ok = resolve() && (!m_chain.isDefault || outgoing()) && incoming();
+    // Either server still leading to the proxy is enough to use it.
+    const bool ok = m_mode == amUsesProxy ? resolve() && ((m_chain.isDefault && outgoing()) || incoming())
+                                          : resolve() && (!m_chain.isDefault || outgoing()) && incoming();
     if (!ok && message)
         *message = m_message;
     return ok;
@@ -506,7 +515,7 @@ bool applyToProfile(const Profile &profile, rAccountVars &account, TApplyMode mo
     PrefsFile prefs;
     if (!prefs.load(profile.prefsPath, message))
         return false;
-    if (mode != amVerify) {
+    if (!ReadsOnly(mode)) {
         if (profileHolder(profile.folder) != 0) {
             if (message)
                 *message = QStringLiteral("Thunderbird is running with the profile %1. Close Thunderbird, then try again.")
@@ -526,7 +535,7 @@ bool applyToProfile(const Profile &profile, rAccountVars &account, TApplyMode mo
     UriMove move;
     if (!editPrefs(prefs, account, mode, message, &move))
         return false;
-    if (mode == amVerify)
+    if (ReadsOnly(mode))
         return true;
     // The filter files that name the server's folders, read before anything
     // is written: one that cannot be read stops the change.

@@ -49,7 +49,7 @@ bool editThunderbirdPrefs(rAccountVars &account, TApplyMode mode)
         return false;
     QString message;
     const bool ok = applyToProfile(*profile, account, mode, &message);
-    if (!ok && mode != amVerify && !message.isEmpty())
+    if (!ok && !ReadsOnly(mode) && !message.isEmpty())
         kv::dialogs().showMessage(message);
     return ok;
 }
@@ -68,4 +68,5 @@ void BindThunderbirdAdapter(TInstallersTable &Table, TAdapterHost &Host)
     row.OnInstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amInstall); };
     row.OnUninstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amUninstall); };
     row.OnVerify = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amVerify); };
+    row.OnUsesProxy = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amUsesProxy); };
 }
