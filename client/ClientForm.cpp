@@ -45,7 +45,8 @@ constexpr int MemoLineLimit = 5000;
 
 QCoro::Task<> authorizeButton(QPointer<TClient> client)
 {
-    if (!client->CheckServerReachable())
+    const bool reachable = co_await client->CheckServerReachable();
+    if (!client || !reachable)
         co_return;
     const QByteArray code = co_await client->RequestAuthorization();
     if (!client)
@@ -159,6 +160,11 @@ QCoro::Task<> TClient::FormCreate()
     SessionTimer().Start();
     LoadWhitelist();
     ReloadAccounts();
+    // The icon shows the outcome of the start's port test before the updater
+    // is looked for; the accounts are served meanwhile.
+    co_await ServerRequests->StartCheckEnded();
+    if (!self)
+        co_return;
     if (PreviewAvailable())
         EnablePreviewItem();
     else

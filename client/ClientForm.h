@@ -189,7 +189,7 @@ public:
     void CreateServerSockets() { ServerRequests->CreateServerSockets(); }
     void StartClientTimer() { ServerRequests->StartClientTimer(); }
     void StopClientTimer() { ServerRequests->StopClientTimer(); }
-    bool CheckServerReachable() { return ServerRequests->CheckServerReachable(); }
+    QCoro::Task<bool> CheckServerReachable() { return ServerRequests->CheckServerReachable(); }
     QCoro::Task<QByteArray> RequestAuthorization() { return ServerRequests->RequestAuthorization(); }
     QCoro::Task<QByteArray> RequestStamp(QByteArray code, QByteArray recipients)
     {

@@ -19,12 +19,17 @@ public:
     bool BypassAll() override { return m_client && m_client->MsgHandlingItem() == 4; }
     bool AppendNotice() override { return m_client && m_client->AppendToOutgoingChecked(); }
 
-    bool CheckServerReachable() override
+    QCoro::Task<bool> CheckServerReachable() override
     {
-        if (!m_client)
-            return false;
-        const bool reachable = m_client->CheckServerReachable();
-        if (m_client->ServerRequests->ServerState == 1)
+        QPointer<TClient> client = m_client;
+        if (!client)
+            co_return false;
+        QCoro::Task<bool> check = client->CheckServerReachable();
+        const bool reachable = co_await std::move(check);
+        // The host lives as long as any connection's filter.
+        if (!client)
+            co_return false;
+        if (client->ServerRequests->ServerState == 1)
             m_noInternetShown = false;
         if (!reachable && !m_noInternetShown) {
             m_noInternetShown = true;
@@ -32,7 +37,7 @@ public:
                 QStringLiteral("Internet Connection to Kestrelvane Server not currently available. This is probably "
                                "temporary.\r\nCheck your internet connection then try again."));
         }
-        return reachable;
+        co_return reachable;
     }
 
     QCoro::Task<rAuthorization> Authorize() override

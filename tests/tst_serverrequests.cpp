@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 using kvtest::Answer;
 using kvtest::CentralServerDouble;
@@ -70,6 +71,19 @@ OutcomePtr finish(QCoro::Task<QByteArray> task)
     return out;
 }
 
+QCoro::Task<> captureCheck(QCoro::Task<bool> task, std::shared_ptr<std::optional<bool>> out)
+{
+    *out = co_await std::move(task);
+}
+
+// A port test, awaited on the event loop.
+bool checkReachable(TClient &client)
+{
+    auto out = std::make_shared<std::optional<bool>>();
+    kv::spawn(captureCheck(client.CheckServerReachable(), out));
+    return QTest::qWaitFor([&] { return out->has_value(); }, 20000) && **out;
+}
+
 // Milliseconds between the requests of a kind, as the double saw them.
 QList<qint64> gaps(const CentralServerDouble &server, Kind kind)
 {
@@ -104,6 +118,8 @@ public:
         account->EMailAddress = QStringLiteral(" Bob@Example.org ");
         client->CurrentAccount = account;
         client->CreateServerSockets();
+        // The port test of the start goes on without the caller.
+        (void)QTest::qWaitFor([&] { return client->ServerRequests->ServerState != 0; }, 20000);
         return *client;
     }
 
@@ -201,21 +217,22 @@ void TestServerRequests::reachableServerLeavesTheIconAlone()
     TClient &client = rig.start();
     QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("normal"));
     client.TrayIcon->ShowMailWaiting();
-    QVERIFY(client.CheckServerReachable());
+    QVERIFY(checkReachable(client));
     QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("mail"));
 
     rig.server.always(Kind::Auth, "PORTTEST", "DOWN");
-    QVERIFY(!client.CheckServerReachable());
+    QVERIFY(!checkReachable(client));
     QCOMPARE(client.ServerRequests->ServerState, 2);
     QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("nointernet"));
     rig.server.clearScripts();
-    QVERIFY(client.CheckServerReachable());
+    QVERIFY(checkReachable(client));
     QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("normal"));
 
     // Every start of the accounts tests again from an unknown state.
     client.TrayIcon->ShowMailWaiting();
     client.CreateServerSockets();
-    QCOMPARE(client.ServerRequests->ServerState, 1);
+    QCOMPARE(client.ServerRequests->ServerState, 0);
+    QTRY_COMPARE(client.ServerRequests->ServerState, 1);
     QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("normal"));
     // Every check sent its own port test, also while the server was reachable.
     QCOMPARE(rig.server.count(Kind::Auth), 6);
@@ -440,12 +457,12 @@ void TestServerRequests::portTestDuringAuthorizationPause()
     rig.server.script(Kind::Auth, "AUTHORIZE",
                       {Answer::reply("LATE,0 127.0.0.1").after(ReplyMs + 100), Answer::authorization("C2", 0, "h")});
     rig.server.script(Kind::Auth, "PORTTEST", {Answer::reply("OK").after(200)});
-    bool portTest = false;
-    QTimer::singleShot(ReplyMs + 50, [&] { portTest = client.CheckServerReachable(); });
+    auto portTest = std::make_shared<std::optional<bool>>();
+    QTimer::singleShot(ReplyMs + 50, [&] { kv::spawn(captureCheck(client.CheckServerReachable(), portTest)); });
     const OutcomePtr out = finish(client.RequestAuthorization());
     QCOMPARE(out->error, QString());
     QCOMPARE(out->value, QByteArray("C2,0"));
-    QVERIFY(portTest);
+    QTRY_VERIFY(portTest->value_or(false));
     QCOMPARE(rig.server.texts(Kind::Auth), (QByteArrayList{"PORTTEST", "AUTHORIZE", "PORTTEST", "AUTHORIZE"}));
 }
 
@@ -603,6 +620,8 @@ void TestServerRequests::authorizeButton()
     rig.server.clearLog();
     rig.server.always(Kind::Auth, "PORTTEST", "DOWN");
     client.bAuthorizeClick();
+    // The button's check ends when the state is set.
+    QTRY_COMPARE(client.ServerRequests->ServerState, 2);
     QCOMPARE(rig.server.texts(Kind::Auth), (QByteArrayList{"PORTTEST", "PORTTEST"}));
 
     rig.server.clearScripts();

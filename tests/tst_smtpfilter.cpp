@@ -128,7 +128,7 @@ class FakeHost : public TSmtpFilterHost
 public:
     bool BypassAll() override { return false; }
     bool AppendNotice() override { return false; }
-    bool CheckServerReachable() override { return true; }
+    QCoro::Task<bool> CheckServerReachable() override { co_return true; }
     QCoro::Task<rAuthorization> Authorize() override { co_return rAuthorization{"C1,0", QStringLiteral("h")}; }
     void SetBackoffPause(int) override {}
     QCoro::Task<QByteArray> Stamp(QByteArray code, QByteArray recipients, QString) override

@@ -9,7 +9,6 @@
 #include "UDPSocket.h"
 
 #include <QPointer>
-#include <QScopeGuard>
 
 #include <algorithm>
 #include <chrono>
@@ -17,22 +16,12 @@
 namespace {
 
 // As many as a scan has validations under way ahead of it.
-constexpr size_t MaxIdleVerifySockets = 16;
+constexpr size_t MaxIdleSockets = 16;
 
-TPlainUDPSocket &requestSocket(TPlainUDPSocket *socket)
+void requireSockets(bool created)
 {
-    if (!socket)
+    if (!created)
         throw kv::Exception(QStringLiteral("Error: the central server's sockets are not created"));
-    return *socket;
-}
-
-// One request that opens the socket and closes it again.
-QByteArray queryOnce(TPlainUDPSocket &socket, const QString &host, int port, const QByteArray &command, int timeout)
-{
-    auto close = qScopeGuard([&socket] { socket.Close(); });
-    socket.SetRemote(host, port);
-    socket.Open();
-    return socket.Query(command, timeout);
 }
 
 QCoro::Task<> pauseAfterFailure(QPointer<TServerRequests> requests)
@@ -55,12 +44,33 @@ TServerRequests::~TServerRequests()
     FreeServerSockets();
 }
 
-void TServerRequests::deleteSockets()
+QCoro::Task<QByteArray> TServerRequests::Ask(QString host, int port, QByteArray command, int timeoutMs)
 {
-    for (TPlainUDPSocket **socket : {&AuthSocket, &StampSocket}) {
-        delete *socket;
-        *socket = nullptr;
+    QPointer<TServerRequests> self(this);
+    std::unique_ptr<TPlainUDPSocket> socket;
+    if (m_idleSockets.empty()) {
+        socket = std::make_unique<TPlainUDPSocket>(0, port);
+    } else {
+        socket = std::move(m_idleSockets.back());
+        m_idleSockets.pop_back();
     }
+    socket->SetRemote(host, port);
+    if (!socket->isOpen())
+        socket->Open();
+    QByteArray reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await socket->QueryAsync(command, timeoutMs);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        throw kv::EAbort(QString());
+    if (self->m_socketsCreated && self->m_idleSockets.size() < MaxIdleSockets)
+        self->m_idleSockets.push_back(std::move(socket));
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return reply;
 }
 
 void TServerRequests::log(const QString &line) const
@@ -87,13 +97,10 @@ rCentralPorts TServerRequests::ports() const
 
 void TServerRequests::CreateServerSockets()
 {
-    // A socket is open only inside one request, never across a wait, so the
-    // old ones can go at once.
-    deleteSockets();
+    // A request under way keeps its own socket: the idle ones can go at once.
+    m_idleSockets.clear();
+    m_socketsCreated = true;
     const rCentralPorts port = ports();
-    AuthSocket = new TPlainUDPSocket(0, port.AuthPort);
-    AuthSocket->setRemoteHost(TPlainUDPSocket::LookupHostAddress(centralHost()));
-    StampSocket = new TPlainUDPSocket(0, port.ForwardPort);
     if (!TrustCheck) {
         // Always the built-in host: the "Host" setting must not decide which
         // validating servers are believed.
@@ -102,15 +109,27 @@ void TServerRequests::CreateServerSockets()
             writeErrorLog(QStringLiteral("Trust list: ") + TrustCheck->LoadError());
     }
     ServerState = 0;
-    CheckServerReachable();
+    m_startCheckEnded.reset();
+    kv::spawn(StartCheck());
+}
+
+QCoro::Task<> TServerRequests::StartCheck()
+{
+    QPointer<TServerRequests> self(this);
+    co_await CheckServerReachable();
+    if (self)
+        m_startCheckEnded.set();
+}
+
+QCoro::Task<> TServerRequests::StartCheckEnded()
+{
+    if (!m_startCheckEnded.isSet())
+        co_await m_startCheckEnded.wait(std::chrono::milliseconds(-1));
 }
 
 void TServerRequests::CloseServerSockets()
 {
-    for (TPlainUDPSocket *socket : {AuthSocket, StampSocket}) {
-        if (socket)
-            socket->Close();
-    }
+    m_idleSockets.clear();
 }
 
 void TServerRequests::FreeServerSockets()
@@ -124,7 +143,8 @@ void TServerRequests::FreeServerSockets()
     }
     delete TrustCheck;
     TrustCheck = nullptr;
-    deleteSockets();
+    m_socketsCreated = false;
+    m_idleSockets.clear();
 }
 
 void TServerRequests::StartClientTimer()
@@ -166,35 +186,41 @@ void TServerRequests::SetBackoffPause(int pauseTenths)
         ClientTimer->Rearm();
 }
 
-bool TServerRequests::RequestPortTest()
+QCoro::Task<bool> TServerRequests::RequestPortTest()
 {
-    if (!AuthSocket)
-        return false;
-    TPlainUDPSocket &socket = *AuthSocket;
-    auto close = qScopeGuard([&socket] { socket.Close(); });
+    if (!m_socketsCreated)
+        co_return false;
+    QPointer<TServerRequests> self(this);
+    const QString host = centralHost();
+    const int port = ports().AuthPort;
+    QString failure;
     try {
-        socket.setRemoteHost(centralHost());
-        socket.setRemotePort(ports().AuthPort);
-        socket.Open();
         QByteArray reply;
         for (int attempt = 0; attempt < 2 && reply != "OK"; ++attempt)
-            reply = socket.Query("PORTTEST", RequestTimings().PortTestTimeoutMs);
-        return reply == "OK";
+            reply = co_await Ask(host, port, "PORTTEST", RequestTimings().PortTestTimeoutMs);
+        co_return reply == "OK";
+    } catch (const kv::EAbort &) {
+        co_return false;
     } catch (const std::exception &e) {
-        log(QStringLiteral("PORTTEST: ") + QString::fromUtf8(e.what()));
-        return false;
+        failure = QString::fromUtf8(e.what());
     }
+    if (self)
+        log(QStringLiteral("PORTTEST: ") + failure);
+    co_return false;
 }
 
-bool TServerRequests::CheckServerReachable()
+QCoro::Task<bool> TServerRequests::CheckServerReachable()
 {
-    const bool reachable = RequestPortTest();
+    QPointer<TServerRequests> self(this);
+    const bool reachable = co_await RequestPortTest();
+    if (!self)
+        co_return false;
     if (reachable && ServerState == 1)
-        return true;
+        co_return true;
     ServerState = reachable ? 1 : 2;
     if (m_links.ShowReachable)
         m_links.ShowReachable(reachable);
-    return reachable;
+    co_return reachable;
 }
 
 QCoro::Task<QByteArray> TServerRequests::RequestAuthorization()
@@ -209,8 +235,11 @@ QCoro::Task<QByteArray> TServerRequests::RequestAuthorization()
             ClientTimer->Rearm();
         QString failure;
         try {
-            reply = queryOnce(requestSocket(AuthSocket), TPlainUDPSocket::LookupHostAddress(centralHost()), ports().AuthPort,
-                              "AUTHORIZE", RequestTimings().ReplyTimeoutMs);
+            requireSockets(m_socketsCreated);
+            reply = co_await Ask(TPlainUDPSocket::LookupHostAddress(centralHost()), ports().AuthPort, "AUTHORIZE",
+                                 RequestTimings().ReplyTimeoutMs);
+        } catch (const kv::EAbort &) {
+            throw;
         } catch (const kv::Exception &e) {
             failure = e.message();
         }
@@ -252,14 +281,18 @@ QCoro::Task<> TServerRequests::WaitForBackoff()
 QCoro::Task<QByteArray> TServerRequests::RequestStamp(QByteArray code, QByteArray recipients)
 {
     QPointer<TServerRequests> self(this);
+    // Taken now: another connection's authorisation may change it meanwhile.
+    const QString host = StampHost;
     const QByteArray command = "STAMP " + code + ':' + recipients;
     for (int attempt = 1;; ++attempt) {
         QString failure;
         try {
-            co_return queryOnce(requestSocket(StampSocket), StampHost, ports().ForwardPort, command,
-                                RequestTimings().ReplyTimeoutMs);
+            requireSockets(m_socketsCreated);
+            co_return co_await Ask(host, ports().ForwardPort, command, RequestTimings().ReplyTimeoutMs);
         } catch (const ERequestTooLong &) {
             // No later try could fit either.
+            throw;
+        } catch (const kv::EAbort &) {
             throw;
         } catch (const kv::Exception &e) {
             failure = e.message();
@@ -300,32 +333,17 @@ QCoro::Task<QByteArray> TServerRequests::RequestValidation(QByteArray headerValu
     // costs no more than one.
     const int perTry = std::max(1, RequestTimings().ReplyTimeoutMs / 3);
     const int verifyPort = ports().VerifyPort;
-    std::unique_ptr<TPlainUDPSocket> socket;
-    if (m_idleVerifySockets.empty()) {
-        socket = std::make_unique<TPlainUDPSocket>(0, verifyPort);
-    } else {
-        socket = std::move(m_idleVerifySockets.back());
-        m_idleVerifySockets.pop_back();
-    }
-    socket->SetRemote(QString::fromLatin1(host), verifyPort);
-    if (!socket->isOpen())
-        socket->Open();
     for (int attempt = 1;; ++attempt) {
         QString failure;
         try {
-            const QByteArray reply = co_await socket->QueryAsync(command, perTry);
-            // A late reply to an earlier try never counts for the socket's
-            // next request: its number is another.
-            if (self && self->m_idleVerifySockets.size() < MaxIdleVerifySockets)
-                self->m_idleVerifySockets.push_back(std::move(socket));
-            co_return reply;
+            co_return co_await Ask(QString::fromLatin1(host), verifyPort, command, perTry);
         } catch (const ERequestTooLong &) {
+            throw;
+        } catch (const kv::EAbort &) {
             throw;
         } catch (const kv::Exception &e) {
             failure = e.message();
         }
-        if (!self)
-            throw kv::EAbort(QString());
         log(QStringLiteral("VALIDATE: ") + failure);
         if (attempt == 3)
             throw kv::Exception(QStringLiteral("Kestrelvane Server Not responding to Validation Request"));

@@ -3,9 +3,13 @@
 // stamps and the validation of incoming stamps, the trust list, and the
 // client timer that counts the pause between authorisations down.
 //
-// Every request runs on the main thread; each UDP query blocks it for up to
-// its time-out. A socket is open only within one request's queries, never
-// across a wait, so a reply never meets another request.
+// Every request runs on the main thread and awaits its reply on the event
+// loop, so the client goes on serving every connection meanwhile. Each
+// request waiting has a socket of its own: several connections may wait at
+// once, each for its own reply. A socket whose request has ended serves a
+// later one; its sequence numbers keep a late reply from counting there.
+
+#include "Await.h"
 
 #include <QObject>
 #include <QString>
@@ -52,8 +56,11 @@ public:
     ~TServerRequests() override;
 
     // New sockets for the current settings, the trust list loaded once, then
-    // a port test.
+    // a port test, which goes on after the return.
     void CreateServerSockets();
+    // Returns once the port test of the last CreateServerSockets has ended
+    // (or the requests are destroyed).
+    QCoro::Task<> StartCheckEnded();
     void CloseServerSockets();
     // Saves the trust list (a failure goes to the error log) and frees it
     // with the sockets.
@@ -61,18 +68,20 @@ public:
     // The 1 ms timer thread whose every 10th tick runs TransmitTimerTimer.
     void StartClientTimer();
     void StopClientTimer();
-    // Port test that sets ServerState and the tray icon. Never raises.
-    bool CheckServerReachable();
+    // Port test that sets ServerState and the tray icon. Never raises; false
+    // when the requests are destroyed while it waits.
+    QCoro::Task<bool> CheckServerReachable();
     // "PORTTEST" to the configured host: true when it answered "OK" (a
     // second try follows another reply, none follows a failure). Never raises.
-    bool RequestPortTest();
+    QCoro::Task<bool> RequestPortTest();
     // "AUTHORIZE", up to three tries, each after the back-off. Returns the
     // code ("Code,Pause"), empty when every try was "DENIED", and sets
     // StampHost. Raises kv::Exception "Server Not responding to Authorization
     // Request\r\n" + the last failure's message when the third try fails,
     // and kv::EAbort when the requests are destroyed while they wait.
     QCoro::Task<QByteArray> RequestAuthorization();
-    // "STAMP <code>:<recipients>" to StampHost, up to three tries. Returns the
+    // "STAMP <code>:<recipients>" to StampHost as it is when the request
+    // starts, up to three tries. Returns the
     // reply as it came. Raises kv::Exception "No response to Stamp Request\r\n"
     // + the last failure's message after the third failed try, ERequestTooLong
     // at once for a request over 512 bytes, and kv::EAbort when the requests
@@ -80,7 +89,7 @@ public:
     QCoro::Task<QByteArray> RequestStamp(QByteArray code, QByteArray recipients);
     // "VALIDATE <stamp>:<account's address>" to the host of the stamp
     // header's value ("Stamp:Host"), up to three tries without a pause within
-    // one reply time-out, each on the event loop with a socket of its own.
+    // one reply time-out.
     // A host not on the trust list is asked about first. Returns the reply;
     // "NO" without any request when the central server did not confirm the
     // host. Raises kv::Exception "Kestrelvane Server Not responding to Trust
@@ -105,10 +114,14 @@ public:
 private:
     // On the timer thread: counts the back-off down to 0.
     void TransmitTimerTimer();
+    QCoro::Task<> StartCheck();
     // Waits while BackoffCounter is above 0, the event loop running. Raises
     // kv::EAbort when the requests are destroyed meanwhile.
     QCoro::Task<> WaitForBackoff();
-    void deleteSockets();
+    // One datagram and the wait for its reply, on a socket that no other
+    // request waits on. Raises what QueryAsync raises, and kv::EAbort when
+    // the requests are destroyed meanwhile.
+    QCoro::Task<QByteArray> Ask(QString host, int port, QByteArray command, int timeoutMs);
     void log(const QString &line) const;
     void writeErrorLog(const QString &text) const;
     QString centralHost() const;
@@ -116,10 +129,11 @@ private:
 
     rServerRequestsLinks m_links;
     TThreadTimer *ClientTimer = nullptr;
-    TPlainUDPSocket *AuthSocket = nullptr;
-    TPlainUDPSocket *StampSocket = nullptr;
-    // Validation sockets whose last request was answered, kept for the next
-    // validations: a scan has many under way at once, but opens no socket
-    // for each stamp.
-    std::vector<std::unique_ptr<TPlainUDPSocket>> m_idleVerifySockets;
+    // Between CreateServerSockets and FreeServerSockets.
+    bool m_socketsCreated = false;
+    kv::AsyncEvent m_startCheckEnded;
+    // Request sockets that no request waits on, kept for the next ones: a
+    // scan has many validations under way at once, but opens no socket for
+    // each stamp.
+    std::vector<std::unique_ptr<TPlainUDPSocket>> m_idleSockets;
 };

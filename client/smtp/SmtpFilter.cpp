@@ -92,7 +92,11 @@ QCoro::Task<> TSmtpFilter::Connect()
         m_host->Log(QStringLiteral("SMTP: Bypass, relayed untouched"));
         co_return;
     }
-    if (!m_host->CheckServerReachable())
+    QCoro::Task<bool> check = m_host->CheckServerReachable();
+    const bool reachable = co_await std::move(check);
+    if (!self)
+        throw kv::EAbort(QString());
+    if (!reachable)
         Refuse(Refusal);
 
     rAuthorization authorization;

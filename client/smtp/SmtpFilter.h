@@ -52,8 +52,9 @@ public:
     // "AppendToOutgoing".
     virtual bool AppendNotice() = 0;
     // Port test of the central server: sets the tray icon, and tells the
-    // user once, until the server is reachable again, that it is not.
-    virtual bool CheckServerReachable() = 0;
+    // user once, until the server is reachable again, that it is not. False
+    // when the client is gone.
+    virtual QCoro::Task<bool> CheckServerReachable() = 0;
     // "AUTHORIZE". An empty code when every try was refused; raises
     // kv::Exception when the server did not answer, kv::EAbort when the
     // client is gone.

@@ -103,6 +103,12 @@ void TIconMgr::ShowWorking()
 
 void TIconMgr::ShowNoInternet()
 {
+    // A port test ends while the client goes on: a notice shown meanwhile
+    // outlives its outcome, as it outlives a return to normal.
+    if (NoticePending) {
+        NoticePending = false;
+        return;
+    }
     SetIcon(QStringLiteral("nointernet"), NoInternetIcon, QStringLiteral("No Internet Connection"));
 }
 

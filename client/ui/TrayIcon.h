@@ -44,7 +44,7 @@ public:
     void ShowPreviewReady();
     void ShowWorking() override;
     void ShowNoInternet();
-    // Survives the next ShowNormal.
+    // Survives the next ShowNormal or ShowNoInternet.
     void ShowNotice(const QString &text) override;
     bool IsPreviewState() const override { return IconState == 2; }
 

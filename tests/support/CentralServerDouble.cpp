@@ -86,6 +86,13 @@ Answer &Answer::from(Origin origin)
     return *this;
 }
 
+Answer &Answer::held()
+{
+    if (!m_datagrams.isEmpty())
+        m_datagrams.last().held = true;
+    return *this;
+}
+
 Answer &Answer::then(const Answer &more)
 {
     m_datagrams.append(more.m_datagrams);
@@ -206,6 +213,14 @@ struct CentralServerDouble::State
         Kind kind;
     };
     std::multimap<Clock::time_point, Pending> pending; // thread only
+    QList<Pending> heldBack; // under lock
+    std::atomic<bool> releasing{false};
+
+    void wakeUp() const
+    {
+        const quint64 one = 1;
+        [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+    }
 
     qint64 now() const
     {
@@ -309,7 +324,13 @@ struct CentralServerDouble::State
                     via = otherPortSocket;
                 else if (out.origin == Origin::OtherAddress)
                     via = otherAddressSocket;
-                pending.emplace(Clock::now() + std::chrono::milliseconds(out.delayMs), Pending{via, from, bytes, kind});
+                const Pending reply{via, from, bytes, kind};
+                if (out.held) {
+                    std::lock_guard guard(lock);
+                    heldBack.append(reply);
+                    continue;
+                }
+                pending.emplace(Clock::now() + std::chrono::milliseconds(out.delayMs), reply);
             }
         }
     }
@@ -359,6 +380,11 @@ struct CentralServerDouble::State
                 if (fds[i].revents & POLLIN)
                     receive(Kinds[i]);
             }
+            if (releasing.exchange(false)) {
+                std::lock_guard guard(lock);
+                for (const Pending &reply : std::exchange(heldBack, {}))
+                    pending.emplace(Clock::now(), reply);
+            }
             sendDue();
         }
     }
@@ -393,10 +419,8 @@ CentralServerDouble::CentralServerDouble() : d(std::make_unique<State>())
 CentralServerDouble::~CentralServerDouble()
 {
     d->quit = true;
-    if (d->wake >= 0) {
-        const quint64 one = 1;
-        [[maybe_unused]] const auto n = ::write(d->wake, &one, sizeof one);
-    }
+    if (d->wake >= 0)
+        d->wakeUp();
     if (d->thread.joinable())
         d->thread.join();
     for (int fd : {d->sockets[0], d->sockets[1], d->sockets[2], d->sockets[3], d->otherPortSocket,
@@ -455,6 +479,20 @@ void CentralServerDouble::clearScripts()
     std::lock_guard guard(d->lock);
     d->scripts.clear();
     d->standing.clear();
+}
+
+int CentralServerDouble::release()
+{
+    const int held = heldCount();
+    d->releasing = true;
+    d->wakeUp();
+    return held;
+}
+
+int CentralServerDouble::heldCount() const
+{
+    std::lock_guard guard(d->lock);
+    return int(d->heldBack.size());
 }
 
 QList<CentralServerDouble::LogEntry> CentralServerDouble::log() const

@@ -24,6 +24,8 @@
 //   server.always(Kind::Trust, "evil.example", "NO");
 //   server.script(Kind::Verify, "VALIDATE *",
 //                 {Answer::reply("OK").withSequence(-1).then("CS")});
+//   server.script(Kind::Auth, "AUTHORIZE", {Answer::reply("C1,0 h").held()});
+//   ... server.release();
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -53,6 +55,7 @@ public:
         int sequenceOffset = 0; // added to the request's number
         int delayMs = 0; // after the request came in
         Origin origin = Origin::Own;
+        bool held = false; // sent at release(), not before
     };
 
     Answer() = default;
@@ -74,6 +77,8 @@ public:
     Answer &after(int ms);
     Answer &withSequence(int offset);
     Answer &from(Origin origin);
+    // Kept back until the test calls release().
+    Answer &held();
     // Appends the other answer's datagrams.
     Answer &then(const Answer &more);
 
@@ -113,6 +118,10 @@ public:
     void always(Kind kind, const QByteArray &match, const Answer &answer);
     // Drops scripts and standing answers.
     void clearScripts();
+    // Sends every held datagram now; how many were held.
+    int release();
+    // Held datagrams not yet released.
+    int heldCount() const;
 
     struct Request
     {
