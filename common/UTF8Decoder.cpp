@@ -14,7 +14,8 @@ QString TUTF8Decoder::DecodeHeaderWord(const QByteArray &text)
     CutToken(rest, '?', piece); // the '=' in front
     QByteArray charset;
     CutToken(rest, '?', charset);
-    if (charset != "utf-8")
+    // Charset names are case-insensitive, and may carry a language ("*en").
+    if (TextBefore(charset, '*').compare("utf-8", Qt::CaseInsensitive) != 0)
         return HeaderText(text);
     QByteArray encoding;
     CutToken(rest, '?', encoding);

@@ -1,6 +1,6 @@
 #pragma once
 // Subjects of held mail as the user reads them. A subject that is one MIME
-// encoded word in UTF-8 ("=?utf-8?B?...?=" or "=?utf-8?Q?...?=") is decoded;
+// encoded word in UTF-8 ("=?UTF-8?B?...?=" or "=?utf-8?q?...?=") is decoded;
 // anything else is shown as it is. Both programs that list held mail (the
 // client's preview window and Replyward) use it.
 
@@ -18,8 +18,8 @@ class TUTF8Decoder
 public:
     // The decoded word, or the text unchanged. Only a text longer than 12
     // characters that begins with "=?" and ends with "?=" and names the
-    // charset exactly "utf-8" is decoded, and only its first word. Decoded
-    // bytes are read as UTF-8 (every valid sequence, four-byte ones too);
+    // charset "utf-8" in any letter case is decoded, and only its first word.
+    // Decoded bytes are read as UTF-8 (every valid sequence, four-byte ones too);
     // a byte that is not UTF-8 becomes U+FFFD and the rest is kept.
     // Raises EDecodeError for a 'B' word of uneven length.
     static QString DecodeHeaderWord(const QByteArray &text);

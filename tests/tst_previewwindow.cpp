@@ -15,6 +15,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QStyle>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -279,6 +281,40 @@ private slots:
         select(w, 0);
         click(w->rgDeleteItem, true);
         QCOMPARE(list->topLevelItem(0)->background(1).color(), QColor(Qt::yellow));
+    }
+
+    // A subject in "UTF-8" (as nearly all mail writes it) is shown decoded, and
+    // the Status column fits every text a decision can give a row.
+    void upperCaseSubjectAndStatusWidth()
+    {
+        const QString subject = QString::fromUtf8("Grüße aus Wien – Einladung zum Sommerfest");
+        rMessage bad = held("evil4@x.example", 'B', "=?UTF-8?B?" + subject.toUtf8().toBase64() + "?=");
+        TPreviewAction *w = open({bad, held("b@x", 'B', "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?="), held("c@x", 'G')});
+        QVERIFY(w);
+        QTreeWidget *list = w->lvMessageList;
+        QCOMPARE(list->topLevelItem(0)->text(2), subject);
+        QCOMPARE(list->topLevelItem(1)->text(2), QString::fromUtf8("Grüße"));
+        select(w, 0);
+        click(w->rgChallengeSender, true);
+        QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge"));
+        click(w->rgDeleteItem, true);
+        QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge-DELETE"));
+        select(w, 2);
+        click(w->rgForceDownload, true);
+        QCOMPARE(statusOf(w, 2), QStringLiteral("Force Download"));
+        // Nothing is cut: each text with the cell's margins on both sides.
+        const QFontMetrics metrics(list->font());
+        const int margins = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+        for (int row = 0; row < 3; ++row)
+            QVERIFY2(list->columnWidth(1) >= metrics.horizontalAdvance(statusOf(w, row)) + margins,
+                     qPrintable(statusOf(w, row)));
+
+        const QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+        if (!folder.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+            QVERIFY(QTest::qWaitForWindowExposed(w));
+            QTest::qWait(700);
+            w->screen()->grabWindow(0).save(folder + QStringLiteral("/preview-utf8.png"));
+        }
     }
 
     // OK: the account gets the decisions, every message counts as seen, and

@@ -28,9 +28,18 @@ void TestUTF8Decoder::decodesOneUtf8Word_data()
     QTest::newRow("Q with umlauts and underscore")
         << QByteArray("=?utf-8?Q?Gr=C3=BC=C3=9Fe_aus?=") << QString::fromUtf8("Grüße aus");
     QTest::newRow("Q, lower-case q") << QByteArray("=?utf-8?q?a=3Db?=") << QStringLiteral("a=b");
-    QTest::newRow("capital charset is not ours") << QByteArray("=?UTF-8?B?SGVsbG8=?=")
-                                                 << QStringLiteral("=?UTF-8?B?SGVsbG8=?=");
+    // Charset names and the encoding letter are read without regard to case;
+    // nearly all mail writes "UTF-8".
+    QTest::newRow("capital charset") << QByteArray("=?UTF-8?B?R3LDvMOfZSBhdXMgV2llbg==?=")
+                                     << QString::fromUtf8("Grüße aus Wien");
+    QTest::newRow("capital charset, Q") << QByteArray("=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=") << QString::fromUtf8("Grüße");
+    QTest::newRow("mixed-case charset") << QByteArray("=?Utf-8?q?caf=C3=A9?=") << QString::fromUtf8("café");
+    QTest::newRow("charset with a language") << QByteArray("=?UTF-8*de?B?SGVsbG8=?=") << QStringLiteral("Hello");
     QTest::newRow("other charset") << QByteArray("=?iso-8859-1?Q?Hello?=") << QStringLiteral("=?iso-8859-1?Q?Hello?=");
+    QTest::newRow("other charset, capitals") << QByteArray("=?ISO-8859-1?Q?Hello?=")
+                                             << QStringLiteral("=?ISO-8859-1?Q?Hello?=");
+    QTest::newRow("charset only beginning with utf-8") << QByteArray("=?utf-8x?Q?Hello?=")
+                                                       << QStringLiteral("=?utf-8x?Q?Hello?=");
     QTest::newRow("12 characters are too short") << QByteArray("=?utf-8?Q?\?=") << QStringLiteral("=?utf-8?Q?\?=");
     QTest::newRow("13 characters") << QByteArray("=?utf-8?Q?a?=") << QStringLiteral("a");
     QTest::newRow("text before the word") << QByteArray("Re: =?utf-8?B?SGVsbG8=?=")

@@ -257,14 +257,19 @@ void TPreviewAction::FillMessageList()
 void TPreviewAction::SetColumnWidths(const QList<QStringList> &rows)
 {
     // Each column as wide as its widest text in the list's own font (and
-    // never narrower than its caption).
+    // never narrower than its caption). The Status column also fits every
+    // text that a decision can put there later, so none is ever cut.
     const QFontMetrics metrics(lvMessageList->font());
     const QFontMetrics headerMetrics(lvMessageList->header()->font());
     const int padding = 2 * metrics.averageCharWidth() + 8;
+    const QStringList statuses = m_model.PossibleStatusTexts();
     for (int column = 0; column < 3; ++column) {
         int width = headerMetrics.horizontalAdvance(lvMessageList->headerItem()->text(column)) + padding;
         for (const QStringList &cells : rows)
             width = std::max(width, metrics.horizontalAdvance(cells.at(column)) + padding);
+        if (column == 1)
+            for (const QString &status : statuses)
+                width = std::max(width, metrics.horizontalAdvance(status) + padding);
         lvMessageList->setColumnWidth(column, std::max(width, 20));
     }
 }

@@ -28,6 +28,23 @@ QString TPreviewModel::StatusText(qsizetype row) const
     return PreviewStatusText(m_messages.at(row));
 }
 
+QStringList TPreviewModel::PossibleStatusTexts() const
+{
+    QStringList texts;
+    for (qsizetype row = 0; row < m_messages.size(); ++row)
+        texts.append(StatusText(row));
+    // The classes the groups give, and those the rows opened with.
+    QByteArray classes = "AaBWF";
+    for (const rMessage &m : m_opening)
+        classes.append(m.Class);
+    for (const char cls : std::as_const(classes)) {
+        const QString text = QString::fromLatin1(ClassText(cls));
+        texts << text << text + QStringLiteral("-DELETE");
+    }
+    texts.removeDuplicates();
+    return texts;
+}
+
 QString TPreviewModel::SubjectText(qsizetype row, bool *undecoded) const
 {
     const QByteArray subject = TrimText(m_messages.at(row).Subject);

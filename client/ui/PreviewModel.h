@@ -39,6 +39,10 @@ public:
     QString SenderText(qsizetype row) const;
     QString StatusText(qsizetype row) const;
     QString SubjectText(qsizetype row, bool *undecoded = nullptr) const;
+    // Every text the Status column can come to show while the window is open:
+    // each row's own, and those its decisions can give it, with and without
+    // "-DELETE".
+    QStringList PossibleStatusTexts() const;
     // Not yet seen in a preview: the Status cell is yellow.
     bool Unseen(qsizetype row) const { return !m_messages.at(row).SeenInPreview; }
 
