@@ -263,6 +263,13 @@ void TestClassification::outcome_data()
         << 1 << 2 << none << QByteArrayList {}
         << topAnswer({"From: <list-bounces+me=example.org@lists.example.net>", "Subject: Digest"}) << QByteArray("S")
         << false << false << none << 0;
+    QTest::newRow("'<' in a quoted display name")
+        << 1 << 2 << none << QByteArrayList {}
+        << topAnswer({"From: \"<b>Bold</b> & co\" <evil4@x.example>", "Subject: Hi"}) << QByteArray("A") << false
+        << false << QByteArray("<evil4@x.example>Hi") << 0;
+    QTest::newRow("comment after the address")
+        << 1 << 2 << none << QByteArrayList {} << topAnswer({"From: ann@example.org (Ann <a@b>)", "Subject: Hi"})
+        << QByteArray("A") << false << false << QByteArray("<ann@example.org>Hi") << 0;
     QTest::newRow("folded From is a normal sender")
         << 1 << 2 << none << QByteArrayList {} << topAnswer({"From: Ann Example", "\t<ann@example.org>", "Subject: Hi"})
         << QByteArray("A") << false << false << QByteArray("<ann@example.org>Hi") << 0;

@@ -3,6 +3,7 @@
 #include "Account.h"
 #include "SessionHost.h"
 #include "JXUtil.h"
+#include "MailAddress.h"
 #include "Sentlist.h"
 #include "StampCache.h"
 #include "StringListFix.h"
@@ -452,11 +453,7 @@ void TClassifier::bodyLine(const QByteArray &line)
 void TClassifier::ParseFrom(const QByteArray &header)
 {
     CurrentSender.clear();
-    QByteArray value = TrimText(TextAfter(header, ':'));
-    if (value.contains('<'))
-        value = TextBefore(TextAfter(value, '<'), '>');
-    value = TrimText(TextBefore(value, ' '));
-    value = RemoveChars(value, "<>");
+    const QByteArray value = HeaderAddress(TextAfter(header, ':'));
     if (value.contains('@')) {
         CurrentSender = value;
         AddressSeen = true;
