@@ -45,6 +45,7 @@ private slots:
     void quitAnsweredWhenMailerFails_data();
     void quitAnsweredWhenMailerFails();
     void testButtonUsesTheAccountsLogin();
+    void awkwardSendersOverTwoChecks();
 
 private:
     // Runs one mail check; the lines the client sent to the server.
@@ -192,6 +193,37 @@ void TestEndOfSession::testButtonUsesTheAccountsLogin()
     QCOMPARE(m_dialogs->shownTexts(), QStringList{"Message Sent to: dan@example.org"});
     QCOMPARE(sink.logins(), QList<QByteArray>{"LOGIN dan dan pw plain"});
     QVERIFY(sink.messages().value(0).contains("Subject: [Kestrelvane] Test Recruitment"));
+}
+
+// A display name with '<' in it still gives the sender, who is challenged;
+// senders whose address no mail can go to are recorded without a mail. Over
+// two checks: one challenge, three ledger lines, nothing deleted, no box.
+void TestEndOfSession::awkwardSendersOverTwoChecks()
+{
+    m_dovecot = std::make_unique<kvtest::DovecotServer>();
+    QString error;
+    QVERIFY2(m_dovecot->start({{User, Password,
+                                {mail("\"<b>Bold</b> & co\" <evil4@x.example>", "Bold offer"),
+                                 mail("joe@[192.0.2.1]", "Literal"), mail("Twice <two@at@example.org>", "Twice")}}},
+                              &error),
+             qPrintable(error));
+    kvtest::SmtpSink sink;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    for (int round = 1; round <= 2; ++round) {
+        QByteArray quit;
+        const Lines lines = check(sink.port(), 2, &quit);
+        QVERIFY2(quit.startsWith("+OK"), quit.constData());
+        for (const QByteArray &line : lines)
+            QVERIFY2(!line.startsWith("DELE"), line.constData());
+        QCOMPARE(sink.envelopes().size(), 1);
+        QVERIFY(sink.envelopes().first().contains("\nevil4@x.example"));
+        const QByteArray ledger = m_folder->read(QString(kv::files::Invitations));
+        const QByteArray today = QByteArray::number(TodayDayNumber());
+        QVERIFY2(ledger.contains(key("evil4@x.example") + '=' + today + ":Bold offer\r\n"), ledger.constData());
+        QVERIFY(ledger.contains(key("joe@[192.0.2.1]") + '=' + today + ":Literal\r\n"));
+        QVERIFY(ledger.contains(key("two@at@example.org") + '=' + today + ":Twice\r\n"));
+        QCOMPARE(m_dialogs->shownTexts(), QStringList());
+    }
 }
 
 QTEST_MAIN(TestEndOfSession)

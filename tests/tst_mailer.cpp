@@ -106,6 +106,7 @@ private slots:
     void accountSecurityKept();
     void fiftyPerBatch();
     void entriesPassedOver();
+    void unmailableOnlyIsNoFailure();
     void allFailedMessage_data();
     void allFailedMessage();
     void stalledServerEndsBatch();
@@ -288,18 +289,23 @@ void TestMailer::noLoginWithoutStartTls()
     times.TrustLoopback = false;
     SetSmtpTimesForTests(times);
     writeRecruitIni(1);
-    TRecruiter recruiter(setup(sink.port()));
-    const auto result = finish(recruiter.SendBatch(entries(3), Own, mmChallenge, "<bob>Pa55word", 0));
-    QVERIFY(result);
-    QVERIFY(!result->Connected);
+    // Two batches, as two mail checks: the user is told once in this run of
+    // the client, the error log has it each time.
+    for (int round = 1; round <= 2; ++round) {
+        TRecruiter recruiter(setup(sink.port()));
+        const auto result = finish(recruiter.SendBatch(entries(3), Own, mmChallenge, "<bob>Pa55word", 0));
+        QVERIFY(result);
+        QVERIFY(!result->Connected);
+    }
     QVERIFY(sink.logins().isEmpty());
     QVERIFY(sink.messages().isEmpty());
     QVERIFY(ledgerAddresses(*m_folder).isEmpty());
     const QByteArray errorLog = m_folder->read(QString(kv::files::ErrorLog));
-    QVERIFY2(errorLog.contains("Mailer: No connection to the outgoing server"), errorLog.constData());
+    QCOMPARE(errorLog.count("Mailer: No connection to the outgoing server"), 2);
     QVERIFY(!errorLog.contains("Pa55word"));
     QCOMPARE(m_dialogs->shown().size(), 1);
     QVERIFY(m_dialogs->shownTexts().first().startsWith("Unable to Send Recruitment or Challenge messages.\r\n"));
+    QVERIFY(m_dialogs->shownTexts().first().contains("offers no encryption (STARTTLS)"));
 }
 
 // The account's own server with its "SMTP Security": TLS from the first
@@ -381,16 +387,45 @@ void TestMailer::entriesPassedOver()
     TRecruiter recruiter(setup(sink.port()));
     const auto result = finish(recruiter.SendBatch(list, Own, mmChallenge, {}, 0));
     QVERIFY(result);
-    const QByteArrayList mailed{"bracket@there.example", "long.but.fine.address.of.more.than.fifty.characters@there.example",
-                                "mail@there.example", "plus=sign@there.example"};
+    const QByteArrayList mailed{"bracket@there.example", "mail@there.example"};
     QCOMPARE(recipients(sink), mailed);
-    // Refused addresses are not recorded as mailed.
+    // Addresses no mail goes to are recorded all the same, so that their held
+    // mail expires; a report's subject is neither mailed nor recorded. None
+    // of them counts as a failure.
+    const QByteArrayList notMailed{"mailer-daemon@there.example", "Postmaster@there.example", "two@at@there.example",
+                                   "[1.2.3.4]@there.example", QByteArray(250, 'l') + "@there.example",
+                                   "long.but.fine.address.of.more.than.fifty.characters@there.example",
+                                   "plus=sign@there.example"};
+    QCOMPARE(result->Mailed, 2);
+    QCOMPARE(result->NotMailed, int(notMailed.size()));
+    QCOMPARE(result->Failed, 0);
     QByteArrayList ledger = ledgerAddresses(*m_folder);
     std::sort(ledger.begin(), ledger.end());
-    QByteArrayList expected = mailed + QByteArrayList{"known@there.example"};
+    QByteArrayList expected = mailed + notMailed + QByteArrayList{"known@there.example"};
     std::sort(expected.begin(), expected.end());
     QCOMPARE(ledger, expected);
     QVERIFY(m_dialogs->shown().isEmpty());
+}
+
+// A list of nothing but addresses no mail goes to is no failure: no box, and
+// the next batch finds them recorded.
+void TestMailer::unmailableOnlyIsNoFailure()
+{
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    const QByteArrayList list{"<joe@[192.0.2.1]>Literal", "<two@at@there.example>Twice",
+                              "<bounce=me=home.example@lists.example>List"};
+    for (int round = 0; round < 2; ++round) {
+        TRecruiter recruiter(setup(sink.port()));
+        const auto result = finish(recruiter.SendBatch(list, Own, mmChallenge, {}, 0));
+        QVERIFY(result);
+        QCOMPARE(result->Failed, 0);
+        QCOMPARE(result->NotMailed, round == 0 ? 3 : 0);
+        QCOMPARE(ledgerAddresses(*m_folder).size(), 3);
+    }
+    QVERIFY(sink.messages().isEmpty());
+    QCOMPARE(m_dialogs->shownTexts(), QStringList());
 }
 
 void TestMailer::allFailedMessage_data()
