@@ -92,6 +92,9 @@ struct TInstallers
     // Replaces the registry test of the scan for a program that keeps no
     // registry (a native one).
     std::function<bool()> IsInstalled;
+    // What the user must know before an account of the program is connected
+    // (the program will ask for its passwords once, say); empty: nothing.
+    std::function<QString(const QString &AccountText)> InstallNotice;
 };
 
 using TInstallersTable = QList<TInstallers>;

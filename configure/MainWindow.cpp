@@ -740,12 +740,48 @@ QCoro::Task<> TWrenfoldConfigure::ApplyChanges()
     }
 }
 
+QString TWrenfoldConfigure::InstallNotices()
+{
+    QStringList notices;
+    for (int i = 0; i < CheckListBox1->count() && AccountStore; ++i) {
+        const QListWidgetItem *item = CheckListBox1->item(i);
+        const int rowIndex = item->data(RowRole).toInt();
+        if (item->checkState() != Qt::Checked || rowIndex < 0 || rowIndex >= Installers.size()
+            || !Installers[rowIndex].InstallNotice)
+            continue;
+        // The apply connects only what has no connected record yet.
+        if (AccountStore->ReadAccount(item->text())
+            && (AccountStore->AccountVars.Installed || AccountStore->AccountVars.AccountType == QLatin1String("Manual")))
+            continue;
+        QString notice;
+        if (Guarded([&] { notice = Installers[rowIndex].InstallNotice(item->text()); }) && !notice.isEmpty())
+            notices.append(notice);
+    }
+    return notices.join(QStringLiteral("\r\n\r\n"));
+}
+
 QCoro::Task<> TWrenfoldConfigure::bDoInstallClick()
 {
     if (m_busy)
         co_return;
     m_busy = true;
     QPointer<TWrenfoldConfigure> self(this);
+    // What the mail programs will do after the change is told while the
+    // user can still step back.
+    if (const QString notices = InstallNotices(); !notices.isEmpty()) {
+        kv::Question question;
+        question.id = QStringLiteral("BeforeConnecting");
+        question.text = notices;
+        question.buttons = {QStringLiteral("OK"), QStringLiteral("Cancel")};
+        question.icon = kv::Question::Icon::Information;
+        const int answer = co_await kv::dialogs().askAsync(question);
+        if (!self)
+            co_return;
+        if (answer != 0) {
+            m_busy = false;
+            co_return;
+        }
+    }
     const bool none = co_await CloseRunningMailPrograms(Installers, ViewRawMode, this);
     if (!self)
         co_return;

@@ -131,6 +131,9 @@ private:
     bool VerifyAccount(const TInstallers &row, rAccountVars &account);
     QCoro::Task<bool> WaitForWine();
     bool ApplyOne(int index, QStringList &failures);
+    // What the programs of the accounts about to be connected tell the user
+    // first, one paragraph each; empty when none has a word.
+    QString InstallNotices();
 
     QStringList m_arguments;
     QStringList m_reports;

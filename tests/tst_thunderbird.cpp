@@ -131,6 +131,8 @@ private slots:
     void serverUris_data();
     void serverUris();
     void foldersMoveWithTheServer();
+    void passwordNotice_data();
+    void passwordNotice();
     void tableRow();
 };
 
@@ -711,6 +713,47 @@ void TestThunderbird::foldersMoveWithTheServer()
     QVERIFY2(applyToProfile(profile, record, amUninstall, &message), qPrintable(message));
     wrong = expectInside("pop.a.example");
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+}
+
+void TestThunderbird::passwordNotice_data()
+{
+    QTest::addColumn<QByteArray>("prefs");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("logins"); // the lines the notice names; none: no notice
+    const QByteArray smtpUser = replaced(Prefs, "user_pref(\"mail.smtpservers\"",
+                                         "user_pref(\"mail.smtpserver.smtp1.username\", \"ann\");\n"
+                                         "user_pref(\"mail.smtpservers\"");
+    const QString ann = QStringLiteral("ann on pop.a.example (incoming mail)");
+    QTest::newRow("default account, both servers") << smtpUser << "Thunderbird: (D)account1-x"
+                                                   << QStringList{ann, "ann on smtp.a.example (outgoing mail)"};
+    QTest::newRow("outgoing server without a user") << Prefs << "Thunderbird: (D)account1-x" << QStringList{ann};
+    QTest::newRow("not the default account: its outgoing server stays")
+        << replaced(smtpUser, "smtp1.username\", \"ann", "smtp2.username\", \"bob") << "Thunderbird: account2-x"
+        << QStringList{"bob on pop.b.example (incoming mail)"};
+    QTest::newRow("no login (1) and OAuth2 (10)")
+        << replaced(smtpUser, "user_pref(\"mail.smtpservers\"",
+                    "user_pref(\"mail.server.server1.authMethod\", 1);\n"
+                    "user_pref(\"mail.smtpserver.smtp1.authMethod\", 10);\nuser_pref(\"mail.smtpservers\"")
+        << "Thunderbird: (D)account1-x" << QStringList{};
+    QTest::newRow("encrypted password (4)")
+        << replaced(Prefs, "user_pref(\"mail.smtpservers\"", "user_pref(\"mail.server.server1.authMethod\", 4);\nuser_pref(\"mail.smtpservers\"")
+        << "Thunderbird: (D)account1-x" << QStringList{ann};
+    QTest::newRow("no user name") << replaced(Prefs, "server1.userName\", \"ann", "server1.userName\", \"")
+                                  << "Thunderbird: (D)account1-x" << QStringList{};
+    QTest::newRow("broken chain") << replaced(Prefs, "mail.account.account1.server", "x") << "Thunderbird: (D)account1-x"
+                                  << QStringList{};
+}
+
+void TestThunderbird::passwordNotice()
+{
+    QFETCH(QByteArray, prefs);
+    QFETCH(QString, name);
+    QFETCH(QStringList, logins);
+    const QString notice = kv::thunderbird::passwordNotice(prefsOf(prefs), name);
+    QCOMPARE(notice.isEmpty(), logins.isEmpty());
+    for (const QString &login : logins)
+        QVERIFY2(notice.contains("\r\n    " + login + "\r\n"), qPrintable(notice));
+    QCOMPARE(notice.count(" mail)"), logins.size());
 }
 
 namespace {

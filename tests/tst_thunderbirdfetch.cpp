@@ -21,7 +21,11 @@
 #include "MainWindow.h"
 #include "WFAccounts.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QJsonArray>
+#include <QMessageBox>
+#include <QScreen>
 #include <QJsonDocument>
 #include <QListWidget>
 #include <QPushButton>
@@ -38,6 +42,13 @@ QByteArray message(const QByteArray &from, const QByteArray &stamp, const QByteA
 {
     return "From: " + from + "\r\n" + (stamp.isEmpty() ? QByteArray() : stamp + "\r\n") + "Subject: " + subject
            + "\r\nMessage-ID: <" + QByteArray::number(qHash(subject)) + "@example>\r\n\r\nHello.\r\n";
+}
+
+QByteArray prefsText(const QString &profileFolder)
+{
+    QByteArray data;
+    kv::readWholeFile(profileFolder + "/prefs.js", &data);
+    return data;
 }
 
 } // namespace
@@ -77,8 +88,6 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
 
     // Configure lists the account and connects it. Its local ports come
     // from a free range, so that tests running side by side never meet.
-    auto *dialogs = new kv::ScriptedDialogs;
-    kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
     const quint16 firstPort = kvtest::freePortPair();
     QVERIFY(firstPort);
     qputenv("KESTRELVANE_TEST_FIRST_PROXY_PORT", QByteArray::number(firstPort));
@@ -90,9 +99,43 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
         const QList<QListWidgetItem *> items = configure.CheckListBox1->findItems(text, Qt::MatchExactly);
         QCOMPARE(items.size(), 1);
         items.first()->setCheckState(Qt::Checked);
+        const QByteArray prefsBefore = prefsText(folder);
+        // For a look at the box on a real X screen: shown, saved, cancelled.
+        const QString shots = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+        if (!shots.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+            kv::setDialogs(std::make_unique<kv::QtDialogs>());
+            configure.bDoInstall->click();
+            QMessageBox *box = nullptr;
+            QTRY_VERIFY((box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())));
+            QVERIFY(QTest::qWaitForWindowExposed(box));
+            QTest::qWait(700);
+            QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(shots + "/thunderbird-passwords.png"));
+            for (QAbstractButton *button : box->buttons())
+                if (button->text() == QLatin1String("Cancel"))
+                    button->click();
+            QTRY_VERIFY(!QApplication::activeModalWidget());
+            QTest::qWait(500); // the click's coroutine ends a turn later
+        }
+        // Thunderbird will ask once for the passwords of both servers: told
+        // before anything changes, and Cancel changes nothing.
+        auto *dialogs = new kv::ScriptedDialogs;
+        kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
+        dialogs->addAnswer(QStringLiteral("BeforeConnecting"), 1);
+        configure.bDoInstall->click();
+        QTRY_COMPARE(dialogs->shown().size(), 1);
+        const QString notice = dialogs->shown().first().text;
+        QCOMPARE(dialogs->shown().first().id, QStringLiteral("BeforeConnecting"));
+        QVERIFY2(notice.contains("ann on 127.0.0.1 (incoming mail)") && notice.contains("ann on 127.0.0.1 (outgoing mail)"),
+                 qPrintable(notice));
+        QTRY_VERIFY(configure.bDoInstall->isEnabled());
+        QTest::qWait(200);
+        QVERIFY(!programFolder.read("WFAccounts.ini").contains("Installed=1"));
+        QCOMPARE(prefsText(folder), prefsBefore);
+        // OK connects.
         configure.bDoInstall->click();
         QTRY_VERIFY_WITH_TIMEOUT(programFolder.read("WFAccounts.ini").contains("Installed=1"), 20000);
-        QVERIFY2(dialogs->shownTexts().isEmpty(), qPrintable(dialogs->shownTexts().join('\n')));
+        QCOMPARE(dialogs->shown().size(), 2);
+        QCOMPARE(dialogs->shown().last().text, notice);
     }
     TWFAccounts store(programFolder.path());
     QVERIFY(store.ReadAccount(text));

@@ -159,7 +159,13 @@ void TestThunderbirdReal::sendsWithASentCopyConnectedAndAfter()
                                         + "user_pref(\"mail.identity.id1.fcc_folder\", \"" + sent + "\");\n"
                                         + "user_pref(\"mail.server.server1.spamActionTargetAccount\", \"mailbox://sam@127.0.0.1\");\n"
                                         + "user_pref(\"mail.smtpserver.smtp1.authMethod\", 1);\n"));
-    QVERIFY2(tb.start(folder, true, &error), qPrintable(error));
+    // Thunderbird saved sam's passwords for both servers.
+    quint16 port = 0;
+    QVERIFY2(tb.startMarionette(folder, true, &port, &error), qPrintable(error));
+    QVERIFY2(kvtest::rememberWithMarionette(port, "sam", "tb secret", {"mailbox://127.0.0.1", "smtp://127.0.0.1"}, &error),
+             qPrintable(error));
+    // Written to its store a moment later (the origins stand in the clear).
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(folder + "/logins.json").contains("smtp://127.0.0.1"), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(readFile(folder + "/prefs.js").contains("mail.server.server1.directory-rel"), 60000);
     QVERIFY(tb.stop());
 
@@ -170,13 +176,18 @@ void TestThunderbirdReal::sendsWithASentCopyConnectedAndAfter()
     QVERIFY2(profile, qPrintable(error));
     rAccountVars record;
     record.AccountName = QStringLiteral("Thunderbird: (D)account1-sam@example.test");
+    // Connected, the servers are LOCALHOST, for which nothing is saved:
+    // Thunderbird will ask once for the POP3 password, and Configure says
+    // so (the outgoing server here logs in with no password).
+    const QString notice = passwordNotice(loadPrefs(profile->prefsPath), record.AccountName);
+    QVERIFY2(notice.contains("sam on 127.0.0.1 (incoming mail)") && !notice.contains("outgoing"), qPrintable(notice));
     record.LocalSMTPPort = sink.port();
     record.LocalPOPPort = kvtest::unusedPort();
     QString message;
 
     // Sends once with the profile as it is, so that the copy went to the
-    // same folder all along.
-    const auto send = [&](const QString &subject, const QStringList &sentFolder) {
+    // same folder all along; and tells whether the saved passwords are found.
+    const auto send = [&](const QString &subject, const QStringList &sentFolder, bool passwordsFound) {
         quint16 port = 0;
         QString why;
         if (!tb.startMarionette(folder, true, &port, &why))
@@ -192,13 +203,19 @@ void TestThunderbirdReal::sendsWithASentCopyConnectedAndAfter()
                 .arg(result.sending)
                 .arg(result.copy)
                 .arg(result.fcc, result.sentFolder.join(", "));
+        if (result.incomingSaved != passwordsFound || result.outgoingSaved != passwordsFound)
+            return QStringLiteral("%1: saved passwords found for incoming %2, outgoing %3")
+                .arg(subject)
+                .arg(result.incomingSaved)
+                .arg(result.outgoingSaved);
         return QString();
     };
     QVERIFY2(applyToProfile(*profile, record, amInstall, &message), qPrintable(message));
-    QString outcome = send(QStringLiteral("connected"), {QStringLiteral("connected")});
+    QString outcome = send(QStringLiteral("connected"), {QStringLiteral("connected")}, false);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
     QVERIFY2(applyToProfile(*profile, record, amUninstall, &message), qPrintable(message));
-    outcome = send(QStringLiteral("disconnected"), {QStringLiteral("connected"), QStringLiteral("disconnected")});
+    // Disconnected, the saved passwords are found again.
+    outcome = send(QStringLiteral("disconnected"), {QStringLiteral("connected"), QStringLiteral("disconnected")}, true);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
     QCOMPARE(sink.messages().size(), 2);
     const PrefsFile restored = loadPrefs(profile->prefsPath);

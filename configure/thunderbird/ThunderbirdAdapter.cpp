@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <optional>
 
 namespace kv::thunderbird {
 
@@ -68,6 +69,13 @@ public:
 
     bool run(QString *message);
     const UriMove &uriMove() const { return m_move; }
+    // The account's chain, or nothing when a line of it is missing.
+    std::optional<Chain> chain()
+    {
+        if (!resolve())
+            return std::nullopt;
+        return m_chain;
+    }
 
 private:
     bool fail(const QString &text)
@@ -316,6 +324,18 @@ bool Editor::run(QString *message)
     return ok;
 }
 
+// Whether the server logs in with a password Thunderbird may have saved: it
+// has a user name and its method is none of no login (1), Kerberos (5), a
+// TLS certificate (7) or OAuth2 (10). Thunderbird's default is a password.
+bool takesPassword(const PrefsFile &prefs, const QByteArray &prefix, const QByteArray &userKey)
+{
+    if (prefs.value(prefix + userKey).trimmed().isEmpty())
+        return false;
+    bool ok = false;
+    const int method = prefs.value(prefix + ".authMethod").trimmed().toInt(&ok);
+    return !ok || !QList<int>{1, 5, 7, 10}.contains(method);
+}
+
 // Whether any server of the file still points at the proxy.
 bool anyServerOnProxy(const PrefsFile &prefs)
 {
@@ -490,6 +510,34 @@ bool editPrefs(PrefsFile &prefs, rAccountVars &account, TApplyMode mode, QString
     if (move)
         *move = editor.uriMove();
     return true;
+}
+
+QString passwordNotice(const PrefsFile &prefs, const QString &accountName)
+{
+    PrefsFile copy = prefs;
+    rAccountVars record;
+    record.AccountName = accountName;
+    const std::optional<Chain> chain = Editor(copy, record, amVerify).chain();
+    if (!chain)
+        return {};
+    QStringList logins;
+    const auto add = [&](const QByteArray &prefix, const QByteArray &userKey, const QString &what) {
+        if (takesPassword(prefs, prefix, userKey))
+            logins.append(QStringLiteral("    %1 on %2 (%3)")
+                              .arg(QString::fromUtf8(prefs.value(prefix + userKey).trimmed()),
+                                   QString::fromUtf8(prefs.value(prefix + ".hostname").trimmed()), what));
+    };
+    add("mail.server." + chain->server, ".userName", QStringLiteral("incoming mail"));
+    if (chain->isDefault)
+        add("mail.smtpserver." + chain->smtp, ".username", QStringLiteral("outgoing mail"));
+    if (logins.isEmpty())
+        return {};
+    return QStringLiteral("Thunderbird keeps saved passwords under the name of their server, and the account %1 will "
+                          "reach its servers through Kestrelvane on LOCALHOST. So Thunderbird will ask once for the "
+                          "password of:\r\n%2\r\nEnter the same password as before and let Thunderbird remember it. "
+                          "The passwords saved for the servers themselves are kept and used again when the account "
+                          "is disconnected.")
+        .arg(accountName, logins.join(QStringLiteral("\r\n")));
 }
 
 QByteArrayList keysToChange(const PrefsFile &prefs, const rAccountVars &account)

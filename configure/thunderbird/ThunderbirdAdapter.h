@@ -88,6 +88,14 @@ QStringList filterFiles(const PrefsFile &prefs, const QString &profileFolder);
 bool editPrefs(PrefsFile &prefs, rAccountVars &account, TApplyMode mode, QString *message = nullptr,
                UriMove *move = nullptr);
 
+// Thunderbird keeps a saved password under its server's host name
+// ("mailbox://host", "smtp://host"), and connecting changes that name to
+// LOCALHOST; a login cannot be moved without the password store's key. So
+// Thunderbird asks once more for each password the connected servers take.
+// The text that tells the user so before the change; empty when neither
+// server of the account takes a password or its chain does not resolve.
+QString passwordNotice(const PrefsFile &prefs, const QString &accountName);
+
 // The keys an install or uninstall of the account would change.
 QByteArrayList keysToChange(const PrefsFile &prefs, const rAccountVars &account);
 

@@ -69,4 +69,9 @@ void BindThunderbirdAdapter(TInstallersTable &Table, TAdapterHost &Host)
     row.OnUninstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amUninstall); };
     row.OnVerify = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amVerify); };
     row.OnUsesProxy = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amUsesProxy); };
+    row.InstallNotice = [](const QString &Text) {
+        const auto profile = currentProfile();
+        PrefsFile prefs;
+        return profile && prefs.load(profile->prefsPath) ? passwordNotice(prefs, Text) : QString();
+    };
 }

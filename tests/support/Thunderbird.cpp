@@ -268,7 +268,17 @@ bool sendWithMarionette(quint16 port, const QString &subject, SendResult *result
     result->copy = status(object.value(QStringLiteral("copy")));
     result->fcc = object.value(QStringLiteral("fcc")).toString();
     result->sentFolder = strings(object.value(QStringLiteral("sent")).toArray());
+    const QJsonObject saved = object.value(QStringLiteral("saved")).toObject();
+    result->incomingSaved = saved.value(QStringLiteral("incoming")).toBool();
+    result->outgoingSaved = saved.value(QStringLiteral("outgoing")).toBool();
     return true;
+}
+
+bool rememberWithMarionette(quint16 port, const QString &user, const QString &password, const QStringList &origins,
+                            QString *error)
+{
+    QJsonDocument answer;
+    return runMarionette(port, QStringList{QStringLiteral("remember"), user, password} + origins, &answer, error);
 }
 
 } // namespace kvtest

@@ -82,14 +82,22 @@ bool fetchWithMarionette(quint16 port, const QString &password, int expected, QS
 // How a message sent by the Thunderbird at that Marionette port ended: the
 // sending and the copy to the Sent folder (their status, -1 when they did
 // not end within 20 seconds: the compose window would still say "Sending
-// message..."), the folder URI the copy went to, and the subjects in it.
+// message..."), the folder URI the copy went to, the subjects in it, and
+// whether Thunderbird finds a saved password for the account's incoming and
+// outgoing server (where it does not, it asks the user).
 struct SendResult
 {
     qint64 sending = -1;
     qint64 copy = -1;
     QString fcc;
     QStringList sentFolder;
+    bool incomingSaved = false;
+    bool outgoingSaved = false;
 };
 bool sendWithMarionette(quint16 port, const QString &subject, SendResult *result, QString *error);
+// Saves the user's password at each origin ("mailbox://host", "smtp://host")
+// in the password store of the Thunderbird at that Marionette port.
+bool rememberWithMarionette(quint16 port, const QString &user, const QString &password, const QStringList &origins,
+                            QString *error);
 
 } // namespace kvtest

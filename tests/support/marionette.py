@@ -5,11 +5,14 @@ password, and prints the subjects of its Inbox as JSON once at least the
 expected number of messages are there (or the time is up). Or, with "send",
 to send a message from its default identity as the compose window does,
 with a copy to the identity's Sent folder, and prints as JSON how the
-sending and the copy ended (null: not within the time) and the subjects of
-that Sent folder.
+sending and the copy ended (null: not within the time), the subjects of
+that Sent folder and whether Thunderbird finds a saved password for the
+account's incoming and outgoing server (else it would ask for one). Or, with
+"remember", to save a password for the user at each origin.
 
 usage: marionette.py PORT PASSWORD EXPECTED
        marionette.py PORT send SUBJECT
+       marionette.py PORT remember USER PASSWORD ORIGIN...
 """
 import json
 import socket
@@ -53,7 +56,7 @@ fields.to = "friend@example.test";
 fields.subject = subject;
 // What the compose window files the copy under: the identity's Sent folder.
 fields.fcc = identity.fccFolderURI;
-const result = { fcc: fields.fcc, sending: null, copy: null, sent: [] };
+const result = { fcc: fields.fcc, sending: null, copy: null, sent: [], saved: {} };
 const listener = {
   QueryInterface: ChromeUtils.generateQI(["nsIMsgSendListener", "nsIMsgCopyServiceListener"]),
   onStartSending() {},
@@ -73,9 +76,21 @@ const send = Cc["@mozilla.org/messengercompose/send;1"].createInstance(Ci.nsIMsg
 send.createAndSendMessage(null, identity, account.key, fields, false, false, Ci.nsIMsgSend.nsMsgDeliverNow,
                           null, "text/plain", "Hello.\r\n", null, null, listener, null, null,
                           Ci.nsIMsgCompType.New);
+// The look-up Thunderbird makes before it asks: origin and realm are the
+// store type (or smtp) and the host name, the user must match.
+const saved = async (scheme, server) => {
+  const origin = `${scheme}://${encodeURIComponent(server.hostname)}`;
+  const logins = await Services.logins.searchLoginsAsync({ origin, httpRealm: origin });
+  return logins.some(l => l.username == server.username);
+};
+(async () => {
+  const outgoing = MailServices.outgoingServer.getServerByIdentity(identity).QueryInterface(Ci.nsISmtpServer);
+  result.saved.incoming = await saved(account.incomingServer.localStoreType, account.incomingServer);
+  result.saved.outgoing = await saved("smtp", outgoing);
+})();
 let tries = 0;
 const poll = () => {
-  if (result.copy === null && ++tries <= 200) {
+  if ((result.copy === null || result.saved.outgoing === undefined) && ++tries <= 200) {
     setTimeout(poll, 100);
     return;
   }
@@ -86,6 +101,18 @@ const poll = () => {
   resolve(result);
 };
 poll();
+"""
+
+REMEMBER = r"""
+const [user, password, origins, resolve] = arguments;
+(async () => {
+  for (const origin of origins) {
+    const login = Cc["@mozilla.org/login-manager/loginInfo;1"].createInstance(Ci.nsILoginInfo);
+    login.init(origin, null, origin, user, password, "", "");
+    await Services.logins.addLoginAsync(login);
+  }
+  resolve(origins.length);
+})();
 """
 
 
@@ -128,6 +155,8 @@ def main():
     port = int(sys.argv[1])
     if sys.argv[2] == "send":
         script, args = SEND, [sys.argv[3]]
+    elif sys.argv[2] == "remember":
+        script, args = REMEMBER, [sys.argv[3], sys.argv[4], sys.argv[5:]]
     else:
         script, args = FETCH, [sys.argv[2], int(sys.argv[3])]
     m = Marionette(port)
