@@ -27,13 +27,13 @@ std::chrono::milliseconds clientQuitLimit()
     return limit;
 }
 
-QCoro::Task<> tell(const QString &id, const QString &text)
+QCoro::Task<> tell(const QString &id, const QString &text, kv::Question::Icon icon = kv::Question::Icon::Warning)
 {
     kv::Question question;
     question.id = id;
     question.text = text;
     question.buttons = {QStringLiteral("OK")};
-    question.icon = kv::Question::Icon::Warning;
+    question.icon = icon;
     co_await kv::dialogs().askAsync(question);
 }
 
@@ -174,9 +174,12 @@ QCoro::Task<> TWrenfoldConfigure::RunUninstall()
         if (Kind == 2 && accountsLeft)
             text += QStringLiteral("\r\nNo data file was deleted, so that these accounts keep their original settings.");
         co_await tell(QStringLiteral("UninstallFailed"), text);
-        if (!self)
-            co_return;
+    } else {
+        // Every window is gone by now: the user is told before the end.
+        co_await tell(QStringLiteral("UninstallDone"), UninstallDoneText(Kind == 2), kv::Question::Icon::Information);
     }
+    if (!self)
+        co_return;
     ExitCode = leftInPlace.isEmpty() ? 1 : 0;
     Finish();
 }

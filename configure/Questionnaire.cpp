@@ -55,7 +55,8 @@ QPushButton *boldButton(const QString &text, const char *name, QWidget *parent)
 TExitQuestions::TExitQuestions(QWidget *owner) : QDialog(owner)
 {
     setObjectName(QStringLiteral("ExitQuestions"));
-    setWindowTitle(QStringLiteral("ExitQuestions"));
+    // The program's name: the form's own name means nothing to the user.
+    setWindowTitle(QStringLiteral("Kestrelvane Configure"));
     setStyleSheet(QStringLiteral("TExitQuestions { background: #ffffe1; }"));
 
     auto *Panel2 = new QWidget(this);

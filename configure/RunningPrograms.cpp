@@ -89,7 +89,8 @@ TRunningPrograms::TRunningPrograms(const TInstallersTable &table, bool viewRaw)
     : m_table(table), m_viewRaw(viewRaw)
 {
     setObjectName(QStringLiteral("RunningPrograms"));
-    setWindowTitle(QStringLiteral("RunningPrograms"));
+    // The program's name: the form's own name means nothing to the user.
+    setWindowTitle(QStringLiteral("Kestrelvane Configure"));
     setAttribute(Qt::WA_DeleteOnClose, false);
     lbRunning = new QListWidget(this);
     lbRunning->setObjectName(QStringLiteral("lbRunning"));

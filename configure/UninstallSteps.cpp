@@ -65,6 +65,13 @@ QStringList DeleteDataFiles(const QString &folder, const QStringList &names)
     return failed;
 }
 
+QString UninstallDoneText(bool complete)
+{
+    const QString done = QStringLiteral("Kestrelvane has been uninstalled.\r\nYour eMail programs use their own mail servers again");
+    return complete ? done + QStringLiteral(", and Kestrelvane's data files were deleted.")
+                    : done + QStringLiteral(". Kestrelvane's settings and lists are kept for when you install it again.");
+}
+
 QCoro::Task<bool> StopClient(std::chrono::milliseconds limit)
 {
     if (!clientRuns())

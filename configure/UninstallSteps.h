@@ -23,6 +23,10 @@ QStringList DataFileNames(const QString &folder, const QStringList &accountNames
 // never what it points to. Returns the names that could not be deleted.
 QStringList DeleteDataFiles(const QString &folder, const QStringList &names);
 
+// What the user is told when every account was disconnected and, for a
+// complete uninstall, every data file deleted.
+QString UninstallDoneText(bool complete);
+
 // Asks the running client to quit through its window and waits, looking
 // every 100 ms, until its window is gone and it has ended. False when it
 // still runs when the limit is reached.

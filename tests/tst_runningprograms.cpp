@@ -137,6 +137,8 @@ void TestRunningPrograms::findsProgramsByProcessName()
     QCOMPARE(dialog.lbRunning->item(0)->data(Qt::UserRole).toLongLong(), 0);
     QVERIFY(dialog.lbRunning->item(1)->data(Qt::UserRole).toLongLong() > 0);
     QCOMPARE(dialog.Label1->text().left(40), QStringLiteral("You cannot install or uninstall Kestrelv"));
+    // The user sees the program's name, not the dialog's internal one.
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Kestrelvane Configure"));
 }
 
 void TestRunningPrograms::noDialogWhenNothingRuns()

@@ -348,6 +348,7 @@ void TestUninstall::uninstall()
     // The first try to open the browser fails; the user connects and tries again.
     f.failedOpens = 1;
     f.dialogs->addAnswer(QStringLiteral("QuestionnaireNotSent"), 0);
+    QString questionnaireTitle;
     QTimer answerQuestionnaire;
     answerQuestionnaire.setInterval(20);
     QObject::connect(&answerQuestionnaire, &QTimer::timeout, [&] {
@@ -356,6 +357,7 @@ void TestUninstall::uninstall()
             if (!questions || !questions->isVisible())
                 continue;
             answerQuestionnaire.stop();
+            questionnaireTitle = questions->windowTitle();
             if (failUninstall) {
                 questions->bCancel->click();
                 return;
@@ -405,7 +407,14 @@ void TestUninstall::uninstall()
         return;
     }
     QCOMPARE(f.programServer, QStringLiteral("pop.example.org"));
+    // The uninstall says it is done before it ends.
+    const QList<kv::ScriptedDialogs::Shown> shown = f.dialogs->shown();
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.last().id, QStringLiteral("UninstallDone"));
+    QVERIFY2(shown.last().text.startsWith(QStringLiteral("Kestrelvane has been uninstalled.")), qPrintable(shown.last().text));
+    QCOMPARE(shown.last().text.contains(QStringLiteral("data files were deleted")), complete);
     if (complete) {
+        QCOMPARE(questionnaireTitle, QStringLiteral("Kestrelvane Configure"));
         for (const QString &name : SystemFiles)
             QVERIFY2(!QFile::exists(f.file(name)), qPrintable(name));
         QCOMPARE(f.opened.size(), 2);
