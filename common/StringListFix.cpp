@@ -57,6 +57,11 @@ QByteArray LowerTrimmed(const QByteArray &text)
     return FoldCase(TrimmedView(text));
 }
 
+bool HasControlCharacter(QByteArrayView text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 QString fileReadErrorText(const QString &fileName, const QString &reason)
 {
     QString text = QStringLiteral("file read error on: ") + fileName;

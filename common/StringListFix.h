@@ -41,6 +41,8 @@ QByteArrayView TrimmedView(QByteArrayView text);
 QByteArray FoldCase(QByteArrayView text);
 // Lower-cases A-Z and trims as TrimText does.
 QByteArray LowerTrimmed(const QByteArray &text);
+// A byte below 32 or DEL: a CR or LF would split a list file's line.
+bool HasControlCharacter(QByteArrayView text);
 
 class TSaveStringList
 {

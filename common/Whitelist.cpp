@@ -70,8 +70,10 @@ void TWhitelist::AddToWhitelist(const QByteArray &address)
 {
     QMutexLocker locker(&m_lock);
     const QByteArray entry = LowerTrimmed(address);
+    if (!storable(entry))
+        return;
     reloadIfChanged();
-    if (entry.isEmpty() || m_list.contains(entry))
+    if (m_list.contains(entry))
         return;
     record({ true, entry });
     SaveWhitelist();
@@ -110,7 +112,7 @@ void TWhitelist::AddEntry(const QByteArray &entry)
 {
     QMutexLocker locker(&m_lock);
     const QByteArray clean = LowerTrimmed(entry);
-    if (!clean.isEmpty())
+    if (storable(clean))
         record({ true, clean });
 }
 
@@ -118,6 +120,11 @@ void TWhitelist::RemoveEntry(const QByteArray &entry)
 {
     QMutexLocker locker(&m_lock);
     record({ false, LowerTrimmed(entry) });
+}
+
+bool TWhitelist::storable(const QByteArray &entry)
+{
+    return !entry.isEmpty() && !HasControlCharacter(entry);
 }
 
 void TWhitelist::reloadIfChanged()

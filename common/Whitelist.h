@@ -35,7 +35,7 @@ public:
     // when it cannot be written; the edits then stay pending.
     void SaveWhitelist();
     // Adds the address, lower-cased and trimmed, and saves at once; an address
-    // already listed writes nothing. Raises as SaveWhitelist does.
+    // already listed, or with a control character in it, writes nothing. Raises as SaveWhitelist does.
     void AddToWhitelist(const QByteArray &address);
     // Whether the address, or "@@" and its domain, is listed.
     bool IsWhitelisted(const QByteArray &address);
@@ -65,6 +65,8 @@ private:
         QByteArray entry;
     };
 
+    // Not empty, and no control character, which the file could not hold.
+    static bool storable(const QByteArray &entry);
     void reloadIfChanged();
     void record(Change change);
     static void apply(const Change &change, TSaveStringList &list);

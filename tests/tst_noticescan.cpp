@@ -60,9 +60,17 @@ private slots:
     void noticeTexts();
     void scan_data();
     void scan();
+    void contentTypeReading_data();
+    void contentTypeReading();
     void dataEndsAtTheDotLine();
+    void onlyCrLfDotCrLfEnds_data();
+    void onlyCrLfDotCrLfEnds();
     void unfinishedLineWaitsForItsEnd();
     void overlongLineIsPassedUnexamined();
+
+private:
+    // The fixture whole, cut at every byte, byte by byte and in random blocks.
+    void checkFixture(const QByteArray &fixture);
 };
 
 void TestNoticeScan::noticeTexts()
@@ -157,6 +165,55 @@ void TestNoticeScan::scan_data()
 void TestNoticeScan::scan()
 {
     QFETCH(QByteArray, fixture);
+    checkFixture(fixture);
+}
+
+// Comments may stand wherever blanks may in these headers; and of two
+// Content-Type headers, either one saying signed or encrypted keeps the
+// notice out, since readers differ on which one counts.
+void TestNoticeScan::contentTypeReading_data()
+{
+    QTest::addColumn<QByteArray>("fixture");
+    const QByteArray head = "From: me@example.org\nSubject: Hello\n";
+    const QByteArray signedBody = "--sig\nContent-Type: text/plain\n\nSigned text.\n--sig\n"
+                                  "Content-Type: application/pgp-signature\n\n-----BEGIN PGP SIGNATURE-----\n"
+                                  "--sig--\n.\n";
+    QTest::newRow("signed, a comment after the type")
+        << head + "Content-Type: multipart/signed (pgp); micalg=pgp-sha256;\n protocol=\"application/pgp-signature\"; "
+                  "boundary=\"sig\"\n\n" + signedBody;
+    QTest::newRow("signed, comments around the slash")
+        << head + "Content-Type: multipart (outer) / (pgp) signed; boundary=sig\n\n" + signedBody;
+    QTest::newRow("encrypted, nested comment") << head + "Content-Type: multipart/encrypted ((a) b); boundary=sig\n\n"
+                                                     + signedBody;
+    QTest::newRow("two Content-Type, the first signed")
+        << head + "Content-Type: multipart/signed; boundary=sig\nContent-Type: multipart/mixed; boundary=sig\n\n"
+                  + signedBody;
+    QTest::newRow("two Content-Type, the second signed")
+        << head + "Content-Type: multipart/mixed; boundary=sig\nContent-Type: multipart/signed; boundary=sig\n\n"
+                  + signedBody;
+    QTest::newRow("two Content-Type, both plain text")
+        << head + "Content-Type: text/plain\nContent-Type: text/plain\n\nHello.\n.\n";
+    QTest::newRow("two Content-Type in an inner part")
+        << head + "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: multipart/signed; boundary=sig\n"
+                  "Content-Type: text/plain\n\n" + signedBody.chopped(3) + "--m--\n.\n";
+    QTest::newRow("plain text, a comment after the type")
+        << head + "Content-Type: text/plain (body text); charset=us-ascii\n\nHello.\n{P}.\n";
+    QTest::newRow("7bit with a comment") << head + "Content-Type: text/plain\n"
+                                                   "Content-Transfer-Encoding: 7bit (plain ASCII)\n\nHello.\n{P}.\n";
+    QTest::newRow("boundary with a comment after it, parentheses in quotes")
+        << head + "Content-Type: multipart/alternative; boundary=\"a(b)c\" (parts)\n\n--a(b)c\n"
+                  "Content-Type: text/plain\n\nHi.\n{P}--a(b)c\nContent-Type: text/html\n\n<body>Hi.{H}</body>\n"
+                  "--a(b)c--\n.\n";
+}
+
+void TestNoticeScan::contentTypeReading()
+{
+    QFETCH(QByteArray, fixture);
+    checkFixture(fixture);
+}
+
+void TestNoticeScan::checkFixture(const QByteArray &fixture)
+{
     const QByteArray data = sent(fixture);
     const QByteArray want = expected(fixture);
 
@@ -198,6 +255,31 @@ void TestNoticeScan::dataEndsAtTheDotLine()
         QCOMPARE(scanner.NoticesInserted(), 1);
         QCOMPARE(scanner.Feed("MAIL FROM:<a@b>\r\n", &second), QByteArray());
         QCOMPARE(second, 0);
+    }
+}
+
+// Only CR LF "." CR LF ends the data, as the server reads it: the lines
+// after any other dot are message text, scanned and passed on.
+void TestNoticeScan::onlyCrLfDotCrLfEnds_data()
+{
+    QTest::addColumn<QByteArray>("dot");
+    QTest::newRow(". CR CR LF") << QByteArray("\r\n.\r\r\n");
+    QTest::newRow("bare LFs") << QByteArray("\n.\n");
+    QTest::newRow("CR LF . LF") << QByteArray("\r\n.\n");
+    QTest::newRow("LF . CR LF") << QByteArray("\n.\r\n");
+    QTest::newRow("CR . CR LF") << QByteArray("\r.\r\n");
+    QTest::newRow("dot-stuffed") << QByteArray("\r\n..\r\n");
+}
+
+void TestNoticeScan::onlyCrLfDotCrLfEnds()
+{
+    QFETCH(QByteArray, dot);
+    const QByteArray head = "Content-Type: text/plain\r\n\r\nHi." + dot + "MAIL FROM:<a@b>\r\n";
+    const QByteArray data = head + ".\r\n";
+    for (qsizetype cut = 1; cut < data.size(); ++cut) {
+        qsizetype consumed = 0;
+        QCOMPARE(scanCut(data, {cut}, &consumed), head + NoticePlain() + ".\r\n");
+        QCOMPARE(consumed, data.size());
     }
 }
 

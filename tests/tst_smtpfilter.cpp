@@ -176,12 +176,20 @@ private slots:
     void stampFailures();
     void noticeInPlainText();
     void serverRepliesWhateverTheCuts();
+    void endOfDataAsTheServerReadsIt_data();
+    void endOfDataAsTheServerReadsIt();
+    void pipelinedAfterAuthInitialResponse();
+    void controlCharacterRecipients_data();
+    void controlCharacterRecipients();
     void dialogsOffscreen();
     void dialogsOnScreen();
 
 private:
     bool startClient();
     QList<QByteArray> newMessages() const { return m_sink.messages().mid(m_before); }
+    // Sends one message whose data is given as the bytes on the wire, then a
+    // second, plain one on the same connection, and quits.
+    void sendTwoRaw(const QByteArrayList &firstRecipients, const QByteArray &firstData, QByteArray *replies);
 
     kvtest::SmtpSink m_sink;
     std::unique_ptr<kvtest::TestFolder> m_folder;
@@ -525,6 +533,112 @@ void TestSmtpFilter::serverRepliesWhateverTheCuts()
         QCOMPARE(host->whitelisted, (QByteArrayList{"A@x", "c@x"}));
         QCOMPARE(host->stamps, QByteArrayList{"C1:A@x,c@x"});
     }
+}
+
+void TestSmtpFilter::sendTwoRaw(const QByteArrayList &firstRecipients, const QByteArray &firstData, QByteArray *replies)
+{
+    RawSmtp mail(m_port);
+    *replies = mail.replies();
+    mail.send("EHLO client.test\r\nMAIL FROM:<bob@example.org>\r\nRCPT TO:<" + firstRecipients.join(">\r\nRCPT TO:<")
+              + ">\r\nDATA\r\n");
+    *replies += mail.replies(3 + int(firstRecipients.size()));
+    mail.send(firstData);
+    *replies += mail.replies();
+    mail.send("MAIL FROM:<bob@example.org>\r\nRCPT TO:<carl@example.net>\r\nDATA\r\n");
+    *replies += mail.replies(3);
+    mail.send("Subject: two\r\n\r\nsecond\r\n.\r\nQUIT\r\n");
+    *replies += mail.replies(2);
+}
+
+// The message data ends only at CR LF "." CR LF, as the server reads it:
+// whatever comes before that is message text, never a command, and the
+// next message is stamped with its own recipients.
+void TestSmtpFilter::endOfDataAsTheServerReadsIt_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<bool>("notice");
+    const QByteArray smuggled = "RCPT TO:<smuggled@evil.example>\r\nDATA\r\n";
+    const QByteArray head = "Subject: one\r\n\r\n";
+    QTest::newRow(". CR CR LF") << head + "a\r\n.\r\r\n" + smuggled + ".\r\n"
+                                << head + "a\r\n\r\r\n" + smuggled << false;
+    QTest::newRow("dot between bare LFs") << head + "a\n.\n" + smuggled + ".\r\n" << head + "a\n.\n" + smuggled
+                                          << false;
+    QTest::newRow("CR LF . LF") << head + "a\r\n.\n" + smuggled + ".\r\n" << head + "a\r\n\n" + smuggled << false;
+    QTest::newRow("LF . CR LF") << head + "a\n.\r\n" + smuggled + ".\r\n" << head + "a\n.\r\n" + smuggled << false;
+    QTest::newRow("CR . CR LF") << head + "a\r.\r\n" + smuggled + ".\r\n" << head + "a\r.\r\n" + smuggled << false;
+    QTest::newRow("dot-stuffed ..") << head + "a\r\n..\r\n" + smuggled + ".\r\n" << head + "a\r\n.\r\n" + smuggled
+                                    << false;
+    QTest::newRow(". and a blank") << head + "a\r\n. \r\n" + smuggled + ".\r\n" << head + "a\r\n \r\n" + smuggled
+                                   << false;
+    // The notice goes before "</body>" on a line whose first character is the
+    // dot that the server takes away: it must not leave a line ".".
+    const QByteArray html = "Content-Type: text/html\r\n\r\n<html><body>\r\n";
+    QTest::newRow("notice on a dot-stuffed line") << html + ".</body></html>\r\n.\r\n"
+                                                  << html + NoticeHtml() + "</body></html>\r\n" << true;
+}
+
+void TestSmtpFilter::endOfDataAsTheServerReadsIt()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, received);
+    QFETCH(bool, notice);
+    QVERIFY(startClient());
+    m_client->cbAppendToOutgoing->setChecked(notice);
+    QByteArray replies;
+    sendTwoRaw({"ann@example.org"}, data, &replies);
+    QCOMPARE(replies.count("\n250 Message accepted"), 2);
+    QVERIFY2(!replies.contains("\n5"), replies.constData());
+    QCOMPARE(newMessages(), (QList<QByteArray>{StampLine + "\r\n" + received,
+                                               StampLine + "\r\nSubject: two\r\n\r\nsecond\r\n"}));
+    QCOMPARE(m_server->texts(Kind::Foreward),
+             (QByteArrayList{"STAMP C7:ann@example.org", "STAMP C7:carl@example.net"}));
+    QCOMPARE(m_folder->read(QStringLiteral("Whitelist.lst")), QByteArray("ann@example.org\r\ncarl@example.net\r\n"));
+}
+
+// A mail program may pipeline its commands after AUTH with the login in the
+// same line: the server answers the login at once, and what follows is
+// commands, not answers to a challenge.
+void TestSmtpFilter::pipelinedAfterAuthInitialResponse()
+{
+    QVERIFY(startClient());
+    RawSmtp mail(m_port);
+    QVERIFY(mail.replies().startsWith("220"));
+    mail.send("EHLO client.test\r\n");
+    QVERIFY(mail.replies().contains("AUTH"));
+    mail.send("AUTH PLAIN " + QByteArray("\0bob\0secret", 11).toBase64()
+              + "\r\nMAIL FROM:<bob@example.org>\r\nRCPT TO:<ann@example.org>\r\nDATA\r\n");
+    const QByteArray answers = mail.replies(4);
+    QVERIFY2(answers.startsWith("235") && answers.endsWith("354 End data with <CR><LF>.<CR><LF>\r\n"),
+             answers.constData());
+    mail.send("Subject: after login\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+    QVERIFY(mail.replies(2).startsWith("250"));
+    QCOMPARE(newMessages(), QList<QByteArray>{StampLine + "\r\nSubject: after login\r\n\r\nbody\r\n"});
+    QCOMPARE(m_server->texts(Kind::Foreward), QByteArrayList{"STAMP C7:ann@example.org"});
+    QCOMPARE(m_folder->read(QStringLiteral("Whitelist.lst")), QByteArray("ann@example.org\r\n"));
+    QCOMPARE(m_sink.logins().last(), QByteArray("PLAIN bob secret plain"));
+}
+
+// A recipient with a control character in it is never written to the
+// whitelist, whether the server takes it (NUL, ESC, DEL) or not (CR, which
+// would make two entries of it).
+void TestSmtpFilter::controlCharacterRecipients_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::newRow("CR") << QByteArray("c@x.example\rd@evil.example");
+    QTest::newRow("NUL") << QByteArray("c@x.exa\0mple", 12);
+    QTest::newRow("escape") << QByteArray("c@x.exa\x1bmple");
+    QTest::newRow("DEL") << QByteArray("c@x.exa\x7fmple");
+}
+
+void TestSmtpFilter::controlCharacterRecipients()
+{
+    QFETCH(QByteArray, address);
+    QVERIFY(startClient());
+    QByteArray replies;
+    sendTwoRaw({address, "ann@example.org"}, "Subject: one\r\n\r\nfirst\r\n.\r\n", &replies);
+    QVERIFY2(replies.count("\n250 Message accepted") == 2, replies.constData());
+    QCOMPARE(m_folder->read(QStringLiteral("Whitelist.lst")), QByteArray("ann@example.org\r\ncarl@example.net\r\n"));
 }
 
 void TestSmtpFilter::dialogsOffscreen()

@@ -14,6 +14,8 @@ private slots:
     void isWhitelisted_data();
     void isWhitelisted();
     void addStoresLowerCaseOnce();
+    void controlCharactersNeverStored_data();
+    void controlCharactersNeverStored();
     void emptyListWritesNothing();
     void duplicateLinesCountOnce();
     void otherProgramsSavesAreTakenOver();
@@ -68,6 +70,37 @@ void TestWhitelist::addStoresLowerCaseOnce()
     whitelist.AddToWhitelist("Anyone@example.com");
     QCOMPARE(kv::fileStamp(whitelist.WhitelistFile()), again);
     QVERIFY(!whitelist.Changed());
+}
+
+// A control character inside an entry would split its line (CR, LF) or
+// hide in it (NUL, ESC, DEL): neither the client's addition nor Replyward's
+// edit writes it. Those at either end are trimmed away as blanks are.
+void TestWhitelist::controlCharactersNeverStored_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::newRow("CR") << QByteArray("c@x.example\rd@evil.example");
+    QTest::newRow("LF") << QByteArray("c@x.example\nd@evil.example");
+    QTest::newRow("NUL") << QByteArray("c@x.exa\0mple", 12);
+    QTest::newRow("tab") << QByteArray("c@x.exa\tmple");
+    QTest::newRow("escape") << QByteArray("c@x.exa\x1bmple");
+    QTest::newRow("DEL") << QByteArray("c@x.exa\x7fmple");
+}
+
+void TestWhitelist::controlCharactersNeverStored()
+{
+    QFETCH(QByteArray, address);
+    kvtest::TestFolder folder;
+    QVERIFY(folder.write(kv::files::Whitelist, "ann@x.com\r\n"));
+    TWhitelist client(folder.path());
+    QVERIFY(client.LoadWhitelist());
+    client.AddToWhitelist(address);
+    client.AddToWhitelist("\r\n Bob@X.com\0");
+    TWhitelist replyward(folder.path());
+    QVERIFY(replyward.LoadWhitelist());
+    replyward.AddEntry(address);
+    replyward.SaveWhitelist();
+    QCOMPARE(folder.read(kv::files::Whitelist), QByteArray("ann@x.com\r\nbob@x.com\r\n"));
+    QVERIFY(!client.IsWhitelisted(address));
 }
 
 void TestWhitelist::emptyListWritesNothing()

@@ -430,13 +430,13 @@ bool TPairSocket::TakeClientLine(QByteArray &line)
 
 void TPairSocket::NoteClientLine(const QByteArray &line)
 {
-    const QByteArray text = withoutLineEnd(line);
     if (m_messageData) {
         // The text of a message being sent: no commands in it.
-        if (text == ".")
+        if (m_dataEnd.Find(line) >= 0)
             m_messageData = false;
         return;
     }
+    const QByteArray text = withoutLineEnd(line);
     const QByteArray upper = text.toUpper();
     m_clientQuit = upper == "QUIT" || upper.startsWith("QUIT ");
     // Only after the greeting, so that it is not taken for the answer. (A
@@ -471,6 +471,7 @@ void TPairSocket::NoteServerText(const QByteArray &text)
         for (const QByteArray &line : text.split('\n')) {
             if (line.startsWith("354")) {
                 m_messageData = true;
+                m_dataEnd.Reset();
                 m_dataPending = false;
                 break;
             }

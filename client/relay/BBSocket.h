@@ -13,6 +13,7 @@
 // the same listener never takes over the first one's.
 
 #include "Posted.h"
+#include "SmtpDataEnd.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -256,6 +257,7 @@ private:
     bool m_authExchange = false;
     bool m_dataPending = false;
     bool m_messageData = false;
+    TSmtpDataEnd m_dataEnd;
     bool m_serverAtLineStart = true;
     // Securing the link: from the connect until TLS is up.
     enum class TSecuring : quint8 { No, Greeting, Ehlo, Upgrade, Handshake };

@@ -1,7 +1,7 @@
 #pragma once
 // Puts the notice about the product into an outgoing message as its data
 // passes from the mail program to the server (after DATA: dot-stuffed lines,
-// ended by a line "."), block by block.
+// ended by CR LF "." CR LF), block by block.
 //
 // Where the notice goes:
 //   - a plain-text part: the plain notice at its end, just before the
@@ -18,14 +18,17 @@
 // base64 and quoted-printable), not an attachment, and nothing inside
 // multipart/signed or multipart/encrypted (it would break the signature),
 // nor inside an attached message. A message without a Content-Type gets
-// none. Headers are read unfolded, so a boundary parameter on a continuation
-// line counts; a boundary line matches only exactly ("--" + boundary, or
-// with "--" after it, trailing blanks aside).
+// none, and so does a part with two of them (readers differ on which counts).
+// Headers are read unfolded and without their comments, so a boundary
+// parameter on a continuation line counts; a boundary line matches only
+// exactly ("--" + boundary, or with "--" after it, trailing blanks aside).
 //
 // Lines end at LF (CR LF in SMTP). A line is examined only once it is whole:
 // the bytes of an unfinished line are held back until the rest arrives, so
 // the result never depends on where the blocks were cut. A line longer than
 // MaxLineLength is passed on unexamined, again whatever the cuts.
+
+#include "SmtpDataEnd.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -74,12 +77,15 @@ private:
         QByteArray contentType;
         QByteArray transferEncoding;
         QByteArray disposition;
+        // Content-Type headers before the last one.
+        QByteArrayList earlierTypes;
         // The header that continuation lines extend.
         enum class Field { None, ContentType, TransferEncoding, Disposition } current = Field::None;
         QByteArray *field(Field which);
     };
 
-    void ScanLine(QByteArray &line, qsizetype contentLength);
+    // last: the line "." that ends the data.
+    void ScanLine(QByteArray &line, qsizetype contentLength, bool last);
     void HeaderLine(const QByteArray &content);
     void EndOfHeaders();
     bool BoundaryLine(QByteArray &line, const QByteArray &content);
@@ -87,6 +93,7 @@ private:
     void CloseInnermost();
 
     rNoticeTexts m_texts;
+    TSmtpDataEnd m_dataEnd;
     QByteArray m_held;
     bool m_skippingLongLine = false;
     bool m_finished = false;

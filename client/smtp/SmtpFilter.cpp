@@ -148,21 +148,24 @@ QCoro::Task<> TSmtpFilter::Connect()
     m_stampHost = authorization.StampHost;
 }
 
-QCoro::Task<> TSmtpFilter::ClientLine(QByteArray &text, bool &forward)
+QCoro::Task<bool> TSmtpFilter::AwaitReply(kv::AsyncEvent &event)
 {
     QPointer<TSmtpFilter> self(this);
+    co_await event.wait(std::chrono::milliseconds(DataReplyWaitMs));
+    if (!self)
+        throw kv::EAbort(QString());
+    co_return !m_closed;
+}
+
+QCoro::Task<> TSmtpFilter::ClientLine(QByteArray &text, bool &forward)
+{
     forward = !m_closed;
     if (m_closed || m_opaque)
         co_return;
     if (m_phase == Phase::AwaitingData) {
-        if (m_dataAnswer == DataAnswer::None) {
-            co_await m_dataEvent.wait(std::chrono::milliseconds(DataReplyWaitMs));
-            if (!self)
-                throw kv::EAbort(QString());
-            if (m_closed) {
-                forward = false;
-                co_return;
-            }
+        if (m_dataAnswer == DataAnswer::None && !co_await AwaitReply(m_dataEvent)) {
+            forward = false;
+            co_return;
         }
         if (m_dataAnswer != DataAnswer::Refused) {
             co_await StartMessage(text, forward);
@@ -179,28 +182,35 @@ QCoro::Task<> TSmtpFilter::ClientLine(QByteArray &text, bool &forward)
     // The rest of a command line too long for one piece.
     if (!lineStart)
         co_return;
+    // Whether the server takes this line for an answer to its challenge or
+    // for a command shows only in its reply to the line before.
+    if (m_authReplyOwed && !co_await AwaitReply(m_authEvent)) {
+        forward = false;
+        co_return;
+    }
     CommandLine(text, forward);
 }
 
 void TSmtpFilter::CommandLine(QByteArray &text, bool &forward)
 {
     const QByteArray line = withoutLineEnd(text);
-    if (m_authExchange) {
-        // The answers to the server's challenges: never logged.
-        m_pending.append(rPending(Reply::Auth));
-        return;
-    }
-    const QByteArray verb = firstWord(line);
-    if (verb == "AUTH") {
-        m_host->Log(QStringLiteral("AUTH (not logged)"));
-        m_authExchange = true;
+    // The answers to the server's challenges (and a line whose turn the
+    // server never told): never logged.
+    const bool authLine = m_authExchange || m_authReplyOwed;
+    const QByteArray verb = authLine ? QByteArray() : firstWord(line);
+    if (authLine || verb == "AUTH") {
+        if (!authLine)
+            m_host->Log(QStringLiteral("AUTH (not logged)"));
+        m_authExchange = false;
+        m_authReplyOwed = true;
+        m_authEvent.reset();
         m_pending.append(rPending(Reply::Auth));
         return;
     }
     m_host->Log(QString::fromLatin1(line));
-    if (m_passthrough) {
-        if (verb == "STARTTLS")
-            m_opaque = true;
+    if (m_passthrough && (verb == "STARTTLS" || verb == "BDAT")) {
+        // What follows is no longer lines to read.
+        m_opaque = true;
         m_pending.append(rPending(Reply::Other));
         return;
     }
@@ -250,6 +260,7 @@ QCoro::Task<> TSmtpFilter::StartMessage(QByteArray &text, bool &forward)
 {
     QPointer<TSmtpFilter> self(this);
     m_phase = Phase::Message;
+    m_dataEnd.Reset();
     m_messageBytes = 0;
     m_scanner.reset();
     QByteArray stamp;
@@ -323,9 +334,9 @@ QCoro::Task<QByteArray> TSmtpFilter::ObtainStamp()
 
 void TSmtpFilter::MessageLine(QByteArray &text)
 {
-    const bool lineStart = m_clientAtLineStart;
     m_clientAtLineStart = text.endsWith('\n');
-    const bool end = lineStart && withoutLineEnd(text) == ".";
+    // The relay hands on a block no further than the end.
+    const bool end = m_dataEnd.Find(text) >= 0;
     m_messageBytes += text.size();
     if (m_scanner)
         text = m_scanner->Feed(text);
@@ -442,6 +453,8 @@ void TSmtpFilter::ReplyDone(const QByteArray &code)
         break;
     case Reply::Auth:
         m_authExchange = code == "334";
+        m_authReplyOwed = false;
+        m_authEvent.set();
         break;
     default:
         break;

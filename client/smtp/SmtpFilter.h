@@ -17,12 +17,19 @@
 // BINARYMIME are taken out of its EHLO answer, and a STARTTLS or BDAT of the
 // mail program is refused. AUTH lines never reach a log.
 //
+// What the filter takes for a command is what the server takes for one: the
+// message data ends exactly at CR LF "." CR LF (TSmtpDataEnd), and a line
+// that follows AUTH or an answer to a challenge waits for the server's reply
+// to it, which alone tells whether the server reads the line as a command
+// (a mail program may pipeline after AUTH with its initial response).
+//
 // "Bypass", "DON'T STAMP" and "Send Now Without Stamp" relay the rest of the
 // connection untouched.
 
 #include "NoticeScanner.h"
 
 #include "Await.h"
+#include "SmtpDataEnd.h"
 
 #include <QByteArray>
 #include <QList>
@@ -128,6 +135,9 @@ private:
         QByteArray localReply; // Local: the filter's own answer
     };
 
+    // Waits, at most DataReplyWaitMs, for the server's reply that sets the
+    // event; false when the connection has been closed meanwhile.
+    QCoro::Task<bool> AwaitReply(kv::AsyncEvent &event);
     void CommandLine(QByteArray &text, bool &forward);
     QCoro::Task<> StartMessage(QByteArray &text, bool &forward);
     // The stamp line, or empty: then the message goes on unstamped, or the
@@ -145,7 +155,7 @@ private:
     std::shared_ptr<TSmtpFilterHost> m_host;
     rConnection m_connection;
     bool m_passthrough = false;
-    // Past a STARTTLS relayed untouched: the bytes are no longer text.
+    // Past a STARTTLS or BDAT relayed untouched: the bytes are no longer text.
     bool m_opaque = false;
     bool m_closed = false;
     QByteArray m_code;
@@ -155,13 +165,18 @@ private:
 
     Phase m_phase = Phase::Commands;
     bool m_clientAtLineStart = true;
+    // The server's last reply in an AUTH exchange asked for another line.
     bool m_authExchange = false;
+    // A line of the exchange awaits its reply; the event is set by it.
+    bool m_authReplyOwed = false;
+    kv::AsyncEvent m_authEvent;
     // A transaction ends at MAIL, RSET and the end of the message data.
     quint64 m_transaction = 0;
     QList<QByteArray> m_accepted;
     QList<rPending> m_pending;
     DataAnswer m_dataAnswer = DataAnswer::None;
     kv::AsyncEvent m_dataEvent;
+    TSmtpDataEnd m_dataEnd;
     std::unique_ptr<TNoticeScanner> m_scanner;
     qint64 m_messageBytes = 0;
 
