@@ -4,6 +4,7 @@
 #include "ChallengeProgress.h"
 #include "Dialogs.h"
 #include "FileNames.h"
+#include "IniFile.h"
 #include "JXEditValue.h"
 #include "MailServers.h"
 #include "Recruiter.h"
@@ -101,6 +102,7 @@ private slots:
     void modes();
     void authenticateChoices_data();
     void authenticateChoices();
+    void missingLoginToldOnceADay();
     void startTlsBeforeLogin();
     void noLoginWithoutStartTls();
     void accountSecurityKept();
@@ -258,6 +260,42 @@ void TestMailer::authenticateChoices()
             "Username & password not yet captured this session. \r\nDo a Preview or Download email first."));
         QVERIFY(m_dialogs->shownTexts().first().endsWith("\"Load or Modify Recruitment Message\" button."));
     }
+}
+
+// Every mail check with held mail runs a batch: without a login the user
+// is told on screen at most once a day, and each batch writes its line to
+// ErrorLog.txt. A login the client could not read is named.
+void TestMailer::missingLoginToldOnceADay()
+{
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    writeRecruitIni(1);
+    rRecruiterSetup s = setup(sink.port());
+    s.UnreadableLogin = QStringLiteral("AUTH CRAM-MD5");
+    for (const QByteArray &credentials : {QByteArray(), QByteArray("<bob>"), QByteArray()}) {
+        TRecruiter recruiter(s);
+        const auto result = finish(recruiter.SendBatch(entries(2), Own, mmChallenge, credentials, 0));
+        QVERIFY(result);
+        QCOMPARE(result->Mailed, 0);
+    }
+    QCOMPARE(m_dialogs->shownTexts().size(), 1);
+    QVERIFY2(m_dialogs->shownTexts().first().startsWith("Your mail program logs in with AUTH CRAM-MD5, which gives "
+                                                        "Kestrelvane no password"),
+             qPrintable(m_dialogs->shownTexts().first()));
+    QVERIFY(sink.messages().isEmpty());
+    const QByteArray errorLog = m_folder->read(QString(kv::files::ErrorLog));
+    QCOMPARE(errorLog.count("no login captured this session: the mail program logs in with AUTH CRAM-MD5, which the "
+                            "client cannot read"),
+             3);
+    // The next day it is shown again.
+    kv::IniFile ini(m_folder->file(QString(kv::files::RecruitIni)));
+    QCOMPARE(ini.readInteger(QStringLiteral("Server"), QStringLiteral("NoLoginShown"), 0), TodayDayNumber());
+    ini.writeInteger(QStringLiteral("Server"), QStringLiteral("NoLoginShown"), TodayDayNumber() - 1);
+    TRecruiter recruiter(setup(sink.port()));
+    QVERIFY(finish(recruiter.SendBatch(entries(2), Own, mmChallenge, {}, 0)));
+    QCOMPARE(m_dialogs->shownTexts().size(), 2);
+    QVERIFY(m_dialogs->shownTexts().last().startsWith("Username & password not yet captured this session."));
 }
 
 void TestMailer::startTlsBeforeLogin()

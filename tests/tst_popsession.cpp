@@ -108,6 +108,8 @@ private slots:
     void transcriptWithOwnCommands();
     void linesWaitForTheScanInOrder();
     void loginKeptOnlyWhenAccepted();
+    void saslLoginsCaptured_data();
+    void saslLoginsCaptured();
     void previewShowsEmptyMailboxAndAnswersQuit();
     void previewEndsWithItsSession();
     void previewWindowEndsOnlyItsSession();
@@ -316,6 +318,82 @@ void TestPopSession::linesWaitForTheScanInOrder()
     const Lines toServer = LoginLines + scanLines() + Lines{"STAT\r\n", "LIST\r\n"};
     QCOMPARE(w.server.receivedLines(), toServer);
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+using Exchange = QList<QPair<QByteArray, QByteArray>>;
+Q_DECLARE_METATYPE(Exchange)
+
+// An AUTH PLAIN response: no authorisation identity, the user, the password.
+static QByteArray saslPlain(const QByteArray &user, const QByteArray &password)
+{
+    return (QByteArray(1, '\0') + user + QByteArray(1, '\0') + password).toBase64();
+}
+
+void TestPopSession::saslLoginsCaptured_data()
+{
+    QTest::addColumn<Exchange>("exchange");
+    QTest::addColumn<QByteArray>("captured");
+    const QByteArray plain = saslPlain("ann", "tb secret");
+    const QByteArray ann = QByteArray("ann").toBase64();
+    const QByteArray password = QByteArray("tb secret").toBase64();
+    QTest::newRow("AUTH PLAIN, initial response")
+        << Exchange{{"AUTH PLAIN " + plain + "\r\n", "+OK Logged in.\r\n"}} << QByteArray("<ann>tb secret");
+    QTest::newRow("AUTH PLAIN, response on the next line")
+        << Exchange{{"AUTH PLAIN\r\n", "+ \r\n"}, {plain + "\r\n", "+OK Logged in.\r\n"}}
+        << QByteArray("<ann>tb secret");
+    QTest::newRow("AUTH LOGIN")
+        << Exchange{{"AUTH LOGIN\r\n", "+ VXNlcm5hbWU6\r\n"},
+                    {ann + "\r\n", "+ UGFzc3dvcmQ6\r\n"},
+                    {password + "\r\n", "+OK Logged in.\r\n"}}
+        << QByteArray("<ann>tb secret");
+    QTest::newRow("AUTH LOGIN, user in the first line")
+        << Exchange{{"AUTH LOGIN " + ann + "\r\n", "+ UGFzc3dvcmQ6\r\n"}, {password + "\r\n", "+OK Logged in.\r\n"}}
+        << QByteArray("<ann>tb secret");
+    QTest::newRow("AUTH PLAIN refused") << Exchange{{"AUTH PLAIN " + plain + "\r\n", "-ERR [AUTH] failed\r\n"}}
+                                        << QByteArray();
+    QTest::newRow("AUTH PLAIN cancelled, then USER and PASS")
+        << Exchange{{"AUTH PLAIN\r\n", "+ \r\n"},
+                    {"*\r\n", "-ERR Authentication aborted\r\n"},
+                    {"USER bob\r\n", "+OK\r\n"},
+                    {"PASS pw\r\n", "+OK Logged in.\r\n"}}
+        << QByteArray("<bob>pw");
+    QTest::newRow("AUTH PLAIN after a refused one")
+        << Exchange{{"AUTH PLAIN " + saslPlain("ann", "wrong") + "\r\n", "-ERR [AUTH] failed\r\n"},
+                    {"AUTH PLAIN\r\n", "+ \r\n"},
+                    {plain + "\r\n", "+OK Logged in.\r\n"}}
+        << QByteArray("<ann>tb secret");
+    QTest::newRow("AUTH CRAM-MD5 gives nothing")
+        << Exchange{{"AUTH CRAM-MD5\r\n", "+ PDEyMzQ1QGhvc3Q+\r\n"},
+                    {"YW5uIDZiMjQzYWJmNzVlYjU2NTI1ZGU2NzE4YTc3ZjQ1YTg1\r\n", "+OK Logged in.\r\n"}}
+        << QByteArray();
+}
+
+// A SASL login is read for the mailer as USER and PASS are, and its
+// password reaches no log, encoded or not.
+void TestPopSession::saslLoginsCaptured()
+{
+    QFETCH(Exchange, exchange);
+    QFETCH(QByteArray, captured);
+    Script script{ScriptedServer::send(Greeting)};
+    for (const auto &[line, answer] : exchange)
+        script += reply(answer);
+    World w(script + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    MailProgram mail(w.popPort);
+    QVERIFY(mail.waitFor(Greeting));
+    for (const auto &[line, answer] : exchange)
+        QCOMPARE(mail.ask(line), answer);
+    QCOMPARE(w.account->CapturedLogin(), captured);
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+    Lines toServer;
+    for (const auto &[line, answer] : exchange)
+        toServer.append(line);
+    toServer.append("QUIT\r\n");
+    QCOMPARE(w.server.receivedLines(), toServer);
+    const QString memo = w.client->Memo1->toPlainText();
+    QVERIFY(memo.contains(QStringLiteral("AUTHORIZE STATE")));
+    for (const QByteArray &secret : {QByteArray("tb secret"), QByteArray("tb secret").toBase64(), saslPlain("ann", "tb secret")})
+        QVERIFY2(!memo.contains(QString::fromLatin1(secret)), qPrintable(memo));
 }
 
 void TestPopSession::loginKeptOnlyWhenAccepted()

@@ -149,7 +149,8 @@ QCoro::Task<> TPopData::SendResponses()
         }
         mode = mmRecordOnly;
     }
-    const rRecruiterSetup setup = host->RecruiterSetup(*Account);
+    rRecruiterSetup setup = host->RecruiterSetup(*Account);
+    setup.UnreadableLogin = QString::fromLatin1(m_unreadableLogin);
     const QByteArrayList entries = ChallengeList->lines();
     const QByteArray ownAddress = Account->EMailAddress.toUtf8();
     const int serial = Account->Serial;
