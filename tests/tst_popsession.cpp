@@ -13,6 +13,7 @@
 #include "TrustCheck.h"
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
@@ -110,7 +111,7 @@ private slots:
     void loginKeptOnlyWhenAccepted();
     void saslLoginsCaptured_data();
     void saslLoginsCaptured();
-    void previewShowsEmptyMailboxAndAnswersQuit();
+    void previewKeepsTheViewAndAnswersQuit();
     void previewEndsWithItsSession();
     void previewWindowEndsOnlyItsSession();
     void faults_data();
@@ -435,32 +436,34 @@ void TestPopSession::loginKeptOnlyWhenAccepted()
     QVERIFY(w.account->CapturedLogin().isEmpty());
 }
 
-void TestPopSession::previewShowsEmptyMailboxAndAnswersQuit()
+void TestPopSession::previewKeepsTheViewAndAnswersQuit()
 {
-    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply("+OK bye\r\n")
+    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply(ListAnswer) + reply("+OK bye\r\n")
                           + Script{ScriptedServer::close()});
     QVERIFY(w.ok());
     QVERIFY(w.client->PreviewAvailable());
+    whitelistSenders(*w.client, {"ann@example.org"});
     w.client->TrayIcon->ShowPreviewReady();
 
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
-    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+    // While the preview is pending the mail program keeps its view: what it
+    // was shown before never vanishes from its listing.
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 120\r\n"));
     QCOMPARE(w.account->PreviewPhase(), 1);
-    // While the preview is pending nothing goes on and nothing is answered.
-    mail.socket.write("LIST\r\n");
-    QTest::qWait(300);
-    QVERIFY(mail.received.endsWith("+OK 0 0\r\n"));
+    QCOMPARE(mail.ask("LIST\r\n", "\r\n.\r\n"), QByteArray("+OK 1 messages\r\n1 120\r\n.\r\n"));
     QVERIFY(!TPreviewAction::Current());
     // The client answers QUIT itself; the QUIT still reaches the server,
-    // whose own answer is not passed on.
+    // whose own answer is not passed on. The window counts the held mail.
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK \r\n"));
     QVERIFY(TPreviewAction::Current());
     QCOMPARE(TPreviewAction::Current()->Model().Count(), 2);
+    QCOMPARE(TPreviewAction::Current()->Label1->text(), QStringLiteral("1 Messages Held on Server"));
     QCOMPARE(w.account->PreviewPhase(), 0);
     QVERIFY(mail.waitClosed());
-    QCOMPARE(mail.received, Greeting + "+OK\r\n+OK logged in\r\n+OK 0 0\r\n+OK \r\n");
-    const Lines toServer = LoginLines + scanLines() + Lines{"STAT\r\n", "QUIT\r\n"};
+    QCOMPARE(mail.received,
+             Greeting + "+OK\r\n+OK logged in\r\n+OK 1 120\r\n+OK 1 messages\r\n1 120\r\n.\r\n+OK \r\n");
+    const Lines toServer = LoginLines + scanLines() + Lines{"STAT\r\n", "LIST\r\n", "QUIT\r\n"};
     QCOMPARE(w.server.receivedLines(), toServer);
 }
 
@@ -515,7 +518,7 @@ void TestPopSession::previewEndsWithItsSession()
     w.client->TrayIcon->ShowPreviewReady();
     auto pending = std::make_unique<MailProgram>(w.popPort);
     QVERIFY(login(*pending));
-    QCOMPARE(pending->ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+    QCOMPARE(pending->ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
     QPointer<TPopData> first = w.account->PopSession;
     QCOMPARE(w.account->PreviewPhase(), 1);
 

@@ -94,14 +94,15 @@ private slots:
     void cleanup();
     void decisionsReachTheServer();
     void accountRestartDropsTheDecisions();
-    void thunderbirdCheckEndsInTheWindow();
+    void thunderbirdKeepsItsMailThroughAPreview();
 
 private:
     // The user asks for the preview as the tray offers it: "Preview Toggle"
     // in the icon's menu, or a left click on the icon.
     void turnPreviewOn(bool fromMenu);
-    // The mail program's check that ends in the preview window.
-    TPreviewAction *previewCheck();
+    // The mail program's check that ends in the preview window; the mail
+    // program sees the shown messages of its view meanwhile.
+    TPreviewAction *previewCheck(int shown);
     // A row of the window by its sender, chosen with the mouse.
     int selectRow(TPreviewAction *window, const QString &sender);
     void clickYesNo(TRadioGroup *group, bool yes);
@@ -178,7 +179,7 @@ void TestPreviewEndToEnd::turnPreviewOn(bool fromMenu)
     QCOMPARE(m_client->TrayIcon->CurrentIcon(), QStringLiteral("preview"));
 }
 
-TPreviewAction *TestPreviewEndToEnd::previewCheck()
+TPreviewAction *TestPreviewEndToEnd::previewCheck(int shown)
 {
     QString error;
     const QList<QByteArray> answers = kvtest::poplibSession(
@@ -187,8 +188,8 @@ TPreviewAction *TestPreviewEndToEnd::previewCheck()
         qWarning("poplib: %s", qPrintable(error));
         return nullptr;
     }
-    // The mail program sees an empty mailbox, and its QUIT is answered.
-    if (answers.at(3) != "+OK 0 0\r\n" || answers.at(4) != "+OK \r\n") {
+    // The mail program keeps its view, and its QUIT is answered.
+    if (!answers.at(3).startsWith("+OK " + QByteArray::number(shown) + ' ') || answers.at(4) != "+OK \r\n") {
         qWarning("preview check answered %s / %s", answers.at(3).constData(), answers.at(4).constData());
         return nullptr;
     }
@@ -232,11 +233,12 @@ void TestPreviewEndToEnd::decisionsReachTheServer()
 
     // The first check ends in the window, over every message of the scan.
     turnPreviewOn(true);
-    TPreviewAction *window = previewCheck();
+    TPreviewAction *window = previewCheck(1);
     QVERIFY(window);
     QCOMPARE(window->windowTitle(), QStringLiteral("Preview Action: Work"));
     QCOMPARE(window->lvMessageList->topLevelItemCount(), Mailbox.size());
-    QCOMPARE(window->Label1->text(), QStringLiteral("5 Messages Held on Server"));
+    // Ann's message is no held mail: the mail program sees it.
+    QCOMPARE(window->Label1->text(), QStringLiteral("4 Messages Held on Server"));
     // The mail program may already have Ann's message: nothing to decide.
     int row = selectRow(window, QStringLiteral("ann@example.org"));
     QVERIFY(row >= 0);
@@ -327,7 +329,7 @@ void TestPreviewEndToEnd::decisionsReachTheServer()
 
     // A later preview: the user challenges Dave after all.
     turnPreviewOn(false);
-    window = previewCheck();
+    window = previewCheck(2);
     QVERIFY(window);
     QCOMPARE(window->lvMessageList->topLevelItemCount(), kept.size());
     row = selectRow(window, QStringLiteral("dave@example.com"));
@@ -373,7 +375,7 @@ void TestPreviewEndToEnd::accountRestartDropsTheDecisions()
     QCOMPARE(m_client->SelectedAccount, -1);
 
     turnPreviewOn(false);
-    QPointer<TPreviewAction> window = previewCheck();
+    QPointer<TPreviewAction> window = previewCheck(0);
     QVERIFY(window);
     QVERIFY(selectRow(window, QStringLiteral("spam@junk.example")) >= 0);
     clickYesNo(window->rgDeleteItem, true);
@@ -395,33 +397,67 @@ void TestPreviewEndToEnd::accountRestartDropsTheDecisions()
     QCOMPARE(serverUids(m_dovecot->port()), m_uids);
 }
 
-// Thunderbird as the mail program (it logs in with AUTH PLAIN and quits after
-// the empty STAT): its check in preview mode ends in the window too, and its
-// Inbox stays empty.
-void TestPreviewEndToEnd::thunderbirdCheckEndsInTheWindow()
+// Thunderbird as the mail program, as its account wizard leaves it: it logs
+// in with AUTH PLAIN (Dovecot offers SASL PLAIN) and leaves its mail on the
+// server. Its login is read for the challenge mail of the check, and a
+// preview round keeps its view: no message vanishes from the listing, so
+// none is downloaded a second time afterwards.
+void TestPreviewEndToEnd::thunderbirdKeepsItsMailThroughAPreview()
 {
     if (kvtest::ThunderbirdHome::program().isEmpty())
         QSKIP("Thunderbird is not installed (Debian package thunderbird); scripts/test installs it");
     // Its session's lines go to the diagnostic log, for a failure's message.
     m_client->SelectedAccount = 0;
+    m_client->AddToWhitelist("ann@example.org");
+    const qsizetype shownBefore = static_cast<kv::ScriptedDialogs *>(&kv::dialogs())->shownTexts().size();
     kvtest::ThunderbirdHome tb(m_folder->userHome());
     QString folder;
     QString error;
     QVERIFY2(tb.createProfile(QStringLiteral("work"), &folder, &error), qPrintable(error));
     const kvtest::ThunderbirdAccount throughTheClient{"work@example.org", User.toUtf8(), "127.0.0.1",
                                                       workPort(*m_client), 0, "127.0.0.1", kvtest::unusedPort(), 0};
-    QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", kvtest::thunderbirdPrefs(throughTheClient)));
-
-    turnPreviewOn(false);
+    QVERIFY(kv::writeFileAtomically(folder + "/prefs.js", kvtest::thunderbirdPrefs(throughTheClient)
+                                                              + "user_pref(\"mail.server.server1.leave_on_server\", true);\n"));
     quint16 marionette = 0;
     QVERIFY2(tb.startMarionette(folder, true, &marionette, &error), qPrintable(error));
     auto stopThunderbird = qScopeGuard([&tb] { tb.stop(); });
+    const QStringList annOnly{QStringLiteral("[W] Lunch on Friday?")};
+    auto check = [&](QStringList *inbox) {
+        return kvtest::fetchWithMarionette(marionette, Password, kvtest::FetchToTheEnd, inbox, &error);
+    };
+
+    // A normal check: Ann's message, and each held sender gets a challenge
+    // over Thunderbird's own login.
     QStringList inbox;
-    QVERIFY2(kvtest::fetchWithMarionette(marionette, Password, 0, &inbox, &error), qPrintable(error));
-    QVERIFY2(QTest::qWaitFor([] { return TPreviewAction::Current() != nullptr; }, 30000),
+    QVERIFY2(check(&inbox), qPrintable(error));
+    QCOMPARE(inbox, annOnly);
+    QVERIFY2(m_client->Memo1->toPlainText().contains(QStringLiteral("AUTH PLAIN")),
              qPrintable(m_client->Memo1->toPlainText()));
-    QCOMPARE(TPreviewAction::Current()->lvMessageList->topLevelItemCount(), Mailbox.size());
-    QVERIFY(inbox.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->messages().size(), 4, 20000);
+    QVERIFY2(m_sink->logins().value(0).contains(' ' + User.toUtf8() + ' ' + Password.toUtf8() + ' '),
+             m_sink->logins().value(0).constData());
+    const auto *dialogs = static_cast<kv::ScriptedDialogs *>(&kv::dialogs());
+    QVERIFY2(dialogs->shownTexts().mid(shownBefore).isEmpty(), qPrintable(dialogs->shownTexts().join('\n')));
+
+    // New held mail, and a preview round: Thunderbird still sees Ann's
+    // message, and the window counts only the held mail.
+    QVERIFY2(m_dovecot->deliver(User, {mail("eve@example.org", "New here")}, &error), qPrintable(error));
+    turnPreviewOn(false);
+    QVERIFY2(check(&inbox), qPrintable(error));
+    QCOMPARE(inbox, annOnly);
+    QTRY_VERIFY_WITH_TIMEOUT(TPreviewAction::Current(), 10000);
+    TPreviewAction *window = TPreviewAction::Current();
+    QCOMPARE(window->lvMessageList->topLevelItemCount(), Mailbox.size() + 1);
+    QCOMPARE(window->Label1->text(), QStringLiteral("5 Messages Held on Server"));
+    QPointer<TPreviewAction> guard(window);
+    window->Button1->click();
+    QTRY_VERIFY(!guard);
+
+    // The next check downloads nothing twice.
+    QVERIFY2(check(&inbox), qPrintable(error));
+    QCOMPARE(inbox, annOnly);
+    // Eve's challenge went at this check's QUIT.
+    QCOMPARE(m_sink->messages().size(), 5);
 }
 
 int main(int argc, char *argv[])

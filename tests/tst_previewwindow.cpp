@@ -255,7 +255,8 @@ private slots:
         TPreviewAction *w = open({decoded, seen, waiting, unknown, held("x@x", 'X')});
         QVERIFY(w);
         QCOMPARE(w->windowTitle(), QStringLiteral("Preview Action: Work"));
-        QCOMPARE(w->Label1->text(), QStringLiteral("5 Messages Held on Server"));
+        // The mail program sees the accepted one: it is not held.
+        QCOMPARE(w->Label1->text(), QStringLiteral("4 Messages Held on Server"));
         QVERIFY(w->windowFlags() & Qt::WindowStaysOnTopHint);
         QTreeWidget *list = w->lvMessageList;
         QCOMPARE(list->topLevelItemCount(), 5);

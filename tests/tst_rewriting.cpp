@@ -219,27 +219,23 @@ void TestRewriting::stat_data()
 {
     QTest::addColumn<int>("msgHandling");
     QTest::addColumn<bool>("allHeld");
-    QTest::addColumn<int>("previewPhase");
     QTest::addColumn<QByteArray>("server");
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<bool>("trayUpdated");
 
-    QTest::newRow("view 1") << 1 << false << 0 << QByteArray("+OK 5 1500\r\n") << QByteArray("+OK 3 900\r\n") << true;
-    QTest::newRow("view 2") << 2 << false << 0 << QByteArray("+OK 5 1500\r\n") << QByteArray("+OK 2 600\r\n") << true;
-    QTest::newRow("view 0 as the server sent it") << 3 << false << 0 << QByteArray("+OK 5 1500\r\n")
+    QTest::newRow("view 1") << 1 << false << QByteArray("+OK 5 1500\r\n") << QByteArray("+OK 3 900\r\n") << true;
+    QTest::newRow("view 2") << 2 << false << QByteArray("+OK 5 1500\r\n") << QByteArray("+OK 2 600\r\n") << true;
+    QTest::newRow("view 0 as the server sent it") << 3 << false << QByteArray("+OK 5 1500\r\n")
                                                   << QByteArray("+OK 5 1500\r\n") << true;
-    QTest::newRow("empty view") << 0 << true << 0 << QByteArray("+OK 5 1500\r\n") << QByteArray("+OK 0 0\r\n") << true;
-    QTest::newRow("error passes") << 1 << false << 0 << QByteArray("-ERR locked\r\n") << QByteArray("-ERR locked\r\n")
+    QTest::newRow("empty view") << 0 << true << QByteArray("+OK 5 1500\r\n") << QByteArray("+OK 0 0\r\n") << true;
+    QTest::newRow("error passes") << 1 << false << QByteArray("-ERR locked\r\n") << QByteArray("-ERR locked\r\n")
                                   << false;
-    QTest::newRow("preview pending") << 1 << false << 1 << QByteArray("+OK 5 1500\r\n") << QByteArray("+OK 0 0\r\n")
-                                     << false;
 }
 
 void TestRewriting::stat()
 {
     QFETCH(int, msgHandling);
     QFETCH(bool, allHeld);
-    QFETCH(int, previewPhase);
     QFETCH(QByteArray, server);
     QFETCH(QByteArray, expected);
     QFETCH(bool, trayUpdated);
@@ -250,7 +246,6 @@ void TestRewriting::stat()
         list.Recount();
     }
     Session session(list, msgHandling);
-    session.rewriter.PreviewPhase = previewPhase;
     int trayUpdates = 0;
     session.rewriter.UpdateTrayIcon = [&] { ++trayUpdates; };
     QCOMPARE(session.command(rcStat, "STAT\r\n").Text, QByteArray("STAT\r\n"));

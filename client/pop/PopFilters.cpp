@@ -32,7 +32,6 @@ void TPopData::LendRewriterState()
     Rewriter->CurrentMessage = CurrentMessage;
     Rewriter->PassRest = PassRest;
     Rewriter->ReverifyRequested = ReverifyRequested;
-    Rewriter->PreviewPhase = GetPhase();
     Rewriter->Closed = Closed;
 }
 

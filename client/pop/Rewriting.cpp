@@ -203,10 +203,6 @@ void TPopRewriter::FilterResponse(int index, const QByteArray &text, QByteArray 
 void TPopRewriter::RewriteStat(const QByteArray &text, bool &, QByteArray &newText)
 {
     m_statusPending = false;
-    if (PreviewPhase != 0) {
-        newText = "+OK 0 0";
-        return;
-    }
     newText = text;
     if (text.isEmpty() || !MessageList)
         return;

@@ -107,8 +107,6 @@ public:
     bool PassRest = false;
     // An RSET was answered: the next command starts a new scan.
     bool ReverifyRequested = false;
-    // Not 0 while a preview is pending: the mail program sees no mail.
-    int PreviewPhase = 0;
     bool Closed = false;
     // Called after a STAT answer was rewritten.
     std::function<void()> UpdateTrayIcon;

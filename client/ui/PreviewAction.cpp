@@ -105,7 +105,7 @@ TPreviewAction::TPreviewAction(rPreviewOpening opening)
     }
     BuildControls();
     setWindowTitle(QStringLiteral("Preview Action: ") + m_accountName);
-    Label1->setText(QString::number(m_model.Count()) + QStringLiteral(" Messages Held on Server"));
+    Label1->setText(QString::number(m_model.HeldCount()) + QStringLiteral(" Messages Held on Server"));
     FillMessageList();
     m_ready = true;
 }

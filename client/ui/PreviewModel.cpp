@@ -4,6 +4,8 @@
 #include "StringListFix.h"
 #include "UTF8Decoder.h"
 
+#include <algorithm>
+
 QString PreviewStatusText(const rMessage &message)
 {
     QString text = IsProvisional(message) ? QStringLiteral("Waiting for Stamp Check")
@@ -11,6 +13,12 @@ QString PreviewStatusText(const rMessage &message)
     if (message.DeleteMark)
         text += QStringLiteral("-DELETE");
     return text;
+}
+
+qsizetype TPreviewModel::HeldCount() const
+{
+    return std::count_if(m_messages.cbegin(), m_messages.cend(),
+                         [](const rMessage &message) { return message.ClientNumber == 0; });
 }
 
 TPreviewModel::TPreviewModel(const TDynamicMessageArray &messages, int challengeMode)

@@ -29,6 +29,8 @@ public:
     TPreviewModel(const TDynamicMessageArray &messages, int challengeMode);
 
     qsizetype Count() const { return m_messages.size(); }
+    // The messages held on the server: those the mail program sees are not.
+    qsizetype HeldCount() const;
     const TDynamicMessageArray &Messages() const { return m_messages; }
     const TDynamicMessageArray &OpeningMessages() const { return m_opening; }
     const rMessage &Message(qsizetype row) const { return m_messages.at(row); }

@@ -74,8 +74,10 @@ private:
 
 // Asks the Thunderbird at that Marionette port to fetch its default
 // account's new mail with the password, and gives the subjects of its Inbox
-// once at least expected messages are there (or after 30 seconds); false
-// with *error when the fetch could not be run.
+// once at least expected messages are there, or with FetchToTheEnd once the
+// fetch has ended (or after 30 seconds); false with *error when the fetch
+// could not be run.
+inline constexpr int FetchToTheEnd = -1;
 bool fetchWithMarionette(quint16 port, const QString &password, int expected, QStringList *subjects,
                          QString *error);
 

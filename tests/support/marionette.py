@@ -2,7 +2,8 @@
 """Asks a running Thunderbird, through its Marionette port on 127.0.0.1, to
 fetch the new mail of its default account's POP3 server with the given
 password, and prints the subjects of its Inbox as JSON once at least the
-expected number of messages are there (or the time is up). Or, with "send",
+expected number of messages are there, or, with EXPECTED -1, once the fetch
+has ended (or the time is up). Or, with "send",
 to send a message from its default identity as the compose window does,
 with a copy to the identity's Sent folder, and prints as JSON how the
 sending and the copy ended (null: not within the time), the subjects of
@@ -29,12 +30,18 @@ const win = Services.wm.getMostRecentWindow("mail:3pane");
 try {
   win.gTabmail.currentAbout3Pane.displayFolder(inbox);
 } catch (e) {}
-MailServices.pop3.GetNewMail(win ? win.msgWindow : null, null, inbox, server);
+let ended = false;
+const listener = {
+  QueryInterface: ChromeUtils.generateQI(["nsIUrlListener"]),
+  OnStartRunningUrl() {},
+  OnStopRunningUrl() { ended = true; },
+};
+MailServices.pop3.GetNewMail(win ? win.msgWindow : null, listener, inbox, server);
 const subjects = () => [...inbox.messages].map(m => m.mime2DecodedSubject);
 let tries = 0;
 const poll = () => {
   const seen = subjects();
-  if (seen.length >= expected || ++tries > 300) {
+  if ((expected >= 0 ? seen.length >= expected : ended) || ++tries > 300) {
     resolve(seen);
   } else {
     setTimeout(poll, 100);
