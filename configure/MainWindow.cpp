@@ -33,9 +33,6 @@
 namespace {
 
 constexpr int RowRole = Qt::UserRole;
-// How long the apply waits for the Wine server to end once the mail
-// programs are closed (it lingers a few seconds after the last one).
-constexpr std::chrono::milliseconds WineServerWait{10000};
 
 QString pendingLabel(const TWrenfoldConfigure &window, int index)
 {
@@ -590,13 +587,13 @@ void TWrenfoldConfigure::CheckListBox1ClickCheck(QListWidgetItem *item)
 QCoro::Task<bool> TWrenfoldConfigure::WaitForWine()
 {
     QPointer<TWrenfoldConfigure> self(this);
-    QDeadlineTimer deadline(WineServerWait);
+    QDeadlineTimer deadline(WineWait);
     while (self && m_reg->prefix().serverRunning() && !deadline.hasExpired())
         co_await kv::sleepFor(std::chrono::milliseconds(200));
     co_return self && !m_reg->prefix().serverRunning();
 }
 
-bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
+bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures, TRegistryChange *change)
 {
     QListWidgetItem *item = CheckListBox1->item(index);
     const QString text = item->text();
@@ -614,7 +611,9 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
 
     // Writes what the handler changed, checks it took, and keeps the
     // original files only until then.
+    bool wroteRegistry = false;
     const auto commit = [&](bool wantConnected) {
+        wroteRegistry = m_reg->isModified();
         if (!m_reg->flush())
             return false;
         if (row->OnVerify) {
@@ -664,6 +663,8 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
         m_reg->dropBackups();
         files.keep();
         ItemNotes.remove(text);
+        if (change && wroteRegistry)
+            *change = TRegistryChange::Connected;
         return true;
     }
     if (!hasSection)
@@ -696,6 +697,14 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures)
     bool ok = false;
     if (!Guarded([&] { ok = row->OnUninstall(account); }) || !ok || !commit(false))
         return fail(QStringLiteral("disconnected"));
+    if (change && wroteRegistry) {
+        // The record holds the only copy of the real servers until the
+        // change is seen to hold once Wine has gone.
+        m_reg->dropBackups();
+        files.keep();
+        *change = TRegistryChange::Disconnected;
+        return true;
+    }
     if (!store.eraseSection(text)) {
         m_reg->restoreBackups();
         return fail(QStringLiteral("disconnected"));
@@ -716,16 +725,24 @@ QCoro::Task<> TWrenfoldConfigure::ApplyChanges()
     // Wine saves its registry as its last program ends: read it afresh.
     m_reg->discardChanges();
     QStringList failures;
+    QList<std::pair<QString, TRegistryChange>> changes;
     for (int i = CheckListBox1->count() - 1; i >= 0; --i) {
         QListWidgetItem *item = CheckListBox1->item(i);
+        const QString text = item->text();
         const bool wasChecked = item->checkState() == Qt::Checked;
-        if (!ApplyOne(i, failures) && i < CheckListBox1->count()) {
+        TRegistryChange change = TRegistryChange::None;
+        if (!ApplyOne(i, failures, &change) && i < CheckListBox1->count()) {
             // The list shows what is, not what was asked.
             const QSignalBlocker quiet(CheckListBox1);
             CheckListBox1->item(i)->setCheckState(wasChecked ? Qt::Unchecked : Qt::Checked);
-            ItemNotes.insert(CheckListBox1->item(i)->text(), QStringLiteral("failed"));
+            ItemNotes.insert(text, QStringLiteral("failed"));
+        } else if (change != TRegistryChange::None) {
+            changes.append({text, change});
         }
     }
+    co_await ConfirmRegistryChanges(changes, failures);
+    if (!self)
+        co_return;
     SnapshotCheckStates(-1);
     CheckListBox1->viewport()->update();
     failures = m_reports + failures;
@@ -758,6 +775,58 @@ QString TWrenfoldConfigure::InstallNotices()
             notices.append(notice);
     }
     return notices.join(QStringLiteral("\r\n\r\n"));
+}
+
+QCoro::Task<> TWrenfoldConfigure::ConfirmRegistryChanges(QList<std::pair<QString, TRegistryChange>> changes,
+                                                         QStringList &failures)
+{
+    if (changes.isEmpty())
+        co_return;
+    QPointer<TWrenfoldConfigure> self(this);
+    if (AfterRegistryWrites)
+        AfterRegistryWrites();
+    // A Wine server that started while the apply wrote holds the registry as
+    // it was, and saves that over the change when it ends.
+    const bool gone = co_await WaitForWine();
+    if (!self || !AccountStore)
+        co_return;
+    m_reg->discardChanges();
+    for (const auto &[text, change] : changes) {
+        const QList<QListWidgetItem *> items = CheckListBox1->findItems(text, Qt::MatchExactly);
+        if (items.isEmpty() || !AccountStore->ReadAccount(text))
+            continue;
+        const TInstallers &row = Installers[items.first()->data(RowRole).toInt()];
+        const bool connect = change == TRegistryChange::Connected;
+        const QString done = connect ? QStringLiteral("connected") : QStringLiteral("disconnected");
+        if (!gone) {
+            ItemNotes.insert(text, QStringLiteral("unconfirmed"));
+            failures.append(QStringLiteral("The eMail Account: %1 (%2) was %3, but Wine is still running and may put back "
+                                           "its own copy of the registry when it ends. Its record is kept, and "
+                                           "Kestrelvane checks the account again at its next start.")
+                                .arg(text, row.ProgramName, done));
+            continue;
+        }
+        rAccountVars check = AccountStore->AccountVars;
+        m_reg->setRootKey(kv::RegRoot::CurrentUser);
+        if (VerifyAccount(row, check) == connect) {
+            if (!connect)
+                AccountStore->eraseSection(text);
+            continue;
+        }
+        // Wine put its older copy back: make the change again, now that it
+        // has gone, from the record.
+        if (connect)
+            AccountStore->writeBool(text, QStringLiteral("Installed"), false);
+        const qsizetype told = failures.size();
+        if (ApplyOne(CheckListBox1->row(items.first()), failures))
+            continue;
+        const QSignalBlocker quiet(CheckListBox1);
+        items.first()->setCheckState(connect ? Qt::Unchecked : Qt::Checked);
+        ItemNotes.insert(text, QStringLiteral("failed"));
+        if (told < failures.size())
+            failures[told].prepend(QStringLiteral("Wine put back its own copy of the registry as it ended, which undid "
+                                                  "the change, and making it again failed.\r\n"));
+    }
 }
 
 QCoro::Task<> TWrenfoldConfigure::bDoInstallClick()

@@ -20,6 +20,8 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -96,6 +98,13 @@ public:
     QPushButton *Button2;
     // The change mark of the auto-start box: 1 means save it at close.
     int AutoStartTag = 0;
+    // How long the apply waits for a Wine server of the prefix to end,
+    // before it writes the registry and again before it checks what it
+    // wrote (the server lingers a few seconds after its last program).
+    std::chrono::milliseconds WineWait{10000};
+    // Called once the apply has written the registry, before it checks that
+    // the changes held; tests start a Wine server there.
+    std::function<void()> AfterRegistryWrites;
 
     QCoro::Task<> bDoInstallClick();
     QCoro::Task<> bAddManualAcctClick();
@@ -130,7 +139,11 @@ private:
     // Verifies an installed automatic account against its program.
     bool VerifyAccount(const TInstallers &row, rAccountVars &account);
     QCoro::Task<bool> WaitForWine();
-    bool ApplyOne(int index, QStringList &failures);
+    // What one account's apply wrote to the registry, to be checked once
+    // Wine has gone.
+    enum class TRegistryChange { None, Connected, Disconnected };
+    bool ApplyOne(int index, QStringList &failures, TRegistryChange *change = nullptr);
+    QCoro::Task<> ConfirmRegistryChanges(QList<std::pair<QString, TRegistryChange>> changes, QStringList &failures);
     // What the programs of the accounts about to be connected tell the user
     // first, one paragraph each; empty when none has a word.
     QString InstallNotices();

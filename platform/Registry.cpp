@@ -9,9 +9,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace kv {
@@ -206,34 +205,72 @@ QString WinePrefix::systemRegistryFile() const
     return m_path + QStringLiteral("/system.reg");
 }
 
-QString WinePrefix::serverFolder() const
+QStringList WinePrefix::serverFolders() const
 {
     struct stat info;
     if (::stat(QFile::encodeName(m_path).constData(), &info) != 0)
         return {};
-    return QStringLiteral("/tmp/.wine-%1/server-%2-%3")
-        .arg(::getuid())
-        .arg(qulonglong(info.st_dev), 0, 16)
-        .arg(qulonglong(info.st_ino), 0, 16);
+    const QString leaf = QStringLiteral("/server-%1-%2").arg(qulonglong(info.st_dev), 0, 16).arg(qulonglong(info.st_ino), 0, 16);
+    QStringList folders{QStringLiteral("/tmp/.wine-%1").arg(::getuid()) + leaf};
+    QByteArray name;
+    readWholeFile(m_path + QStringLiteral("/wineserver"), &name, nullptr, 256);
+    name = name.trimmed();
+    if (name.isEmpty() || name.contains('/') || name.startsWith('.'))
+        return folders;
+    // The server takes the temporary folder of the program that started it.
+    QStringList roots;
+    const QString tmp = qEnvironmentVariable("TMPDIR");
+    if (!tmp.isEmpty())
+        roots.append(QDir::cleanPath(tmp));
+    roots.append(QStringLiteral("/tmp"));
+    roots.removeDuplicates();
+    for (const QString &root : std::as_const(roots))
+        folders.append(root + QLatin1Char('/') + QFile::decodeName(name) + leaf);
+    return folders;
 }
+
+namespace {
+
+enum class LockState { Absent, Free, Held };
+
+// Wine's server holds a write lock on the whole of its folder's "lock" for
+// as long as it lives. Only asked, never taken: a server starting meanwhile
+// must find it free.
+LockState serverLock(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/lock")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? LockState::Absent : LockState::Held;
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool asked = ::fcntl(fd, F_GETLK, &lock) == 0;
+    ::close(fd);
+    // What cannot be told counts as running: writing under a live server
+    // loses the change.
+    return asked && lock.l_type == F_UNLCK ? LockState::Free : LockState::Held;
+}
+
+} // namespace
 
 bool WinePrefix::serverRunning() const
 {
-    const QString folder = serverFolder();
-    if (folder.isEmpty())
-        return false;
-    const QByteArray socketPath = QFile::encodeName(folder + QStringLiteral("/socket"));
-    sockaddr_un address{};
-    if (size_t(socketPath.size()) >= sizeof(address.sun_path))
-        return false;
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool answers = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return answers;
+    for (const QString &folder : serverFolders()) {
+        switch (serverLock(folder)) {
+        case LockState::Held:
+            return true;
+        case LockState::Free:
+            // A socket beside a free lock is what a server that was killed
+            // leaves; Wine's next server takes the folder over.
+            continue;
+        case LockState::Absent: {
+            struct stat info;
+            if (::lstat(QFile::encodeName(folder + QStringLiteral("/socket")).constData(), &info) == 0 && S_ISSOCK(info.st_mode))
+                return true;
+        }
+        }
+    }
+    return false;
 }
 
 QString WinePrefix::toLinuxPath(const QString &windowsPath) const
@@ -838,7 +875,10 @@ bool Registry::flush()
         if (!h || !h->modified)
             continue;
         if (m_prefix.serverRunning()) {
-            m_lastError = QStringLiteral("Wine is running for %1: its registry cannot be changed now.").arg(m_prefix.path());
+            m_lastError = QStringLiteral("Wine is running for %1 (a Windows program, or Wine's server for a few seconds "
+                                         "after the last one ended), so its registry cannot be changed now. Close the "
+                                         "Windows programs and apply again.")
+                              .arg(m_prefix.path());
             return false;
         }
         QByteArray onDisk;

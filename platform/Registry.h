@@ -43,10 +43,16 @@ public:
     QString userRegistryFile() const;
     QString systemRegistryFile() const;
 
-    // Whether a Wine server of this prefix runs (it answers on its socket).
+    // Whether a Wine server of this prefix runs: the lock in its folder is
+    // held, or its socket stands in a folder without a lock. The server
+    // stops taking connections some time before it saves the registry and
+    // ends, but holds the lock until it has ended.
     bool serverRunning() const;
-    // The folder of that socket; tests stand in a server there.
-    QString serverFolder() const;
+    // The folders ("server-<device>-<inode>") where a server of this prefix
+    // keeps its socket and lock: Wine's own under /tmp/.wine-<uid>, and the
+    // one Debian's Wine makes under $TMPDIR or /tmp by the random name the
+    // prefix's "wineserver" file holds. Tests stand in a server there.
+    QStringList serverFolders() const;
 
     // A Windows path ("C:\Program Files\x.ini") as a Linux path through the
     // prefix's dosdevices. Components are matched without regard to letter

@@ -5,8 +5,10 @@
 #include "MainWindow.h"
 
 #include "AdapterWorld.h"
+#include "ConfigureList.h"
 #include "Dialogs.h"
 #include "NamedEvents.h"
+#include "WineServer.h"
 
 #include <QListWidget>
 #include <QPushButton>
@@ -15,6 +17,9 @@
 #include <sys/stat.h>
 
 using kvtest::AdapterWorld;
+using kvtest::checked;
+using kvtest::texts;
+using kvtest::toggle;
 
 namespace {
 
@@ -50,33 +55,6 @@ const QByteArray Prefs = "user_pref(\"mail.server.server1.hostname\", \"pop.n.co
                          "user_pref(\"mail.smtpserver.smtp1.hostname\", \"smtp.n.com\");\r\n"
                          "user_pref(\"mail.smtpserver.smtp1.port\", 25);\r\n"
                          "user_pref(\"mail.smtpserver.smtp1.try_ssl\", 2);\r\n";
-
-QStringList texts(const TWrenfoldConfigure &window)
-{
-    QStringList result;
-    for (int i = 0; i < window.CheckListBox1->count(); ++i)
-        result.append(window.CheckListBox1->item(i)->text());
-    return result;
-}
-
-QStringList checked(const TWrenfoldConfigure &window)
-{
-    QStringList result;
-    for (int i = 0; i < window.CheckListBox1->count(); ++i)
-        if (window.CheckListBox1->item(i)->checkState() == Qt::Checked)
-            result.append(window.CheckListBox1->item(i)->text());
-    return result;
-}
-
-void toggle(TWrenfoldConfigure &window, const QStringList &items)
-{
-    for (const QString &text : items) {
-        const auto found = window.CheckListBox1->findItems(text, Qt::MatchExactly);
-        QVERIFY2(!found.isEmpty(), qPrintable(text));
-        window.CheckListBox1->setCurrentItem(found.first());
-        found.first()->setCheckState(found.first()->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
-    }
-}
 
 // Eudora's INI and Pegasus' two definition files, written where the
 // registry says: their paths, Eudora's first.
@@ -127,6 +105,8 @@ private slots:
     void failedApplyPutsBackEveryFile();
     void specialFilesAreRefusedNotRead_data();
     void specialFilesAreRefusedNotRead();
+    void changeWineSavesOverIsMadeAgain_data();
+    void changeWineSavesOverIsMadeAgain();
 };
 
 void TestConfigureAdapters::listConnectScanDisconnect()
@@ -313,6 +293,78 @@ void TestConfigureAdapters::specialFilesAreRefusedNotRead()
     const QFileInfo after(path);
     QVERIFY(after.isSymLink() == (kind != QLatin1String("pipe")));
     QVERIFY(!QFile::exists(path + QStringLiteral(".kvbackup")));
+}
+
+void TestConfigureAdapters::changeWineSavesOverIsMadeAgain_data()
+{
+    QTest::addColumn<bool>("connect");
+    QTest::addColumn<bool>("wineEnds");
+    QTest::newRow("connect") << true << true;
+    QTest::newRow("disconnect") << false << true;
+    QTest::newRow("disconnect, Wine stays") << false << false;
+}
+
+// A Wine server that starts while the apply writes holds the registry as it
+// was, and saves that over the change as it ends. The apply waits for it,
+// sees the change gone and makes it again; while the server stays, the
+// account's record stays too, and the user is told.
+void TestConfigureAdapters::changeWineSavesOverIsMadeAgain()
+{
+    QFETCH(bool, connect);
+    QFETCH(bool, wineEnds);
+    AdapterWorld world;
+    world.writeRegistry(regKey("Software\\\\Microsoft\\\\Internet Account Manager\\\\Accounts\\\\00000001", Work));
+    // Debian's Wine: the server's folder has a random name, which the
+    // prefix records.
+    const QString name = QStringLiteral("wine-kvtest%1").arg(QCoreApplication::applicationPid());
+    QVERIFY(AdapterWorld::writeFile(world.prefixPath() + QStringLiteral("/wineserver"), name.toLatin1()));
+    const QString folder = kv::WinePrefix(world.prefixPath()).serverFolders().last();
+    QVERIFY(folder.contains(name));
+    auto cleanup = qScopeGuard([&] { QDir(QStringLiteral("/tmp/") + name).removeRecursively(); });
+    const QString account = QStringLiteral("Outlook Express: Work");
+    const auto smtpServer = [&] {
+        kv::Registry reg{kv::WinePrefix(world.prefixPath())};
+        reg.openKey(QStringLiteral("\\Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001"));
+        return reg.readString(QStringLiteral("SMTP Server"));
+    };
+
+    Configure configure;
+    TWrenfoldConfigure &window = configure.window;
+    kv::ScriptedDialogs *dialogs = configure.dialogs;
+    QVERIFY(configure.activated());
+    if (!connect) {
+        toggle(window, {account});
+        window.bDoInstall->click();
+        QTRY_COMPARE(checked(window), QStringList{account});
+        QTRY_VERIFY(!window.bDoInstall->isEnabled());
+    }
+    const QByteArray before = AdapterWorld::readFile(world.userReg());
+    std::unique_ptr<kvtest::FakeWineServer> wine;
+    window.WineWait = std::chrono::milliseconds(wineEnds ? 10000 : 600);
+    window.AfterRegistryWrites = [&] {
+        wine = std::make_unique<kvtest::FakeWineServer>(folder, wineEnds ? 300 : -1, world.userReg(), before);
+    };
+    toggle(window, {account});
+    window.bDoInstall->click();
+    QTRY_VERIFY_WITH_TIMEOUT(wine && !window.bDoInstall->isEnabled(), 15000);
+    TWFAccounts store(world.outside());
+    if (!wineEnds) {
+        const QString told = dialogs->shownTexts().join(QLatin1Char('\n'));
+        QVERIFY2(told.contains(QStringLiteral("Wine is still running")), qPrintable(told));
+        QVERIFY(store.ReadAccount(account));
+        QVERIFY(store.AccountVars.Installed);
+        QCOMPARE(store.AccountVars.SMTPHost, QStringLiteral("smtp.a.com"));
+        QCOMPARE(window.ItemNotes.value(account), QStringLiteral("unconfirmed"));
+        return;
+    }
+    QVERIFY2(dialogs->shownTexts().isEmpty(), qPrintable(dialogs->shownTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(checked(window).contains(account), connect);
+    QCOMPARE(smtpServer(), connect ? QStringLiteral("LOCALHOST") : QStringLiteral("smtp.a.com"));
+    QCOMPARE(store.ReadAccount(account), connect);
+    if (connect) {
+        QVERIFY(store.AccountVars.Installed);
+        QCOMPARE(store.AccountVars.SMTPHost, QStringLiteral("smtp.a.com"));
+    }
 }
 
 QTEST_MAIN(TestConfigureAdapters)

@@ -1,12 +1,20 @@
 // The Windows mail programs' registry over a Wine prefix's files: typed
 // values, keys, round trips that keep every other line, refusals.
 #include "Registry.h"
+#include "WineServer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
 
 using kv::RegDataType;
 using kv::Registry;
@@ -55,6 +63,22 @@ struct Prefix
     }
 };
 
+// A socket file nobody listens on: what a server shows from the moment it
+// stops taking connections until it has saved the registry and ended.
+bool refusingSocket(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/socket"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof(address.sun_path))
+        return false;
+    memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
 } // namespace
 
 class TestRegistry : public QObject
@@ -68,6 +92,8 @@ private slots:
     void writesNewValuesAndKeysInWinesFormat();
     void refusesDamagedFiles_data();
     void refusesDamagedFiles();
+    void seesWineServerWhereverItIs_data();
+    void seesWineServerWhereverItIs();
     void refusesWhileWineRuns();
     void refusesFileChangedOnDisk();
     void backupsRestoreTheOriginal();
@@ -247,6 +273,83 @@ void TestRegistry::refusesDamagedFiles()
     QVERIFY(!QFile::exists(p.user() + QStringLiteral(".kvbackup")));
 }
 
+void TestRegistry::seesWineServerWhereverItIs_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("Wine's folder, taking connections") << "wine" << "listening" << true;
+    QTest::newRow("Wine's folder, ending") << "wine" << "locked refusing" << true;
+    QTest::newRow("Debian's folder in TMPDIR") << "debian TMPDIR" << "locked listening" << true;
+    QTest::newRow("Debian's folder in TMPDIR, ending") << "debian TMPDIR" << "locked refusing" << true;
+    QTest::newRow("Debian's folder in /tmp") << "debian /tmp" << "locked refusing" << true;
+    QTest::newRow("a killed server's leftovers") << "debian TMPDIR" << "free refusing" << false;
+    QTest::newRow("an ended server's folder") << "debian TMPDIR" << "free" << false;
+    QTest::newRow("Debian's folder of a name that climbs") << "debian climbing" << "locked refusing" << false;
+}
+
+// Debian's Wine keeps its server's folder under a random name, which the
+// prefix's "wineserver" file records, in TMPDIR or /tmp; upstream Wine in
+// /tmp/.wine-<uid>. The server refuses connections for a while before it
+// saves the registry and ends, but holds its lock until then.
+void TestRegistry::seesWineServerWhereverItIs()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, server);
+    QFETCH(bool, running);
+    Prefix p;
+    QTemporaryDir tmp;
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    auto restore = qScopeGuard([&] { qputenv("TMPDIR", oldTmp); });
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    const QString name = QStringLiteral("wine-kv%1").arg(::getpid());
+    QFile record(p.dir.filePath(QStringLiteral("wineserver")));
+    QVERIFY(record.open(QIODevice::WriteOnly));
+    record.write(where == QLatin1String("debian climbing") ? "../" + QFile::encodeName(name) : QFile::encodeName(name));
+    record.close();
+    QVERIFY(!p.prefix.serverRunning());
+
+    const QString leaf = p.prefix.serverFolders().first().section(QLatin1Char('/'), -1);
+    QString folder = p.prefix.serverFolders().first();
+    if (where == QLatin1String("debian TMPDIR"))
+        folder = tmp.path() + QLatin1Char('/') + name + QLatin1Char('/') + leaf;
+    else if (where == QLatin1String("debian /tmp"))
+        folder = QStringLiteral("/tmp/") + name + QLatin1Char('/') + leaf;
+    else if (where == QLatin1String("debian climbing"))
+        folder = tmp.path() + QStringLiteral("/../") + name + QLatin1Char('/') + leaf;
+    if (where == QLatin1String("debian /tmp"))
+        qputenv("TMPDIR", "");
+    QVERIFY(QDir().mkpath(folder));
+    const QString top = QDir::cleanPath(folder + QStringLiteral("/.."));
+    auto cleanup = qScopeGuard([&] {
+        if (top != QStringLiteral("/tmp/.wine-%1").arg(::getuid()))
+            QDir(top).removeRecursively();
+        else
+            QDir(folder).removeRecursively();
+    });
+
+    std::unique_ptr<kvtest::FakeWineServer> lock;
+    if (server.startsWith(QLatin1String("locked"))) {
+        lock = std::make_unique<kvtest::FakeWineServer>(folder);
+        QVERIFY(lock->started());
+    } else if (server.startsWith(QLatin1String("free"))) {
+        QFile file(folder + QStringLiteral("/lock"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QLocalServer listener;
+    if (server.endsWith(QLatin1String("listening")))
+        QVERIFY(listener.listen(folder + QStringLiteral("/socket")));
+    else if (server.endsWith(QLatin1String("refusing")))
+        QVERIFY(refusingSocket(folder));
+    QCOMPARE(p.prefix.serverRunning(), running);
+    if (lock) {
+        // Ended: the server's last act is to let go of the lock.
+        QFile::remove(folder + QStringLiteral("/socket"));
+        lock->end();
+        QVERIFY(!p.prefix.serverRunning());
+    }
+}
+
 void TestRegistry::refusesWhileWineRuns()
 {
     Prefix p;
@@ -256,7 +359,7 @@ void TestRegistry::refusesWhileWineRuns()
     reg.writeString(QStringLiteral("Current"), QStringLiteral("changed"));
 
     // A Wine server of this prefix answers on its socket.
-    const QString folder = p.prefix.serverFolder();
+    const QString folder = p.prefix.serverFolders().value(0);
     QVERIFY(!folder.isEmpty());
     QVERIFY(QDir().mkpath(folder));
     auto cleanup = qScopeGuard([&] { QDir(folder).removeRecursively(); });
