@@ -3,6 +3,7 @@
 // "wine reg add", and Wine programs running while Configure applies.
 // Skipped, with a word, when Wine is not installed.
 #include "ConfigureList.h"
+#include "Desktop.h"
 #include "Dialogs.h"
 #include "Files.h"
 #include "NamedEvents.h"
@@ -27,6 +28,8 @@ namespace {
 
 const QString AccountKey = QStringLiteral("HKCU\\Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001");
 const QString Account = QStringLiteral("Outlook Express: Work");
+// Outlook Express's program, named for this run.
+const QString MailProgram = QStringLiteral("msimn-%1.exe").arg(QCoreApplication::applicationPid());
 
 bool runs(const QString &program)
 {
@@ -47,6 +50,11 @@ struct Configure
         kv::setDialogs(std::move(scripted));
         kv::NamedFlag::reset(QString::fromLatin1(kv::events::ConfigReady));
         window = std::make_unique<TWrenfoldConfigure>(QStringList());
+        // Other tests run programs named like the mail programs: this one
+        // knows only the stand-in of its own.
+        for (TInstallers &row : window->Installers)
+            row.ProcessNames.clear();
+        window->Installers[0].ProcessNames = {MailProgram};
         window->Start(kv::ShowMode::Normal);
     }
     ~Configure() { window->AccountStore.reset(); }
@@ -113,7 +121,7 @@ void TestWineReal::initTestCase()
     QVERIFY(m_wine->run(QStringLiteral("wine"), {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("C:\\kvaccounts.bat")}));
     QVERIFY(QDir().mkpath(driveC + QStringLiteral("/Program Files/Outlook Express")));
     QVERIFY(QFile::copy(driveC + QStringLiteral("/windows/system32/cmd.exe"),
-                        driveC + QStringLiteral("/Program Files/Outlook Express/msimn.exe")));
+                        driveC + QStringLiteral("/Program Files/Outlook Express/") + MailProgram));
     QVERIFY(m_wine->waitForServer());
     QCOMPARE(m_wine->query(AccountKey, QStringLiteral("SMTP Server")), QStringLiteral("smtp.a.com"));
     QVERIFY(m_wine->waitForServer());
@@ -165,8 +173,8 @@ void TestWineReal::serverSeenUntilItHasSaved()
 void TestWineReal::stoppedMailProgramsServerSavesFirst()
 {
     QProcess program;
-    QVERIFY(m_wine->startWaiting(program, QStringLiteral("C:\\Program Files\\Outlook Express\\msimn.exe")));
-    QTRY_VERIFY_WITH_TIMEOUT(runs(QStringLiteral("msimn.exe")), 20000);
+    QVERIFY(m_wine->startWaiting(program, QStringLiteral("C:\\Program Files\\Outlook Express\\") + MailProgram));
+    QTRY_VERIFY_WITH_TIMEOUT(runs(MailProgram), 20000);
     QVERIFY(m_wine->addValue(QStringLiteral("HKCU\\Software\\KvTest"), QStringLiteral("Program"), QStringLiteral("msimn")));
 
     Configure configure;
@@ -177,7 +185,7 @@ void TestWineReal::stoppedMailProgramsServerSavesFirst()
     QVERIFY2(configure.apply(), qPrintable(configure.dialogs->shownTexts().join(QLatin1Char('\n'))));
     QVERIFY2(configure.dialogs->shownTexts().isEmpty(), qPrintable(configure.dialogs->shownTexts().join(QLatin1Char('\n'))));
     QCOMPARE(checked(window), QStringList{Account});
-    QVERIFY(!runs(QStringLiteral("msimn.exe")));
+    QVERIFY(!runs(MailProgram));
     TWFAccounts store(m_folder->path());
     QVERIFY(store.ReadAccount(Account));
     QCOMPARE(store.AccountVars.SMTPHost, QStringLiteral("smtp.a.com"));
@@ -197,7 +205,7 @@ void TestWineReal::runningWineProgramHoldsTheApply()
 {
     QProcess program;
     QVERIFY(m_wine->startWaiting(program, QStringLiteral("cmd")));
-    QTRY_VERIFY_WITH_TIMEOUT(runs(QStringLiteral("cmd.exe")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(kv::processRuns(program.processId()) && runs(QStringLiteral("cmd.exe")), 20000);
     QVERIFY(m_wine->addValue(QStringLiteral("HKCU\\Software\\KvTest"), QStringLiteral("Other"), QStringLiteral("cmd")));
     const QByteArray before = [&] {
         QByteArray text;
