@@ -501,6 +501,14 @@ void TestThunderbird::profileGuards()
     QVERIFY(!applyToProfile(profile, record, amInstall, &message));
     QVERIFY2(message.contains("user.js") && message.contains("mail.smtpserver.smtp1.try_ssl"), qPrintable(message));
     QCOMPARE(readFile(profile.prefsPath), Prefs);
+    // Nor may it hold a folder the install moves with the server.
+    const QByteArray sent = "user_pref(\"mail.identity.id1.fcc_folder\", \"mailbox://ann@pop.a.example/Sent\");\n";
+    QVERIFY(writeFile(profile.prefsPath, Prefs + sent));
+    QVERIFY(writeFile(profile.folder + "/user.js", sent));
+    QVERIFY(!applyToProfile(profile, record, amInstall, &message));
+    QVERIFY2(message.contains("mail.identity.id1.fcc_folder"), qPrintable(message));
+    QCOMPARE(readFile(profile.prefsPath), Prefs + sent);
+    QVERIFY(writeFile(profile.prefsPath, Prefs));
     // Keys of other accounts do not matter.
     QVERIFY(writeFile(profile.folder + "/user.js", "user_pref(\"mail.server.server2.port\", 1);\n"));
 

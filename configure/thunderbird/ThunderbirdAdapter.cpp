@@ -336,6 +336,18 @@ bool takesPassword(const PrefsFile &prefs, const QByteArray &prefix, const QByte
     return !ok || !QList<int>{1, 5, 7, 10}.contains(method);
 }
 
+// The keys whose values differ between the two versions of a file.
+QByteArrayList changedKeys(const PrefsFile &before, const PrefsFile &after)
+{
+    QByteArrayList keys;
+    for (qsizetype i = 0; i < after.lineCount(); ++i) {
+        const auto line = after.line(i);
+        if (line && (!before.has(line->key) || before.value(line->key) != line->value))
+            keys.append(line->key);
+    }
+    return keys;
+}
+
 // Whether any server of the file still points at the proxy.
 bool anyServerOnProxy(const PrefsFile &prefs)
 {
@@ -570,7 +582,13 @@ bool applyToProfile(const Profile &profile, rAccountVars &account, TApplyMode mo
                                .arg(profile.folder);
             return false;
         }
-        const QByteArrayList overridden = userJsOverrides(profile.folder, keysToChange(prefs, account));
+        // Also the folder keys the change would move with the server.
+        QByteArrayList keys = keysToChange(prefs, account);
+        PrefsFile trial = prefs;
+        rAccountVars trialAccount = account;
+        if (editPrefs(trial, trialAccount, mode))
+            keys += changedKeys(prefs, trial);
+        const QByteArrayList overridden = userJsOverrides(profile.folder, keys);
         if (!overridden.isEmpty()) {
             if (message)
                 *message = QStringLiteral("The file user.js of the Thunderbird profile %1 sets %2, so Thunderbird would undo "
