@@ -721,6 +721,17 @@ void TestThunderbird::foldersMoveWithTheServer()
     QVERIFY2(applyToProfile(profile, record, amUninstall, &message), qPrintable(message));
     wrong = expectInside("pop.a.example");
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+
+    // A filter file that cannot be read stops the change before anything
+    // is written.
+    const QString rules = profile.folder + "/Mail/pop.a.example/msgFilterRules.dat";
+    QVERIFY(QFile::remove(rules));
+    QVERIFY(QDir().mkpath(rules));
+    const QByteArray disconnected = readFile(profile.prefsPath);
+    QVERIFY(!applyToProfile(profile, record, amInstall, &message));
+    QVERIFY2(message.contains("msgFilterRules.dat cannot be read"), qPrintable(message));
+    QCOMPARE(readFile(profile.prefsPath), disconnected);
+    QCOMPARE(readFile(home.filePath("local/msgFilterRules.dat")), localRules);
 }
 
 void TestThunderbird::passwordNotice_data()
