@@ -536,23 +536,25 @@ void TestUpdater::noConnectionBlinksAndQuits()
 void TestUpdater::scheduledRunWithoutConnectionSaysSoOnceADay()
 {
     qputenv("KESTRELVANE_TEST_WEB_PORT", QByteArray::number(kvtest::unusedPort()));
-    const auto run = [this](bool expectHint) {
+    // 1: the run showed the notice, 0: it did not, -1: it did not end.
+    const auto run = [this] {
         bool hintSeen = false;
         QTimer watch;
         connect(&watch, &QTimer::timeout, this, [&] { hintSeen = hintSeen || visibleHint(); });
         watch.start(10);
         TKestrelvaneUpdate *window = openWindow(Args, "SILENT");
         QSignalSpy finished(window, &TKestrelvaneUpdate::finished);
-        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
-        QCOMPARE(hintSeen, expectHint);
+        if (!QTest::qWaitFor([&] { return finished.size() == 1; }, 5000))
+            return -1;
+        return hintSeen ? 1 : 0;
     };
     // Not due: nothing to say.
     setSettings(1, 2, 1);
-    run(false);
+    QCOMPARE(run(), 0);
     // Due: said once, and the client's next start that day stays quiet.
     setSettings(1, 2, 2);
-    run(true);
-    run(false);
+    QCOMPARE(run(), 1);
+    QCOMPARE(run(), 0);
     kv::IniFile ini(m_folder->file("Updater.ini"));
     QCOMPARE(ini.readInteger("Main", "Auto Update Days", 0), 2);
     QVERIFY(!ini.readString("Main", "Last Checked").isEmpty());
