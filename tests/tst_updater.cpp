@@ -381,12 +381,16 @@ void TestUpdater::releaseSignedByTheMakersCommand()
     put("Information.rtf", information);
     put("KestrelvaneClient.eee", m_newClient);
     put("Announce-7.rtf", "{\\rtf1 Hello}");
+    QFile publicKeyFile(QString(kvtest::testKeyFile()).replace(".hex", ".pub.hex"));
+    QVERIFY(publicKeyFile.open(QIODevice::ReadOnly));
+    const QByteArray publicTestKey = publicKeyFile.readAll().trimmed();
     QProcess sign;
     sign.start(kvtest::binDir() + "/UpdateKestrelvane", {"--sign", kvtest::testKeyFile(), release.path()});
     QVERIFY(sign.waitForFinished(10000));
     QCOMPARE(sign.exitCode(), 0);
     QCOMPARE(sign.readAllStandardOutput(),
-             QByteArray("signed Information.rtf\nsigned KestrelvaneClient.eee\nsigned Announce-7.rtf\n"));
+             "signed Information.rtf\nsigned KestrelvaneClient.eee\nsigned Announce-7.rtf\npublic key "
+                 + publicTestKey + "\n");
     for (const QString &name : QDir(release.path()).entryList(QDir::Files)) {
         QFile file(release.filePath(name));
         QVERIFY(file.open(QIODevice::ReadOnly));

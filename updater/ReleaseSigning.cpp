@@ -35,7 +35,7 @@ QByteArray hashOf(const QString &path)
 
 } // namespace
 
-QStringList SignRelease(const QString &keyFile, const QString &folder)
+TSignedRelease SignRelease(const QString &keyFile, const QString &folder)
 {
     const QByteArray seed = QByteArray::fromHex(readAll(keyFile).trimmed());
     const QString infoName = QString(kv::files::Information);
@@ -63,12 +63,13 @@ QStringList SignRelease(const QString &keyFile, const QString &folder)
             throw ESigningFailed(QStringLiteral("%1 does not hold a private key (64 hex digits)").arg(keyFile));
         signatures.append({name, signature});
     }
-    QStringList signedNames;
+    TSignedRelease release;
     for (const auto &[name, signature] : signatures) {
         QSaveFile out(folder + QLatin1Char('/') + name + QStringLiteral(".sig"));
         if (!out.open(QIODevice::WriteOnly) || out.write(signature) != signature.size() || !out.commit())
             throw ESigningFailed(QStringLiteral("Cannot write %1.sig: %2").arg(name, out.errorString()));
-        signedNames.append(name);
+        release.Names.append(name);
     }
-    return signedNames;
+    release.PublicKey = UpdatePublicKeyOf(seed).toHex();
+    return release;
 }

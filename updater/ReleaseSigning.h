@@ -10,8 +10,16 @@
 
 KV_DECLARE_EXCEPTION(ESigningFailed, kv::Exception)
 
+struct TSignedRelease
+{
+    // The names signed, the manifest first.
+    QStringList Names;
+    // The public key the programs are to be built with (64 hex digits).
+    QByteArray PublicKey;
+};
+
 // keyFile holds the 32-byte seed of the maker's private key as 64 hex
-// digits. Returns the names signed, the manifest first. A manifest that
-// lists a file it may not, a listed file that is missing or one file under
-// two versions is refused before anything is written.
-QStringList SignRelease(const QString &keyFile, const QString &folder);
+// digits. A manifest that lists a file it may not, a listed file that is
+// missing or one file under two versions is refused before anything is
+// written.
+TSignedRelease SignRelease(const QString &keyFile, const QString &folder);

@@ -70,17 +70,39 @@ bool VerifyDetachedSignature(const QByteArray &message, const QByteArray &signat
     return crypto_sign_verify_detached(bytes(signature), bytes(message), quint64(message.size()), bytes(publicKey)) == 0;
 }
 
-QByteArray SignUpdateMessage(const QByteArray &message, const QByteArray &seed)
+namespace {
+// The key pair of a seed; false when the seed has another length.
+bool keyPair(const QByteArray &seed, QByteArray &publicKey, QByteArray &secretKey)
 {
     if (!sodiumReady() || seed.size() != crypto_sign_SEEDBYTES)
-        return {};
-    QByteArray publicKey(crypto_sign_PUBLICKEYBYTES, 0);
-    QByteArray secretKey(crypto_sign_SECRETKEYBYTES, 0);
+        return false;
+    publicKey = QByteArray(crypto_sign_PUBLICKEYBYTES, 0);
+    secretKey = QByteArray(crypto_sign_SECRETKEYBYTES, 0);
     crypto_sign_seed_keypair(reinterpret_cast<unsigned char *>(publicKey.data()),
                              reinterpret_cast<unsigned char *>(secretKey.data()), bytes(seed));
+    return true;
+}
+} // namespace
+
+QByteArray SignUpdateMessage(const QByteArray &message, const QByteArray &seed)
+{
+    QByteArray publicKey;
+    QByteArray secretKey;
+    if (!keyPair(seed, publicKey, secretKey))
+        return {};
     QByteArray signature(crypto_sign_BYTES, 0);
     crypto_sign_detached(reinterpret_cast<unsigned char *>(signature.data()), nullptr, bytes(message),
                          quint64(message.size()), bytes(secretKey));
     sodium_memzero(secretKey.data(), size_t(secretKey.size()));
     return signature;
+}
+
+QByteArray UpdatePublicKeyOf(const QByteArray &seed)
+{
+    QByteArray publicKey;
+    QByteArray secretKey;
+    if (!keyPair(seed, publicKey, secretKey))
+        return {};
+    sodium_memzero(secretKey.data(), size_t(secretKey.size()));
+    return publicKey;
 }

@@ -44,3 +44,5 @@ bool VerifyDetachedSignature(const QByteArray &message, const QByteArray &signat
 // The signature of the message with the 32-byte seed of a private key
 // (empty when the seed has another length).
 QByteArray SignUpdateMessage(const QByteArray &message, const QByteArray &seed);
+// The public key of that seed (empty when the seed has another length).
+QByteArray UpdatePublicKeyOf(const QByteArray &seed);

@@ -21,8 +21,10 @@ int signRelease(int argc, char *argv[])
         return 2;
     }
     try {
-        for (const QString &name : SignRelease(arguments.at(2), arguments.at(3)))
+        const TSignedRelease release = SignRelease(arguments.at(2), arguments.at(3));
+        for (const QString &name : release.Names)
             std::printf("signed %s\n", qPrintable(name));
+        std::printf("public key %s\n", release.PublicKey.constData());
     } catch (const kv::Exception &e) {
         std::fprintf(stderr, "%s\n", qPrintable(e.message()));
         return 1;
