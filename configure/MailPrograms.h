@@ -87,6 +87,9 @@ struct TInstallers
     // its port: such an account is not disconnected, and its record must
     // stay.
     TAccountHandler OnUsesProxy;
+    // The program keeps its secure-connection choice where it cannot be
+    // read: the connect step asks the user, the port rule proposing.
+    bool AsksForSecurity = false;
     // The program's process names on Linux.
     QStringList ProcessNames;
     // Replaces the registry test of the scan for a program that keeps no

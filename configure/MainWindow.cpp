@@ -10,6 +10,7 @@
 #include "NamedEvents.h"
 #include "ProgramFolder.h"
 #include "RunningPrograms.h"
+#include "SecurityQuestion.h"
 #include "ServerComTest.h"
 
 #include <QApplication>
@@ -593,8 +594,9 @@ QCoro::Task<bool> TWrenfoldConfigure::WaitForWine()
     co_return self && !m_reg->prefix().serverRunning();
 }
 
-bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures, TRegistryChange *change)
+QCoro::Task<bool> TWrenfoldConfigure::ApplyOne(int index, QStringList &failures, TRegistryChange *change)
 {
+    QPointer<TWrenfoldConfigure> self(this);
     QListWidgetItem *item = CheckListBox1->item(index);
     const QString text = item->text();
     const bool checked = item->checkState() == Qt::Checked;
@@ -640,40 +642,56 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures, TRegistryCha
     m_reg->setRootKey(kv::RegRoot::CurrentUser);
     if (checked) {
         if (hasSection && (account.Installed || manual))
-            return true;
+            co_return true;
         if (!row || !row->OnInstall)
-            return fail(QStringLiteral("connected"));
+            co_return fail(QStringLiteral("connected"));
         store.NewAccount(text);
         bool ok = false;
         if (!Guarded([&] { ok = row->OnInstall(account); }) || !ok)
-            return fail(QStringLiteral("connected"));
+            co_return fail(QStringLiteral("connected"));
         // The proxy is no original server: recording it would lose the
         // account's real servers for good.
         if (PointsAtProxy(account)) {
             why = QStringLiteral("It already points at Kestrelvane; restore its own servers in the mail program first.");
-            return fail(QStringLiteral("connected"));
+            co_return fail(QStringLiteral("connected"));
+        }
+        if (row->AsksForSecurity) {
+            // The task is made apart from its co_await: GCC 12 destroys the
+            // temporaries of a co_await expression twice.
+            QCoro::Task<std::optional<rSecurityChoice>> asking = AskSecurity(*row, account);
+            const std::optional<rSecurityChoice> choice = co_await std::move(asking);
+            if (!self || !AccountStore) {
+                files.putBack();
+                co_return false;
+            }
+            if (!choice) {
+                why = QStringLiteral("You cancelled the question about its secure connection; nothing was changed.");
+                co_return fail(QStringLiteral("connected"));
+            }
+            account.POPSecurity = choice->POPSecurity;
+            account.SMTPSecurity = choice->SMTPSecurity;
         }
         if (!commit(true))
-            return fail(QStringLiteral("connected"));
+            co_return fail(QStringLiteral("connected"));
         account.Installed = true;
         if (!Guarded([&] { store.WriteAccount(text); })) {
             m_reg->restoreBackups();
-            return fail(QStringLiteral("connected"));
+            co_return fail(QStringLiteral("connected"));
         }
         m_reg->dropBackups();
         files.keep();
         ItemNotes.remove(text);
         if (change && wroteRegistry)
             *change = TRegistryChange::Connected;
-        return true;
+        co_return true;
     }
     if (!hasSection)
-        return true;
+        co_return true;
     if (manual) {
         if (!store.eraseSection(account.AccountName))
-            return fail(QStringLiteral("removed"));
+            co_return fail(QStringLiteral("removed"));
         delete CheckListBox1->takeItem(index);
-        return true;
+        co_return true;
     }
     if (!account.Installed) {
         // Found changed at the scan: the user has seen it. Its record goes
@@ -686,32 +704,55 @@ bool TWrenfoldConfigure::ApplyOne(int index, QStringList &failures, TRegistryCha
                                            "%4 and SMTP %5 port %6: put them back in the mail program, then apply again.")
                                 .arg(text, program, account.POPHost, QString::number(account.OldPOPPort), account.SMTPHost,
                                      QString::number(account.OldSMTPPort)));
-            return true;
+            co_return true;
         }
         store.eraseSection(text);
         ItemNotes.remove(text);
-        return true;
+        co_return true;
     }
     if (!row || !row->OnUninstall)
-        return fail(QStringLiteral("disconnected"));
+        co_return fail(QStringLiteral("disconnected"));
     bool ok = false;
     if (!Guarded([&] { ok = row->OnUninstall(account); }) || !ok || !commit(false))
-        return fail(QStringLiteral("disconnected"));
+        co_return fail(QStringLiteral("disconnected"));
     if (change && wroteRegistry) {
         // The record holds the only copy of the real servers until the
         // change is seen to hold once Wine has gone.
         m_reg->dropBackups();
         files.keep();
         *change = TRegistryChange::Disconnected;
-        return true;
+        co_return true;
     }
     if (!store.eraseSection(text)) {
         m_reg->restoreBackups();
-        return fail(QStringLiteral("disconnected"));
+        co_return fail(QStringLiteral("disconnected"));
     }
     m_reg->dropBackups();
     files.keep();
-    return true;
+    co_return true;
+}
+
+QCoro::Task<std::optional<rSecurityChoice>> TWrenfoldConfigure::AskSecurity(const TInstallers &row, rAccountVars account)
+{
+    // The port rule proposes, as the client decides without a choice; a
+    // script or a run without a screen takes the proposal.
+    auto answer = std::make_shared<rSecurityChoice>();
+    answer->POPSecurity = account.POPSecurity = SecurityOfSocketType(0, account.OldPOPPort, 995);
+    answer->SMTPSecurity = account.SMTPSecurity = SecurityOfSocketType(0, account.OldSMTPPort, 465);
+    kv::Question question;
+    question.id = QStringLiteral("SecurityQuestion");
+    question.text = QStringLiteral("How does the eMail Account \"%1\" reach its mail servers? POP3 %2 port %3, SMTP %4 port %5.")
+                        .arg(account.AccountName, account.POPHost, QString::number(account.OldPOPPort), account.SMTPHost,
+                             QString::number(account.OldSMTPPort));
+    question.buttons = {QStringLiteral("CONNECT"), QStringLiteral("Cancel")};
+    const QString program = row.ProgramName;
+    QPointer<TWrenfoldConfigure> owner(this);
+    QCoro::Task<int> asking = kv::dialogs().askFormAsync(
+        question, [account, program, answer, owner] { return new TSecurityQuestion(account, program, answer, owner.data()); });
+    const int chosen = co_await std::move(asking);
+    if (chosen != 0)
+        co_return std::nullopt;
+    co_return *answer;
 }
 
 QCoro::Task<> TWrenfoldConfigure::ApplyChanges()
@@ -731,7 +772,11 @@ QCoro::Task<> TWrenfoldConfigure::ApplyChanges()
         const QString text = item->text();
         const bool wasChecked = item->checkState() == Qt::Checked;
         TRegistryChange change = TRegistryChange::None;
-        if (!ApplyOne(i, failures, &change) && i < CheckListBox1->count()) {
+        QCoro::Task<bool> applying = ApplyOne(i, failures, &change);
+        const bool applied = co_await std::move(applying);
+        if (!self || !AccountStore)
+            co_return;
+        if (!applied && i < CheckListBox1->count()) {
             // The list shows what is, not what was asked.
             const QSignalBlocker quiet(CheckListBox1);
             CheckListBox1->item(i)->setCheckState(wasChecked ? Qt::Unchecked : Qt::Checked);
@@ -818,7 +863,11 @@ QCoro::Task<> TWrenfoldConfigure::ConfirmRegistryChanges(QList<std::pair<QString
         if (connect)
             AccountStore->writeBool(text, QStringLiteral("Installed"), false);
         const qsizetype told = failures.size();
-        if (ApplyOne(CheckListBox1->row(items.first()), failures))
+        QCoro::Task<bool> applying = ApplyOne(CheckListBox1->row(items.first()), failures);
+        const bool applied = co_await std::move(applying);
+        if (!self || !AccountStore)
+            co_return;
+        if (applied)
             continue;
         const QSignalBlocker quiet(CheckListBox1);
         items.first()->setCheckState(connect ? Qt::Unchecked : Qt::Checked);

@@ -11,6 +11,7 @@
 #include "Desktop.h"
 #include "MailPrograms.h"
 #include "Registry.h"
+#include "SecurityQuestion.h"
 #include "WFAccounts.h"
 
 #include <QEvent>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -142,7 +144,10 @@ private:
     // What one account's apply wrote to the registry, to be checked once
     // Wine has gone.
     enum class TRegistryChange { None, Connected, Disconnected };
-    bool ApplyOne(int index, QStringList &failures, TRegistryChange *change = nullptr);
+    QCoro::Task<bool> ApplyOne(int index, QStringList &failures, TRegistryChange *change = nullptr);
+    // How the account reaches its servers, asked where its program cannot
+    // tell; nothing when the user cancels.
+    QCoro::Task<std::optional<rSecurityChoice>> AskSecurity(const TInstallers &row, rAccountVars account);
     QCoro::Task<> ConfirmRegistryChanges(QList<std::pair<QString, TRegistryChange>> changes, QStringList &failures);
     // What the programs of the accounts about to be connected tell the user
     // first, one paragraph each; empty when none has a word.

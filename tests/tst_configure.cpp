@@ -69,6 +69,7 @@ public:
             row.ProcessNames.clear();
             row.OnFindAccounts = nullptr;
             row.OnInstall = row.OnUninstall = row.OnVerify = nullptr;
+            row.AsksForSecurity = false;
         }
         const auto finder = [this, &window](QStringList *names) {
             return [this, &window, names](int row) {

@@ -8,9 +8,16 @@
 #include "ConfigureList.h"
 #include "Dialogs.h"
 #include "NamedEvents.h"
+#include "SecurityQuestion.h"
 #include "WineServer.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QListWidget>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
 #include <QPushButton>
 #include <QTest>
 
@@ -95,6 +102,21 @@ struct Configure
     TWrenfoldConfigure window{QStringList()};
 };
 
+// Script answers, except the programs' own forms: those are made and shown,
+// for the test to fill in as a user would.
+class FormsShown : public kv::ScriptedDialogs
+{
+public:
+    QCoro::Task<int> askFormAsync(kv::Question question, std::function<QDialog *()> makeForm) override
+    {
+        QPointer<QDialog> form = makeForm();
+        QCoro::Task<int> shown = kv::showModal(form.data());
+        const int result = co_await std::move(shown);
+        delete form.data();
+        co_return result >= 1 && result <= question.buttons.size() ? result - 1 : -1;
+    }
+};
+
 } // namespace
 
 class TestConfigureAdapters : public QObject
@@ -103,6 +125,7 @@ class TestConfigureAdapters : public QObject
 private slots:
     void listConnectScanDisconnect();
     void failedApplyPutsBackEveryFile();
+    void securityAskedWhereTheProgramCannotTell();
     void specialFilesAreRefusedNotRead_data();
     void specialFilesAreRefusedNotRead();
     void changeWineSavesOverIsMadeAgain_data();
@@ -157,11 +180,12 @@ void TestConfigureAdapters::listConnectScanDisconnect()
     QCOMPARE(store.AccountVars.POPSecurity, QString());
     QCOMPARE(store.AccountVars.SMTPSecurity, QStringLiteral("STARTTLS"));
     // Connected after the main account in the same apply, the plain
-    // accounts inherit none of its security.
+    // accounts inherit none of its security: theirs is what the question
+    // proposed (and the script took) for their ports.
     for (const QString &plain : {QStringLiteral("Pegasus Mail"), QStringLiteral("Qualcomm: Eudora - Dominant")}) {
         QVERIFY(store.ReadAccount(plain));
-        QCOMPARE(store.AccountVars.POPSecurity, QString());
-        QCOMPARE(store.AccountVars.SMTPSecurity, QString());
+        QCOMPARE(store.AccountVars.POPSecurity, QStringLiteral("None"));
+        QCOMPARE(store.AccountVars.SMTPSecurity, QStringLiteral("None"));
     }
     for (int i = 0; i < files.size(); ++i)
         QVERIFY2(AdapterWorld::readFile(files[i]) != originals[i], qPrintable(files[i]));
@@ -237,7 +261,8 @@ void TestConfigureAdapters::failedApplyPutsBackEveryFile()
     toggle(window, wanted);
     window.bDoInstall->click();
     QTRY_COMPARE(checked(window), wanted);
-    QVERIFY2(dialogs->shownTexts().isEmpty(), qPrintable(dialogs->shownTexts().join(QLatin1Char('\n'))));
+    const QString toldNow = dialogs->shownTexts().join(QLatin1Char('\n'));
+    QVERIFY2(!toldNow.contains(QStringLiteral("could not")), qPrintable(toldNow));
     QVERIFY(AdapterWorld::readFile(files[0]).contains("POPServer=LOCALHOST"));
     QVERIFY(noCopiesLeft());
     toggle(window, wanted);
@@ -365,6 +390,62 @@ void TestConfigureAdapters::changeWineSavesOverIsMadeAgain()
         QVERIFY(store.AccountVars.Installed);
         QCOMPARE(store.AccountVars.SMTPHost, QStringLiteral("smtp.a.com"));
     }
+}
+
+void TestConfigureAdapters::securityAskedWhereTheProgramCannotTell()
+{
+    AdapterWorld world;
+    world.writeRegistry(Keys);
+    const QStringList files = writeEudoraAndPegasus(world);
+    // Eudora sends on 587, Pegasus fetches on 995.
+    AdapterWorld::writeFile(files[0], QByteArray(EudoraIni).replace("SMTPPort=25", "SMTPPort=587"));
+    AdapterWorld::writeFile(files[2], "Host     : pophost\r\nPort     : 995\r\n");
+    const QByteArray pegasusBefore = AdapterWorld::readFile(files[1]) + AdapterWorld::readFile(files[2]);
+    Configure configure;
+    TWrenfoldConfigure &window = configure.window;
+    auto forms = std::make_unique<FormsShown>();
+    FormsShown *dialogs = forms.get();
+    kv::setDialogs(std::move(forms));
+    QVERIFY(configure.activated());
+
+    // The user takes STARTTLS for both of Eudora's servers and cancels the
+    // question for Pegasus; what the port gives is proposed.
+    QStringList proposed;
+    QSet<QWidget *> answered;
+    QTimer answer;
+    answer.setInterval(20);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *form = qobject_cast<TSecurityQuestion *>(widget);
+            if (!form || !form->isVisible() || answered.contains(form))
+                continue;
+            answered.insert(form);
+            proposed.append(form->cbPOPSecurity->currentText() + QLatin1Char('/') + form->cbSMTPSecurity->currentText());
+            if (form->Label1->text().contains(QStringLiteral("Eudora"))) {
+                form->cbPOPSecurity->setCurrentIndex(1);
+                form->cbSMTPSecurity->setCurrentIndex(1);
+                QTimer::singleShot(0, form->bConnect, &QPushButton::click);
+            } else {
+                QTimer::singleShot(0, form->bCancel, &QPushButton::click);
+            }
+        }
+    });
+    answer.start();
+    toggle(window, {"Qualcomm: Eudora - Dominant", "Pegasus Mail"});
+    window.bDoInstall->click();
+    QTRY_VERIFY(!dialogs->shownTexts().isEmpty());
+    // From the last item up: Pegasus first.
+    QCOMPARE(proposed, (QStringList{"TLS (SSL)/None (plain text)", "None (plain text)/None (plain text)"}));
+    const QString told = dialogs->shownTexts().join(QLatin1Char('\n'));
+    QVERIFY2(told.contains(QStringLiteral("Pegasus Mail (Pegasus) could not be connected.\r\nYou cancelled")), qPrintable(told));
+    QCOMPARE(checked(window), QStringList{"Qualcomm: Eudora - Dominant"});
+    TWFAccounts store(world.outside());
+    QVERIFY(store.ReadAccount(QStringLiteral("Qualcomm: Eudora - Dominant")));
+    QCOMPARE(store.AccountVars.POPSecurity, QStringLiteral("STARTTLS"));
+    QCOMPARE(store.AccountVars.SMTPSecurity, QStringLiteral("STARTTLS"));
+    QCOMPARE(store.AccountVars.OldSMTPPort, 587);
+    QVERIFY(!store.ReadAccount(QStringLiteral("Pegasus Mail")));
+    QCOMPARE(AdapterWorld::readFile(files[1]) + AdapterWorld::readFile(files[2]), pegasusBefore);
 }
 
 QTEST_MAIN(TestConfigureAdapters)

@@ -393,10 +393,13 @@ void BindEudoraPegasusAdapters(TInstallersTable &Table, TAdapterHost &Host)
     eudora.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amUninstall); };
     eudora.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amVerify); };
     eudora.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amUsesProxy); };
+    // Neither program's documentation says where it keeps its SSL choice.
+    eudora.AsksForSecurity = true;
     TInstallers &pegasus = Table[rowPegasus];
     pegasus.OnFindAccounts = [adapters](int row) { return adapters->FindPegasusAccounts(row); };
     pegasus.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amInstall); };
     pegasus.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amUninstall); };
     pegasus.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amVerify); };
     pegasus.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amUsesProxy); };
+    pegasus.AsksForSecurity = true;
 }

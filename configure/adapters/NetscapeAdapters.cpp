@@ -572,6 +572,8 @@ void BindNetscapeAdapters(TInstallersTable &Table, TAdapterHost &Host)
     messenger.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amUninstall); };
     messenger.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amVerify); };
     messenger.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amUsesProxy); };
+    // Netscape 4's documentation does not say where it keeps its SSL choice.
+    messenger.AsksForSecurity = true;
     TInstallers &netscape = Table[rowNetscape67];
     netscape.OnFindAccounts = [adapters](int row) { return adapters->FindNetscape7Accounts(row); };
     netscape.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape7(a, amInstall); };
