@@ -143,6 +143,13 @@ QString ReadAutoStartProgram()
 
 void WriteAutoStartEntry(const QString &program)
 {
+    // GLib looks for the program of Exec= before it turns "%%" into '%', so
+    // the desktop would never start one whose path holds '%'.
+    if (program.contains(QLatin1Char('%')))
+        throw kv::Exception(QStringLiteral("Kestrelvane cannot start when you log in from a folder whose path holds '%' "
+                                           "(%1): the desktop does not start such a program. Move Kestrelvane to a "
+                                           "folder without '%' in its path, then switch this on again.")
+                                .arg(QFileInfo(program).path()));
     const QString path = AutoStartEntryPath();
     QString error;
     if (!QDir().mkpath(QFileInfo(path).path()))

@@ -15,7 +15,9 @@ QString AutoStartEntryPath();
 QString ReadAutoStartProgram();
 
 // Writes the entry that starts the program, replacing any entry of that
-// name; removes it. Both raise kv::Exception with the reason on failure.
+// name; removes it. Both raise kv::Exception with the reason on failure; a
+// program whose path holds '%' is refused so (the desktop would not start
+// it), and the entry that was there stays.
 void WriteAutoStartEntry(const QString &program);
 void DeleteAutoStartEntry();
 

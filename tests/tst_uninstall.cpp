@@ -8,6 +8,7 @@
 
 #include "Desktop.h"
 #include "Dialogs.h"
+#include "Exceptions.h"
 #include "NamedEvents.h"
 #include "TestFolder.h"
 #include "WebAddresses.h"
@@ -83,7 +84,7 @@ class Fixture
 public:
     // The program folder has blanks and characters the desktop's Exec
     // quoting must escape.
-    Fixture() : home(folder.path() + QStringLiteral("/Program Files/Kestrel vane $HOME 100% \"x\""))
+    Fixture() : home(folder.path() + QStringLiteral("/Program Files/Kestrel vane $HOME; `x` \"x\""))
     {
         QDir().mkpath(home);
         qputenv("KESTRELVANE_HOME", QFile::encodeName(home));
@@ -295,7 +296,7 @@ void TestUninstall::autoStartEntryIsValid()
     if (validator.isEmpty())
         QSKIP("desktop-file-validate (desktop-file-utils) is not installed");
     Fixture f;
-    for (const QString &program : {f.client(), QStringLiteral("/x/100% \"$a\" `b`\\c;&|<>~*?#()'/K")}) {
+    for (const QString &program : {f.client(), QStringLiteral("/x/$HOME \"$a\" `b`\\c;&|<>~*?#()'/K")}) {
         WriteAutoStartEntry(program);
         QProcess validate;
         validate.start(validator, {f.entry()});
@@ -304,6 +305,33 @@ void TestUninstall::autoStartEntryIsValid()
         QVERIFY2(validate.exitCode() == 0 && !said.contains("error"), said.constData());
         QCOMPARE(ReadAutoStartProgram(), program);
     }
+
+    // The desktop itself starts the client through the entry.
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (!gio.isEmpty()) {
+        WriteAutoStartEntry(f.client());
+        const QString ran = f.folder.path() + QStringLiteral("/ran");
+        QVERIFY(Fixture::writeFile(f.client(), "#!/bin/sh\necho started > '" + ran.toUtf8() + "'\n"));
+        QFile::setPermissions(f.client(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcess launch;
+        launch.start(gio, {QStringLiteral("launch"), f.entry()});
+        QVERIFY(launch.waitForFinished(10000));
+        QVERIFY2(launch.exitCode() == 0, launch.readAllStandardError().constData());
+        QTRY_VERIFY(QFile::exists(ran));
+    }
+
+    // GLib looks for the program before it turns "%%" into '%', so it never
+    // starts one whose path holds '%': such a folder is refused, saying why,
+    // and the entry that was there stays.
+    const QByteArray before = f.entryText();
+    try {
+        WriteAutoStartEntry(QStringLiteral("/home/me/100% Mail/KestrelvaneClient"));
+        QFAIL("a folder with '%' was taken");
+    } catch (const kv::Exception &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("'%'")), qPrintable(error.message()));
+        QVERIFY(error.message().contains(QStringLiteral("/home/me/100% Mail")));
+    }
+    QCOMPARE(f.entryText(), before);
     DeleteAutoStartEntry();
     QVERIFY(!QFile::exists(f.entry()));
     DeleteAutoStartEntry(); // nothing there: nothing to do
