@@ -4,6 +4,7 @@
 // program's, the preview, the faults and the session's end.
 #include "ClientApp.h"
 #include "Controls.h"
+#include "Dialogs.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 #include "PreviewAction.h"
@@ -111,6 +112,7 @@ private slots:
     void loginKeptOnlyWhenAccepted();
     void saslLoginsCaptured_data();
     void saslLoginsCaptured();
+    void unreadableLoginNamedForTheMailer();
     void previewKeepsTheViewAndAnswersQuit();
     void previewEndsWithItsSession();
     void previewWindowEndsOnlyItsSession();
@@ -395,6 +397,30 @@ void TestPopSession::saslLoginsCaptured()
     QVERIFY(memo.contains(QStringLiteral("AUTHORIZE STATE")));
     for (const QByteArray &secret : {QByteArray("tb secret"), QByteArray("tb secret").toBase64(), saslPlain("ann", "tb secret")})
         QVERIFY2(!memo.contains(QString::fromLatin1(secret)), qPrintable(memo));
+}
+
+// A login that gives no password away: the mail program gets its mail as
+// before, and the challenge mailer says why it has no login.
+void TestPopSession::unreadableLoginNamedForTheMailer()
+{
+    World w(Script{ScriptedServer::send(Greeting)} + reply("+ PDEyMzQ1QGhvc3Q+\r\n") + reply("+OK Logged in.\r\n")
+            + scanOf({Stranger}) + reply("+OK 1 100\r\n") + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    auto *dialogs = new kv::ScriptedDialogs;
+    kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
+    auto restore = qScopeGuard([] { kv::setDialogs(nullptr); });
+    QCOMPARE(w.client->ResponseMsgsItem(), 2);
+    MailProgram mail(w.popPort);
+    QVERIFY(mail.waitFor(Greeting));
+    QCOMPARE(mail.ask("AUTH CRAM-MD5\r\n"), QByteArray("+ PDEyMzQ1QGhvc3Q+\r\n"));
+    QCOMPARE(mail.ask("Ym9iIDZiMjQzYWJmNzVlYjU2NTI1ZGU2NzE4YTc3ZjQ1YTg1\r\n"), QByteArray("+OK Logged in.\r\n"));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+    QCOMPARE(mail.ask("QUIT\r\n", "\r\n", 10000), QByteArray("+OK bye\r\n"));
+    QCOMPARE(dialogs->shownTexts().size(), 1);
+    QVERIFY2(dialogs->shownTexts().first().startsWith("Your mail program logs in with AUTH CRAM-MD5"),
+             qPrintable(dialogs->shownTexts().first()));
+    QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt"))
+                .contains("no login captured this session: the mail program logs in with AUTH CRAM-MD5"));
 }
 
 void TestPopSession::loginKeptOnlyWhenAccepted()
