@@ -838,7 +838,7 @@ QCoro::Task<> TWrenfoldConfigure::ConfirmRegistryChanges(QList<std::pair<QString
     m_reg->discardChanges();
     for (const auto &[text, change] : changes) {
         const QList<QListWidgetItem *> items = CheckListBox1->findItems(text, Qt::MatchExactly);
-        if (items.isEmpty() || !AccountStore->ReadAccount(text))
+        if (items.isEmpty())
             continue;
         const TInstallers &row = Installers[items.first()->data(RowRole).toInt()];
         const bool connect = change == TRegistryChange::Connected;
@@ -851,11 +851,19 @@ QCoro::Task<> TWrenfoldConfigure::ConfirmRegistryChanges(QList<std::pair<QString
                                 .arg(text, row.ProgramName, done));
             continue;
         }
+        if (!AccountStore->ReadAccount(text)) {
+            failures.append(QStringLiteral("The eMail Account: %1 (%2) was %3, but its record in WFAccounts.ini can no "
+                                           "longer be read, so the change could not be checked.")
+                                .arg(text, row.ProgramName, done));
+            continue;
+        }
         rAccountVars check = AccountStore->AccountVars;
         m_reg->setRootKey(kv::RegRoot::CurrentUser);
         if (VerifyAccount(row, check) == connect) {
-            if (!connect)
-                AccountStore->eraseSection(text);
+            if (!connect && !AccountStore->eraseSection(text))
+                failures.append(QStringLiteral("The eMail Account: %1 (%2) was disconnected, but its record could not be "
+                                               "removed from WFAccounts.ini.")
+                                    .arg(text, row.ProgramName));
             continue;
         }
         // Wine put its older copy back: make the change again, now that it

@@ -324,9 +324,11 @@ void TestConfigureAdapters::changeWineSavesOverIsMadeAgain_data()
 {
     QTest::addColumn<bool>("connect");
     QTest::addColumn<bool>("wineEnds");
-    QTest::newRow("connect") << true << true;
-    QTest::newRow("disconnect") << false << true;
-    QTest::newRow("disconnect, Wine stays") << false << false;
+    QTest::addColumn<bool>("recordLost");
+    QTest::newRow("connect") << true << true << false;
+    QTest::newRow("disconnect") << false << true << false;
+    QTest::newRow("disconnect, Wine stays") << false << false << false;
+    QTest::newRow("disconnect, record unreadable") << false << true << true;
 }
 
 // A Wine server that starts while the apply writes holds the registry as it
@@ -337,6 +339,7 @@ void TestConfigureAdapters::changeWineSavesOverIsMadeAgain()
 {
     QFETCH(bool, connect);
     QFETCH(bool, wineEnds);
+    QFETCH(bool, recordLost);
     AdapterWorld world;
     world.writeRegistry(regKey("Software\\\\Microsoft\\\\Internet Account Manager\\\\Accounts\\\\00000001", Work));
     // Debian's Wine: the server's folder has a random name, which the
@@ -366,13 +369,28 @@ void TestConfigureAdapters::changeWineSavesOverIsMadeAgain()
     const QByteArray before = AdapterWorld::readFile(world.userReg());
     std::unique_ptr<kvtest::FakeWineServer> wine;
     window.WineWait = std::chrono::milliseconds(wineEnds ? 10000 : 600);
+    const QString accounts = world.outside() + QStringLiteral("/WFAccounts.ini");
     window.AfterRegistryWrites = [&] {
         wine = std::make_unique<kvtest::FakeWineServer>(folder, wineEnds ? 300 : -1, world.userReg(), before);
+        // A folder in the record file's place: it cannot be read any more.
+        if (recordLost)
+            QVERIFY(QFile::rename(accounts, accounts + QStringLiteral(".moved")) && QDir().mkpath(accounts));
     };
     toggle(window, {account});
     window.bDoInstall->click();
     QTRY_VERIFY_WITH_TIMEOUT(wine && !window.bDoInstall->isEnabled(), 15000);
     TWFAccounts store(world.outside());
+    if (recordLost) {
+        const QString told = dialogs->shownTexts().join(QLatin1Char('\n'));
+        QVERIFY2(told.contains(QStringLiteral("Outlook Express: Work (Outlook Express) was disconnected, but its record in "
+                                              "WFAccounts.ini can no longer be read")),
+                 qPrintable(told));
+        QVERIFY(QDir(accounts).removeRecursively());
+        QVERIFY(QFile::rename(accounts + QStringLiteral(".moved"), accounts));
+        QVERIFY(store.ReadAccount(account));
+        QCOMPARE(store.AccountVars.SMTPHost, QStringLiteral("smtp.a.com"));
+        return;
+    }
     if (!wineEnds) {
         const QString told = dialogs->shownTexts().join(QLatin1Char('\n'));
         QVERIFY2(told.contains(QStringLiteral("Wine is still running")), qPrintable(told));
