@@ -3,6 +3,7 @@
 #include "Account.h"
 #include "ConfigureRun.h"
 #include "Desktop.h"
+#include "Dialogs.h"
 #include "ErrorLog.h"
 #include "FileNames.h"
 #include "Files.h"
@@ -30,7 +31,6 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include <cstdio>
 
 QPointer<TClient> Client;
 
@@ -150,12 +150,11 @@ QCoro::Task<> TClient::FormCreate()
     }
 
     LoadSettings();
-    if (firstRun && !PortTestPassed) {
-        // The run ends as a failure: no accounts were connected.
-        ExitCode = 1;
-        std::fprintf(stderr, "The first run's test of the central server's ports did not pass: the client ends.\n");
-        emit terminateRequested();
-    }
+    // A mail program may already point at the accounts (the test can be
+    // abandoned, or fail after they were connected): the client must serve
+    // them, and outgoing mail waits while the server cannot be reached.
+    if (firstRun && !PortTestPassed)
+        TellPortTestFailed();
     StartClientTimer();
     SessionTimer().Start();
     LoadWhitelist();
@@ -181,6 +180,17 @@ QCoro::Task<> TClient::FormCreate()
     m_startupDone = true;
     bInstall->setEnabled(true);
     emit startupFinished();
+}
+
+void TClient::TellPortTestFailed()
+{
+    WriteErrorLog(QStringLiteral("The first run's port test did not pass: the client goes on serving the accounts"));
+    kv::dialogs().showMessage(
+        QStringLiteral("Kestrelvane could not reach its server: the test of the ports did not pass.\r\n\r\n"
+                       "Your mail program stays connected through Kestrelvane. Until the server answers, mail "
+                       "whose stamp cannot be checked stays on your mail server, and outgoing mail is refused, so "
+                       "that it stays in your mail program to be sent later.\r\n\r\n"
+                       "Check your internet connection, then open Configure and click \"Test Ports\" to test again."));
 }
 
 void TClient::FormDestroy()

@@ -102,9 +102,6 @@ public:
     TIconMgr *TrayIcon = nullptr;
     int SelectedAccount = -1;
     QStringList Arguments;
-    // The process's exit code once the event loop ends: 0, or 1 when the
-    // start-up failed.
-    int ExitCode = 0;
 
     QTabWidget *PageControl1 = nullptr;
     QWidget *TabSheet2 = nullptr;
@@ -313,6 +310,9 @@ private:
     bool WindowPlaced = false;
 
     void FormDestroy();
+    // The first run's port test did not pass: told on screen and in the
+    // error log.
+    void TellPortTestFailed();
     // What the central server's requests read of the form.
     rServerRequestsLinks ServerRequestsLinks();
     void FillListenerSetup(rSetup &setup, TAccount *account, int localPort, const QString &host, int serverPort,

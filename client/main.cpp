@@ -42,7 +42,6 @@ int main(int argc, char *argv[])
     kv::spawn(client->FormCreate());
 
     const int result = app.exec();
-    const int exitCode = client->ExitCode;
     window.close();
     app.setExceptionHandler({});
     delete client;
@@ -54,5 +53,5 @@ int main(int argc, char *argv[])
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     running.release();
-    return result != 0 ? result : exitCode;
+    return result;
 }

@@ -288,16 +288,12 @@ QCoro::Task<> TWrenfoldConfigure::FormActivate()
         if (!m_portTest)
             m_portTest = new TServerComTest(AppDir, this);
         m_portTest->setAttribute(Qt::WA_DeleteOnClose);
-        const int result = co_await kv::showModal(m_portTest.data());
+        // Whatever the test's outcome, the account page stays: a failed test
+        // has been told, the mail programs can still be connected, and
+        // "Test Ports" tests again.
+        co_await kv::showModal(m_portTest.data());
         if (!self)
             co_return;
-        if (result == TServerComTest::mrCancel) {
-            // The client ends its first start; nothing else is saved.
-            kv::NamedFlag::set(QString::fromLatin1(kv::events::ConfigReady));
-            m_cancelled = true;
-            Finish();
-            co_return;
-        }
     }
     Activated = true;
 }

@@ -9,6 +9,7 @@
 #include "ClientHarness.h"
 #include "ClientForm.h"
 #include "Controls.h"
+#include "Dialogs.h"
 #include "Exceptions.h"
 #include "JXEditValue.h"
 #include "LogRedact.h"
@@ -138,7 +139,7 @@ private slots:
     void accountButtonRestartsTheAccounts();
     void editWhileConfigureRuns();
     void unreadableAccountsFileIsTold();
-    void firstRunWithoutPortTestEnds();
+    void firstRunWithoutPortTestGoesOn();
     void exceptionsGoToTheErrorLog();
     void diagnosticLogOnlyWithShow();
     void redactionTable_data();
@@ -445,18 +446,28 @@ void TestClient::unreadableAccountsFileIsTold()
     QCOMPARE(client->TrayIcon->CurrentTip(), QStringLiteral("WFAccounts.ini cannot be read: no account started."));
 }
 
-void TestClient::firstRunWithoutPortTestEnds()
+// A mail program may already point at the client when the first run's port
+// test did not pass: the client goes on and says so, on screen and in the
+// error log.
+void TestClient::firstRunWithoutPortTestGoesOn()
 {
     kvtest::TestFolder folder;
     QVERIFY(folder.write(QStringLiteral("WFAccounts.ini"), QByteArray()));
+    auto dialogs = std::make_unique<kv::ScriptedDialogs>();
+    kv::ScriptedDialogs *screen = dialogs.get();
+    kv::setDialogs(std::move(dialogs));
+    auto restore = qScopeGuard([] { kv::setDialogs(nullptr); });
     TClient client({});
     QSignalSpy terminate(&client, &TClient::terminateRequested);
     kv::spawn(client.FormCreate());
     QTRY_VERIFY(client.StartupDone());
-    QCOMPARE(terminate.size(), 1);
-    QVERIFY(client.AccountList.isEmpty());
+    QCOMPARE(terminate.size(), 0);
+    const QByteArray log = folder.read(QStringLiteral("ErrorLog.txt"));
     // Configure could not be started: logged, and the start-up went on.
-    QVERIFY(folder.read(QStringLiteral("ErrorLog.txt")).contains("Start-up: Configure could not be started"));
+    QVERIFY(log.contains("Start-up: Configure could not be started"));
+    QVERIFY2(log.contains("The first run's port test did not pass: the client goes on"), log.constData());
+    QCOMPARE(screen->shownTexts().size(), 1);
+    QVERIFY2(screen->shownTexts().first().contains("Test Ports"), qPrintable(screen->shownTexts().first()));
 }
 
 void TestClient::exceptionsGoToTheErrorLog()

@@ -61,7 +61,7 @@ private slots:
     void quitEndsCleanly();
     void startsWhateverConfigureDoes_data();
     void startsWhateverConfigureDoes();
-    void firstRunWithoutPortTestFails();
+    void firstRunWithoutPortTestServesTheAccounts();
 };
 
 void TestClientProcess::secondClientEndsAtOnce_data()
@@ -204,24 +204,32 @@ void TestClientProcess::startsWhateverConfigureDoes()
     QVERIFY(client.waitForFinished(5000));
 }
 
-// A first run (no WFAccounts.ini) whose port test did not pass ends at once,
-// and says so in its exit code.
-void TestClientProcess::firstRunWithoutPortTestFails()
+// A first run (no WFAccounts.ini) whose port test was abandoned after the
+// user connected a mail program: the client serves that account and says
+// why the server is missing.
+void TestClientProcess::firstRunWithoutPortTestServesTheAccounts()
 {
     kvtest::TestFolder folder;
     const QString program = folder.file(QStringLiteral("KestrelvaneClient"));
     QVERIFY(QFile::copy(clientProgram(), program));
-    // Configure finishes its run without testing the ports.
+    QVERIFY(folder.write(QStringLiteral("dialogs.txt"), ""));
+    const quint16 popPort = kvtest::unusedPort();
+    QVERIFY(folder.write(QStringLiteral("accounts.txt"), accountsIni(popPort, kvtest::unusedPort())));
+    // Configure connects an account and finishes its run without a port
+    // test that passed.
     QVERIFY(folder.write(QStringLiteral("Configure"),
-                         "#!/bin/sh\ntouch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigReady.flag\"\n"));
+                         "#!/bin/sh\ncp \"$KESTRELVANE_HOME/accounts.txt\" \"$KESTRELVANE_HOME/WFAccounts.ini\"\n"
+                         "touch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigReady.flag\"\n"));
     QFile::setPermissions(folder.file(QStringLiteral("Configure")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QProcess client;
-    startClient(client, folder, program, false);
-    QVERIFY(client.waitForFinished(10000));
-    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(client.exitCode(), 1);
-    QVERIFY(client.readAllStandardError().contains("port"));
+    startClient(client, folder, program);
+    QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort), 15000);
+    QTRY_VERIFY(folder.read(QStringLiteral("dialogs.txt.log")).contains("Test Ports"));
+    QVERIFY(folder.read(QStringLiteral("ErrorLog.txt")).contains("The first run's port test did not pass"));
+    QCOMPARE(client.state(), QProcess::Running);
+    client.terminate();
+    QVERIFY(client.waitForFinished(5000));
 }
 
 QTEST_GUILESS_MAIN(TestClientProcess)
