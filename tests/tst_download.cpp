@@ -51,7 +51,7 @@ private slots:
     void failuresAreErrorsAndEndTheProgress();
     void smallAnswersHaveALimit();
     void deadlineEndsATricklingTransfer();
-    void longAnswerRefusedBeforeItsBody();
+    void longAnswersAreRefused();
     void connectionTest();
     void webAddressReachesTheDouble();
 
@@ -164,7 +164,7 @@ void TestDownload::deadlineEndsATricklingTransfer()
     QCOMPARE(result.states.last(), int(TWinInet::psEnded));
 }
 
-void TestDownload::longAnswerRefusedBeforeItsBody()
+void TestDownload::longAnswersAreRefused()
 {
     // Announced 64 MB, nothing of it sent: refused by the length at once,
     // not after the per-read limit.
@@ -179,6 +179,14 @@ void TestDownload::longAnswerRefusedBeforeItsBody()
     m_web->serve("/edge.eee", QByteArray(4097, 'e'));
     QCOMPARE(fetch(*m_inet, at(*m_web, "/edge.eee"), 4096).errorCode, int(QNetworkReply::UnknownContentError));
     QCOMPARE(fetch(*m_inet, at(*m_web, "/edge.eee"), 4097).data.size(), 4097);
+    // Without a length the count while streaming ends it: no more than the
+    // limit is ever written.
+    m_web->serveUnsized("/unsized.eee", QByteArray(4 << 20, 'u'));
+    const Fetch unsized = fetch(*m_inet, at(*m_web, "/unsized.eee"), 1 << 20);
+    QCOMPARE(unsized.errorCode, int(QNetworkReply::UnknownContentError));
+    QVERIFY(unsized.data.size() <= 1 << 20);
+    m_web->serveUnsized("/small.eee", QByteArray(3000, 's'));
+    QCOMPARE(fetch(*m_inet, at(*m_web, "/small.eee"), 3000).data, QByteArray(3000, 's'));
 }
 
 void TestDownload::connectionTest()

@@ -23,11 +23,12 @@ QByteArray reason(int status)
     }
 }
 
+// A negative length: no Content-Length, the body ends when the connection does.
 QByteArray head(int status, qint64 length, const QByteArray &extra = {})
 {
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\nContent-Length: "
-        + QByteArray::number(length) + "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n" + extra
-        + "\r\n";
+    const QByteArray lengthLine = length < 0 ? QByteArray() : "Content-Length: " + QByteArray::number(length) + "\r\n";
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n" + lengthLine
+        + "Content-Type: application/octet-stream\r\nConnection: close\r\n" + extra + "\r\n";
 }
 
 void sendChunks(QPointer<QTcpSocket> socket, QByteArray rest, int chunk, int pauseMs)
@@ -136,6 +137,11 @@ void HttpDouble::serveStalled(const QByteArray &path, const QByteArray &body, in
     m_resources[path].mode = Resource::Stalled;
 }
 
+void HttpDouble::serveUnsized(const QByteArray &path, const QByteArray &body)
+{
+    m_resources.insert(path, Resource{Resource::Unsized, 200, body});
+}
+
 void HttpDouble::remove(const QByteArray &path)
 {
     m_resources.remove(path);
@@ -165,13 +171,14 @@ void HttpDouble::answer(QTcpSocket *socket, const Request &request)
     }
     const Resource &r = *found;
     const QByteArray extra = r.location.isEmpty() ? QByteArray() : "Location: " + r.location + "\r\n";
-    socket->write(head(r.status, r.body.size(), extra));
+    socket->write(head(r.status, r.mode == Resource::Unsized ? -1 : r.body.size(), extra));
     if (headOnly) {
         socket->disconnectFromHost();
         return;
     }
     switch (r.mode) {
     case Resource::Whole:
+    case Resource::Unsized:
         socket->write(r.body);
         socket->disconnectFromHost();
         break;

@@ -1,8 +1,8 @@
 #pragma once
 // The maker's web server for tests: HTTP/1.1 on 127.0.0.1, one request per
 // connection. It serves files and can answer with an error status, a
-// redirect, a body shorter than its Content-Length, or a body that comes
-// slowly or stops. useAsWebHost() points the programs' web address at it
+// redirect, a body shorter than its Content-Length, a body without one, or
+// a body that comes slowly or stops. useAsWebHost() points the programs' web address at it
 // (test builds only).
 
 #include <QByteArray>
@@ -48,6 +48,8 @@ public:
     void serveSlow(const QByteArray &path, const QByteArray &body, int chunk, int pauseMs);
     // Sends the head and part of the body, then nothing more.
     void serveStalled(const QByteArray &path, const QByteArray &body, int sent);
+    // Sends the body without a Content-Length and hangs up after it.
+    void serveUnsized(const QByteArray &path, const QByteArray &body);
     void remove(const QByteArray &path);
 
     QList<Request> requests() const { return m_requests; }
@@ -56,7 +58,7 @@ public:
 private:
     struct Resource
     {
-        enum Mode { Whole, Short, Slow, Stalled } mode = Whole;
+        enum Mode { Whole, Short, Slow, Stalled, Unsized } mode = Whole;
         int status = 200;
         QByteArray body;
         QByteArray location = {};
