@@ -314,10 +314,17 @@ void TestUninstall::autoStartEntryIsValid()
         QVERIFY(Fixture::writeFile(f.client(), "#!/bin/sh\necho started > '" + ran.toUtf8() + "'\n"));
         QFile::setPermissions(f.client(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcess launch;
+        // Without the session's bus and file-system daemons, which a test
+        // run has not and GLib would otherwise wait for.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("GIO_USE_VFS"), QStringLiteral("local"));
+        env.insert(QStringLiteral("GIO_USE_VOLUME_MONITOR"), QStringLiteral("unix"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/kestrelvane-test-bus"));
+        launch.setProcessEnvironment(env);
         launch.start(gio, {QStringLiteral("launch"), f.entry()});
-        QVERIFY(launch.waitForFinished(10000));
+        QVERIFY(launch.waitForFinished(20000));
         QVERIFY2(launch.exitCode() == 0, launch.readAllStandardError().constData());
-        QTRY_VERIFY(QFile::exists(ran));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ran), 10000);
     }
 
     // GLib looks for the program before it turns "%%" into '%', so it never
