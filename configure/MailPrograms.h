@@ -123,7 +123,9 @@ public:
     virtual ~TAdapterHost() = default;
     // The registry of the Wine prefix, shared by every adapter.
     virtual kv::Registry &Reg() = 0;
-    // Lists an account; a text already listed gets "(1)", "(2)", ...
+    // Lists an account under SafeSectionName of the text; a text already
+    // listed gets "(1)", "(2)", ... The handlers then receive that text as
+    // the account's name, and compare the program's names in that form.
     virtual void AddAccountItem(const QString &Text, int RowIndex, bool Checked) = 0;
 };
 

@@ -401,8 +401,11 @@ bool TWrenfoldConfigure::Guarded(const std::function<void()> &step)
 
 // ---------------------------------------------------------------- the list
 
-void TWrenfoldConfigure::AddAccountItem(const QString &Text, int RowIndex, bool Checked)
+void TWrenfoldConfigure::AddAccountItem(const QString &Name, int RowIndex, bool Checked)
 {
+    // The text names the account's section in WFAccounts.ini; the adapters
+    // find their account again by this safe form of its name.
+    const QString Text = SafeSectionName(Name);
     QString candidate = Text;
     int n = 0;
     const auto listed = [this](const QString &text) {
@@ -478,6 +481,7 @@ void TWrenfoldConfigure::ScanAccounts()
     CheckSnapshot.clear();
     ItemNotes.clear();
     bDoInstall->setEnabled(false);
+    Guarded([this] { AccountStore->MoveUnsafeSections(); });
     AddManualAccounts();
 
     // The mail programs may have changed their registry since the last look.

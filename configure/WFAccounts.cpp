@@ -42,6 +42,23 @@ int TWFAccounts::HighestSerialInFile()
     return highest;
 }
 
+void TWFAccounts::MoveUnsafeSections()
+{
+    const rAccountVars current = AccountVars;
+    const QStringList sections = readSections();
+    for (const QString &section : sections) {
+        const QString name = readString(section, QStringLiteral("Account Name"));
+        const QString safe = SafeSectionName(name);
+        // A record of another name is never written over.
+        if (name == safe || section == safe || sectionExists(safe) || !ReadAccount(section))
+            continue;
+        AccountVars.AccountName = safe;
+        WriteAccount(safe);
+        eraseSection(section);
+    }
+    AccountVars = current;
+}
+
 void TWFAccounts::NewAccount(const QString &name)
 {
     // Nothing of the record loaded last may carry over: its security or

@@ -31,6 +31,20 @@ struct rAccountVars
     friend bool operator==(const rAccountVars &, const rAccountVars &) = default;
 };
 
+// An account's list text as WFAccounts.ini can hold it as a section name:
+// '[' and ']' (a section line ends at its first ']') and control characters
+// that break a line become '_', and the ends are trimmed as a section name
+// is read. The unit separator that joins an Outlook profile to its account
+// name stays.
+inline QString SafeSectionName(const QString &name)
+{
+    QString safe = name;
+    for (QChar &c : safe)
+        if (c == QLatin1Char('[') || c == QLatin1Char(']') || (c.unicode() < 0x20 && c.unicode() != 31) || c.unicode() == 0x7f)
+            c = QLatin1Char('_');
+    return safe.trimmed();
+}
+
 class TWFAccounts : public kv::IniFile
 {
 public:
@@ -61,6 +75,10 @@ public:
     void WriteAccount(const QString &section);
     // The highest "Serial" of any section of the file.
     int HighestSerialInFile();
+    // Moves each record an older version saved under a name that is no safe
+    // section name (its section line cut at the first ']') to the safe name
+    // its list text now has. The current record is kept as it was.
+    void MoveUnsafeSections();
 };
 
 // A mail program's TLS choice as a record's security. The socket types are

@@ -117,9 +117,10 @@ public:
     }
     void AddAccountItem(const QString &Text, int RowIndex, bool Checked) override
     {
-        QString candidate = Text;
+        const QString safe = SafeSectionName(Text);
+        QString candidate = safe;
         for (int n = 1; items.contains(candidate, Qt::CaseInsensitive); ++n)
-            candidate = Text + QLatin1Char('(') + QString::number(n) + QLatin1Char(')');
+            candidate = safe + QLatin1Char('(') + QString::number(n) + QLatin1Char(')');
         items.append(candidate);
         rows.append(RowIndex);
         Q_UNUSED(Checked);

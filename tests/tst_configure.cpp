@@ -204,6 +204,7 @@ private slots:
     void setupRunEndsByItself();
     void portsRunTestsThePortsFirst();
     void viewRawOnlyInCapitals();
+    void bracketsInNames();
 };
 
 void TestConfigure::scanListsAndVerifies()
@@ -595,6 +596,41 @@ void TestConfigure::viewRawOnlyInCapitals()
     TWrenfoldConfigure lower({QStringLiteral("viewraw")});
     QVERIFY(!lower.ViewRawMode);
     QVERIFY(lower.Button1->isHidden());
+}
+
+void TestConfigure::bracketsInNames()
+{
+    Fixture f;
+    // Names the mail program allows; an older Configure saved the first one
+    // as it came, and its section line ends at the first ']'.
+    const QString oldName = QStringLiteral("Outlook Express: Work [old]");
+    const QString oldClean = QStringLiteral("Outlook Express: Work _old_");
+    const QString newClean = QStringLiteral("Outlook Express: New_one");
+    f.found0 = {oldName, QStringLiteral("Outlook Express: New]one")};
+    f.programs[oldClean] = {QStringLiteral("LOCALHOST"), 2501};
+    QVERIFY(f.writeAccounts(section(oldName, "Auto", 2500, 1)));
+    TWrenfoldConfigure window({});
+    QVERIFY(f.start(window));
+    QCOMPARE(itemTexts(window), (QStringList{oldClean, newClean}));
+    // The old record is found under the clean name, still connected.
+    QCOMPARE(marks(window), (QList<bool>{true, false}));
+    QVERIFY2(f.dialogs->shownTexts().isEmpty(), qPrintable(f.dialogs->shownTexts().join('\n')));
+    TWFAccounts store(f.folder.path());
+    QCOMPARE(store.readSections(), QStringList{oldClean});
+
+    toggle(window, newClean);
+    window.bDoInstall->click();
+    QTRY_COMPARE(marks(window), (QList<bool>{true, true}));
+    QCOMPARE(store.readSections(), (QStringList{oldClean, newClean}));
+    // Both can be disconnected again.
+    toggle(window, oldClean);
+    toggle(window, newClean);
+    window.bDoInstall->click();
+    QTRY_COMPARE(marks(window), (QList<bool>{false, false}));
+    QVERIFY2(f.dialogs->shownTexts().isEmpty(), qPrintable(f.dialogs->shownTexts().join('\n')));
+    QCOMPARE(store.readSections(), QStringList());
+    QCOMPARE(f.programs[oldClean].server, QStringLiteral("pop.example.org"));
+    window.AccountStore.reset();
 }
 
 QTEST_MAIN(TestConfigure)

@@ -246,13 +246,16 @@ void TestNetscape::serverNumbers_data()
     QTest::newRow("second") << Second << QByteArray("2");
     QTest::newRow("a part of a name is no match") << "Netscape 7.2: pop.b" << QByteArray();
     QTest::newRow("a host name is no name") << "Netscape 7.2: real.b.com" << QByteArray();
+    // A name with brackets is listed, and found, in its safe form.
+    QTest::newRow("brackets in the name") << "Netscape 7.2: mail _c_" << QByteArray("5");
 }
 
 void TestNetscape::serverNumbers()
 {
     QFETCH(QString, account);
     QFETCH(QByteArray, number);
-    QCOMPARE(TNetscapeAdapters::GetNetscape7ServerNumber(Netscape7Prefs.split('\n'), account), number);
+    const QByteArray prefs = Netscape7Prefs + "user_pref(\"mail.server.server5.name\", \"mail [c]\");\r\n";
+    QCOMPARE(TNetscapeAdapters::GetNetscape7ServerNumber(prefs.split('\n'), account), number);
 }
 
 void TestNetscape::netscape7MainRoundTrip()

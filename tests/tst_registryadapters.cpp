@@ -120,6 +120,13 @@ void TestRegistryAdapters::roundTrip_data()
     QTest::newRow("xp") << int(rowXPOutlook)
                         << key(Profiles + "Outlook\\\\9375CFF0413111D3B88A00104B2A6676\\\\00000002", WorkValues)
                         << QStringLiteral("Outlook") + QChar(31) + QStringLiteral(" Work");
+    // Names with brackets are listed in their safe form and found by it.
+    const QByteArray bracketed = QByteArray(WorkValues).replace("\"Work\"", "\"Work [2]\"");
+    QTest::newRow("express, brackets in the name") << int(rowOutlookExpress) << key(Express + "00000001", bracketed)
+                                                   << "Outlook Express: Work _2_";
+    QTest::newRow("xp, brackets in the name")
+        << int(rowXPOutlook) << key(Profiles + "Outlook\\\\9375CFF0413111D3B88A00104B2A6676\\\\00000002", bracketed)
+        << QStringLiteral("Outlook") + QChar(31) + QStringLiteral(" Work _2_");
 }
 
 // Install points the account at the proxy, verify sees it, uninstall puts
@@ -132,6 +139,9 @@ void TestRegistryAdapters::roundTrip()
     AdapterWorld world;
     world.writeRegistry(keys);
     const QByteArray original = AdapterWorld::readFile(world.userReg());
+    // Listed so (the blank after a profile's separator aside).
+    QVERIFY2(world.find(row).replaceInStrings(QChar(31), QStringLiteral("\x1f ")).contains(text),
+             qPrintable(world.items.join(QLatin1Char('|'))));
 
     rAccountVars account = AdapterWorld::fresh(text);
     QVERIFY(world.run(row, amInstall, account));

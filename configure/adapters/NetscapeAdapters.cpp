@@ -108,8 +108,15 @@ QString TNetscapeAdapters::GetNetscape4PrefsPath(rAccountVars Account)
     kv::Registry &reg = m_host.Reg();
     if (!reg.openKey(QStringLiteral("\\Software\\Netscape\\Netscape Navigator\\Main")))
         return {};
-    const QString user = QString::fromLatin1(TextAfter(Account.AccountName.toLatin1(), ':')).trimmed();
+    QString user = QString::fromLatin1(TextAfter(Account.AccountName.toLatin1(), ':')).trimmed();
     const QString folder = reg.readString(QStringLiteral("Install Directory"));
+    // The list text holds the user's name in its safe form.
+    if (reg.openKey(QStringLiteral("\\Software\\Netscape\\Netscape Navigator\\biff\\Users"))) {
+        const QStringList users = reg.getKeyNames();
+        for (const QString &name : users)
+            if (SafeSectionName(name) == user)
+                user = name;
+    }
     return StripPathLevels(folder, 1) + QStringLiteral("\\Users\\") + user + QStringLiteral("\\prefs.js");
 }
 
@@ -285,7 +292,8 @@ QByteArray TNetscapeAdapters::GetNetscape7ServerNumber(const QByteArrayList &Lin
         if (!PrefLine::Rest(line, rest) || !PrefLine::Is(rest, "mail.server.server"))
             continue;
         const QByteArray key = TextBefore(rest, '"');
-        if (!key.endsWith(".name") || PrefLine::Quoted(rest) != name)
+        // The list text holds the name in its safe form.
+        if (!key.endsWith(".name") || SafeSectionName(QString::fromLatin1(PrefLine::Quoted(rest))).toLatin1() != name)
             continue;
         const QByteArray number = key.mid(int(qstrlen("mail.server.server")), key.size() - int(qstrlen("mail.server.server.name")));
         bool ok = false;

@@ -133,7 +133,7 @@ QString TRegistryAdapters::FindRegistryAccountKey(const QString &KeyPath, const 
         if (!reg.openKey(KeyPath + QLatin1Char('\\') + account))
             return {};
         try {
-            if (HasAccountValue() && ReadRegText(reg, AccountNameValue).compare(Name, Qt::CaseInsensitive) == 0) {
+            if (HasAccountValue() && SafeSectionName(ReadRegText(reg, AccountNameValue)).compare(Name, Qt::CaseInsensitive) == 0) {
                 result = reg.currentPath();
                 break;
             }
@@ -407,7 +407,8 @@ bool TRegistryAdapters::ApplyToNamedRegistryAccount(const QString &KeyPath, rAcc
         for (const QString &account : accounts) {
             if (!reg.openKey(KeyPath + QLatin1Char('\\') + account))
                 continue;
-            if (ReadRegText(reg, AccountNameValue).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
+            // The list text holds the name in its safe form.
+            if (SafeSectionName(ReadRegText(reg, AccountNameValue)).compare(name, Qt::CaseInsensitive) == 0) {
                 found = reg.currentPath();
                 break;
             }
@@ -457,7 +458,7 @@ bool TRegistryAdapters::ApplyOutlook9x(rAccountVars &Account, int Mode)
         reg.openKey(accounts);
         const QStringList names = reg.getKeyNames();
         for (const QString &account : names) {
-            if (account == name) {
+            if (SafeSectionName(account) == name) {
                 keys.append(accounts + QLatin1Char('\\') + account);
                 break;
             }

@@ -438,11 +438,7 @@ QStringList filterFiles(const PrefsFile &prefs, const QString &profileFolder)
 
 QString safeSectionName(const QString &name)
 {
-    QString safe = name;
-    for (QChar &c : safe)
-        if (c == QLatin1Char('[') || c == QLatin1Char(']') || c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char('_');
-    return safe.trimmed();
+    return SafeSectionName(name);
 }
 
 QString accountText(const QByteArray &key, bool isDefault, const QString &name)
