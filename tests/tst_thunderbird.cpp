@@ -363,8 +363,10 @@ void TestThunderbird::installUninstallVerify()
     PrefsFile file = prefsOf(prefs);
     rAccountVars record = newRecord(name);
     QVERIFY(!editPrefs(file, record, amVerify)); // not connected yet
+    QVERIFY(!editPrefs(file, record, amUsesProxy));
     QString message;
     QVERIFY2(editPrefs(file, record, amInstall, &message), qPrintable(message));
+    QVERIFY(editPrefs(file, record, amUsesProxy));
     QTEST(record.POPHost, "popHost");
     QTEST(record.OldPOPPort, "oldPOPPort");
     QTEST(record.POPSecurity, "popSecurity");
@@ -382,6 +384,15 @@ void TestThunderbird::installUninstallVerify()
     QCOMPARE(file.find("mail.server." + server + ".port") < file.find("mail.server." + server + ".hostname"),
              !prefs.contains("mail.server." + server + ".port"));
     QVERIFY(editPrefs(file, record, amVerify));
+    {
+        // With its POP3 port changed by hand it no longer counts as connected,
+        // yet it still talks to the proxy.
+        PrefsFile changed = file;
+        changed.setValue(changed.find("mail.server." + server + ".port"), "2999");
+        rAccountVars check = record;
+        QVERIFY(!editPrefs(changed, check, amVerify));
+        QVERIFY(editPrefs(changed, check, amUsesProxy));
+    }
     // Installing again over the connected account is refused and records nothing.
     rAccountVars again = newRecord(name);
     QVERIFY(!editPrefs(file, again, amInstall, &message));
@@ -391,6 +402,7 @@ void TestThunderbird::installUninstallVerify()
     // Uninstall gives back the same file, but for the port lines the install
     // added, which keep the original port.
     QVERIFY2(editPrefs(file, record, amUninstall, &message), qPrintable(message));
+    QVERIFY(!editPrefs(file, record, amUsesProxy));
     QByteArrayList restored = file.text().split('\n');
     QByteArrayList added = restored;
     added.removeIf([&](const QByteArray &line) { return prefs.contains(line); });
