@@ -1,7 +1,7 @@
 """Benchmarks of the client against the same work done directly, in one run.
 
 Usage: scan_bench.py CLIENT_BINARY [--messages 1000,10000] [--rounds N]
-                     [--again N] [--cases scan,listing,retr,idle,whitelist]
+                     [--again N] [--cases scan,listing,retr,idle,whitelist,waiting]
 
 Everything runs on 127.0.0.1: a Dovecot POP3 server with generated
 mailboxes, and a central-server stand-in that answers every request "OK".
@@ -18,6 +18,10 @@ Python's poplib (or curl), with the ratio client/direct:
   idle       CPU and wake-ups of a client without a session
   whitelist  start-up with a 1,000,000-line whitelist, beside sort -f -u
              of the same file
+  waiting    the mail program's second session of 1,000 messages while
+             two SMTP connections wait for an "AUTHORIZE" that the
+             central server never answers, beside the same session with
+             nothing waiting (goal: the session within 1 s)
 """
 import argparse
 import grp
@@ -188,6 +192,22 @@ class CentralStandIn(threading.Thread):
             self.sock.sendto(data.split(b" ", 1)[0] + b" OK", peer)
 
 
+class SilentOnAuthorize(CentralStandIn):
+    """Answers "OK" to everything but "AUTHORIZE", which it only counts."""
+
+    def __init__(self):
+        super().__init__()
+        self.authorizations = 0
+
+    def run(self):
+        while True:
+            data, peer = self.sock.recvfrom(512)
+            if data.split(b" ", 1)[1:] == [b"AUTHORIZE"]:
+                self.authorizations += 1
+                continue
+            self.sock.sendto(data.split(b" ", 1)[0] + b" OK", peer)
+
+
 class Client:
     """A client in its own program folder with one account on Dovecot."""
 
@@ -195,12 +215,13 @@ class Client:
                  start_seconds=None):
         os.makedirs(home, exist_ok=True)
         self.pop_port = free_port()
+        self.smtp_port = free_port()
         with open(os.path.join(home, "WFAccounts.ini"), "w", newline="") as f:
             f.write("[Bench]\r\nAccount Name=Bench\r\nInstalled=1\r\n"
                     "POP Host=127.0.0.1\r\nPOP Port=%d\r\nOld POP Port=%d\r\n"
                     "SMTP Host=127.0.0.1\r\nSMTP Port=%d\r\nOld SMTP Port=%d\r\n"
                     "eMail Address=bench@example.org\r\nSerial=1\r\n"
-                    % (self.pop_port, dovecot_port, free_port(), free_port()))
+                    % (self.pop_port, dovecot_port, self.smtp_port, free_port()))
         with open(os.path.join(home, "KestrelvaneClient.Ini"), "w", newline="") as f:
             # Mail held on the server: the scan also saves the held records.
             f.write("[LOCAL]\r\nMsg Handling=%d\r\nResponse Messages=0\r\n"
@@ -462,13 +483,48 @@ def bench_whitelist(args, root, dovecot, central):
     sys.stdout.flush()
 
 
+def bench_waiting(args, root, dovecot):
+    user = "whitelisted1000"
+    central = SilentOnAuthorize()
+    central.start()
+    client = Client(args.client, os.path.join(root, "home-waiting"), dovecot.port, central.port)
+    waiting = []
+    try:
+        mail_program(client.pop_port, user, 1000)
+        idle, held = [], []
+        for _ in range(args.again):
+            idle.append(mail_program(client.pop_port, user, 1000))
+        # Two mail programs connect to send: each connection's check is
+        # answered, its authorisation never within the bench.
+        for _ in range(2):
+            waiting.append(socket.create_connection(("127.0.0.1", client.smtp_port)))
+        deadline = time.time() + 10
+        while central.authorizations < 2 and time.time() < deadline:
+            time.sleep(0.01)
+        if central.authorizations < 2:
+            raise SystemExit("waiting: %d authorisations asked for, expected 2" % central.authorizations)
+        for _ in range(args.again):
+            held.append(mail_program(client.pop_port, user, 1000))
+        if central.authorizations != 2:
+            raise SystemExit("waiting: a try was repeated during the sessions; the bench took too long")
+    finally:
+        for connection in waiting:
+            connection.close()
+        client.stop()
+    print("Second session of 1,000 messages while two SMTP connections wait for the central server"
+          " (medians of %d; goal: within 1 s)" % args.again)
+    print("  %-44s nothing waiting %8.3f s  two waiting %8.3f s  ratio %5.2f%s"
+          % ("mail program's session", median(idle), median(held), median(held) / median(idle), best(idle, held)))
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("client")
     parser.add_argument("--messages", default="1000,10000")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--again", type=int, default=5, help="second sessions a round")
-    parser.add_argument("--cases", default="scan,listing,retr,idle,whitelist")
+    parser.add_argument("--cases", default="scan,listing,retr,idle,whitelist,waiting")
     args = parser.parse_args()
     args.client = os.path.abspath(args.client)
     sizes = [int(n) for n in args.messages.split(",") if n]
@@ -479,7 +535,7 @@ def main():
     dovecot = None
     try:
         users = {"%s%d" % (kind, count): [message(kind, i) for i in range(count)]
-                 for kind in KINDS for count in set(sizes) | ({1000} if "listing" in cases else set())}
+                 for kind in KINDS for count in set(sizes) | ({1000} if cases & {"listing", "waiting"} else set())}
         if "retr" in cases:
             users["big"] = [big_message(i) for i in range(RETR_COUNT)]
         os.makedirs(os.path.join(root, "dovecot"))
@@ -497,6 +553,8 @@ def main():
             bench_idle(args, root, dovecot, central)
         if "whitelist" in cases:
             bench_whitelist(args, root, dovecot, central)
+        if "waiting" in cases:
+            bench_waiting(args, root, dovecot)
     finally:
         if dovecot:
             dovecot.stop()
