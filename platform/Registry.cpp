@@ -256,6 +256,12 @@ LockState serverLock(const QString &folder)
 bool WinePrefix::serverRunning() const
 {
     for (const QString &folder : serverFolders()) {
+        // Wine uses only a folder of the user's own, as here: one that
+        // another user made in /tmp says nothing about this prefix.
+        struct stat owner;
+        if (::lstat(QFile::encodeName(folder).constData(), &owner) != 0 || !S_ISDIR(owner.st_mode)
+            || owner.st_uid != ::getuid())
+            continue;
         switch (serverLock(folder)) {
         case LockState::Held:
             return true;

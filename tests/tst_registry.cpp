@@ -286,6 +286,7 @@ void TestRegistry::seesWineServerWhereverItIs_data()
     QTest::newRow("a killed server's leftovers") << "debian TMPDIR" << "free refusing" << false;
     QTest::newRow("an ended server's folder") << "debian TMPDIR" << "free" << false;
     QTest::newRow("Debian's folder of a name that climbs") << "debian climbing" << "locked refusing" << false;
+    QTest::newRow("a folder of another user") << "debian TMPDIR" << "locked refusing other" << false;
 }
 
 // Debian's Wine keeps its server's folder under a random name, which the
@@ -335,6 +336,12 @@ void TestRegistry::seesWineServerWhereverItIs()
     } else if (server.startsWith(QLatin1String("free"))) {
         QFile file(folder + QStringLiteral("/lock"));
         QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    if (server.endsWith(QLatin1String(" other"))) {
+        server.chop(6);
+        if (::geteuid() != 0)
+            QSKIP("Only root can give the folder to another user.");
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
     }
     QLocalServer listener;
     if (server.endsWith(QLatin1String("listening")))
