@@ -2,7 +2,7 @@
 #include "MainWindow.h"
 
 #include "AutoStart.h"
-#include "Dialogs.h"
+#include "QtDialogs.h"
 #include "Questionnaire.h"
 #include "RunningPrograms.h"
 #include "UninstallSteps.h"

@@ -4,7 +4,7 @@
 #include "AutoStart.h"
 #include "Await.h"
 #include "ChangedFiles.h"
-#include "Dialogs.h"
+#include "QtDialogs.h"
 #include "Help.h"
 #include "ManualAcct.h"
 #include "NamedEvents.h"

@@ -2,7 +2,7 @@
 
 #include "Await.h"
 #include "Desktop.h"
-#include "Dialogs.h"
+#include "QtDialogs.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

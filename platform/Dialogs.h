@@ -67,23 +67,10 @@ public:
 DialogProvider &dialogs();
 // Takes ownership; the previous provider is deleted.
 void setDialogs(std::unique_ptr<DialogProvider> provider);
-
-// Message boxes on screen.
-class QtDialogs : public DialogProvider
-{
-public:
-    void showMessage(const QString &text, const QString &title = {}) override;
-    int ask(const Question &question) override;
-    QCoro::Task<int> askAsync(Question question) override;
-    QString askSaveFileName(const FileQuestion &question) override;
-    QCoro::Task<QString> askSaveFileNameAsync(FileQuestion question) override;
-    QCoro::Task<int> askFormAsync(Question question, std::function<QDialog *()> makeForm) override;
-    QCoro::Task<QString> askOpenFileNameAsync(FileQuestion question) override;
-
-private:
-    // The question lives in the caller's frame while this awaits.
-    static QCoro::Task<QString> askFileAsync(const FileQuestion &question, bool save);
-};
+// What dialogs() makes when no provider was set: a program with windows
+// makes its on-screen boxes here (setupApplication); without one, every
+// message and question is headless.
+void setDefaultDialogs(std::function<std::unique_ptr<DialogProvider>()> make);
 
 // For a program without a display to show boxes on (the offscreen or minimal
 // platform): nobody could answer, so nothing waits. Every message and
@@ -96,10 +83,6 @@ public:
     int ask(const Question &question) override;
     QString askSaveFileName(const FileQuestion &question) override;
 };
-
-// Whether the program's windows can be seen: false on the offscreen and
-// minimal platforms and in a program without a GUI application object.
-bool windowsCanBeShown();
 
 // Answers from a script: each question takes the next scripted answer for its
 // id (or for any id, "*"), else its default button. Every text shown is kept.
@@ -146,10 +129,5 @@ private:
 // answer, and every message and question is appended to the file's name plus
 // ".log" as "id|text" on one line. Returns whether a script was installed.
 bool installDialogsFromEnvironment();
-
-// Shows one of the programs' own dialogs application-modal and waits, the
-// event loop running, until it is finished; its result, or -1 when it was
-// destroyed first. A dialog that deletes itself on close is safe here.
-QCoro::Task<int> showModal(QDialog *dialog);
 
 } // namespace kv

@@ -6,7 +6,7 @@
 
 #include "AdapterWorld.h"
 #include "ConfigureList.h"
-#include "Dialogs.h"
+#include "QtDialogs.h"
 #include "NamedEvents.h"
 #include "SecurityQuestion.h"
 #include "WineServer.h"

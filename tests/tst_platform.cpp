@@ -1,4 +1,4 @@
-#include "Dialogs.h"
+#include "QtDialogs.h"
 #include "ErrorLog.h"
 #include "FileNames.h"
 #include "Files.h"

@@ -11,7 +11,7 @@
 #include "ClientForm.h"
 #include "ClientHarness.h"
 #include "Controls.h"
-#include "Dialogs.h"
+#include "QtDialogs.h"
 #include "FileNames.h"
 #include "MailServers.h"
 #include "NoticeScanner.h"

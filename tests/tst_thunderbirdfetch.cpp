@@ -11,7 +11,7 @@
 #include "CentralServerDouble.h"
 #include "ClientForm.h"
 #include "ClientHarness.h"
-#include "Dialogs.h"
+#include "QtDialogs.h"
 #include "Files.h"
 #include "MailServers.h"
 #include "ScriptedServer.h"

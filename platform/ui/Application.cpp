@@ -1,7 +1,7 @@
 #include "Application.h"
 
 #include "BuildConfig.h"
-#include "Dialogs.h"
+#include "QtDialogs.h"
 #include "ProgramFolder.h"
 
 #include <QApplication>
@@ -13,12 +13,6 @@
 namespace kv {
 
 namespace {
-QString &title()
-{
-    static QString name;
-    return name;
-}
-
 // Platform plug-in messages that say nothing a user can act on.
 bool platformChatter(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -89,15 +83,15 @@ void placeOnScreen(QWidget *window)
 void setupApplication(QApplication &app, const QString &displayName)
 {
     app.setOrganizationName(QStringLiteral("Kestrelvane"));
-    title() = displayName;
+    setApplicationTitle(displayName);
+    setDefaultDialogs([]() -> std::unique_ptr<DialogProvider> {
+        if (windowsCanBeShown())
+            return std::make_unique<QtDialogs>();
+        return std::make_unique<HeadlessDialogs>();
+    });
     app.setApplicationVersion(QString::fromLatin1(build::Version));
     app.setQuitOnLastWindowClosed(false);
     installDialogsFromEnvironment();
-}
-
-QString applicationTitle()
-{
-    return title();
 }
 
 } // namespace kv

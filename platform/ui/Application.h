@@ -1,6 +1,8 @@
 #pragma once
 // What every program of the product does first.
 
+#include "ApplicationTitle.h"
+
 #include <QString>
 
 class QApplication;
@@ -19,12 +21,9 @@ void prepareEnvironment();
 // a window taller or wider than that screen is shrunk to fit.
 void placeOnScreen(QWidget *window);
 
-// Names the application and installs the dialog script of a test run, when
-// one is given (see installDialogsFromEnvironment).
+// Names the application (applicationTitle), makes message boxes show on
+// screen where windows can be shown, and installs the dialog script of a
+// test run, when one is given (see installDialogsFromEnvironment).
 void setupApplication(QApplication &app, const QString &displayName);
-// The name given there: the default title of the program's message boxes.
-// It is not Qt's display name, which the desktop would append to every
-// window's caption.
-QString applicationTitle();
 
 } // namespace kv
