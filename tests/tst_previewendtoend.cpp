@@ -173,7 +173,9 @@ void TestPreviewEndToEnd::turnPreviewOn(bool fromMenu)
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
         QTRY_VERIFY(!menu->isVisible());
     } else {
+        // A click counts once no second click has made it a double click.
         emit icon->activated(QSystemTrayIcon::Trigger);
+        QTRY_VERIFY(m_client->TrayIcon->IsPreviewState());
     }
     QVERIFY(m_client->TrayIcon->IsPreviewState());
     QCOMPARE(m_client->TrayIcon->CurrentIcon(), QStringLiteral("preview"));

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBrowser>
@@ -55,6 +56,7 @@ private slots:
     void menuFollowsFolderAndSettings();
     void oopsOnlyClosesTheMenu();
     void windowShownAndHiddenFromTheMenu();
+    void doubleClickOnlyOpensTheWindow();
     void quitWithTheWindowOpen();
     void helpFromMenuAndF1();
     void menuStartsThePrograms_data();
@@ -352,12 +354,38 @@ void TestTray::windowShownAndHiddenFromTheMenu()
     client->close();
     QTRY_VERIFY(!client->isVisible());
 
-    // A double click shows it too, after its first click toggled the preview.
-    client->WMTrayIcon(QSystemTrayIcon::Trigger);
-    client->WMTrayIcon(QSystemTrayIcon::DoubleClick);
-    QVERIFY(QTest::qWaitForWindowExposed(client));
-    QVERIFY(run.icon()->IsPreviewState());
     QCOMPARE(quit.count(), 0);
+}
+
+// The tray reports a double click as a click followed by a double click: the
+// window opens and the preview stays as it was. A click alone still toggles
+// it, once the double-click time has passed.
+void TestTray::doubleClickOnlyOpensTheWindow()
+{
+    RunningClient run;
+    QVERIFY(run.start());
+    TClient *client = run.client.get();
+    QSystemTrayIcon *tray = run.icon()->SystemIcon();
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    emit tray->activated(QSystemTrayIcon::DoubleClick);
+    QVERIFY(QTest::qWaitForWindowExposed(client));
+    QTest::qWait(interval + 200);
+    QCOMPARE(run.icon()->CurrentIcon(), QStringLiteral("normal"));
+    QCOMPARE(run.icon()->IconState, 0);
+    client->close();
+    QTRY_VERIFY(!client->isVisible());
+
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    QCOMPARE(run.icon()->IconState, 0);
+    QTRY_COMPARE(run.icon()->IconState, 2);
+    QVERIFY(!client->isVisible());
+    // With the preview armed, a double click leaves it armed.
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    emit tray->activated(QSystemTrayIcon::DoubleClick);
+    QVERIFY(QTest::qWaitForWindowExposed(client));
+    QTest::qWait(interval + 200);
+    QVERIFY(run.icon()->IsPreviewState());
 }
 
 // With the window open, one quit request (SIGTERM, WM_QUIT, "Quit") ends the

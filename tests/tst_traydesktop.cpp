@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSet>
+#include <QStyleHints>
 #include <QTabWidget>
 #include <QTest>
 
@@ -144,17 +145,23 @@ void TestTrayDesktop::iconDocksAndAnswersTheHostsClicks()
     menu->close();
     QTRY_VERIFY_WITH_TIMEOUT(!menu->isVisible(), ScreenWaitMs);
 
-    // A left click arms the preview, and the tray shows it.
+    // A left click arms the preview once no second click follows, and the
+    // tray shows it.
     QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
-    QCOMPARE(run.icon()->IconState, 2);
+    QTRY_COMPARE(run.icon()->IconState, 2);
     QTRY_VERIFY2_WITH_TIMEOUT(pixelsOf(grabScreen(where), PreviewAmber) > 100
                                   && pixelsOf(grabScreen(where), NormalBlue) < 20,
                               "the tray does not show the preview icon", ScreenWaitMs);
 
-    // A double click shows the window.
+    // A double click (its first click, then the double click that the second
+    // becomes) shows the window and leaves the preview armed.
     QVERIFY(!run.client->isVisible());
+    QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
     QTest::mouseDClick(icon, Qt::LeftButton, {}, icon->rect().center());
     QVERIFY(QTest::qWaitForWindowExposed(run.client.get(), ScreenWaitMs));
+    QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
+    QCOMPARE(run.icon()->IconState, 2);
+    keepScreenshot(grabScreen(), QStringLiteral("tray-double-click.png"));
 }
 
 void TestTrayDesktop::windowRendersAsARealWindow()

@@ -5,7 +5,9 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 QIcon TIconMgr::ResourceIcon(int number)
@@ -30,8 +32,21 @@ TIconMgr::TIconMgr(TTrayOwner *owner)
     owner->CreateTrayMenu();
     m_window->installEventFilter(this);
     m_icon = new QSystemTrayIcon(m_mainIcon, this);
-    connect(m_icon, &QSystemTrayIcon::activated, m_window,
-            [owner](QSystemTrayIcon::ActivationReason reason) { owner->WMTrayIcon(reason); });
+    // The first click of a double click arrives as a click of its own. A click
+    // counts once the double-click time has passed without a second one, so
+    // that a double click only opens the window.
+    m_pendingClick = new QTimer(this);
+    m_pendingClick->setSingleShot(true);
+    connect(m_pendingClick, &QTimer::timeout, m_window, [owner] { owner->WMTrayIcon(QSystemTrayIcon::Trigger); });
+    connect(m_icon, &QSystemTrayIcon::activated, m_window, [this, owner](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) {
+            m_pendingClick->start(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+            return;
+        }
+        if (reason == QSystemTrayIcon::DoubleClick)
+            m_pendingClick->stop();
+        owner->WMTrayIcon(reason);
+    });
     ShowNormal();
     // On X11 a tray that starts after the client still takes the icon.
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+class QTimer;
 class QWidget;
 
 // What the icon manager asks of the window it belongs to (the main form).
@@ -21,7 +22,8 @@ public:
     virtual QWidget *TrayWindow() = 0;
     // Builds the tray menu; called once, before the icon shows.
     virtual void CreateTrayMenu() = 0;
-    // The tray's clicks: Trigger (left), Context (right), DoubleClick.
+    // The tray's clicks: Trigger (left), Context (right), DoubleClick. A
+    // double click comes alone, without the click it began with.
     virtual void WMTrayIcon(QSystemTrayIcon::ActivationReason reason) = 0;
     virtual void FormActivate() = 0;
     // The icon went back to normal: the daily update may run again.
@@ -81,4 +83,6 @@ private:
     QString m_iconName;
     QString m_tip;
     QSystemTrayIcon *m_icon = nullptr;
+    // A left click waiting to see whether a second one makes it a double click.
+    QTimer *m_pendingClick = nullptr;
 };
