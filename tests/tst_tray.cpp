@@ -59,6 +59,7 @@ private slots:
     void doubleClickOnlyOpensTheWindow();
     void quitWithTheWindowOpen();
     void helpFromMenuAndF1();
+    void helpExplainsEveryMark();
     void menuStartsThePrograms_data();
     void menuStartsThePrograms();
     void autoUpdateFollowsNormalIconAndActivation();
@@ -431,6 +432,17 @@ void TestTray::helpFromMenuAndF1()
     QTest::keyClick(run.client.get(), Qt::Key_F1);
     QTRY_VERIFY(helpWindow());
     helpWindow()->close();
+}
+
+// Every class mark a retrieved message can carry in its subject is
+// explained on the client's help page.
+void TestTray::helpExplainsEveryMark()
+{
+    QFile page(QStringLiteral(":/help/client.html"));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QByteArray text = page.readAll();
+    for (const char *mark : {"[G]", "[C]", "[W]", "[R]", "[I]", "[F]", "[B]", "[Q]"})
+        QVERIFY2(text.contains(QByteArray("<b>") + mark + "</b>"), mark);
 }
 
 void TestTray::menuStartsThePrograms_data()

@@ -299,8 +299,9 @@ int Demo::fetchAndShow()
                 .arg(cell(QString::fromUtf8(mail.from), 36), cell(QString::fromUtf8(mail.subject), 28),
                      cell(cls ? QString::fromLatin1(ClassText(cls)) : QStringLiteral("?"), 14), sawText));
     }
-    say(QStringLiteral("Held mail stays on the server untouched. \"new Challenge\": an unknown sender, who would be "
-                       "asked to confirm (challenge mail is not sent yet).\n"));
+    say(QStringLiteral("Held mail stays on the server untouched. \"new Challenge\": an unknown sender, who is sent a "
+                       "challenge mail when the mail program quits (the demo's account has no outgoing server: "
+                       "ErrorLog.txt says that mail went nowhere).\n"));
     return 0;
 }
 
