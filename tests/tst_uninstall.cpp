@@ -306,13 +306,15 @@ void TestUninstall::autoStartEntryIsValid()
         QCOMPARE(ReadAutoStartProgram(), program);
     }
 
-    // The desktop itself starts the client through the entry.
+    // The desktop itself starts a program of this folder through the entry.
+    // (Not one named like the client: other tests stop those.)
     const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
     if (!gio.isEmpty()) {
-        WriteAutoStartEntry(f.client());
+        const QString program = f.file(QStringLiteral("StandIn"));
+        WriteAutoStartEntry(program);
         const QString ran = f.folder.path() + QStringLiteral("/ran");
-        QVERIFY(Fixture::writeFile(f.client(), "#!/bin/sh\necho started > '" + ran.toUtf8() + "'\n"));
-        QFile::setPermissions(f.client(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(Fixture::writeFile(program, "#!/bin/sh\necho started > '" + ran.toUtf8() + "'\n"));
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcess launch;
         // Without the session's bus and file-system daemons, which a test
         // run has not and GLib would otherwise wait for.
