@@ -162,19 +162,19 @@ class Dovecot:
         self.process.wait(10)
 
 
-def wait_for_greeting(port, seconds, name, process):
+def wait_for_greeting(port, seconds, name, process, greeting=b"+OK"):
     deadline = time.time() + seconds
     while time.time() < deadline:
         if process.poll() is not None:
             raise SystemExit("%s ended with exit code %d" % (name, process.returncode))
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                if s.recv(100).startswith(b"+OK"):
+                if s.recv(100).startswith(greeting):
                     return
         except OSError:
             pass
         time.sleep(0.01)
-    raise SystemExit("%s: no POP greeting on port %d" % (name, port))
+    raise SystemExit("%s: no greeting on port %d" % (name, port))
 
 
 class CentralStandIn(threading.Thread):

@@ -138,6 +138,7 @@ void TClient::SmtpPairCreated(TPairSocket *pair)
     };
     QPointer<TSmtpFilter> filter = new TSmtpFilter(SmtpHost, std::move(connection), pair);
     pair->ClientFilter = [filter](QByteArray &text, bool &forward) { return filterClientLine(filter, text, forward); };
+    pair->ClientBlockSize = [filter](QByteArrayView text) { return filter ? filter->BlockSize(text) : 0; };
     pair->ServerFilter = [filter](QByteArray &text, bool &forward) {
         if (filter)
             filter->ServerText(text, forward);

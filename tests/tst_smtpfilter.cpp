@@ -179,6 +179,7 @@ private slots:
     void endOfDataAsTheServerReadsIt_data();
     void endOfDataAsTheServerReadsIt();
     void pipelinedAfterAuthInitialResponse();
+    void bigMessagesBackToBack();
     void controlCharacterRecipients_data();
     void controlCharacterRecipients();
     void dialogsOffscreen();
@@ -617,6 +618,33 @@ void TestSmtpFilter::pipelinedAfterAuthInitialResponse()
     QCOMPARE(m_server->texts(Kind::Foreward), QByteArrayList{"STAMP C7:ann@example.org"});
     QCOMPARE(m_folder->read(QStringLiteral("Whitelist.lst")), QByteArray("ann@example.org\r\n"));
     QCOMPARE(m_sink.logins().last(), QByteArray("PLAIN bob secret plain"));
+}
+
+// Megabytes of message data, bare CRs and LFs in its lines, with the next
+// message's envelope right behind the end: the data goes on in blocks, whole
+// and stamped, and the end is where the server reads it.
+void TestSmtpFilter::bigMessagesBackToBack()
+{
+    QVERIFY(startClient());
+    QByteArray body;
+    for (int i = 0; body.size() < 3 * 1024 * 1024; ++i)
+        body += "Line " + QByteArray::number(i) + " of a big message, with .dots. and \r or \n inside.\r\n";
+    const QByteArray first = "Subject: big one\r\n\r\n" + body;
+    const QByteArray second = "Subject: big two\r\n\r\n" + body;
+    RawSmtp mail(m_port);
+    QVERIFY(mail.replies().startsWith("220"));
+    mail.send("EHLO client.test\r\nMAIL FROM:<bob@example.org>\r\nRCPT TO:<ann@example.org>\r\nDATA\r\n");
+    QVERIFY(mail.replies(4).endsWith("354 End data with <CR><LF>.<CR><LF>\r\n"));
+    mail.send(first + ".\r\nMAIL FROM:<bob@example.org>\r\nRCPT TO:<carl@example.net>\r\nDATA\r\n");
+    const QByteArray answers = mail.replies(4, 30000);
+    QVERIFY2(answers.startsWith("250 Message accepted") && answers.endsWith("354 End data with <CR><LF>.<CR><LF>\r\n"),
+             answers.constData());
+    mail.send(second + ".\r\nQUIT\r\n");
+    QVERIFY(mail.replies(2, 30000).startsWith("250 Message accepted"));
+    QCOMPARE(newMessages().size(), 2);
+    QVERIFY(newMessages().at(0) == StampLine + "\r\n" + first);
+    QVERIFY(newMessages().at(1) == StampLine + "\r\n" + second);
+    QCOMPARE(m_server->texts(Kind::Foreward), (QByteArrayList{"STAMP C7:ann@example.org", "STAMP C7:carl@example.net"}));
 }
 
 // A recipient with a control character in it is never written to the

@@ -305,6 +305,8 @@ void TPairSocket::SendToSlave(const QByteArray &text)
         Log(QStringLiteral("Slave not secured: Can't send to Slave"));
         return;
     }
+    // After the mail program's lines already let through.
+    FlushToSlave();
     SendAllText(m_slave, text);
 }
 
@@ -412,20 +414,39 @@ void TPairSocket::ClientReadyRead()
         kv::spawn(PumpClientLines());
 }
 
-bool TPairSocket::TakeClientLine(QByteArray &line)
+bool TPairSocket::TakeClientText(QByteArray &text, bool &block)
 {
-    const qint64 max = std::max(1, Setup.MaxLineLength);
-    if (m_socket->canReadLine()) {
-        // readLine keeps one byte of its limit for a terminating zero.
-        line = m_socket->readLine(max + 1);
-        return !line.isEmpty();
+    const qsizetype max = std::max(1, Setup.MaxLineLength);
+    for (;;) {
+        const QByteArrayView rest = QByteArrayView(m_clientText).sliced(m_clientTextAt);
+        if (!rest.isEmpty()) {
+            const qsizetype size = ClientBlockSize ? std::min(ClientBlockSize(rest), rest.size()) : 0;
+            block = size > 0;
+            qsizetype take = size;
+            if (!block) {
+                const qsizetype lf = rest.first(std::min(rest.size(), max)).indexOf('\n');
+                take = lf >= 0 ? lf + 1 : rest.size() >= max ? max : 0;
+                if (lf < 0 && take > 0)
+                    Log(QStringLiteral("Line longer than %1 bytes: passed on in pieces").arg(max));
+            }
+            if (take > 0) {
+                if (m_clientTextAt == 0 && take == m_clientText.size())
+                    text = std::exchange(m_clientText, QByteArray());
+                else
+                    text = rest.first(take).toByteArray();
+                m_clientTextAt = m_clientText.isEmpty() ? 0 : m_clientTextAt + take;
+                return true;
+            }
+        }
+        // Reading until the socket has nothing more also lets Qt take in
+        // more once its buffer had filled up.
+        m_clientText.remove(0, m_clientTextAt);
+        m_clientTextAt = 0;
+        const QByteArray more = m_socket->read(ServerChunk);
+        if (more.isEmpty())
+            return false;
+        m_clientText += more;
     }
-    if (m_socket->bytesAvailable() >= max) {
-        line = m_socket->read(max);
-        Log(QStringLiteral("Line longer than %1 bytes: passed on in pieces").arg(max));
-        return true;
-    }
-    return false;
 }
 
 void TPairSocket::NoteClientLine(const QByteArray &line)
@@ -501,23 +522,32 @@ QCoro::Task<> TPairSocket::PumpClientLines()
     QPointer<TPairSocket> self(this);
     m_pumping = true;
     QByteArray line;
+    bool block = false;
     // Nothing of the mail program goes to the server before the link is
     // secure: its login would travel in clear.
-    while (Relaying() && SlaveReady() && TakeClientLine(line)) {
-        NoteClientLine(line);
-        if (Setup.Protocol == TMailProtocol::Pop3 && withoutLineEnd(line).trimmed().toUpper() == "STLS") {
+    while (Relaying() && SlaveReady() && TakeClientText(line, block)) {
+        if (block)
+            m_messageData = false; // the filter follows the message data itself
+        else
+            NoteClientLine(line);
+        if (!block && Setup.Protocol == TMailProtocol::Pop3 && withoutLineEnd(line).trimmed().toUpper() == "STLS") {
             // The local port is plain text; TLS is the client's business
             // with the server, never the mail program's through the relay.
             Log(QStringLiteral("STLS refused on the local port"));
             SendToClient("-ERR STLS is not offered on this local port\r\n");
             continue;
         }
-        QByteArray text = line;
+        QByteArray text = std::move(line);
         bool forward = true;
         if (ClientFilter) {
             QString failure;
             try {
-                co_await ClientFilter(text, forward);
+                QCoro::Task<> filtered = ClientFilter(text, forward);
+                // The filter waits (for a reply, a stamp, a question): what
+                // went before it is sent first.
+                if (!filtered.isReady())
+                    FlushToSlave();
+                co_await std::move(filtered);
             } catch (const kv::EAbort &) {
                 forward = false;
             } catch (const std::exception &e) {
@@ -534,13 +564,25 @@ QCoro::Task<> TPairSocket::PumpClientLines()
                 Log(QStringLiteral("Client filter failed: ") + failure);
         }
         if (forward && !Ending() && SlaveReady()) {
-            SendAllText(m_slave, text);
-            ArmReplyTimer(true);
+            m_toSlave += text;
+            if (m_toSlave.size() >= ServerChunk)
+                FlushToSlave();
         }
     }
+    // Whatever the mail program sent at once goes on in one write: a
+    // pipelined group cut into small writes waits on delayed ACKs.
+    FlushToSlave();
     m_pumping = false;
     if (m_clientGone || (Ending() && !Connected()))
         Finish();
+}
+
+void TPairSocket::FlushToSlave()
+{
+    if (m_toSlave.isEmpty() || !SlaveReady())
+        return;
+    SendAllText(m_slave, std::exchange(m_toSlave, QByteArray()));
+    ArmReplyTimer(true);
 }
 
 void TPairSocket::ClientDisconnected()

@@ -2,8 +2,9 @@
 // The relay: a listener (TBBSocket) waits on a local port for the mail
 // program; every connection it accepts becomes a pair (TPairSocket): the mail
 // program's side plus a link (TSlaveSocket) to the real mail server. Text
-// from the mail program is cut into whole lines and each line goes through
-// the pair's client filter, then on to the server; text from the server goes
+// from the mail program is cut into whole lines (or, where the filter asks
+// for it, blocks of message data) and each goes through the pair's client
+// filter, then on to the server, all that arrived at once in one write; text from the server goes
 // through the pair's server filter, then on to the mail program. A filter may
 // change the text and may stop it. The filters are either handlers in the
 // listener's setup record or the operations of a data object (TPairData)
@@ -39,7 +40,8 @@ class TSlaveSocket;
 
 // Server-to-client filter: runs at once for every block the server sends.
 using ServerFilterFn = std::function<void(QByteArray &text, bool &forward)>;
-// Client-to-server filter: runs for every whole line of the mail program. It
+// Client-to-server filter: runs for every whole line of the mail program
+// (and every block that ClientBlockSize asks for). It
 // may wait (a coroutine); the next line waits for it, while the server's text
 // keeps flowing through the server filter. Bind a member or free coroutine
 // (as the data object's is): a coroutine lambda's captures live in the
@@ -189,6 +191,9 @@ public:
     rSetup Setup;
     ServerFilterFn ServerFilter;
     ClientFilterFn ClientFilter;
+    // How many bytes of the mail program's text, from its start, the client
+    // filter takes in one piece as message data; 0 (or none set): a line.
+    std::function<qsizetype(QByteArrayView text)> ClientBlockSize;
     LogFn LogHandler;
     PairFn OnServerConnected;
     PairFn OnPairCreated;
@@ -208,7 +213,10 @@ private:
     void ClientDisconnected();
     void ClientError(QAbstractSocket::SocketError error);
     QCoro::Task<> PumpClientLines();
-    bool TakeClientLine(QByteArray &line);
+    // The next line of the mail program, or the block of message data that
+    // ClientBlockSize asks for (block set); false when more must arrive.
+    bool TakeClientText(QByteArray &text, bool &block);
+    void FlushToSlave();
     void NoteClientLine(const QByteArray &line);
 
     void SlaveTcpConnected();
@@ -251,6 +259,11 @@ private:
     // Moves the life on; it never goes back.
     void EnterLife(TLife life) { m_life = std::max(m_life, life); }
     bool m_pumping = false;
+    // The mail program's text read and not yet handed on (from
+    // m_clientTextAt), and what is let through and not yet sent.
+    QByteArray m_clientText;
+    qsizetype m_clientTextAt = 0;
+    QByteArray m_toSlave;
     bool m_clientGone = false;
     bool m_slaveWasConnected = false;
     bool m_clientQuit = false;

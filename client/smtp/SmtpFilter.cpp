@@ -332,6 +332,19 @@ QCoro::Task<QByteArray> TSmtpFilter::ObtainStamp()
     co_return QByteArray();
 }
 
+qsizetype TSmtpFilter::BlockSize(QByteArrayView text) const
+{
+    if (m_closed)
+        return 0;
+    if (m_opaque)
+        return text.size();
+    if (m_phase != Phase::Message)
+        return 0;
+    TSmtpDataEnd end = m_dataEnd;
+    const qsizetype at = end.Find(text);
+    return at < 0 ? text.size() : at;
+}
+
 void TSmtpFilter::MessageLine(QByteArray &text)
 {
     m_clientAtLineStart = text.endsWith('\n');

@@ -10,8 +10,8 @@
 // message waits for the stamp ("STAMP code:recipients"), and the stamp line
 // goes before it; with the notice option on, the notice goes into the body.
 //
-// The mail program's text arrives one line at a time, every line of a
-// pipelined block included; the server's replies are read line by line
+// The mail program's commands arrive one line at a time, every line of a
+// pipelined block included, and its message data in blocks; the server's replies are read line by line
 // whatever the cuts, and matched in order to the commands they answer. The
 // local port is plain text, so the server's offers of STARTTLS, CHUNKING and
 // BINARYMIME are taken out of its EHLO answer, and a STARTTLS or BDAT of the
@@ -108,10 +108,15 @@ public:
     // Raises kv::EAbort when the connection is refused (the mail program
     // has had its answer).
     QCoro::Task<> Connect();
-    // One line of the mail program (a piece of one that is too long).
+    // One line of the mail program (a piece of one that is too long), or a
+    // block as BlockSize allows.
     QCoro::Task<> ClientLine(QByteArray &text, bool &forward);
     // A block of the server's text.
     void ServerText(QByteArray &text, bool &forward);
+    // How much of the mail program's text, from its start, ClientLine takes
+    // as one block: the message data up to its end, or everything past a
+    // STARTTLS relayed untouched; 0: one line at a time.
+    qsizetype BlockSize(QByteArrayView text) const;
 
     // The rest of the connection passes unchanged.
     bool PassingThrough() const { return m_passthrough; }
