@@ -25,6 +25,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -588,6 +589,11 @@ void TWrenfoldConfigure::CheckListBox1ClickCheck(QListWidgetItem *item)
 QCoro::Task<bool> TWrenfoldConfigure::WaitForWine()
 {
     QPointer<TWrenfoldConfigure> self(this);
+    if (!m_reg->prefix().serverRunning())
+        co_return true;
+    // Seconds may pass: the user sees that Configure is busy.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
     QDeadlineTimer deadline(WineWait);
     while (self && m_reg->prefix().serverRunning() && !deadline.hasExpired())
         co_await kv::sleepFor(std::chrono::milliseconds(200));
