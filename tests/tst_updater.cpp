@@ -68,6 +68,7 @@ private slots:
     void refusedDownloadsLeaveOldFiles();
     void failedInstallPutsBackEveryFile();
     void filesChangeOnlyOnceTheClientHasEnded();
+    void clientThatKeepsItsLockIsNotReplaced();
     void releaseSignedByTheMakersCommand();
     void newUpdaterWaitsForTheClient();
     void silentRunClosesByItself();
@@ -367,6 +368,26 @@ void TestUpdater::filesChangeOnlyOnceTheClientHasEnded()
     QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
     QCOMPARE(atRelease, m_oldClient);
     QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+}
+
+void TestUpdater::clientThatKeepsItsLockIsNotReplaced()
+{
+    // The window goes, the lock stays past the limit: nothing is replaced,
+    // and the client, told to quit, is started again at the end.
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews"));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
+    kv::NamedLock running(QString::fromLatin1(kv::events::Running));
+    QVERIFY(running.tryAcquire());
+    startClient();
+    TKestrelvaneUpdate *window = openWindow(Args);
+    runUpdate(window, window->Button1);
+    QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("Kestrelvane Client did not stop: the update was not installed."));
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_oldClient);
+    QVERIFY(leftovers().isEmpty());
+    running.release();
+    window->close();
+    QTRY_COMPARE(started().size(), 2);
+    QVERIFY2(started().contains("old-client UPDATED"), qPrintable(started().join('|')));
 }
 
 void TestUpdater::releaseSignedByTheMakersCommand()

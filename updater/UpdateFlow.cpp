@@ -394,6 +394,7 @@ QCoro::Task<bool> TUpdateFlow::StopClient()
         const bool gone = co_await kv::waitWindowGone(ClientWindowClass, limit);
         if (!gone || !self)
             co_return false;
+        ClientQuit = true;
     }
     // The window goes before the client has saved its settings and freed
     // its single-instance lock: files replaced before that could be written
@@ -411,12 +412,13 @@ QCoro::Task<bool> TUpdateFlow::StopClient()
 
 void TUpdateFlow::RestartClient()
 {
-    if (!ClientStopped)
+    if (!ClientStopped && !ClientQuit)
         return;
     // "UPDATED": the client makes no scheduled update start today, so a
     // failed run cannot start the next one at once.
     kv::startProgram(QString(kv::files::ClientProgram), {QStringLiteral("UPDATED")}, AppDir);
     ClientStopped = false;
+    ClientQuit = false;
 }
 
 void TUpdateFlow::StartAnnounce()

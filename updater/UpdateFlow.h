@@ -72,7 +72,8 @@ public:
     // Stops the client once per window life; false when it did not go away
     // in time.
     QCoro::Task<bool> StopClient();
-    // Starts the client again when this run stopped it.
+    // Starts the client again when this run stopped it, or told it to quit
+    // and saw its window go.
     void RestartClient();
     // Starts the announcements viewer when it is there.
     void StartAnnounce();
@@ -92,6 +93,9 @@ public:
     int LastChecked = 0; // day number; 0: never
     bool Silent = false;
     bool ClientStopped = false;
+    // The client's window went after the quit, though the client may not
+    // have ended in time: it is started again all the same.
+    bool ClientQuit = false;
     int VisibleUpdate = 1; // 0 show the screens, 1 hide them
     int AutoUpdateDays = 2;
     bool SettingsLoaded = false;
