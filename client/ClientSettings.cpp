@@ -12,6 +12,7 @@
 #include "IniFile.h"
 #include "JXEditValue.h"
 #include "ProgramFolder.h"
+#include "ChallengeProgress.h"
 #include "Recruiter.h"
 #include "SkinManager.h"
 
@@ -260,6 +261,7 @@ rRecruiterSetup TClient::RecruiterSetup(const TAccount &account)
     setup.MessageFile = RecruitFile;
     setup.Format = RecruitMsgType;
     setup.HoldDays = HoldDays();
+    setup.Progress = OpenChallengeProgress;
     setup.Log = [client = QPointer<TClient>(this)](const QString &line) {
         if (client)
             client->Log(line);

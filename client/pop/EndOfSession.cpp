@@ -8,7 +8,7 @@
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "PopData.h"
-#include "Recruiter.h"
+#include "Mailer.h"
 #include "Sentlist.h"
 #include "SessionHost.h"
 

@@ -1,9 +1,10 @@
 #pragma once
-// The challenge and recruitment mailer. TRecruiter is at once the sending
-// engine of a batch (never shown then) and the window "Recruiter and
-// Challenge Sender" that edits the recruitment message and the outgoing
-// server settings in Recruit.Ini. The client holds at most one at a time
-// (TMailerClaim).
+// The challenge and recruitment mailer's engine, without windows: the
+// settings of Recruit.Ini, the message, the connection to the outgoing
+// server, the batches and their lines in the challenge ledger. The editor
+// window (TRecruiter) and the progress window are in ui/ and reach it only
+// through TMailerView and TBatchProgress. The client holds at most one
+// mailer at a time (TMailerClaim).
 //
 // The mailer knows the client only through rRecruiterSetup: the program
 // folder, the account's outgoing server and the settings it needs, and a
@@ -11,24 +12,24 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
-class QButtonGroup;
-class QGroupBox;
-class QLabel;
-class QPlainTextEdit;
-class QPushButton;
-class TChallengeProgress;
-class TJXEditValue;
-class TSentlist;
 class TSmtpTransport;
+
+// The window of a batch of ten or more entries, as the batch sees it.
+class TBatchProgress
+{
+public:
+    virtual ~TBatchProgress() = default;
+    // One entry done; true when the user aborted.
+    virtual bool StepProgress() = 0;
+    virtual void Close() = 0;
+};
 
 struct rRecruiterSetup
 {
@@ -48,6 +49,9 @@ struct rRecruiterSetup
     // How the mail program logged in when that gave the client no password
     // ("APOP", "AUTH CRAM-MD5"); empty otherwise.
     QString UnreadableLogin;
+    // Opens the progress window of a batch of ten or more entries; a batch
+    // without it shows none.
+    std::function<std::unique_ptr<TBatchProgress>(int count)> Progress;
 };
 
 // What a batch did, for the log and the tests.
@@ -68,9 +72,33 @@ struct rBatchResult
 // Mailer modes of SendBatch.
 enum tMailerMode { mmRecruitment = 0, mmChallenge = 1, mmRecordOnly = 2 };
 
-class TRecruiter : public QWidget
+// The outgoing server part of Recruit.Ini, as the editor shows it.
+struct rRecruitSettings
 {
-    Q_OBJECT
+    // 0 plain text, 1 HTML.
+    int Format = 1;
+    // 0 no authentication, 1 the account's captured POP login, 2 the server
+    // and login given here.
+    int Authenticate = 1;
+    QString ServerName;
+    QString UserName;
+    QString Password;
+};
+
+// The editor window as the engine sees it: the engine shows what it loads
+// there and reads the user's edits back before it uses them.
+class TMailerView
+{
+public:
+    virtual ~TMailerView() = default;
+    virtual void ShowSettings(const rRecruitSettings &settings) = 0;
+    // fromFile: the text is the message file's, not an edit of the user's.
+    virtual void ShowMessage(const QString &text, bool fromFile) = 0;
+    virtual void ReadEdits(rRecruitSettings *settings, QString *message) const = 0;
+};
+
+class TMailer
+{
 public:
     enum tSendResult {
         srSent,
@@ -80,13 +108,19 @@ public:
         srLost        // no connection any more: the batch ends
     };
 
-    explicit TRecruiter(rRecruiterSetup setup, QWidget *parent = nullptr);
-    ~TRecruiter() override;
+    explicit TMailer(rRecruiterSetup setup);
+    ~TMailer();
+    TMailer(const TMailer &) = delete;
+    TMailer &operator=(const TMailer &) = delete;
 
+    // The creation: the settings, then the message file named there, then
+    // the client's format over the stored one. A view set before is shown
+    // what is loaded.
+    void Create();
     void LoadRecruitSettings();
     // Written with mode 0600.
     void SaveRecruitSettings();
-    // The editor := the whole message file; false with *error when it
+    // The message := the whole message file; false with *error when it
     // cannot be read.
     bool LoadMessageFile(QString *error);
     // Prepares the connection by the server choice and connects; false with
@@ -95,12 +129,11 @@ public:
     // logged.
     QCoro::Task<bool> ConnectSmtp(QString *error);
     QCoro::Task<> DisconnectSmtp();
-    // The editor's text to one address, unless it is refused.
+    // The message to one address, unless it is refused.
     QCoro::Task<tSendResult> SendMessageTo(QByteArray fromAddress, QByteArray toAddress, QByteArray subject);
     // Entries: optional display name, '<', address, '>', subject.
     QCoro::Task<rBatchResult> SendBatch(QByteArrayList list, QByteArray ownAddress, int mode, QByteArray credentials,
                                         int serial);
-    void ShowServerBox();
     // Tells the user that the POP login is missing: at every mail check the
     // same, so a batch shows it at most once a day.
     void ShowNoLoginNotice();
@@ -108,6 +141,8 @@ public:
     // literal ('[', ']'), no '=' (bounce and list addresses), at most 50
     // characters, no mailer daemon.
     static bool IsMailableAddress(const QByteArray &address);
+    // The message file's full path.
+    QString MessagePath() const;
 
     QString FSmtpHost;
     int FPort = 25;
@@ -116,38 +151,18 @@ public:
     // "<user>" + password of the account's POP login.
     QByteArray FCredentials;
     QString FAppDir;
-
-    QButtonGroup *rgOutGoingServer = nullptr;
-    QGroupBox *gbOutGoingServer = nullptr;
-    QGroupBox *gbServerToUse = nullptr;
-    TJXEditValue *evServerName = nullptr;
-    TJXEditValue *evUserName = nullptr;
-    TJXEditValue *evPassword = nullptr;
-    QPushButton *Button1 = nullptr;
-    QButtonGroup *rgTextFormat = nullptr;
-    QLabel *Label1 = nullptr;
-    QPlainTextEdit *Memo1 = nullptr;
-
-signals:
-    // The editor window has closed (after its questions and its save).
-    void closed();
-
-protected:
-    void showEvent(QShowEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
+    rRecruitSettings Settings;
+    QString Message;
+    // The editor window, when there is one; not owned.
+    TMailerView *View = nullptr;
 
 private:
-    void FormActivate();
-    QCoro::Task<> Button1Click();
-    QCoro::Task<> FormClose();
     void Log(const QString &line) const;
-    QString resolved(const QString &path) const;
+    void ReadEdits();
+    void ShowMessage(bool fromFile);
 
     rRecruiterSetup m_setup;
     std::unique_ptr<TSmtpTransport> m_transport;
-    bool m_settingsRead = false;
-    bool m_closing = false;
-    bool m_closed = false;
     // The body goes out as HTML whatever the format (the challenge page).
     bool m_sendHtml = false;
     // A batch of the end of a session runs (not the "Test" button).
@@ -174,12 +189,10 @@ tMailerUse MailerInUse();
 // Waits while a batch holds the mailer, at most the time given; true when it
 // is free then.
 QCoro::Task<bool> WaitForMailerBatch(std::chrono::milliseconds timeout);
+// What the client shows when the mailer is taken.
+QString MailerBusyMessage();
 
-// The client's actions, each with the mailer claimed.
-// "Load or Modify Recruitment Message": shows the editor (application-modal,
-// without a nested event loop) and gives back the file and format it ended
-// with; false when the mailer is busy.
-QCoro::Task<bool> EditRecruitment(rRecruiterSetup setup, QString *messageFile, int *format);
+// The client's actions without a window, each with the mailer claimed.
 // "Test": the recruitment mail to the account's own address over the
 // account's own captured login.
 QCoro::Task<> SendTestRecruitment(rRecruiterSetup setup, QByteArray address, QByteArray capturedLogin);

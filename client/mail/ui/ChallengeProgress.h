@@ -3,7 +3,11 @@
 // have got, "Abort Challenges" and "Hide This". It frees itself when it
 // closes; the batch holds it through a guard.
 
+#include "Mailer.h"
+
 #include <QWidget>
+
+#include <memory>
 
 class QLabel;
 class QProgressBar;
@@ -32,3 +36,6 @@ public:
 private:
     void FormCreate();
 };
+
+// The batch's view of a new progress window (rRecruiterSetup::Progress).
+std::unique_ptr<TBatchProgress> OpenChallengeProgress(int count);

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -70,4 +71,27 @@ bool TChallengeProgress::StepProgress()
     if (ProgressBar1->value() >= ProgressBar1->maximum() || aborted)
         close();
     return aborted;
+}
+
+namespace {
+// The window closes and frees itself; the batch holds it through a guard.
+class TProgressWindow : public TBatchProgress
+{
+public:
+    explicit TProgressWindow(int count) : m_window(new TChallengeProgress(count)) {}
+    bool StepProgress() override { return m_window && m_window->StepProgress(); }
+    void Close() override
+    {
+        if (m_window)
+            m_window->close();
+    }
+
+private:
+    QPointer<TChallengeProgress> m_window;
+};
+} // namespace
+
+std::unique_ptr<TBatchProgress> OpenChallengeProgress(int count)
+{
+    return std::make_unique<TProgressWindow>(count);
 }

@@ -1,31 +1,19 @@
-#include "Recruiter.h"
+#include "Mailer.h"
 
-#include "ChallengeProgress.h"
 #include "Dialogs.h"
 #include "ErrorLog.h"
 #include "FileNames.h"
 #include "Files.h"
 #include "IniFile.h"
-#include "JXEditValue.h"
 #include "JXUtil.h"
 #include "MailMessage.h"
 #include "ReturnPostage.h"
 #include "Sentlist.h"
 #include "SmtpTransport.h"
 
-#include <QButtonGroup>
-#include <QCloseEvent>
 #include <QDir>
 #include <QFile>
-#include <QFormLayout>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QRadioButton>
 #include <QSet>
-#include <QVBoxLayout>
 
 #include <exception>
 
@@ -80,26 +68,6 @@ bool beginsWith(const QByteArray &text, const char *phrase)
     return text.size() >= p.size() && CompareText(text.left(p.size()), p) == 0;
 }
 
-QGroupBox *radioGroup(const QString &title, const QStringList &items, int columns, QButtonGroup **group,
-                      QWidget *parent)
-{
-    auto *box = new QGroupBox(title, parent);
-    auto *grid = new QGridLayout(box);
-    *group = new QButtonGroup(box);
-    for (int i = 0; i < items.size(); ++i) {
-        auto *button = new QRadioButton(items.at(i), box);
-        (*group)->addButton(button, i);
-        grid->addWidget(button, i / columns, i % columns);
-    }
-    return box;
-}
-
-void checkItem(QButtonGroup *group, int index)
-{
-    if (QAbstractButton *button = group->button(index))
-        button->setChecked(true);
-}
-
 QByteArray storedPassword(const QByteArray &password)
 {
     const QByteArray scrambled = ScramblePassword(password);
@@ -113,6 +81,21 @@ QByteArray passwordFromStore(const QByteArray &stored)
     if (stored.startsWith(HexMarker))
         return UnscramblePassword(QByteArray::fromHex(stored.mid(HexMarker.size())));
     return UnscramblePassword(stored);
+}
+
+// The text as the editor window keeps it (line ends as LF, a no-break
+// space as a blank), so that a batch without the window sends the bytes the
+// window would.
+QString EditorText(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    for (QChar &c : text) {
+        if (c == QLatin1Char('\r') || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = QLatin1Char('\n');
+        else if (c == QChar::Nbsp)
+            c = QLatin1Char(' ');
+    }
+    return text;
 }
 
 struct rEntry
@@ -143,98 +126,69 @@ rEntry parseEntry(const QByteArray &entry)
 
 } // namespace
 
-// ------------------------------------------------------------------ window
-
-TRecruiter::TRecruiter(rRecruiterSetup setup, QWidget *parent) : QWidget(parent), m_setup(std::move(setup))
+TMailer::TMailer(rRecruiterSetup setup) : m_setup(std::move(setup))
 {
-    setWindowTitle(QStringLiteral("Recruiter and Challenge Sender"));
-    setAttribute(Qt::WA_DeleteOnClose, false);
-    auto *layout = new QGridLayout(this);
-    layout->setContentsMargins(10, 10, 10, 10);
-
-    gbOutGoingServer = radioGroup(QStringLiteral("Outgoing Server && Authentication"),
-                                  {QStringLiteral("No Authentication needed"), QStringLiteral("Use Automatic Configuration"),
-                                   QStringLiteral("Use server specified here")},
-                                  1, &rgOutGoingServer, this);
-    gbServerToUse = new QGroupBox(QStringLiteral("Use This Server"), this);
-    auto *serverForm = new QFormLayout(gbServerToUse);
-    evServerName = new TJXEditValue(gbServerToUse);
-    evUserName = new TJXEditValue(gbServerToUse);
-    evPassword = new TJXEditValue(gbServerToUse);
-    evPassword->setEchoMode(QLineEdit::Password);
-    serverForm->addRow(QStringLiteral("SMTP Host Name"), evServerName);
-    serverForm->addRow(QStringLiteral("User Name"), evUserName);
-    serverForm->addRow(QStringLiteral("Password"), evPassword);
-    Button1 = new QPushButton(QStringLiteral("Load Message From File"), this);
-    QGroupBox *format = radioGroup(QStringLiteral("Text Formatting"), {QStringLiteral("Plain Text"), QStringLiteral("HTML")},
-                                   2, &rgTextFormat, this);
-    Label1 = new QLabel(QStringLiteral("Message to be sent to non-Kestrelvane correspondents:"), this);
-    Memo1 = new QPlainTextEdit(this);
-    QPalette white = Memo1->palette();
-    white.setColor(QPalette::Base, Qt::white);
-    white.setColor(QPalette::Text, Qt::black);
-    Memo1->setPalette(white);
-    Memo1->setMinimumSize(520, 220);
-
-    auto *left = new QVBoxLayout;
-    left->addWidget(gbOutGoingServer);
-    left->addWidget(gbServerToUse);
-    left->addStretch();
-    auto *right = new QVBoxLayout;
-    right->addWidget(Button1);
-    right->addWidget(format);
-    right->addStretch();
-    layout->addLayout(left, 0, 0);
-    layout->addLayout(right, 0, 1);
-    layout->addWidget(Label1, 1, 0, 1, 2);
-    layout->addWidget(Memo1, 2, 0, 1, 2);
-    layout->setRowStretch(2, 1);
-
-    connect(rgOutGoingServer, &QButtonGroup::idClicked, this, [this] { ShowServerBox(); });
-    connect(Button1, &QPushButton::clicked, this, [this] { kv::spawn(Button1Click()); });
-
-    // Create: the settings, then the message file named there, then the
-    // client's format over the stored one.
     FAppDir = m_setup.AppDir;
     FSmtpHost = m_setup.SmtpHost;
     FPort = m_setup.Port;
     FMessageFile = m_setup.MessageFile;
-    LoadRecruitSettings();
-    QString error;
-    // A missing file leaves the editor empty, so the user can write one.
-    LoadMessageFile(&error);
-    checkItem(rgTextFormat, m_setup.Format == 0 ? 0 : 1);
     FHoldDays = m_setup.HoldDays;
-    ShowServerBox();
 }
 
-TRecruiter::~TRecruiter() = default;
+TMailer::~TMailer() = default;
 
-void TRecruiter::Log(const QString &line) const
+void TMailer::Create()
+{
+    LoadRecruitSettings();
+    QString error;
+    // A missing file leaves the message empty, so the user can write one.
+    LoadMessageFile(&error);
+    ReadEdits();
+    Settings.Format = m_setup.Format == 0 ? 0 : 1;
+    if (View)
+        View->ShowSettings(Settings);
+}
+
+// What the user has typed in the editor counts from here on.
+void TMailer::ReadEdits()
+{
+    if (View)
+        View->ReadEdits(&Settings, &Message);
+}
+
+void TMailer::ShowMessage(bool fromFile)
+{
+    if (View)
+        View->ShowMessage(Message, fromFile);
+}
+
+void TMailer::Log(const QString &line) const
 {
     if (m_setup.Log)
         m_setup.Log(QStringLiteral("Mailer: ") + line);
 }
 
-QString TRecruiter::resolved(const QString &path) const
+QString TMailer::MessagePath() const
 {
-    return QDir(FAppDir).absoluteFilePath(path);
+    return QDir(FAppDir).absoluteFilePath(FMessageFile);
 }
 
-void TRecruiter::LoadRecruitSettings()
+void TMailer::LoadRecruitSettings()
 {
     kv::IniFile ini(FAppDir + QLatin1Char('/') + kv::files::RecruitIni);
     FMessageFile = ini.readString(SectionFile, QStringLiteral("File"), FMessageFile);
-    checkItem(rgTextFormat, ini.readInteger(SectionFile, QStringLiteral("Format"), 1) == 0 ? 0 : 1);
+    Settings.Format = ini.readInteger(SectionFile, QStringLiteral("Format"), 1) == 0 ? 0 : 1;
     const int authenticate = ini.readInteger(SectionServer, QStringLiteral("Authenticate"), 1);
-    checkItem(rgOutGoingServer, authenticate >= 0 && authenticate <= 2 ? authenticate : 1);
-    evServerName->SetValueText(ini.readString(SectionServer, QStringLiteral("Name")));
-    evUserName->SetValueText(ini.readString(SectionServer, QStringLiteral("UserName")));
-    evPassword->SetValueText(QString::fromLatin1(
-        passwordFromStore(ini.readString(SectionServer, QStringLiteral("Password")).toLatin1())));
+    Settings.Authenticate = authenticate >= 0 && authenticate <= 2 ? authenticate : 1;
+    Settings.ServerName = ini.readString(SectionServer, QStringLiteral("Name"));
+    Settings.UserName = ini.readString(SectionServer, QStringLiteral("UserName"));
+    Settings.Password = QString::fromLatin1(
+        passwordFromStore(ini.readString(SectionServer, QStringLiteral("Password")).toLatin1()));
+    if (View)
+        View->ShowSettings(Settings);
 }
 
-void TRecruiter::SaveRecruitSettings()
+void TMailer::SaveRecruitSettings()
 {
     const QString path = FAppDir + QLatin1Char('/') + kv::files::RecruitIni;
     // The file holds a password: only its owner may read it. A new file is
@@ -246,114 +200,36 @@ void TRecruiter::SaveRecruitSettings()
             file.close();
     }
     QFile::setPermissions(path, ownerOnly);
+    ReadEdits();
     kv::IniFile ini(path);
     kv::IniFile::Batch batch(ini);
     ini.writeString(SectionFile, QStringLiteral("File"), FMessageFile);
-    ini.writeInteger(SectionFile, QStringLiteral("Format"), rgTextFormat->checkedId());
-    ini.writeInteger(SectionServer, QStringLiteral("Authenticate"), rgOutGoingServer->checkedId());
-    ini.writeString(SectionServer, QStringLiteral("Name"), evServerName->text());
-    ini.writeString(SectionServer, QStringLiteral("UserName"), evUserName->text());
+    ini.writeInteger(SectionFile, QStringLiteral("Format"), Settings.Format);
+    ini.writeInteger(SectionServer, QStringLiteral("Authenticate"), Settings.Authenticate);
+    ini.writeString(SectionServer, QStringLiteral("Name"), Settings.ServerName);
+    ini.writeString(SectionServer, QStringLiteral("UserName"), Settings.UserName);
     ini.writeString(SectionServer, QStringLiteral("Password"),
-                    QString::fromLatin1(storedPassword(evPassword->text().toLatin1())));
+                    QString::fromLatin1(storedPassword(Settings.Password.toLatin1())));
     batch.commit();
     QFile::setPermissions(path, ownerOnly);
 }
 
-bool TRecruiter::LoadMessageFile(QString *error)
+bool TMailer::LoadMessageFile(QString *error)
 {
-    QFile file(resolved(FMessageFile));
+    QFile file(MessagePath());
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("Cannot open file \"") + QDir::toNativeSeparators(file.fileName())
             + QStringLiteral("\". ") + file.errorString();
         return false;
     }
-    Memo1->setPlainText(MailText(file.readAll()));
-    Memo1->document()->setModified(false);
+    Message = EditorText(MailText(file.readAll()));
+    ShowMessage(true);
     return true;
-}
-
-void TRecruiter::ShowServerBox()
-{
-    gbServerToUse->setVisible(rgOutGoingServer->checkedId() == 2);
-}
-
-void TRecruiter::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    FormActivate();
-}
-
-// The stored settings are read when the window first shows, not at every
-// activation, so that switching windows never drops what the user typed.
-void TRecruiter::FormActivate()
-{
-    if (!m_settingsRead) {
-        m_settingsRead = true;
-        LoadRecruitSettings();
-    }
-    ShowServerBox();
-    Button1->setFocus();
-}
-
-QCoro::Task<> TRecruiter::Button1Click()
-{
-    QPointer<TRecruiter> self(this);
-    kv::FileQuestion question;
-    question.id = QStringLiteral("RecruitmentMessageFile");
-    question.title = QStringLiteral("Load Message From File");
-    question.suggestion = resolved(FMessageFile);
-    question.filter = QStringLiteral("Text and HTML files (*.txt *.htm *.html);;All files (*)");
-    const QString path = co_await kv::dialogs().askOpenFileNameAsync(question);
-    if (!self || path.isEmpty())
-        co_return;
-    FMessageFile = path;
-    QString error;
-    if (!LoadMessageFile(&error))
-        kv::dialogs().showMessage(error);
-}
-
-void TRecruiter::closeEvent(QCloseEvent *event)
-{
-    if (m_closed) {
-        event->accept();
-        return;
-    }
-    event->ignore();
-    if (!m_closing)
-        kv::spawn(FormClose());
-}
-
-QCoro::Task<> TRecruiter::FormClose()
-{
-    QPointer<TRecruiter> self(this);
-    m_closing = true;
-    if (Memo1->document()->isModified()) {
-        kv::Question question;
-        question.id = QStringLiteral("SaveRecruitmentMessage");
-        question.title = windowTitle();
-        question.text = QStringLiteral("Save Changes?");
-        question.buttons = QStringList{QStringLiteral("Yes"), QStringLiteral("No")};
-        question.icon = kv::Question::Icon::Question;
-        const int answer = co_await kv::dialogs().askAsync(question);
-        if (!self)
-            co_return;
-        if (answer == 0) {
-            QString error;
-            if (kv::writeFileAtomically(resolved(FMessageFile), Memo1->toPlainText().toUtf8(), &error))
-                Memo1->document()->setModified(false);
-            else
-                kv::dialogs().showMessage(error);
-        }
-    }
-    SaveRecruitSettings();
-    m_closed = true;
-    close();
-    emit closed();
 }
 
 // ------------------------------------------------------------------ sending
 
-bool TRecruiter::IsMailableAddress(const QByteArray &address)
+bool TMailer::IsMailableAddress(const QByteArray &address)
 {
     return address.count('@') == 1 && address.size() <= MaxAddressLength && !address.contains('\r')
         && !address.contains('\n') && !address.contains('[') && !address.contains(']') && !address.contains('\0')
@@ -361,14 +237,15 @@ bool TRecruiter::IsMailableAddress(const QByteArray &address)
         && !beginsWith(address, "Postmaster") && !beginsWith(address, "Mailer-Daemon");
 }
 
-QCoro::Task<bool> TRecruiter::ConnectSmtp(QString *error)
+QCoro::Task<bool> TMailer::ConnectSmtp(QString *error)
 {
     rSmtpServer server;
     server.Host = FSmtpHost;
     server.Port = FPort;
     server.ImplicitTls = m_setup.ImplicitTls;
     server.RequireTls = m_setup.RequireTls;
-    switch (rgOutGoingServer->checkedId()) {
+    ReadEdits();
+    switch (Settings.Authenticate) {
     case 1: {
         const qsizetype open = FCredentials.indexOf('<');
         const qsizetype close = FCredentials.indexOf('>', open + 1);
@@ -389,9 +266,9 @@ QCoro::Task<bool> TRecruiter::ConnectSmtp(QString *error)
     }
     case 2:
         server.Authenticate = true;
-        server.Host = evServerName->text().trimmed();
-        server.UserName = evUserName->text().toUtf8();
-        server.Password = evPassword->text().toUtf8();
+        server.Host = Settings.ServerName.trimmed();
+        server.UserName = Settings.UserName.toUtf8();
+        server.Password = Settings.Password.toUtf8();
         break;
     default:
         break;
@@ -421,7 +298,7 @@ QCoro::Task<bool> TRecruiter::ConnectSmtp(QString *error)
     co_return true;
 }
 
-void TRecruiter::ShowNoLoginNotice()
+void TMailer::ShowNoLoginNotice()
 {
     const QString text = m_setup.UnreadableLogin.isEmpty() ? shown(NoLoginMessage)
                                                            : UnreadableLoginMessage.arg(m_setup.UnreadableLogin);
@@ -435,7 +312,7 @@ void TRecruiter::ShowNoLoginNotice()
     kv::dialogs().showMessage(text);
 }
 
-QCoro::Task<> TRecruiter::DisconnectSmtp()
+QCoro::Task<> TMailer::DisconnectSmtp()
 {
     if (!m_transport)
         co_return;
@@ -443,7 +320,7 @@ QCoro::Task<> TRecruiter::DisconnectSmtp()
     m_transport.reset();
 }
 
-QCoro::Task<TRecruiter::tSendResult> TRecruiter::SendMessageTo(QByteArray fromAddress, QByteArray toAddress,
+QCoro::Task<TMailer::tSendResult> TMailer::SendMessageTo(QByteArray fromAddress, QByteArray toAddress,
                                                                QByteArray subject)
 {
     // Never about a delivery report or one of our own mails, never from a
@@ -466,8 +343,9 @@ QCoro::Task<TRecruiter::tSendResult> TRecruiter::SendMessageTo(QByteArray fromAd
     message.From = fromAddress;
     message.To = toAddress;
     message.Subject = QStringLiteral("[Kestrelvane] ") + MailText(subject);
-    message.Body = Memo1->toPlainText();
-    message.Html = m_sendHtml || rgTextFormat->checkedId() == 1;
+    ReadEdits();
+    message.Body = Message;
+    message.Html = m_sendHtml || Settings.Format == 1;
     // Arguments of an awaited call are kept in named objects: temporaries
     // there are not safe with every compiler.
     const QByteArray sender = HeaderSafe(fromAddress);
@@ -482,16 +360,15 @@ QCoro::Task<TRecruiter::tSendResult> TRecruiter::SendMessageTo(QByteArray fromAd
     co_return result.Kind == rSmtpResult::srRefused ? srFailed : srLost;
 }
 
-QCoro::Task<rBatchResult> TRecruiter::SendBatch(QByteArrayList list, QByteArray ownAddress, int mode,
+QCoro::Task<rBatchResult> TMailer::SendBatch(QByteArrayList list, QByteArray ownAddress, int mode,
                                                 QByteArray credentials, int serial)
 {
-    QPointer<TRecruiter> self(this);
     rBatchResult result;
     FCredentials = credentials;
     m_batch = true;
     TSentlist ledger(FAppDir, FHoldDays);
     ledger.LoadAndExpire(serial);
-    QPointer<TChallengeProgress> progress;
+    std::unique_ptr<TBatchProgress> progress;
     std::exception_ptr failure;
     QString problem;
     bool messageMissing = false;
@@ -512,13 +389,11 @@ QCoro::Task<rBatchResult> TRecruiter::SendBatch(QByteArrayList list, QByteArray 
                 result.Connected = true;
             else
                 problem = QStringLiteral("No connection to the outgoing server: ") + error;
-            if (!self)
-                co_return result;
         }
         if (problem.isEmpty()) {
             m_sendHtml = mode == mmChallenge;
-            if (list.size() > 9)
-                progress = new TChallengeProgress(int(list.size()));
+            if (list.size() > 9 && m_setup.Progress)
+                progress = m_setup.Progress(int(list.size()));
             int failures = 0;
             int mailed = 0;
             for (qsizetype i = 0; i < list.size(); ++i) {
@@ -538,12 +413,12 @@ QCoro::Task<rBatchResult> TRecruiter::SendBatch(QByteArrayList list, QByteArray 
                     ledger.AddEntry(entry.address, today, entry.subject);
                     ++result.Recorded;
                 } else {
-                    if (mode == mmChallenge)
-                        Memo1->setPlainText(TReturnPostage::BuildChallengeHtml(
+                    if (mode == mmChallenge) {
+                        Message = EditorText(TReturnPostage::BuildChallengeHtml(
                             MailText(entry.subject), MailText(entry.address), MailText(ownAddress), FHoldDays));
+                        ShowMessage(false);
+                    }
                     const tSendResult sent = co_await SendMessageTo(ownAddress, entry.address, entry.subject);
-                    if (!self)
-                        co_return result;
                     if (sent == srSent) {
                         ledger.AddEntry(entry.address, today, entry.subject);
                         ++result.Mailed;
@@ -583,9 +458,8 @@ QCoro::Task<rBatchResult> TRecruiter::SendBatch(QByteArrayList list, QByteArray 
         failure = std::current_exception();
     }
     if (progress)
-        progress->close();
-    if (self)
-        co_await DisconnectSmtp();
+        progress->Close();
+    co_await DisconnectSmtp();
     m_sendHtml = false;
     if (!problem.isEmpty()) {
         result.Error = problem;
