@@ -3,6 +3,7 @@
 #include "FileNames.h"
 #include "JXUtil.h"
 
+#include <QFile>
 #include <QMutexLocker>
 
 TWhitelist::TWhitelist(const QString &folder)
@@ -19,7 +20,8 @@ bool TWhitelist::LoadWhitelist()
         return true;
     TSaveStringList fresh(true, TSaveStringList::Duplicates::Ignore);
     QString error;
-    switch (fresh.loadFromFile(m_file, &error)) {
+    QByteArray data;
+    switch (kv::readWholeFile(m_file, &data, &error)) {
     case kv::ReadStatus::Missing:
         return true;
     case kv::ReadStatus::Failed:
@@ -31,9 +33,14 @@ bool TWhitelist::LoadWhitelist()
     case kv::ReadStatus::Ok:
         break;
     }
+    fresh.setText(data);
+    // A file out of its sorted order, or with a line twice, is written
+    // whole at the next addition; after that, additions go at its end.
+    m_appended = fresh.text() == data ? 0 : NotSorted;
     for (const Change &change : std::as_const(m_journal))
         apply(change, fresh);
     m_list = fresh;
+    m_added.clear();
     m_stamp = stamp;
     m_failedStamp = {};
     m_lastError.clear();
@@ -59,11 +66,13 @@ void TWhitelist::SaveWhitelist()
     if (current.text() != before) {
         current.saveToFile(m_file);
         m_stamp = kv::fileStamp(m_file);
+        m_appended = 0;
     } else {
         m_stamp = stamp;
     }
     m_journal.clear();
     m_list = current;
+    m_added.clear();
 }
 
 void TWhitelist::AddToWhitelist(const QByteArray &address)
@@ -73,10 +82,58 @@ void TWhitelist::AddToWhitelist(const QByteArray &address)
     if (!storable(entry))
         return;
     reloadIfChanged();
-    if (m_list.contains(entry))
+    if (listed(entry))
         return;
+    if (m_journal.isEmpty() && appendToFile(entry)) {
+        m_added.insert(entry);
+        return;
+    }
+    mergeAdded();
     record({ true, entry });
     SaveWhitelist();
+}
+
+bool TWhitelist::appendToFile(const QByteArray &entry)
+{
+    // Now and then the file is written whole again, sorted.
+    if (m_appended >= std::max<qsizetype>(MinAppends, (m_list.count() + m_added.size()) / 16))
+        return false;
+    kv::FileLock lock(m_file);
+    if (!lock.isLocked())
+        throw kv::Exception(QStringLiteral("file write error on: ") + m_file);
+    // Only onto the file as this copy knows it; another program's save is
+    // merged by the whole write.
+    const kv::FileStamp stamp = kv::fileStamp(m_file);
+    if (!stamp.exists || stamp != m_stamp)
+        return false;
+    QFile file(m_file);
+    const QByteArray line = entry + "\r\n";
+    // One write of the whole line: a reader never sees half of it.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(line) != line.size() || !file.flush())
+        throw kv::Exception(QStringLiteral("file write error on: ") + m_file);
+    file.close();
+    m_stamp = kv::fileStamp(m_file);
+    ++m_appended;
+    return true;
+}
+
+bool TWhitelist::listed(const QByteArray &entry) const
+{
+    return m_added.contains(entry) || m_list.contains(entry);
+}
+
+void TWhitelist::mergeAdded()
+{
+    for (const QByteArray &entry : std::as_const(m_added))
+        m_list.add(entry);
+    m_added.clear();
+}
+
+const TSaveStringList &TWhitelist::Entries()
+{
+    QMutexLocker locker(&m_lock);
+    mergeAdded();
+    return m_list;
 }
 
 bool TWhitelist::IsWhitelisted(const QByteArray &address)
@@ -85,13 +142,13 @@ bool TWhitelist::IsWhitelisted(const QByteArray &address)
     QByteArray domain = LowerTrimmed(address);
     if (m_passes == 0)
         reloadIfChanged();
-    if (m_list.isEmpty())
+    if (m_list.isEmpty() && m_added.isEmpty())
         return false;
-    if (m_list.contains(domain))
+    if (listed(domain))
         return true;
     QByteArray local;
     CutToken(domain, '@', local);
-    return m_list.contains("@@" + domain);
+    return listed("@@" + domain);
 }
 
 void TWhitelist::BeginPass()
@@ -111,6 +168,7 @@ void TWhitelist::EndPass()
 void TWhitelist::AddEntry(const QByteArray &entry)
 {
     QMutexLocker locker(&m_lock);
+    mergeAdded();
     const QByteArray clean = LowerTrimmed(entry);
     if (storable(clean))
         record({ true, clean });
@@ -119,6 +177,7 @@ void TWhitelist::AddEntry(const QByteArray &entry)
 void TWhitelist::RemoveEntry(const QByteArray &entry)
 {
     QMutexLocker locker(&m_lock);
+    mergeAdded();
     record({ false, LowerTrimmed(entry) });
 }
 

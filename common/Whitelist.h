@@ -9,13 +9,21 @@
 // save applies this copy's own additions and removals to the file's current
 // content under a file lock, so a save by another program is never undone. A
 // file that exists but cannot be read is reported and never replaced.
+//
+// The client's AddToWhitelist appends its line to a file that no other
+// program changed since this copy read or wrote it, instead of writing the
+// whole file: the file stays sorted except for the lines appended since its
+// last whole write, and is written whole, sorted, again once those pass a
+// sixteenth of the list (readers sort as they read).
 
 #include "StringListFix.h"
 
 #include <QList>
 #include <QRecursiveMutex>
+#include <QSet>
 
 #include <functional>
+#include <limits>
 
 class TWhitelist
 {
@@ -50,7 +58,7 @@ public:
     void AddEntry(const QByteArray &entry);
     void RemoveEntry(const QByteArray &entry);
 
-    const TSaveStringList &Entries() const { return m_list; }
+    const TSaveStringList &Entries();
     QString WhitelistFile() const { return m_file; }
     bool Changed() const { return !m_journal.isEmpty(); }
     QString LastError() const { return m_lastError; }
@@ -68,6 +76,12 @@ private:
     // Not empty, and no control character, which the file could not hold.
     static bool storable(const QByteArray &entry);
     void reloadIfChanged();
+    bool listed(const QByteArray &entry) const;
+    // Appends the entry's line when the file is as this copy last saw it
+    // and not too far out of order; false when it must be written whole.
+    bool appendToFile(const QByteArray &entry);
+    // The appended entries join the sorted list.
+    void mergeAdded();
     void record(Change change);
     static void apply(const Change &change, TSaveStringList &list);
 
@@ -76,6 +90,13 @@ private:
     kv::FileStamp m_stamp;
     kv::FileStamp m_failedStamp;
     QList<Change> m_journal;
+    // Entries appended to the file and not yet in m_list (lower case): the
+    // sorted list is not shifted for every recipient.
+    QSet<QByteArray> m_added;
+    // Lines appended since the file was last written whole and sorted.
+    static constexpr qsizetype MinAppends = 64;
+    static constexpr qsizetype NotSorted = std::numeric_limits<qsizetype>::max();
+    qsizetype m_appended = 0;
     QString m_lastError;
     ErrorReporter m_reporter;
     QRecursiveMutex m_lock;

@@ -268,8 +268,9 @@ void TestSmtpFilter::stampFirstRestUnchanged()
              (QByteArrayList{"STAMP C7:Zed@Example.org", "STAMP C7:Ann@Example.org,carl@example.NET"}));
     QCOMPARE(m_server->texts(Kind::Auth), (QByteArrayList{"PORTTEST", "AUTHORIZE", "PORTTEST", "AUTHORIZE"}));
     QVERIFY2(m_server->framingErrors().isEmpty(), qPrintable(m_server->framingErrors().join('\n')));
+    // The first address wrote the file; the others were appended.
     QCOMPARE(m_folder->read(QStringLiteral("Whitelist.lst")),
-             QByteArray("ann@example.org\r\ncarl@example.net\r\nzed@example.org\r\n"));
+             QByteArray("zed@example.org\r\nann@example.org\r\ncarl@example.net\r\n"));
 }
 
 // One block carries MAIL, three RCPT and DATA; the refused recipient is

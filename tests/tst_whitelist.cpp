@@ -18,6 +18,7 @@ private slots:
     void controlCharactersNeverStored();
     void emptyListWritesNothing();
     void duplicateLinesCountOnce();
+    void additionsAppendedThenWrittenWholeSorted();
     void otherProgramsSavesAreTakenOver();
     void replywardEditsMergeWithClientAdditions();
     void savesDuringPassesAreSeen();
@@ -61,7 +62,8 @@ void TestWhitelist::addStoresLowerCaseOnce()
     QVERIFY(whitelist.LoadWhitelist());
     whitelist.AddToWhitelist("  Zed@Other.ORG \r\n");
     whitelist.AddToWhitelist("amy@x.com");
-    QCOMPARE(folder.read(kv::files::Whitelist), QByteArray("@@example.com\r\namy@x.com\r\nzed@other.org\r\n"));
+    QCOMPARE(folder.read(kv::files::Whitelist), QByteArray("@@example.com\r\nzed@other.org\r\namy@x.com\r\n"));
+    QCOMPARE(whitelist.Entries().lines(), (QByteArrayList { "@@example.com", "amy@x.com", "zed@other.org" }));
     const kv::FileStamp saved = kv::fileStamp(whitelist.WhitelistFile());
     whitelist.AddToWhitelist("ZED@other.org");
     whitelist.AddToWhitelist("anyone@EXAMPLE.com"); // listed through its domain: still added
@@ -127,6 +129,38 @@ void TestWhitelist::duplicateLinesCountOnce()
     QCOMPARE(whitelist.Entries().lines(), (QByteArrayList { "a@x", "b@x" }));
     whitelist.AddToWhitelist("c@x");
     QCOMPARE(folder.read(kv::files::Whitelist), QByteArray("a@x\r\nb@x\r\nc@x\r\n"));
+}
+
+// A new address is appended to the file, not the whole file written again,
+// and another copy sees it at once; once the appended lines pass the limit,
+// the file is written whole and sorted again.
+void TestWhitelist::additionsAppendedThenWrittenWholeSorted()
+{
+    kvtest::TestFolder folder;
+    QVERIFY(folder.write(kv::files::Whitelist, "m@x\r\n"));
+    TWhitelist client(folder.path());
+    TWhitelist other(folder.path());
+    QVERIFY(client.LoadWhitelist());
+    QVERIFY(other.LoadWhitelist());
+    const quint64 inode = kv::fileStamp(client.WhitelistFile()).inode;
+    client.AddToWhitelist("Z@x");
+    client.AddToWhitelist("a@x");
+    QCOMPARE(folder.read(kv::files::Whitelist), QByteArray("m@x\r\nz@x\r\na@x\r\n"));
+    QCOMPARE(kv::fileStamp(client.WhitelistFile()).inode, inode);
+    QVERIFY(other.IsWhitelisted("A@X"));
+    QVERIFY(client.IsWhitelisted("z@x"));
+    TSaveStringList sorted(true, TSaveStringList::Duplicates::Ignore);
+    sorted.setText("m@x\r\nz@x\r\na@x\r\n");
+    // The 64 lines appended are the limit for a short list: the next address
+    // goes in with a whole write, the one after it is appended again.
+    for (int i = 0; i < 64; ++i) {
+        const QByteArray address = "n" + QByteArray::number(i) + "@x";
+        client.AddToWhitelist(address);
+        if (i < 63)
+            sorted.add(address);
+    }
+    QCOMPARE(folder.read(kv::files::Whitelist), sorted.text() + "n63@x\r\n");
+    QCOMPARE(client.Entries().count(), 67);
 }
 
 void TestWhitelist::otherProgramsSavesAreTakenOver()
