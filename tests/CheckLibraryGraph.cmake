@@ -1,0 +1,62 @@
+cmake_minimum_required(VERSION 3.20)
+
+# The library graph of a build (written by tests/CMakeLists.txt as GRAPH):
+# fails when a library that must stay free of windows links Qt's Gui or
+# Widgets, itself or through the public links of what it links, or when a
+# library's include path leaves its own folder.
+include(${GRAPH})
+
+function(kv_reached start out)
+    set(seen)
+    set(todo ${start})
+    set(first TRUE)
+    while(todo)
+        list(POP_FRONT todo name)
+        if(name IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${name})
+        string(MAKE_C_IDENTIFIER "${name}" id)
+        # The library itself counts with all its links; what it links, with
+        # the public ones only.
+        if(first)
+            list(APPEND todo ${KV_LINKS_${id}})
+            set(first FALSE)
+        endif()
+        list(APPEND todo ${KV_PUBLIC_${id}})
+    endwhile()
+    set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+set(failures)
+foreach(lib IN LISTS KV_WINDOWLESS)
+    if(NOT lib IN_LIST KV_LIBRARIES)
+        list(APPEND failures "${lib} is no library of this build")
+        continue()
+    endif()
+    kv_reached(${lib} reached)
+    foreach(gui Qt6::Gui Qt6::Widgets)
+        if(gui IN_LIST reached)
+            list(APPEND failures "${lib} links ${gui}")
+        endif()
+    endforeach()
+endforeach()
+
+foreach(lib IN LISTS KV_LIBRARIES)
+    string(MAKE_C_IDENTIFIER "${lib}" id)
+    foreach(dir IN LISTS KV_INCLUDES_${id})
+        cmake_path(NORMAL_PATH dir)
+        cmake_path(IS_PREFIX KV_DIR_${id} "${dir}" NORMALIZE inSource)
+        cmake_path(IS_PREFIX KV_BINARY_DIR_${id} "${dir}" NORMALIZE inBinary)
+        if(NOT inSource AND NOT inBinary)
+            list(APPEND failures "${lib} has ${dir} on its include path, outside ${KV_DIR_${id}}")
+        endif()
+    endforeach()
+endforeach()
+
+if(failures)
+    list(JOIN failures "\n  " text)
+    message(FATAL_ERROR "The library graph breaks its rules:\n  ${text}")
+endif()
+list(LENGTH KV_LIBRARIES count)
+message(STATUS "${count} libraries checked; without windows: ${KV_WINDOWLESS}")
