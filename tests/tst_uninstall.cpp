@@ -107,6 +107,11 @@ public:
         QFile f(path);
         return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
     }
+    static QByteArray readFile(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
     QString file(const QString &name) const { return home + QLatin1Char('/') + name; }
     QByteArray read(const QString &name) const
     {
@@ -323,9 +328,17 @@ void TestUninstall::autoStartEntryIsValid()
         env.insert(QStringLiteral("GIO_USE_VOLUME_MONITOR"), QStringLiteral("unix"));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/kestrelvane-test-bus"));
         launch.setProcessEnvironment(env);
+        // From the user's home, as at login (Configure left this process in
+        // a program folder that is gone by now). The started program keeps
+        // gio's output: a file, not a pipe this test closes once gio has
+        // ended, which would kill the program at its first word.
+        launch.setWorkingDirectory(f.folder.userHome());
+        const QString said = f.folder.path() + QStringLiteral("/gio-said");
+        launch.setProcessChannelMode(QProcess::MergedChannels);
+        launch.setStandardOutputFile(said);
         launch.start(gio, {QStringLiteral("launch"), f.entry()});
         QVERIFY(launch.waitForFinished(20000));
-        QVERIFY2(launch.exitCode() == 0, launch.readAllStandardError().constData());
+        QVERIFY2(launch.exitCode() == 0, Fixture::readFile(said).constData());
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ran), 10000);
     }
 
