@@ -195,7 +195,7 @@ void TestNoticeScan::contentTypeReading_data()
         << head + "Content-Type: text/plain\nContent-Type: text/plain\n\nHello.\n.\n";
     QTest::newRow("two Content-Type in an inner part")
         << head + "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: multipart/signed; boundary=sig\n"
-                  "Content-Type: text/plain\n\n" + signedBody.chopped(3) + "--m--\n.\n";
+                  "Content-Type: text/plain\n\n" + signedBody.chopped(2) + "--m--\n.\n";
     QTest::newRow("plain text, a comment after the type")
         << head + "Content-Type: text/plain (body text); charset=us-ascii\n\nHello.\n{P}.\n";
     QTest::newRow("7bit with a comment") << head + "Content-Type: text/plain\n"
