@@ -105,7 +105,12 @@ void TestUninstallProcess::uninstallBesideTheClient()
     dialogs.close();
     QFile forms(scripts.filePath(QStringLiteral("forms.txt")));
     QVERIFY(forms.open(QIODevice::WriteOnly));
-    forms.write("ExitQuestions set ebEmailAdr=a b+c@x.example\nExitQuestions click bSendit\n");
+    if (answer == "0")
+        forms.write("ExitQuestions set ebEmailAdr=a b+c@x.example\nExitQuestions click bSendit\n");
+    // A mail program that runs (another's Thunderbird) brings up the list of
+    // running programs, which nobody here would answer: leave it, so that
+    // Configure says why instead of waiting.
+    forms.write("RunningPrograms click Button2\n");
     forms.close();
     env.insert(QStringLiteral("KESTRELVANE_TEST_FORMS"), forms.fileName());
     env.insert(QStringLiteral("KESTRELVANE_TEST_WEB_PORT"), QString::number(web.port()));
@@ -127,7 +132,11 @@ void TestUninstallProcess::uninstallBesideTheClient()
     configure.start(kvtest::binDir() + QStringLiteral("/Configure"), {QStringLiteral("UNINSTALL")});
     QVERIFY(configure.waitForFinished(60000));
     QCOMPARE(configure.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(configure.exitCode(), exitCode);
+    // What Configure told the user, for a run that ends otherwise.
+    QFile told(dialogs.fileName() + QStringLiteral(".log"));
+    const QByteArray toldText = told.open(QIODevice::ReadOnly) ? told.readAll() : QByteArray();
+    QVERIFY2(configure.exitCode() == exitCode,
+             qPrintable(QStringLiteral("exit code %1, told: %2").arg(configure.exitCode()).arg(QString::fromUtf8(toldText))));
     QVERIFY(kv::NamedFlag::isSet(QString::fromLatin1(kv::events::ConfigureWait)));
     for (const QString &name : KeptFiles)
         QVERIFY2(folder.read(name) == name.toUtf8(), qPrintable(name));
