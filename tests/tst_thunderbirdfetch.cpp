@@ -19,6 +19,7 @@
 #include "Thunderbird.h"
 #include "ThunderbirdAdapter.h"
 #include "MainWindow.h"
+#include "RunningPrograms.h"
 #include "WFAccounts.h"
 
 #include <QAbstractButton>
@@ -96,6 +97,14 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
         TWrenfoldConfigure configure({});
         configure.Start(kv::ShowMode::Normal);
         QTRY_VERIFY(configure.Activated);
+        // A mail program running beside the test (another's Thunderbird)
+        // would hold the change on a list nobody here answers: say so.
+        {
+            TRunningPrograms running(configure.Installers, false);
+            const bool none = running.ListRunningMailPrograms() == 0;
+            QVERIFY2(none, qPrintable(QStringLiteral("a mail program runs beside the test: ")
+                                      + (none ? QString() : running.lbRunning->item(0)->text())));
+        }
         const QList<QListWidgetItem *> items = configure.CheckListBox1->findItems(text, Qt::MatchExactly);
         QCOMPARE(items.size(), 1);
         items.first()->setCheckState(Qt::Checked);
