@@ -1,9 +1,9 @@
 #pragma once
 // The challenge and recruitment mailer's engine, without windows: the
 // settings of Recruit.Ini, the message, the connection to the outgoing
-// server, the batches and their lines in the challenge ledger. The editor
-// window (TRecruiter) and the progress window are in ui/ and reach it only
-// through TMailerView and TBatchProgress. The client holds at most one
+// server, the batches and their lines in the challenge ledger. Its windows,
+// the editor (TRecruiter) and the progress window, are in ui/; it knows them
+// only through TMailerView and TBatchProgress. The client holds at most one
 // mailer at a time (TMailerClaim).
 //
 // The mailer knows the client only through rRecruiterSetup: the program
