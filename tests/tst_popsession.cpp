@@ -419,8 +419,11 @@ void TestPopSession::unreadableLoginNamedForTheMailer()
     QCOMPARE(dialogs->shownTexts().size(), 1);
     QVERIFY2(dialogs->shownTexts().first().startsWith("Your mail program logs in with AUTH CRAM-MD5"),
              qPrintable(dialogs->shownTexts().first()));
-    QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt"))
-                .contains("no login captured this session: the mail program logs in with AUTH CRAM-MD5"));
+    // ErrorLog.txt: the session's line once the server took the login, and
+    // the batch's line.
+    const QByteArray errorLog = w.folder.read(QStringLiteral("ErrorLog.txt"));
+    QCOMPARE(errorLog.count("the mail program logged in with AUTH CRAM-MD5, which gives the client no password"), 1);
+    QVERIFY(errorLog.contains("no login captured this session: the mail program logs in with AUTH CRAM-MD5"));
 }
 
 void TestPopSession::loginKeptOnlyWhenAccepted()
@@ -460,6 +463,8 @@ void TestPopSession::loginKeptOnlyWhenAccepted()
     QVERIFY(w.account->PopSession);
     QVERIFY(w.account->PopSession->Credentials.isEmpty());
     QVERIFY(w.account->CapturedLogin().isEmpty());
+    // Said once in ErrorLog.txt, as it gives the mailer no login.
+    QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains("the mail program logged in with APOP"));
 }
 
 void TestPopSession::previewKeepsTheViewAndAnswersQuit()
