@@ -61,8 +61,8 @@ QCoro::Task<> authorizeButton(QPointer<TClient> client)
 rServerRequestsLinks TClient::ServerRequestsLinks()
 {
     rServerRequestsLinks links;
-    links.CentralHost = [this] { return CentralHost(); };
-    links.Ports = [this] { return rCentralPorts{AuthPort, ForwardPort, VerifyPort, TrustPort}; };
+    links.CentralHost = [this] { return Settings.CentralHost(); };
+    links.Ports = [this] { return rCentralPorts{Settings.AuthPort, Settings.ForwardPort, Settings.VerifyPort, Settings.TrustPort}; };
     links.AccountAddress = [this] { return CurrentEmailAddress(); };
     links.Log = [this](const QString &line) { Log(line); };
     links.WriteErrorLog = [this](const QString &text) { WriteErrorLog(text); };
@@ -153,7 +153,7 @@ QCoro::Task<> TClient::FormCreate()
     // A mail program may already point at the accounts (the test can be
     // abandoned, or fail after they were connected): the client must serve
     // them, and outgoing mail waits while the server cannot be reached.
-    if (firstRun && !PortTestPassed)
+    if (firstRun && !Settings.PortTestPassed)
         TellPortTestFailed();
     StartClientTimer();
     SessionTimer().Start();

@@ -12,6 +12,7 @@
 // entry points.
 
 #include "BBSocket.h"
+#include "ClientSettingsModel.h"
 #include "ClientWhitelist.h"
 #include "Launcher.h"
 #include "ServerRequests.h"
@@ -111,6 +112,9 @@ public:
     // ClientSettings.cpp and ClientPages.cpp: the settings file and the
     // window's pages "Choices" (TabSheet0), "Settings" (TabSheet1) and
     // "Advanced" (TabSheet2).
+    // The settings themselves (client/settings): the pages show them and
+    // write each edit back; LoadSettings shows the file's values.
+    TClientSettings Settings = TClientSettings::Unloaded();
     void LoadSettings();
     void SaveSettings();
     bool PreviewAvailable() const;
@@ -118,12 +122,10 @@ public:
     void cbAccountsDropDown();
     void cbAccountsClick();
     void IndicateSettingsChanged();
-    bool PortTestPassed = false;
     bool SettingsChanged = false;
     // Set while the client itself sets the option groups: no questions then.
     bool UpdatingControls = false;
-    // The settings as the sessions, server requests and mailer read them,
-    // whatever controls hold them.
+    // The settings as the sessions, server requests and mailer read them.
     int MsgHandlingItem() const;       // "Msg Handling": 0..4, -1 for none
     int ResponseMsgsItem() const;      // "Response Messages": 0..2
     int HoldDays() const;              // "Holdtime", at least 1
@@ -136,12 +138,6 @@ public:
     QString RecruitMessagePath() override;
     void TurnOffResponseMessages() override;
     QCoro::Task<> Button1Click();
-    int AuthPort = 2600;
-    int ForwardPort = 2601;
-    int VerifyPort = 2602;
-    int TrustPort = 2603;
-    QString RecruitFile = QStringLiteral("recruit-1.txt");
-    int RecruitMsgType = 1;
     // How the POP session shows mail: 1 accepted only, 2 held only, 0 all.
     quint8 ViewMode = 1;
     // The pages' controls.

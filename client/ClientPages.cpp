@@ -313,6 +313,17 @@ void TClient::BuildPages()
     advanced->setRowStretch(5, 1);
     new EventHook(TabSheet2, QEvent::Show, [this] { TabSheet2Show(); });
 
+    // Every edit of a setting goes into the settings at once.
+    connect(rgUserChoices, &TRadioGroup::ItemIndexChanged, this, [this](int item) { Settings.UserChoices = item; });
+    connect(rgBadMessagehandling, &TRadioGroup::ItemIndexChanged, this,
+            [this](int item) { Settings.MsgHandling = item; });
+    connect(rgResponseMsgs, &TRadioGroup::ItemIndexChanged, this, [this](int item) { Settings.ResponseMsgs = item; });
+    connect(cbAppendToOutgoing, &QCheckBox::toggled, this, [this](bool on) { Settings.AppendToOutgoing = on; });
+    connect(cbAddHeader, &QCheckBox::toggled, this, [this](bool on) { Settings.AddHeader = on; });
+    connect(cbNoDeleteBounce, &QCheckBox::toggled, this, [this](bool on) { Settings.NoDeleteBounce = on; });
+    connect(evHoldTime, &TJXEditValue::OnModified, this, [this] { Settings.Holdtime = evHoldTime->AsInteger(); });
+    connect(evWrenfoldHost, &QLineEdit::textChanged, this, [this](const QString &text) { Settings.CentralHostText = text; });
+
     // The handlers.
     connect(rgUserChoices, &TRadioGroup::Click, this, &TClient::rgUserChoicesClick);
     connect(rgBadMessagehandling, &TRadioGroup::Click, this, &TClient::rgBadMessageHandlingClick);

@@ -6,7 +6,6 @@
 
 #include "Account.h"
 
-#include "BuildConfig.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "IniFile.h"
@@ -21,30 +20,6 @@
 #include <QLabel>
 
 namespace {
-
-const QString Server = QStringLiteral("SERVER");
-const QString Local = QStringLiteral("LOCAL");
-const QString PortTest = QStringLiteral("PTEST");
-
-const QString HostKey = QStringLiteral("Host");
-const QString AuthPortKey = QStringLiteral("AuthPort");
-const QString ForwardPortKey = QStringLiteral("ForewardPort");
-const QString VerifyPortKey = QStringLiteral("Verify Port");
-const QString TrustPortKey = QStringLiteral("Trust Port");
-const QString UserChoicesKey = QStringLiteral("UserChoices");
-const QString MsgHandlingKey = QStringLiteral("Msg Handling");
-const QString AppendKey = QStringLiteral("AppendToOutgoing");
-const QString ResponseKey = QStringLiteral("Response Messages");
-const QString HoldtimeKey = QStringLiteral("Holdtime");
-const QString AddHeaderKey = QStringLiteral("AddHeader");
-const QString NoDeleteBounceKey = QStringLiteral("NoDeleteBounce");
-const QString RecruitFileKey = QStringLiteral("Recruitment Message File");
-const QString RecruitTypeKey = QStringLiteral("RecruitMsgType");
-const QString FlagKey = QStringLiteral("Flag");
-const QString SkinKey = QStringLiteral("Current Skin");
-
-// The view mode of each "Msg Handling" item.
-constexpr quint8 ViewModes[] = {1, 1, 2, 0, 0};
 
 // What each user choice sets the two option groups to; -1 leaves a group.
 struct Choice
@@ -68,28 +43,28 @@ void TClient::LoadSettings()
     if (SettingsChanged)
         SaveSettings();
     UpdatingControls = true;
-    kv::IniFile ini(settingsFile());
-    // Each value goes into its control at once: the choice sets the two
-    // groups, which then take their own keys.
-    evWrenfoldHost->SetValueText(ini.readString(Server, HostKey, QString::fromLatin1(kv::build::CentralHost)));
-    AuthPort = ini.readInteger(Server, AuthPortKey, 2600);
-    ForwardPort = ini.readInteger(Server, ForwardPortKey, 2601);
-    VerifyPort = ini.readInteger(Server, VerifyPortKey, 2602);
-    TrustPort = ini.readInteger(Server, TrustPortKey, 2603);
-    rgUserChoices->SetItemIndex(ini.readInteger(Local, UserChoicesKey, 0));
-    rgBadMessagehandling->SetItemIndex(ini.readInteger(Local, MsgHandlingKey, 1));
-    cbAppendToOutgoing->setChecked(ini.readBool(Local, AppendKey, true));
-    rgResponseMsgs->SetItemIndex(ini.readInteger(Local, ResponseKey, 2));
-    evHoldTime->SetValueInt(ini.readInteger(Local, HoldtimeKey, 3));
-    cbAddHeader->setChecked(ini.readBool(Local, AddHeaderKey, false));
-    cbNoDeleteBounce->setChecked(ini.readBool(Local, NoDeleteBounceKey, false));
-    RecruitFile = ini.readString(Local, RecruitFileKey, QString(kv::files::RecruitMessage));
-    RecruitMsgType = ini.readInteger(Local, RecruitTypeKey, 1);
-    PortTestPassed = ini.readBool(PortTest, FlagKey, false);
+    // Each value goes into its control at once, whose change writes it back
+    // here: the choice sets the two groups, which then take their own values.
+    const TClientSettings loaded = TClientSettings::Load(settingsFile());
+    evWrenfoldHost->SetValueText(loaded.CentralHostText);
+    Settings.AuthPort = loaded.AuthPort;
+    Settings.ForwardPort = loaded.ForwardPort;
+    Settings.VerifyPort = loaded.VerifyPort;
+    Settings.TrustPort = loaded.TrustPort;
+    rgUserChoices->SetItemIndex(loaded.UserChoices);
+    rgBadMessagehandling->SetItemIndex(loaded.MsgHandling);
+    cbAppendToOutgoing->setChecked(loaded.AppendToOutgoing);
+    rgResponseMsgs->SetItemIndex(loaded.ResponseMsgs);
+    evHoldTime->SetValueInt(loaded.Holdtime);
+    cbAddHeader->setChecked(loaded.AddHeader);
+    cbNoDeleteBounce->setChecked(loaded.NoDeleteBounce);
+    Settings.RecruitFile = loaded.RecruitFile;
+    Settings.RecruitMsgType = loaded.RecruitMsgType;
+    Settings.PortTestPassed = loaded.PortTestPassed;
     m_settingsLoaded = true;
     // The skin's change notice saves the file: missing keys get their
     // defaults at every start.
-    sSkinManager1->SetSkinName(ini.readString(Local, SkinKey, QString::fromLatin1(kv::DefaultSkinName)));
+    sSkinManager1->SetSkinName(loaded.Skin);
     SettingsChanged = false;
     ShowPortStatus();
     // Also when the loaded item was selected already.
@@ -99,39 +74,24 @@ void TClient::LoadSettings()
 
 void TClient::SaveSettings()
 {
-    // Before the settings are loaded the controls hold no user's values.
+    // Before the settings are loaded they hold no user's values.
     if (!m_settingsLoaded)
         return;
-    kv::IniFile ini(settingsFile());
-    kv::IniFile::Batch batch(ini);
-    ini.writeString(Server, HostKey, evWrenfoldHost->text());
-    ini.writeInteger(Server, AuthPortKey, AuthPort);
-    ini.writeInteger(Server, ForwardPortKey, ForwardPort);
-    ini.writeInteger(Server, VerifyPortKey, VerifyPort);
-    ini.writeInteger(Server, TrustPortKey, TrustPort);
-    ini.writeInteger(Local, UserChoicesKey, rgUserChoices->ItemIndex());
-    ini.writeInteger(Local, MsgHandlingKey, rgBadMessagehandling->ItemIndex());
-    ini.writeBool(Local, AppendKey, cbAppendToOutgoing->isChecked());
-    ini.writeInteger(Local, ResponseKey, rgResponseMsgs->ItemIndex());
-    ini.writeInteger(Local, HoldtimeKey, evHoldTime->AsInteger());
-    ini.writeBool(Local, AddHeaderKey, cbAddHeader->isChecked());
-    ini.writeBool(Local, NoDeleteBounceKey, cbNoDeleteBounce->isChecked());
-    ini.writeString(Local, RecruitFileKey, RecruitFile);
-    ini.writeInteger(Local, RecruitTypeKey, RecruitMsgType);
     // [PTEST] belongs to Configure's port test.
-    ini.writeString(Local, SkinKey, sSkinManager1->SkinName());
-    if (!batch.commit())
-        WriteErrorLog(QStringLiteral("Settings not saved: ") + ini.lastError());
+    QString error;
+    if (!Settings.Save(settingsFile(), &error))
+        WriteErrorLog(QStringLiteral("Settings not saved: ") + error);
 }
 
 void TClient::sSkinManager1AfterChange()
 {
+    Settings.Skin = sSkinManager1->SkinName();
     SaveSettings();
 }
 
 void TClient::ShowPortStatus()
 {
-    lPortStatus->setText(AuthPort == 80 ? QStringLiteral("Using UDP Port 80")
+    lPortStatus->setText(Settings.AuthPort == 80 ? QStringLiteral("Using UDP Port 80")
                                         : QStringLiteral("Normal UDP ports 2600-2603"));
 }
 
@@ -140,26 +100,25 @@ rSessionSettings TClient::SessionSettings() const
     rSessionSettings settings;
     settings.ProgramFolder = FilesFolder();
     settings.ViewMode = ViewMode;
-    settings.MsgHandlingItem = MsgHandlingItem();
-    settings.ResponseMsgsItem = ResponseMsgsItem();
-    settings.HoldDays = HoldDays();
-    settings.AddHeader = AddHeaderChecked();
-    settings.NoDeleteBounce = NoDeleteBounceChecked();
-    settings.PreviewAvailable = PreviewAvailable();
+    settings.MsgHandlingItem = Settings.MsgHandling;
+    settings.ResponseMsgsItem = Settings.ResponseMsgs;
+    settings.HoldDays = Settings.HoldDays();
+    settings.AddHeader = Settings.AddHeader;
+    settings.NoDeleteBounce = Settings.NoDeleteBounce;
+    settings.PreviewAvailable = Settings.PreviewAvailable();
     return settings;
 }
 
 bool TClient::PreviewAvailable() const
 {
-    const int item = MsgHandlingItem();
-    return item == 0 || item == 1;
+    return Settings.PreviewAvailable();
 }
 
 void TClient::rgBadMessageHandlingClick()
 {
-    const int item = rgBadMessagehandling->ItemIndex();
-    if (item >= 0)
-        ViewMode = ViewModes[item];
+    const int viewMode = TClientSettings::ViewModeOf(Settings.MsgHandling);
+    if (viewMode >= 0)
+        ViewMode = quint8(viewMode);
 }
 
 void TClient::rgUserChoicesClick()
@@ -203,45 +162,44 @@ QCoro::Task<> TClient::cbUseChallengeRespClick()
 
 int TClient::MsgHandlingItem() const
 {
-    return rgBadMessagehandling->ItemIndex();
+    return Settings.MsgHandling;
 }
 
 int TClient::ResponseMsgsItem() const
 {
-    return rgResponseMsgs->ItemIndex();
+    return Settings.ResponseMsgs;
 }
 
 int TClient::HoldDays() const
 {
-    // A bad setting must not expire all held mail at once.
-    return std::max(evHoldTime->AsInteger(), 1);
+    return Settings.HoldDays();
 }
 
 bool TClient::AddHeaderChecked() const
 {
-    return cbAddHeader->isChecked();
+    return Settings.AddHeader;
 }
 
 bool TClient::NoDeleteBounceChecked() const
 {
-    return cbNoDeleteBounce->isChecked();
+    return Settings.NoDeleteBounce;
 }
 
 bool TClient::AppendToOutgoingChecked() const
 {
-    return cbAppendToOutgoing->isChecked();
+    return Settings.AppendToOutgoing;
 }
 
 QString TClient::CentralHost() const
 {
-    return evWrenfoldHost->text().trimmed();
+    return Settings.CentralHost();
 }
 
 QString TClient::RecruitMessagePath()
 {
-    if (RecruitFile.isEmpty())
-        RecruitFile = QString(kv::files::RecruitMessage);
-    return QDir(ProgramFolder).absoluteFilePath(RecruitFile);
+    if (Settings.RecruitFile.isEmpty())
+        Settings.RecruitFile = QString(kv::files::RecruitMessage);
+    return QDir(ProgramFolder).absoluteFilePath(Settings.RecruitFile);
 }
 
 void TClient::TurnOffResponseMessages()
@@ -258,9 +216,9 @@ rRecruiterSetup TClient::RecruiterSetup(const TAccount &account)
     const TServerSecurity security = relay::securityFromText(account.SMTPSecurity, account.OldSMTPPort);
     setup.ImplicitTls = security == TServerSecurity::Tls;
     setup.RequireTls = security == TServerSecurity::StartTls;
-    setup.MessageFile = RecruitFile;
-    setup.Format = RecruitMsgType;
-    setup.HoldDays = HoldDays();
+    setup.MessageFile = Settings.RecruitFile;
+    setup.Format = Settings.RecruitMsgType;
+    setup.HoldDays = Settings.HoldDays();
     setup.Progress = OpenChallengeProgress;
     setup.Log = [client = QPointer<TClient>(this)](const QString &line) {
         if (client)
@@ -278,11 +236,11 @@ QCoro::Task<> TClient::bRecruitmentClick()
     }
     const rRecruiterSetup setup = RecruiterSetup(*CurrentAccount);
     QString file;
-    int format = RecruitMsgType;
+    int format = Settings.RecruitMsgType;
     const bool edited = co_await EditRecruitment(setup, &file, &format);
     if (self && edited) {
-        RecruitFile = file;
-        RecruitMsgType = format;
+        Settings.RecruitFile = file;
+        Settings.RecruitMsgType = format;
     }
 }
 

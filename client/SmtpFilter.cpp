@@ -16,8 +16,8 @@ class TClientSmtpHost : public TSmtpFilterHost
 public:
     explicit TClientSmtpHost(TClient *client) : m_client(client) {}
 
-    bool BypassAll() override { return m_client && m_client->MsgHandlingItem() == 4; }
-    bool AppendNotice() override { return m_client && m_client->AppendToOutgoingChecked(); }
+    bool BypassAll() override { return m_client && m_client->Settings.Bypass(); }
+    bool AppendNotice() override { return m_client && m_client->Settings.AppendToOutgoing; }
 
     QCoro::Task<bool> CheckServerReachable() override
     {

@@ -146,7 +146,7 @@ void TestClientSettings::loadWritesTheFile()
     QVERIFY(!client->cbAddHeader->isChecked());
     QCOMPARE(client->ViewMode, quint8(1));
     QVERIFY(client->PreviewAvailable());
-    QVERIFY(!client->PortTestPassed);
+    QVERIFY(!client->Settings.PortTestPassed);
     QCOMPARE(client->lPortStatus->text(), QStringLiteral("Normal UDP ports 2600-2603"));
     QCOMPARE(client->CentralHost(), QString::fromLatin1(kv::build::CentralHost));
     // The program set "Use Challenge/Response": no question.
@@ -168,10 +168,10 @@ void TestClientSettings::changedFileRoundTrips()
     QCOMPARE(m_folder->read(Ini), file);
 
     QCOMPARE(client->CentralHost(), QStringLiteral("central.example.net"));
-    QCOMPARE(client->AuthPort, 80);
-    QCOMPARE(client->ForwardPort, 81);
-    QCOMPARE(client->VerifyPort, 82);
-    QCOMPARE(client->TrustPort, 83);
+    QCOMPARE(client->Settings.AuthPort, 80);
+    QCOMPARE(client->Settings.ForwardPort, 81);
+    QCOMPARE(client->Settings.VerifyPort, 82);
+    QCOMPARE(client->Settings.TrustPort, 83);
     QCOMPARE(client->lPortStatus->text(), QStringLiteral("Using UDP Port 80"));
     QCOMPARE(client->rgUserChoices->ItemIndex(), 3);
     // The groups end with their own keys, not with what the choice set.
@@ -184,9 +184,9 @@ void TestClientSettings::changedFileRoundTrips()
     QCOMPARE(client->HoldDays(), 12);
     QVERIFY(client->AddHeaderChecked());
     QVERIFY(client->NoDeleteBounceChecked());
-    QCOMPARE(client->RecruitFile, QStringLiteral("my recruit.txt"));
-    QCOMPARE(client->RecruitMsgType, 0);
-    QVERIFY(client->PortTestPassed);
+    QCOMPARE(client->Settings.RecruitFile, QStringLiteral("my recruit.txt"));
+    QCOMPARE(client->Settings.RecruitMsgType, 0);
+    QVERIFY(client->Settings.PortTestPassed);
     QCOMPARE(client->sSkinManager1->SkinName(), QStringLiteral("Winter Night"));
 
     // A change of skin saves at once; [PTEST] stays Configure's.

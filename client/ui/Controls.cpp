@@ -19,6 +19,7 @@ TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidg
     }
     connect(m_group, &QButtonGroup::idClicked, this, [this](int id) {
         m_index = id;
+        emit ItemIndexChanged(id);
         emit Click();
     });
 }
@@ -50,6 +51,7 @@ void TRadioGroup::SetItemIndex(int index)
     if (index == m_index)
         return;
     m_index = index;
+    emit ItemIndexChanged(index);
     if (index < 0) {
         // An exclusive group keeps one button checked.
         m_group->setExclusive(false);

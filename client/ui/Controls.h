@@ -28,6 +28,8 @@ public:
     void Describe(int index, QWidget *description);
 
 signals:
+    // Whenever ItemIndex changes, by a click or by code; before Click.
+    void ItemIndexChanged(int index);
     void Click();
 
 private:

@@ -1,0 +1,49 @@
+#pragma once
+// The client's settings as values, with their defaults and KestrelvaneClient.Ini's
+// keys. The window's pages show them and write each edit back at once, so
+// whoever reads a setting reads it here, never from a control.
+
+#include <QString>
+
+#include <algorithm>
+
+struct TClientSettings
+{
+    // What the pages show before the file is loaded: no item chosen, boxes
+    // empty and unchecked.
+    static TClientSettings Unloaded();
+    // The file's values; a missing key takes its default.
+    static TClientSettings Load(const QString &file);
+    // Writes every key but the port test's flag, which belongs to Configure.
+    bool Save(const QString &file, QString *error) const;
+
+    // [SERVER]
+    QString CentralHostText; // "Host", as typed
+    int AuthPort = 2600;
+    int ForwardPort = 2601;
+    int VerifyPort = 2602;
+    int TrustPort = 2603;
+    // [LOCAL]
+    int UserChoices = 0;
+    int MsgHandling = 1; // 0..4, -1 for none
+    bool AppendToOutgoing = true;
+    int ResponseMsgs = 2; // 0..2, -1 for none
+    int Holdtime = 3;
+    bool AddHeader = false;
+    bool NoDeleteBounce = false;
+    QString RecruitFile;
+    int RecruitMsgType = 1;
+    QString Skin;
+    // [PTEST]
+    bool PortTestPassed = false;
+
+    // A bad setting must not expire all held mail at once.
+    int HoldDays() const { return std::max(Holdtime, 1); }
+    QString CentralHost() const { return CentralHostText.trimmed(); }
+    bool PreviewAvailable() const { return MsgHandling == 0 || MsgHandling == 1; }
+    // "Bypass": no filter and no stamp on sent mail.
+    bool Bypass() const { return MsgHandling == 4; }
+    // How the POP session shows mail for a "Msg Handling" item (1 accepted
+    // only, 2 held only, 0 all); none for no item.
+    static int ViewModeOf(int msgHandling);
+};
