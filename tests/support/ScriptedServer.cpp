@@ -124,6 +124,17 @@ void ScriptedServer::serveLine(Connection *connection, const QByteArray &line)
 
 quint16 unusedPort()
 {
+    // Not one the system hands out: a server of a test beside this one that
+    // asks for any port (a Dovecot) could get it before this test's program
+    // listens on it, and answer in its place. Below freePortPair's ports.
+    constexpr int First = 10000;
+    constexpr int Count = 10000;
+    const int start = QRandomGenerator::global()->bounded(Count);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, quint16(First + (start + attempt) % Count)))
+            return probe.serverPort();
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();

@@ -72,7 +72,8 @@ private:
     int m_mostLinesAtOnce = 0;
 };
 
-// A loopback port that nothing listens on (bound, then freed at once).
+// A loopback port that nothing listens on (bound, then freed at once),
+// below the system's range of ephemeral ports.
 quint16 unusedPort();
 // An even loopback port that is free with its next one, for a program that
 // will listen on both a while later. Taken below the system's range of
