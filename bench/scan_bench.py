@@ -52,6 +52,16 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def write_account(home, pop_port, old_pop_port, smtp_port, old_smtp_port):
+    """WFAccounts.ini with the one account "Bench", both servers on loopback."""
+    with open(os.path.join(home, "WFAccounts.ini"), "w", newline="") as f:
+        f.write("[Bench]\r\nAccount Name=Bench\r\nInstalled=1\r\n"
+                "POP Host=127.0.0.1\r\nPOP Port=%d\r\nOld POP Port=%d\r\n"
+                "SMTP Host=127.0.0.1\r\nSMTP Port=%d\r\nOld SMTP Port=%d\r\n"
+                "eMail Address=bench@example.org\r\nSerial=1\r\n"
+                % (pop_port, old_pop_port, smtp_port, old_smtp_port))
+
+
 def body(i, lines=20):
     return "".join("Line %d of the body of message %d.\r\n" % (n, i) for n in range(lines))
 
@@ -216,12 +226,7 @@ class Client:
         os.makedirs(home, exist_ok=True)
         self.pop_port = free_port()
         self.smtp_port = free_port()
-        with open(os.path.join(home, "WFAccounts.ini"), "w", newline="") as f:
-            f.write("[Bench]\r\nAccount Name=Bench\r\nInstalled=1\r\n"
-                    "POP Host=127.0.0.1\r\nPOP Port=%d\r\nOld POP Port=%d\r\n"
-                    "SMTP Host=127.0.0.1\r\nSMTP Port=%d\r\nOld SMTP Port=%d\r\n"
-                    "eMail Address=bench@example.org\r\nSerial=1\r\n"
-                    % (self.pop_port, dovecot_port, self.smtp_port, free_port()))
+        write_account(home, self.pop_port, dovecot_port, self.smtp_port, free_port())
         with open(os.path.join(home, "KestrelvaneClient.Ini"), "w", newline="") as f:
             # Mail held on the server: the scan also saves the held records.
             f.write("[LOCAL]\r\nMsg Handling=%d\r\nResponse Messages=0\r\n"

@@ -94,12 +94,7 @@ class Client(scan_bench.Client):
     def __init__(self, binary, home, sink_port, central_port, whitelist=b""):
         os.makedirs(home, exist_ok=True)
         self.smtp_port = free_port()
-        with open(os.path.join(home, "WFAccounts.ini"), "w", newline="") as f:
-            f.write("[Bench]\r\nAccount Name=Bench\r\nInstalled=1\r\n"
-                    "POP Host=127.0.0.1\r\nPOP Port=%d\r\nOld POP Port=%d\r\n"
-                    "SMTP Host=127.0.0.1\r\nSMTP Port=%d\r\nOld SMTP Port=%d\r\n"
-                    "eMail Address=bench@example.org\r\nSerial=1\r\n"
-                    % (free_port(), free_port(), self.smtp_port, sink_port))
+        scan_bench.write_account(home, free_port(), free_port(), self.smtp_port, sink_port)
         with open(os.path.join(home, "KestrelvaneClient.Ini"), "w", newline="") as f:
             f.write("[LOCAL]\r\nMsg Handling=1\r\nResponse Messages=0\r\nAppendToOutgoing=0\r\n"
                     "[SERVER]\r\nHost=127.0.0.1\r\nAuthPort=%d\r\nForewardPort=%d\r\n"
