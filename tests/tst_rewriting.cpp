@@ -32,18 +32,26 @@ int viewOf(int msgHandling)
     return msgHandling >= 0 && msgHandling < 5 ? views[msgHandling] : 0;
 }
 
-struct Session
+// The session as the rewriter sees it: its state, its scan, whether it has
+// closed.
+struct Session : TSessionView
 {
     explicit Session(const TMessageList &list, int msgHandling = 1, bool addHeader = false)
-        : rewriter(&list, rViewSettings {viewOf(msgHandling), msgHandling, addHeader})
+        : list(&list), rewriter(*this, rViewSettings {viewOf(msgHandling), msgHandling, addHeader})
     {
-        rewriter.PopState = RewriteTransactionState;
     }
 
+    TPopState State() const override { return state; }
+    const TMessageList *Messages() const override { return list; }
+    bool IsClosed() const override { return closed; }
+
+    // The index chooses the command's row, as the session's state machine
+    // would have.
     rCommandRewrite command(int index, const QByteArray &line)
     {
-        rewriter.CmdIndex = index;
-        return rewriter.RewriteCommand(line);
+        rCommandLine parsed = SplitCommandLine(line);
+        parsed.Entry = &MailboxCommand(index);
+        return rewriter.RewriteCommand(parsed);
     }
 
     // What reaches the mail program for each block; "(nothing)" when a
@@ -60,6 +68,9 @@ struct Session
         return out;
     }
 
+    const TMessageList *list;
+    TPopState state = psTransaction;
+    bool closed = false;
     TPopRewriter rewriter;
 };
 
@@ -440,12 +451,12 @@ void TestRewriting::closedOrOutsideTransactionPasses()
 {
     const TMessageList list = mailbox();
     Session session(list, 1);
-    session.rewriter.PopState = 1;
+    session.state = psAuthorization;
     QCOMPARE(session.command(rcRetr, "RETR 2\r\n").Text, QByteArray("RETR 2\r\n"));
     QCOMPARE(session.answer({FullList}), QByteArrayList {FullList});
-    session.rewriter.PopState = RewriteTransactionState;
+    session.state = psTransaction;
     session.command(rcList, "LIST\r\n");
-    session.rewriter.Closed = true;
+    session.closed = true;
     QCOMPARE(session.answer({FullList}), QByteArrayList {FullList});
 }
 

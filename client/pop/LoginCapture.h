@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 
+struct rCommandLine;
+
 #include <optional>
 
 class TLoginCapture
@@ -26,7 +28,7 @@ public:
         QByteArray Unreadable;
     };
 
-    rRead Read(const QByteArray &line);
+    rRead Read(const rCommandLine &command);
     // A status line of the server: anything but "+ " ends a SASL exchange.
     void ServerStatus(const QByteArray &line);
 

@@ -58,28 +58,6 @@ int lineBreaks(const QByteArray &run)
 
 } // namespace
 
-rCommandLine SplitCommandLine(const QByteArray &line)
-{
-    rCommandLine result;
-    const QByteArray text = TrimTrailingCRLF(line);
-    qsizetype pos = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && (text.at(pos) == ' ' || text.at(pos) == '\t'))
-            ++pos;
-        const qsizetype start = pos;
-        while (pos < text.size() && text.at(pos) != ' ' && text.at(pos) != '\t')
-            ++pos;
-        if (pos == start)
-            break;
-        const QByteArray token = text.mid(start, pos - start);
-        if (result.Word.isEmpty() && result.Args.isEmpty() && start == 0)
-            result.Word = token.toUpper();
-        else
-            result.Args.append(token);
-    }
-    return result;
-}
-
 qint32 FindServerNumber(const TMessageList &list, qint64 n, bool accepted)
 {
     qint64 counted = 0;
@@ -135,9 +113,9 @@ QByteArray ParenContent(const QByteArray &text)
 
 // ---------------------------------------------------------------------------
 
-TPopRewriter::TPopRewriter(const TMessageList *list, rViewSettings settings)
-    : MessageList(list)
-    , Settings(settings)
+TPopRewriter::TPopRewriter(const TSessionView &session, rViewSettings settings)
+    : Settings(settings)
+    , m_session(session)
 {
     BindFilters();
 }
@@ -145,26 +123,31 @@ TPopRewriter::TPopRewriter(const TMessageList *list, rViewSettings settings)
 void TPopRewriter::BindFilters()
 {
     using R = TPopRewriter;
-    m_responseFilters = {&R::RewriteStat,  &R::RenumberListing,        &R::RenumberListing,
-                         &R::MarkMessage,  &R::PassDeleResponse,       &R::PassResponse,
-                         &R::PassAndRequestReverify, &R::MarkMessage,  &R::PassResponse};
-    m_commandFilters = {&R::PassCommand,      &R::RenumberArgument, &R::RenumberArgument,
-                        &R::RenumberArgument, &R::RenumberArgument, &R::PassCommand,
-                        &R::PassCommand,      &R::RenumberArgument, &R::PassCommand};
+    m_responseFilters[awPass] = &R::PassResponse;
+    m_responseFilters[awStat] = &R::RewriteStat;
+    m_responseFilters[awListing] = &R::RenumberListing;
+    m_responseFilters[awMark] = &R::MarkMessage;
+    m_responseFilters[awDele] = &R::PassDeleResponse;
+    m_responseFilters[awReverify] = &R::PassAndRequestReverify;
+    m_commandFilters[arPass] = &R::PassCommand;
+    m_commandFilters[arRenumber] = &R::RenumberArgument;
 }
 
-rCommandRewrite TPopRewriter::RewriteCommand(const QByteArray &text)
+rCommandRewrite TPopRewriter::RewriteCommand(const rCommandLine &command)
 {
-    if (PopState != RewriteTransactionState)
-        return {text, {}};
-    return FilterCommand(CmdIndex, text);
+    if (m_session.State() != psTransaction)
+        return {command.Text, {}};
+    return FilterCommand(command);
 }
 
-rCommandRewrite TPopRewriter::FilterCommand(int index, const QByteArray &text)
+// In TRANSACTION every line is a mailbox command: the state machine has put
+// the session there for it.
+rCommandRewrite TPopRewriter::FilterCommand(const rCommandLine &command)
 {
-    const TCommandFilter filter = index >= 0 && index < int(m_commandFilters.size()) ? m_commandFilters[index]
-                                                                                     : &TPopRewriter::PassCommand;
-    rCommandRewrite result = (this->*filter)(TrimTrailingCRLF(text));
+    const rPopCommandEntry &entry =
+        command.Entry && command.Entry->State == psTransaction ? *command.Entry : MailboxCommand(rcNoop);
+    CmdIndex = entry.CmdIndex;
+    rCommandRewrite result = (this->*m_commandFilters[entry.Arguments])(command);
     if (result.Forwarded()) {
         result.Text += "\r\n";
         // Its answer begins with a status line and, for RETR, headers.
@@ -176,7 +159,7 @@ rCommandRewrite TPopRewriter::FilterCommand(int index, const QByteArray &text)
 
 void TPopRewriter::ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText)
 {
-    if (PopState != RewriteTransactionState || CmdIndex == rcNoop) {
+    if (m_session.State() != psTransaction || CmdIndex == rcNoop) {
         newText = text;
         return;
     }
@@ -185,7 +168,7 @@ void TPopRewriter::ClientResponse(const QByteArray &text, bool &forward, QByteAr
 
 void TPopRewriter::FilterResponse(int index, const QByteArray &text, QByteArray &newText, bool &forward)
 {
-    if (Closed || index < 0 || index >= int(m_responseFilters.size())) {
+    if (m_session.IsClosed() || index < rcStat || index > rcQuit) {
         newText = text;
         return;
     }
@@ -196,7 +179,8 @@ void TPopRewriter::FilterResponse(int index, const QByteArray &text, QByteArray 
         --end;
     m_blockRun = text.mid(end);
     newText.clear();
-    (this->*m_responseFilters[index])(end == text.size() ? text : text.first(end), forward, newText);
+    (this->*m_responseFilters[MailboxCommand(index).Answer])(end == text.size() ? text : text.first(end), forward,
+                                                               newText);
     newText += m_blockRun;
 }
 
@@ -204,7 +188,7 @@ void TPopRewriter::RewriteStat(const QByteArray &text, bool &, QByteArray &newTe
 {
     m_statusPending = false;
     newText = text;
-    if (text.isEmpty() || !MessageList)
+    if (text.isEmpty() || !messages())
         return;
     QByteArray head;
     QByteArray rest;
@@ -223,13 +207,14 @@ void TPopRewriter::RewriteStat(const QByteArray &text, bool &, QByteArray &newTe
 
 void TPopRewriter::viewTotals(bool accepted, qint64 &count, qint64 &size) const
 {
-    count = accepted ? MessageList->VisibleCount : MessageList->HiddenCount;
-    size = accepted ? MessageList->VisibleSize : MessageList->HiddenSize;
+    const TMessageList &list = *messages();
+    count = accepted ? list.VisibleCount : list.HiddenCount;
+    size = accepted ? list.VisibleSize : list.HiddenSize;
     for (const qint32 n : m_deleted) {
-        if (n < 1 || n > MessageList->MessageArray.size() || acceptedAt(*MessageList, n - 1) != accepted)
+        if (n < 1 || n > list.MessageArray.size() || acceptedAt(list, n - 1) != accepted)
             continue;
         --count;
-        size -= MessageList->MessageArray.at(n - 1).Size;
+        size -= list.MessageArray.at(n - 1).Size;
     }
 }
 
@@ -249,7 +234,7 @@ bool TPopRewriter::renumberListingLine(QByteArrayView line, QByteArray &out) con
     }
     bool ok = false;
     const qint64 n = line.first(cut).toLongLong(&ok, 10);
-    const qint32 mapped = MessageList && ok ? viewNumber(n) : 0;
+    const qint32 mapped = messages() && ok ? viewNumber(n) : 0;
     if (mapped <= 0)
         return false;
     char digits[16];
@@ -262,7 +247,7 @@ bool TPopRewriter::renumberListingLine(QByteArrayView line, QByteArray &out) con
 
 qint32 TPopRewriter::viewNumber(qint64 n) const
 {
-    const TMessageList &list = *MessageList;
+    const TMessageList &list = *messages();
     if (Settings.ViewMode != 2 || n < 1 || n > list.MessageArray.size() || acceptedAt(list, n - 1))
         return MapServerToClient(list, Settings.ViewMode, n);
     if (n < m_hiddenSlots) {
@@ -279,7 +264,7 @@ qint32 TPopRewriter::viewNumber(qint64 n) const
 // gave one, its size in parentheses.
 QByteArray TPopRewriter::viewStatus(const QByteArray &rest) const
 {
-    if (!MessageList || (Settings.ViewMode != 1 && Settings.ViewMode != 2))
+    if (!messages() || (Settings.ViewMode != 1 && Settings.ViewMode != 2))
         return rest;
     qint64 count = 0;
     qint64 size = 0;
@@ -359,9 +344,10 @@ void TPopRewriter::RenumberListing(const QByteArray &text, bool &forward, QByteA
 
 const rMessage *TPopRewriter::currentRecord() const
 {
-    if (!MessageList || CurrentMessage < 1 || CurrentMessage > MessageList->MessageArray.size())
+    const TMessageList *list = messages();
+    if (!list || CurrentMessage < 1 || CurrentMessage > list->MessageArray.size())
         return nullptr;
-    return &MessageList->MessageArray.at(CurrentMessage - 1);
+    return &list->MessageArray.at(CurrentMessage - 1);
 }
 
 QByteArray TPopRewriter::markSubject(const QByteArray &line, const rMessage &message) const
@@ -470,19 +456,18 @@ void TPopRewriter::PassAndRequestReverify(const QByteArray &text, bool &, QByteA
     newText = text;
 }
 
-rCommandRewrite TPopRewriter::RenumberArgument(const QByteArray &text)
+rCommandRewrite TPopRewriter::RenumberArgument(const rCommandLine &command)
 {
     m_singleListing = false;
-    const rCommandLine command = SplitCommandLine(text);
     if (command.Args.isEmpty())
-        return {command.Word.isEmpty() ? text : command.Word, {}};
+        return {command.Word.isEmpty() ? command.Line : command.Word, {}};
     // Anything but a plain number ("2x", "-1") could reach a message outside
     // the view through a lenient server.
     qint64 n = 0;
     const QByteArray &number = command.Args.at(0);
-    const qint32 mapped =
-        MessageList && readNumber(number, n) ? MapClientToServer(*MessageList, Settings.ViewMode, n) : 0;
-    if (mapped < 1 || mapped > MessageList->MessageArray.size())
+    const TMessageList *list = messages();
+    const qint32 mapped = list && readNumber(number, n) ? MapClientToServer(*list, Settings.ViewMode, n) : 0;
+    if (mapped < 1 || mapped > list->MessageArray.size())
         return {{}, NoSuchMessage};
     m_singleListing = true;
     m_requestedNumber = n;
@@ -494,7 +479,7 @@ rCommandRewrite TPopRewriter::RenumberArgument(const QByteArray &text)
     return {newText, {}};
 }
 
-rCommandRewrite TPopRewriter::PassCommand(const QByteArray &text)
+rCommandRewrite TPopRewriter::PassCommand(const rCommandLine &command)
 {
-    return {text, {}};
+    return {command.Line, {}};
 }

@@ -16,6 +16,7 @@
 // that object, so two sessions never share state.
 
 #include "MessageList.h"
+#include "PopCommand.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -23,31 +24,6 @@
 
 #include <array>
 #include <functional>
-
-// Index of a command word in the session's command table.
-enum TRewriteCommand : int {
-    rcStat = 0,
-    rcList = 1,
-    rcUidl = 2,
-    rcRetr = 3,
-    rcDele = 4,
-    rcNoop = 5, // also: the answers pass unchanged
-    rcRset = 6,
-    rcTop = 7,
-    rcQuit = 8,
-};
-inline constexpr int RewriteTransactionState = 2;
-
-// A mail program's command line as the client reads it: the command word
-// (letter case does not count, POP3 words are case-insensitive) and its
-// arguments, with any run of blanks and tabs as one separator. Word is upper
-// case; the line end is not part of the last argument.
-struct rCommandLine
-{
-    QByteArray Word;
-    QByteArrayList Args;
-};
-rCommandLine SplitCommandLine(const QByteArray &line);
 
 // Number mapping over the scanned message list. 0: no such message.
 qint32 FindServerNumber(const TMessageList &list, qint64 n, bool accepted);
@@ -84,30 +60,42 @@ struct rCommandRewrite
     bool Forwarded() const { return Answer.isEmpty(); }
 };
 
+// What the rewriting reads of its session. The session alone changes it;
+// the rewriter only looks.
+class TSessionView
+{
+public:
+    virtual ~TSessionView() = default;
+    virtual TPopState State() const = 0;
+    // None before the first scan.
+    virtual const TMessageList *Messages() const = 0;
+    // Further mail program text is dropped; answers pass unchanged.
+    virtual bool IsClosed() const = 0;
+};
+
 class TPopRewriter
 {
 public:
     // Response filter: the block without its final line break.
     using TResponseFilter = void (TPopRewriter::*)(const QByteArray &text, bool &forward, QByteArray &newText);
     // Command filter: one command line without CR LF.
-    using TCommandFilter = rCommandRewrite (TPopRewriter::*)(const QByteArray &text);
+    using TCommandFilter = rCommandRewrite (TPopRewriter::*)(const rCommandLine &command);
 
-    explicit TPopRewriter(const TMessageList *list = nullptr, rViewSettings settings = {});
+    explicit TPopRewriter(const TSessionView &session, rViewSettings settings = {});
 
-    // The session's state that the filters read and write. The session sets
-    // PopState and CmdIndex for each command before it is rewritten;
-    // MarkMessage sets CmdIndex to rcNoop once a message's headers ended.
-    const TMessageList *MessageList = nullptr;
+    // The view as the session took it at its last scan.
     rViewSettings Settings;
-    int PopState = 0;
+    // The command whose answer is being rewritten: a mailbox command's
+    // CmdIndex, set by each command in TRANSACTION; MarkMessage sets it to
+    // rcNoop once a message's headers ended.
     int CmdIndex = rcNoop;
     // Server number named by the last renumbered command.
     int CurrentMessage = 0;
     // The headers of a retrieved message have ended.
     bool PassRest = false;
-    // An RSET was answered: the next command starts a new scan.
+    // An RSET was answered: the next mailbox command starts a new scan.
+    // The scan clears it.
     bool ReverifyRequested = false;
-    bool Closed = false;
     // Called after a STAT answer was rewritten.
     std::function<void()> UpdateTrayIcon;
 
@@ -115,11 +103,11 @@ public:
     void BindFilters();
 
     // One command line of the mail program, as the session forwards it.
-    rCommandRewrite RewriteCommand(const QByteArray &text);
+    rCommandRewrite RewriteCommand(const rCommandLine &command);
     // A block of complete answer lines from the server.
     void ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText);
 
-    rCommandRewrite FilterCommand(int index, const QByteArray &text);
+    rCommandRewrite FilterCommand(const rCommandLine &command);
     void FilterResponse(int index, const QByteArray &text, QByteArray &newText, bool &forward);
 
     void RewriteStat(const QByteArray &text, bool &forward, QByteArray &newText);
@@ -129,8 +117,8 @@ public:
     void PassDeleResponse(const QByteArray &text, bool &forward, QByteArray &newText);
     void PassAndRequestReverify(const QByteArray &text, bool &forward, QByteArray &newText);
 
-    rCommandRewrite RenumberArgument(const QByteArray &text);
-    rCommandRewrite PassCommand(const QByteArray &text);
+    rCommandRewrite RenumberArgument(const rCommandLine &command);
+    rCommandRewrite PassCommand(const rCommandLine &command);
 
 private:
     bool renumberListingLine(QByteArrayView line, QByteArray &out) const;
@@ -144,8 +132,12 @@ private:
     QByteArray markSubject(const QByteArray &line, const rMessage &message) const;
     const rMessage *currentRecord() const;
 
-    std::array<TResponseFilter, 9> m_responseFilters {};
-    std::array<TCommandFilter, 9> m_commandFilters {};
+    const TMessageList *messages() const { return m_session.Messages(); }
+
+    const TSessionView &m_session;
+    // By the table's TAnswerRewrite and TArgumentRewrite.
+    std::array<TResponseFilter, AnswerRewriteCount> m_responseFilters {};
+    std::array<TCommandFilter, 2> m_commandFilters {};
     // The next answer line is the status line of the command's answer.
     bool m_statusPending = false;
     // The held-mail view numbers a message by the hidden messages up to it.

@@ -64,7 +64,7 @@ QCoro::Task<> TPopData::Verify()
         // session goes on with what the list holds.
     }
     m_whileFirstAnswer = {};
-    ReverifyRequested = false;
+    Rewriter->ReverifyRequested = false;
     try {
         Classifier->ApplyPreviewDecisions();
         Classifier->ApplyWhitelist();
