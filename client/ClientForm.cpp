@@ -6,15 +6,12 @@
 #include "Dialogs.h"
 #include "ErrorLog.h"
 #include "FileNames.h"
-#include "Files.h"
-#include "IniFile.h"
 #include "JXUtil.h"
 #include "Sentlist.h"
-#include "LogRedact.h"
 #include "NamedEvents.h"
 #include "PopData.h"
 #include "PreviewAction.h"
-#include "Posted.h"
+#include "SmtpDialogs.h"
 #include "ProgramFolder.h"
 #include "TrayIcon.h"
 #include "WebAddresses.h"
@@ -33,11 +30,6 @@
 
 
 QPointer<TClient> Client;
-
-QString TClient::FilesFolder() const
-{
-    return ProgramFolder.isEmpty() ? kv::programFolder() : ProgramFolder;
-}
 
 namespace {
 
@@ -58,40 +50,20 @@ QCoro::Task<> authorizeButton(QPointer<TClient> client)
 
 } // namespace
 
-rServerRequestsLinks TClient::ServerRequestsLinks()
-{
-    rServerRequestsLinks links;
-    links.CentralHost = [this] { return Settings.CentralHost(); };
-    links.Ports = [this] { return rCentralPorts{Settings.AuthPort, Settings.ForwardPort, Settings.VerifyPort, Settings.TrustPort}; };
-    links.AccountAddress = [this] { return CurrentEmailAddress(); };
-    links.Log = [this](const QString &line) { Log(line); };
-    links.WriteErrorLog = [this](const QString &text) { WriteErrorLog(text); };
-    links.ShowReachable = [this](bool reachable) {
-        if (!TrayIcon)
-            return;
-        if (reachable)
-            TrayIcon->ShowNormal();
-        else
-            TrayIcon->ShowNoInternet();
-    };
-    return links;
-}
-
 void TClient::bAuthorizeClick()
 {
     kv::spawn(authorizeButton(this));
 }
 
-TClient::TClient(QStringList arguments, QWidget *parent) : QWidget(parent), Arguments(std::move(arguments))
+TClient::TClient(QStringList arguments, QWidget *parent)
+    : QWidget(parent), Engine(new TClientEngine(this)), ProgramFolder(Engine->ProgramFolder),
+      AccountList(Engine->AccountList), CurrentAccount(Engine->CurrentAccount),
+      SelectedAccount(Engine->SelectedAccount), Arguments(std::move(arguments)), Settings(Engine->Settings),
+      ViewMode(Engine->ViewMode), ServerRequests(Engine->ServerRequests), Launcher(Engine->Launcher)
 {
     setObjectName(QStringLiteral("Client"));
     setWindowTitle(QStringLiteral("Kestrelvane Client"));
-    ServerRequests = new TServerRequests(ServerRequestsLinks(), this);
-    Launcher = new TLauncher(this);
-    Whitelist = std::make_unique<TClientWhitelist>([this] { return FilesFolder(); }, [this](const QString &text) {
-        WriteErrorLog(text);
-        Log(text);
-    });
+    Engine->View = this;
     PageControl1 = new QTabWidget(this);
     BuildPages();
     auto *layout = new QVBoxLayout(this);
@@ -130,10 +102,10 @@ QCoro::Task<> TClient::FormCreate()
     TrayIcon = new TIconMgr(this);
     AccountList.clear();
 
-    m_showDiagnostics = first == QLatin1String("SHOW");
+    Engine->ShowDiagnostics = first == QLatin1String("SHOW");
     // Without them the pages shrink to what their laid-out controls need:
     // a fixed pixel height would crush the Settings page.
-    ShowDiagnosticControls(m_showDiagnostics);
+    ShowDiagnosticControls(Engine->ShowDiagnostics);
 
     const QFileInfo accounts(kv::programFile(QString(kv::files::AccountsIni)));
     const bool firstRun = !accounts.exists() || accounts.size() <= 0;
@@ -155,10 +127,7 @@ QCoro::Task<> TClient::FormCreate()
     // them, and outgoing mail waits while the server cannot be reached.
     if (firstRun && !Settings.PortTestPassed)
         TellPortTestFailed();
-    StartClientTimer();
-    SessionTimer().Start();
-    LoadWhitelist();
-    ReloadAccounts();
+    Engine->Start();
     // The icon shows the outcome of the start's port test before the updater
     // is looked for; the accounts are served meanwhile.
     co_await ServerRequests->StartCheckEnded();
@@ -198,18 +167,8 @@ void TClient::FormDestroy()
     if (m_destroyed)
         return;
     m_destroyed = true;
-    ServerRequests->StopClientTimer();
-    SessionTimer().Stop();
-    if (TPreviewAction *preview = TPreviewAction::Current())
-        preview->Discard();
-    CloseAccounts();
-    ServerRequests->FreeServerSockets();
-    // Settings never loaded (the start-up did not get that far) are not
-    // written over the user's file.
-    if (m_settingsLoaded)
-        SaveSettings();
-    AccountList.clear();
-    Whitelist->FreeWhitelist();
+    Engine->Stop();
+    Engine->View = nullptr;
     delete TrayIcon;
     TrayIcon = nullptr;
 }
@@ -217,16 +176,6 @@ void TClient::FormDestroy()
 void TClient::Quit1Click()
 {
     emit terminateRequested();
-}
-
-bool TClient::event(QEvent *event)
-{
-    if (event->type() == kv::WM_FREEOBJECT) {
-        QMutexLocker locker(&m_freeLock);
-        kv::handleFreeObject(this, event);
-        return true;
-    }
-    return QWidget::event(event);
 }
 
 void TClient::closeEvent(QCloseEvent *event)
@@ -238,212 +187,16 @@ void TClient::closeEvent(QCloseEvent *event)
     hide();
 }
 
-void TClient::WriteErrorLog(const QString &text)
+void TClient::Beep()
 {
     kv::beep();
-    QString line = RedactLogText(text);
-    // One entry is one line of the file.
-    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    kv::appendErrorLog(FilesFolder(), line);
 }
 
-void TClient::Log(const QString &line)
+void TClient::ShowLogLine(const QString &line)
 {
-    if (!m_showDiagnostics)
-        return;
     if (Memo1->blockCount() > MemoLineLimit)
         Memo1->clear();
-    QString text = RedactLogText(line);
-    while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
-        text.chop(1);
-    Memo1->appendPlainText(text);
-}
-
-void TClient::AppException(const QString &senderClass, const QString &message)
-{
-    WriteErrorLog(senderClass + QStringLiteral(": ") + message);
-}
-
-bool TClient::LoadAccount(kv::IniFile &ini, int index)
-{
-    TAccountEntry &entry = AccountList[index];
-    const QString section = entry.Name;
-    if (!ini.readBool(section, QStringLiteral("Installed"), false))
-        return false;
-    if (entry.Account)
-        return true;
-    auto *account = new TAccount(this);
-    entry.Account = account;
-    account->AccountName = section;
-    account->SMTPHost = ini.readString(section, QStringLiteral("SMTP Host"));
-    account->LocalSMTPPort = ini.readInteger(section, QStringLiteral("SMTP Port"), 0);
-    account->OldSMTPPort = ini.readInteger(section, QStringLiteral("Old SMTP Port"), 25);
-    account->POPHost = ini.readString(section, QStringLiteral("POP Host"));
-    account->LocalPOPPort = ini.readInteger(section, QStringLiteral("POP Port"), 0);
-    account->OldPOPPort = ini.readInteger(section, QStringLiteral("Old POP Port"), 110);
-    account->EMailAddress = ini.readString(section, QStringLiteral("eMail Address"));
-    account->Serial = ini.readInteger(section, QStringLiteral("Serial"), 0);
-    account->POPSecurity = ini.readString(section, QStringLiteral("POP Security"));
-    account->SMTPSecurity = ini.readString(section, QStringLiteral("SMTP Security"));
-    SettingsChanged = false;
-    return true;
-}
-
-void TClient::StartAccounts()
-{
-    CreateServerSockets();
-    // The callers have closed the accounts; a listener left open would hold
-    // its port against the new one.
-    for (TAccountEntry &entry : AccountList)
-        delete entry.Account;
-    AccountList.clear();
-    const QString path = kv::programFile(QString(kv::files::AccountsIni));
-    QByteArray text;
-    QString error;
-    if (kv::readWholeFile(path, &text, &error) == kv::ReadStatus::Failed) {
-        // The user must learn why no port answers.
-        WriteErrorLog(QStringLiteral("No account started: %1 cannot be read: %2").arg(path, error));
-        if (TrayIcon)
-            TrayIcon->ShowNotice(QStringLiteral("WFAccounts.ini cannot be read: no account started."));
-        return;
-    }
-    kv::IniFile ini(path);
-    for (const QString &section : ini.readSections())
-        AccountList.append({section, nullptr});
-    for (int i = 0; i < AccountList.size(); ++i) {
-        if (LoadAccount(ini, i)) {
-            TAccount *account = AccountList[i].Account;
-            // A port that cannot be used stops only this account.
-            try {
-                StartSmtpListener(account);
-                StartPopListener(account);
-                LogAccountPorts(account);
-            } catch (const kv::Exception &e) {
-                AppException(QStringLiteral("TClient"),
-                             QStringLiteral("Account \"%1\": %2").arg(account->AccountName, e.message()));
-            }
-            SettingsChanged = false;
-        }
-    }
-}
-
-// Where to point the mail program: in the diagnostic log and ErrorLog.txt
-// (without the beep of an error).
-void TClient::LogAccountPorts(TAccount *account)
-{
-    const QString line = QStringLiteral("Account '%1': POP3 on 127.0.0.1:%2, SMTP on 127.0.0.1:%3")
-                             .arg(account->AccountName)
-                             .arg(account->PopListener->Port())
-                             .arg(account->SmtpListener->Port());
-    Log(line);
-    kv::appendErrorLog(FilesFolder(), RedactLogText(line));
-}
-
-// The part of a listener's setup that SMTP and POP share.
-void TClient::FillListenerSetup(rSetup &setup, TAccount *account, int localPort, const QString &host, int serverPort,
-                                int defaultPort, const QString &kind, const QString &security)
-{
-    setup.DataParam = account;
-    CurrentAccount = account;
-    setup.OnNewConnection = [this](QObject *param) { SetCurrentAccount(param); };
-    setup.ListenPort = localPort;
-    setup.ConnectAtOnce = true;
-    setup.MailServerHost.clear();
-    setup.MailServerAddress.clear();
-    if (IsNumericAddress(host))
-        setup.MailServerAddress = host;
-    else
-        setup.MailServerHost = host;
-    setup.MailServerPort = serverPort == 0 ? defaultPort : serverPort;
-    bool known = true;
-    setup.Security = relay::securityFromText(security, setup.MailServerPort, &known);
-    if (!known)
-        WriteErrorLog(QStringLiteral("Account \"%1\": \"%2 Security\" is \"%3\", not None, STARTTLS or TLS: %4 is used")
-                          .arg(account->AccountName, kind, security,
-                               setup.Security == TServerSecurity::Tls ? QStringLiteral("TLS") : QStringLiteral("None")));
-    setup.OnServerFailure = [this, kind](TPairSocket *pair, const QString &reason) {
-        auto *owner = qobject_cast<TAccount *>(pair->Setup.DataParam.data());
-        const QString name = owner ? owner->AccountName : QString();
-        WriteErrorLog(QStringLiteral("%1 account \"%2\": %3").arg(kind, name, reason));
-        // No password went out: the user must learn why mail stopped.
-        if (pair->SecurityFailed() && TrayIcon)
-            TrayIcon->ShowNotice(QStringLiteral("%1 %2: TLS to the mail server failed").arg(name, kind));
-    };
-}
-
-void TClient::StartSmtpListener(TAccount *account)
-{
-    FillListenerSetup(SmtpSetup, account, account->LocalSMTPPort, account->SMTPHost, account->OldSMTPPort, 25,
-                      QStringLiteral("SMTP"), account->SMTPSecurity);
-    SmtpSetup.Protocol = TMailProtocol::Smtp;
-    SmtpSetup.UseDataObject = false;
-    SmtpSetup.OnPairCreated = [this](TPairSocket *pair) { SmtpPairCreated(pair); };
-    SmtpSetup.OnSocketError = [this](TPairSocket *pair, QAbstractSocket::SocketError error) {
-        ListenerSocketError(pair, error);
-    };
-    SmtpSetup.OnLog = [this](const QString &msg) { Log(msg); };
-    SmtpSetup.ServerUnreachableReply = relay::SmtpUnreachable;
-    SmtpSetup.ServerLostReply = relay::SmtpLost;
-    delete account->SmtpListener;
-    account->SmtpListener = nullptr;
-    account->SmtpListener = new TBBSocket(SmtpSetup, account);
-    account->SmtpListener->LogHandler = SmtpSetup.OnLog;
-    account->SmtpListener->SetClientConnectHandler([this](TPairSocket *pair) { return SmtpClientConnect(pair); });
-}
-
-void TClient::StartPopListener(TAccount *account)
-{
-    FillListenerSetup(PopSetup, account, account->LocalPOPPort, account->POPHost, account->OldPOPPort, 110,
-                      QStringLiteral("POP"), account->POPSecurity);
-    PopSetup.Protocol = TMailProtocol::Pop3;
-    PopSetup.UseDataObject = true;
-    PopSetup.DataClass = [this](QObject *param) -> TPairData * { return new TPopData(param, this); };
-    PopSetup.ServerUnreachableReply = relay::PopUnreachable;
-    PopSetup.ServerLostReply = relay::PopLost;
-    delete account->PopListener;
-    account->PopListener = nullptr;
-    account->PopListener = new TBBSocket(PopSetup, account);
-    account->PopListener->OnConnectHook = [this](TPairSocket *pair) { PopClientConnect(pair); };
-}
-
-void TClient::CloseAccounts()
-{
-    ServerRequests->CloseServerSockets();
-    for (TAccountEntry &entry : AccountList) {
-        delete entry.Account;
-        entry.Account = nullptr;
-    }
-}
-
-void TClient::ReloadAccounts()
-{
-    // Every account of the old list goes with it: one left alive would keep
-    // its port from the account that replaces it.
-    CloseAccounts();
-    StartAccounts();
-    TabSheet2Enter();
-}
-
-QList<int> TClient::GetSerials() const
-{
-    QList<int> serials;
-    for (const TAccountEntry &entry : AccountList) {
-        if (entry.Account)
-            serials.append(entry.Account->Serial);
-    }
-    return serials;
-}
-
-TTrayStatus *TClient::TrayStatus()
-{
-    return TrayIcon;
-}
-
-std::optional<QString> TClient::LoggedAccount() const
-{
-    if (SelectedAccount < 0 || SelectedAccount >= AccountList.size())
-        return std::nullopt;
-    return AccountList.at(SelectedAccount).Name;
+    Memo1->appendPlainText(line);
 }
 
 bool TClient::OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
@@ -466,24 +219,20 @@ bool TClient::OpenPreview(TAccount *account, TPopData *session, const TDynamicMe
     return TPreviewAction::Open(std::move(opening)) != nullptr;
 }
 
-void TClient::SetCurrentAccount(QObject *account)
+QCoro::Task<bool> TClient::AskBypassStamp(QObject *owner)
 {
-    CurrentAccount = qobject_cast<TAccount *>(account);
+    return ::AskBypassStamp(owner);
 }
 
-QString TClient::CurrentEmailAddress() const
+QCoro::Task<bool> TClient::AskSendWithoutStamp(QString text, bool serverDown, QObject *owner)
 {
-    return CurrentAccount ? CurrentAccount->EMailAddress : QString();
+    return ::AskSendWithoutStamp(std::move(text), serverDown, owner);
 }
 
-QString TClient::CurrentSmtpHost() const
+void TClient::DiscardPreview()
 {
-    return CurrentAccount ? CurrentAccount->SMTPHost : QString();
-}
-
-void TClient::PopClientConnect(TPairSocket *pair)
-{
-    Log(QStringLiteral("Connected to: ") + pair->PeerHost() + QLatin1Char(':') + QString::number(pair->PeerPort()));
+    if (TPreviewAction *preview = TPreviewAction::Current())
+        preview->Discard();
 }
 
 QCoro::Task<> TClient::bInstallClick()

@@ -1,27 +1,20 @@
 #pragma once
 // The client's main form: hidden, it lives in the tray. It starts Configure
-// and waits for it, loads the settings and the accounts, runs one SMTP and
-// one POP listener per installed account, frees the objects that ended
-// sessions post to it, and keeps the error log and the diagnostic log.
+// and waits for it, shows the settings on its pages, the diagnostic log and
+// the tray icon, and asks the user what the client needs to ask.
 //
-// The form's own operations for the settings, SMTP listeners and tray menu
-// each live in a file of their own (ClientSettings.cpp, ClientPages.cpp,
-// SmtpFilter.cpp, TrayMenu.cpp). The central server's requests
-// (TServerRequests), the whitelist (TClientWhitelist) and the other programs
-// (TLauncher) are components the form owns; it keeps their operations as
-// entry points.
+// Below it, the client's engine (client/engine, TClientEngine) owns the
+// accounts and their listeners, the sessions' host, the central server's
+// requests, the whitelist, the mailer's setup and the other programs; the
+// form is its TClientView and keeps their operations as entry points. The
+// form's pages and tray menu live in files of their own (ClientSettings.cpp,
+// ClientPages.cpp, TrayMenu.cpp).
 
-#include "BBSocket.h"
-#include "ClientSettingsModel.h"
-#include "ClientWhitelist.h"
-#include "Launcher.h"
-#include "ServerRequests.h"
-#include "SessionHost.h"
+#include "ClientEngine.h"
 #include "TrayIcon.h"
 
 #include <QList>
 #include <QPointer>
-#include <QRecursiveMutex>
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -41,13 +34,11 @@ class TAccountsCombo;
 class TIconMgr;
 class TJXEditValue;
 class TRadioGroup;
-class TSmtpFilterHost;
-struct rRecruiterSetup;
-namespace kv { class IniFile; class SkinManager; }
+namespace kv { class SkinManager; }
 
-// The POP sessions see it only as their TSessionHost, the tray icon only as
-// its TTrayOwner.
-class TClient : public QWidget, public TSessionHost, public TTrayOwner
+// The engine sees it only as its TClientView, the tray icon only as its
+// TTrayOwner.
+class TClient : public QWidget, public TClientView, public TTrayOwner
 {
     Q_OBJECT
 public:
@@ -56,52 +47,62 @@ public:
     // The shutdown (FormDestroy).
     ~TClient() override;
 
+    // The client below the window; owned (a child object).
+    TClientEngine *const Engine;
+
     // The start-up; the event loop runs while it waits for Configure.
     QCoro::Task<> FormCreate();
     bool StartupDone() const { return m_startupDone; }
 
-    void WriteErrorLog(const QString &text) override;
-    void Log(const QString &line) override;
+    void WriteErrorLog(const QString &text) { Engine->WriteErrorLog(text); }
+    void Log(const QString &line) { Engine->Log(line); }
     // Whether Log shows anything ("SHOW" on the command line).
-    bool DiagnosticsShown() const override { return m_showDiagnostics; }
+    bool DiagnosticsShown() const { return Engine->DiagnosticsShown(); }
     // The application-wide exception handler.
-    void AppException(const QString &senderClass, const QString &message);
+    void AppException(const QString &senderClass, const QString &message)
+    {
+        Engine->AppException(senderClass, message);
+    }
 
-    void StartAccounts();
-    void CloseAccounts();
-    void ReloadAccounts();
-    QList<int> GetSerials() const override;
-    void SetCurrentAccount(QObject *account) override;
+    void StartAccounts() { Engine->StartAccounts(); }
+    void CloseAccounts() { Engine->CloseAccounts(); }
+    void ReloadAccounts() { Engine->ReloadAccounts(); }
+    QList<int> GetSerials() const { return Engine->GetSerials(); }
+    void SetCurrentAccount(QObject *account) { Engine->SetCurrentAccount(account); }
     // The current account's address and outgoing server, empty without one.
-    QString CurrentEmailAddress() const;
-    QString CurrentSmtpHost() const;
+    QString CurrentEmailAddress() const { return Engine->CurrentEmailAddress(); }
+    QString CurrentSmtpHost() const { return Engine->CurrentSmtpHost(); }
     // The account button: closes the accounts, runs Configure, waits for it
     // and starts the accounts again.
     QCoro::Task<> bInstallClick();
 
-    // What the POP sessions ask of the client (TSessionHost).
-    QObject *HostObject() override { return this; }
-    rSessionSettings SessionSettings() const override;
-    TTrayStatus *TrayStatus() override;
-    std::optional<QString> LoggedAccount() const override;
+    // What the POP sessions ask of the client, through the engine.
+    rSessionSettings SessionSettings() const { return Engine->SessionSettings(); }
+    std::optional<QString> LoggedAccount() const { return Engine->LoggedAccount(); }
+    // What the engine asks of its window (TClientView).
+    TTrayState *TrayState() override { return TrayIcon; }
+    void ShowLogLine(const QString &line) override;
+    void Beep() override;
+    void AccountLoaded() override { SettingsChanged = false; }
+    void AccountsReloaded() override { TabSheet2Enter(); }
     bool OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
                      int challengeMode) override;
+    void DiscardPreview() override;
+    std::unique_ptr<TBatchProgress> OpenBatchProgress(int count) override;
+    QCoro::Task<bool> AskBypassStamp(QObject *owner) override;
+    QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown, QObject *owner) override;
     // What the tray icon asks of its window (TTrayOwner).
     QWidget *TrayWindow() override { return this; }
     void IconShowsNormal() override { Launcher->ArmDailyUpdate(); }
 
-    struct TAccountEntry
-    {
-        QString Name;
-        // Owned; none for a section that is not installed.
-        TAccount *Account = nullptr;
-    };
+    using TAccountEntry = TClientEngine::TAccountEntry;
 
-    QString ProgramFolder;
-    QList<TAccountEntry> AccountList;
-    QPointer<TAccount> CurrentAccount;
+    // The engine's own, under the names the form's code and its readers use.
+    QString &ProgramFolder;
+    QList<TAccountEntry> &AccountList;
+    QPointer<TAccount> &CurrentAccount;
+    int &SelectedAccount;
     TIconMgr *TrayIcon = nullptr;
-    int SelectedAccount = -1;
     QStringList Arguments;
 
     QTabWidget *PageControl1 = nullptr;
@@ -114,10 +115,10 @@ public:
     // "Advanced" (TabSheet2).
     // The settings themselves (client/settings): the pages show them and
     // write each edit back; LoadSettings shows the file's values.
-    TClientSettings Settings = TClientSettings::Unloaded();
+    TClientSettings &Settings;
     void LoadSettings();
-    void SaveSettings();
-    bool PreviewAvailable() const;
+    void SaveSettings() { Engine->SaveSettings(); }
+    bool PreviewAvailable() const { return Engine->PreviewAvailable(); }
     void TabSheet2Exit();
     void cbAccountsDropDown();
     void cbAccountsClick();
@@ -134,12 +135,12 @@ public:
     bool AppendToOutgoingChecked() const; // "AppendToOutgoing"
     QString CentralHost() const;       // [SERVER] "Host"
     // The mailer over an account's outgoing server; the recruitment buttons.
-    rRecruiterSetup RecruiterSetup(const TAccount &account) override;
-    QString RecruitMessagePath() override;
+    rRecruiterSetup RecruiterSetup(const TAccount &account);
+    QString RecruitMessagePath() { return Engine->RecruitMessagePath(); }
     void TurnOffResponseMessages() override;
     QCoro::Task<> Button1Click();
     // How the POP session shows mail: 1 accepted only, 2 held only, 0 all.
-    quint8 ViewMode = 1;
+    quint8 &ViewMode;
     // The pages' controls.
     QWidget *TabSheet0 = nullptr;
     QWidget *TabSheet1 = nullptr;
@@ -176,9 +177,9 @@ public:
     kv::SkinManager *sSkinManager1 = nullptr;
 
     // The central server's requests, the trust list and the client timer
-    // (client/central). The form keeps the entry points that its pages, the
-    // sessions and the SMTP filter call.
-    TServerRequests *ServerRequests = nullptr;
+    // (client/central), the engine's. The form keeps the entry points that
+    // its pages and readers call.
+    TServerRequests *const ServerRequests;
     void CreateServerSockets() { ServerRequests->CreateServerSockets(); }
     void StartClientTimer() { ServerRequests->StartClientTimer(); }
     void StopClientTimer() { ServerRequests->StopClientTimer(); }
@@ -188,9 +189,9 @@ public:
     {
         return ServerRequests->RequestStamp(std::move(code), std::move(recipients));
     }
-    QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue) override
+    QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue)
     {
-        return ServerRequests->RequestValidation(std::move(headerValue));
+        return Engine->RequestValidation(std::move(headerValue));
     }
     void SetBackoffPause(int pauseTenths) { ServerRequests->SetBackoffPause(pauseTenths); }
     // The diagnostic "Authorize" button: authorises when the server can be
@@ -198,15 +199,12 @@ public:
     // the application's handler.
     void bAuthorizeClick();
 
-    // The whitelist that the sessions and the SMTP filter test and add to
-    // (ClientWhitelist.h).
-    std::unique_ptr<TClientWhitelist> Whitelist;
-    void LoadWhitelist() { Whitelist->LoadWhitelist(); }
-    void SaveWhitelist() { Whitelist->SaveWhitelist(); }
-    void AddToWhitelist(const QByteArray &address) override { Whitelist->AddToWhitelist(address); }
-    bool IsWhitelisted(const QByteArray &address) override { return Whitelist->IsWhitelisted(address); }
-    void BeginWhitelistPass() override { Whitelist->BeginPass(); }
-    void EndWhitelistPass() override { Whitelist->EndPass(); }
+    // The engine's whitelist that the sessions and the SMTP filter test and
+    // add to (ClientWhitelist.h).
+    void LoadWhitelist() { Engine->Whitelist->LoadWhitelist(); }
+    void SaveWhitelist() { Engine->Whitelist->SaveWhitelist(); }
+    void AddToWhitelist(const QByteArray &address) { Engine->AddToWhitelist(address); }
+    bool IsWhitelisted(const QByteArray &address) { return Engine->IsWhitelisted(address); }
 
     // TrayMenu.cpp: the tray menu and the window. The tray's clicks arrive
     // as activation reasons: Trigger (left click), Context (right click),
@@ -234,9 +232,9 @@ public:
     QAction *Oops1 = nullptr;
     QAction *Quit1 = nullptr;
 
-    // The other programs and the self-update (Launcher.h); the tray menu's
-    // items start them through the form.
-    TLauncher *Launcher = nullptr;
+    // The other programs and the self-update (Launcher.h), the engine's; the
+    // tray menu's items start them through the form.
+    TLauncher *const Launcher;
     void Replyward1Click() { Launcher->StartReplyward(); }
     void AutoUpdate1Click() { Launcher->StartUpdater(Launcher->UpdaterArgs); }
     void Announcements1Click() { Launcher->StartAnnouncements(); }
@@ -247,21 +245,9 @@ signals:
     void startupFinished();
 
 protected:
-    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // ClientForm.cpp: the accounts and their listeners.
-    bool LoadAccount(kv::IniFile &ini, int index);
-    void StartSmtpListener(TAccount *account);
-    void StartPopListener(TAccount *account);
-    void LogAccountPorts(TAccount *account);
-    void PopClientConnect(TPairSocket *pair);
-    // The folder of the client's files: ProgramFolder, or the program
-    // folder itself before the start-up has set it.
-    QString FilesFolder() const;
-    rSetup SmtpSetup;
-    rSetup PopSetup;
     void Quit1Click();
 
     // ClientSettings.cpp and ClientPages.cpp: the pages' own handlers.
@@ -289,13 +275,6 @@ private:
     QString ShownAccount;
     QCoro::Task<> bRecruitmentClick();
 
-    // SmtpFilter.cpp: the SMTP listeners' handlers; each connection gets a
-    // filter of its own (client/smtp).
-    void SmtpPairCreated(TPairSocket *pair);
-    QCoro::Task<> SmtpClientConnect(TPairSocket *pair);
-    void ListenerSocketError(TPairSocket *pair, QAbstractSocket::SocketError error);
-    std::shared_ptr<TSmtpFilterHost> SmtpHost;
-
     // TrayMenu.cpp.
     // The preview toggle.
     void TrayLeftClick();
@@ -309,14 +288,6 @@ private:
     // The first run's port test did not pass: told on screen and in the
     // error log.
     void TellPortTestFailed();
-    // What the central server's requests read of the form.
-    rServerRequestsLinks ServerRequestsLinks();
-    void FillListenerSetup(rSetup &setup, TAccount *account, int localPort, const QString &host, int serverPort,
-                           int defaultPort, const QString &kind, const QString &security);
-
-    QRecursiveMutex m_freeLock;
-    bool m_showDiagnostics = false;
-    bool m_settingsLoaded = false;
     bool m_startupDone = false;
     bool m_configureRunning = false;
     bool m_destroyed = false;

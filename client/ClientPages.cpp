@@ -431,7 +431,7 @@ void TClient::cbAccountsClick()
     kv::IniFile ini(accountsFile());
     const int index = SelectedAccount;
     const bool known = index >= 0 && index < AccountList.size() && AccountList.at(index).Name == section;
-    lStatus->setText(known && LoadAccount(ini, index) ? QStringLiteral("Installed") : QStringLiteral("Not Installed"));
+    lStatus->setText(known && Engine->LoadAccount(ini, index) ? QStringLiteral("Installed") : QStringLiteral("Not Installed"));
     for (const int i : AccountReadOrder) {
         const AccountField &field = AccountFields[i];
         const QString key = QString::fromLatin1(field.readKey);

@@ -61,7 +61,7 @@ void TClient::LoadSettings()
     Settings.RecruitFile = loaded.RecruitFile;
     Settings.RecruitMsgType = loaded.RecruitMsgType;
     Settings.PortTestPassed = loaded.PortTestPassed;
-    m_settingsLoaded = true;
+    Engine->SettingsLoaded = true;
     // The skin's change notice saves the file: missing keys get their
     // defaults at every start.
     sSkinManager1->SetSkinName(loaded.Skin);
@@ -70,17 +70,6 @@ void TClient::LoadSettings()
     // Also when the loaded item was selected already.
     rgBadMessageHandlingClick();
     UpdatingControls = false;
-}
-
-void TClient::SaveSettings()
-{
-    // Before the settings are loaded they hold no user's values.
-    if (!m_settingsLoaded)
-        return;
-    // [PTEST] belongs to Configure's port test.
-    QString error;
-    if (!Settings.Save(settingsFile(), &error))
-        WriteErrorLog(QStringLiteral("Settings not saved: ") + error);
 }
 
 void TClient::sSkinManager1AfterChange()
@@ -95,30 +84,9 @@ void TClient::ShowPortStatus()
                                         : QStringLiteral("Normal UDP ports 2600-2603"));
 }
 
-rSessionSettings TClient::SessionSettings() const
-{
-    rSessionSettings settings;
-    settings.ProgramFolder = FilesFolder();
-    settings.ViewMode = ViewMode;
-    settings.MsgHandlingItem = Settings.MsgHandling;
-    settings.ResponseMsgsItem = Settings.ResponseMsgs;
-    settings.HoldDays = Settings.HoldDays();
-    settings.AddHeader = Settings.AddHeader;
-    settings.NoDeleteBounce = Settings.NoDeleteBounce;
-    settings.PreviewAvailable = Settings.PreviewAvailable();
-    return settings;
-}
-
-bool TClient::PreviewAvailable() const
-{
-    return Settings.PreviewAvailable();
-}
-
 void TClient::rgBadMessageHandlingClick()
 {
-    const int viewMode = TClientSettings::ViewModeOf(Settings.MsgHandling);
-    if (viewMode >= 0)
-        ViewMode = quint8(viewMode);
+    Engine->MsgHandlingChanged();
 }
 
 void TClient::rgUserChoicesClick()
@@ -195,13 +163,6 @@ QString TClient::CentralHost() const
     return Settings.CentralHost();
 }
 
-QString TClient::RecruitMessagePath()
-{
-    if (Settings.RecruitFile.isEmpty())
-        Settings.RecruitFile = QString(kv::files::RecruitMessage);
-    return QDir(ProgramFolder).absoluteFilePath(Settings.RecruitFile);
-}
-
 void TClient::TurnOffResponseMessages()
 {
     rgResponseMsgs->SetItemIndex(0);
@@ -209,22 +170,12 @@ void TClient::TurnOffResponseMessages()
 
 rRecruiterSetup TClient::RecruiterSetup(const TAccount &account)
 {
-    rRecruiterSetup setup;
-    setup.AppDir = ProgramFolder;
-    setup.SmtpHost = account.SMTPHost;
-    setup.Port = account.OldSMTPPort;
-    const TServerSecurity security = relay::securityFromText(account.SMTPSecurity, account.OldSMTPPort);
-    setup.ImplicitTls = security == TServerSecurity::Tls;
-    setup.RequireTls = security == TServerSecurity::StartTls;
-    setup.MessageFile = Settings.RecruitFile;
-    setup.Format = Settings.RecruitMsgType;
-    setup.HoldDays = Settings.HoldDays();
-    setup.Progress = OpenChallengeProgress;
-    setup.Log = [client = QPointer<TClient>(this)](const QString &line) {
-        if (client)
-            client->Log(line);
-    };
-    return setup;
+    return Engine->RecruiterSetup(account);
+}
+
+std::unique_ptr<TBatchProgress> TClient::OpenBatchProgress(int count)
+{
+    return OpenChallengeProgress(count);
 }
 
 QCoro::Task<> TClient::bRecruitmentClick()

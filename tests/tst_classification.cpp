@@ -81,7 +81,7 @@ public:
         list = TMessageList();
         challenges.clear();
         env = std::make_unique<TClientClassifyEnvironment>(
-            client.get(), account,
+            client->Engine, account,
             TClientClassifyEnvironment::rHooks {{}, [this] { ++answersEnded; }, [this] { ++listsEnded; }, {}});
         classifier = std::make_unique<TClassifier>(list, *ledger, *stamps, challenges, *env);
     }

@@ -1,7 +1,7 @@
 #include "UpdateFlow.h"
 
 #include "Await.h"
-#include "Desktop.h"
+#include "Programs.h"
 #include "ErrorLog.h"
 #include "FileNames.h"
 #include "IniFile.h"

@@ -10,28 +10,23 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+
 QIcon TIconMgr::ResourceIcon(int number)
 {
     return QIcon(QStringLiteral(":/icons/ICON%1.png").arg(number));
 }
 
-QString TIconMgr::CutTip(const QString &text)
-{
-    QString tip = text.left(TipLimit);
-    if (!tip.isEmpty() && tip.back().isHighSurrogate())
-        tip.chop(1);
-    return tip;
-}
-
 TIconMgr::TIconMgr(TTrayOwner *owner)
-    : QObject(owner->TrayWindow()), m_owner(owner), m_window(owner->TrayWindow()), m_mainIcon(ResourceIcon(1)),
-      MailIcon(ResourceIcon(2)), PreviewIcon(ResourceIcon(3)), WorkingIcon(ResourceIcon(4)),
-      NoInternetIcon(ResourceIcon(5)), NoticeIcon(ResourceIcon(6))
+    : QObject(owner->TrayWindow()), m_owner(owner), m_window(owner->TrayWindow())
 {
-    m_window->setWindowIcon(m_mainIcon);
+    for (int i = 0; i < 6; ++i)
+        m_icons[i] = ResourceIcon(i + 1);
+    OnNormal = [owner] { owner->IconShowsNormal(); };
+    m_window->setWindowIcon(m_icons[0]);
     owner->CreateTrayMenu();
     m_window->installEventFilter(this);
-    m_icon = new QSystemTrayIcon(m_mainIcon, this);
+    m_icon = new QSystemTrayIcon(m_icons[0], this);
     // The first click of a double click arrives as a click of its own. A click
     // counts once the double-click time has passed without a second one, so
     // that a double click only opens the window.
@@ -72,63 +67,16 @@ bool TIconMgr::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
-void TIconMgr::SetIcon(const QString &name, const QIcon &icon, const QString &tip)
+void TIconMgr::IconChanged(const QString &name, const QString &tip)
 {
-    m_iconName = name;
-    m_tip = CutTip(tip);
-    if (m_icon) {
-        m_icon->setIcon(icon);
-        // The CR after each LF is invisible in a Windows tip but would show
-        // here as a blank at the start of the line.
-        m_icon->setToolTip(QString(m_tip).remove(QLatin1Char('\r')));
-    }
-}
-
-void TIconMgr::ShowNormal()
-{
-    // A notice survives the first return to normal.
-    if (NoticePending) {
-        NoticePending = false;
+    static const QString names[] = {QStringLiteral("normal"),     QStringLiteral("mail"),
+                                    QStringLiteral("preview"),    QStringLiteral("working"),
+                                    QStringLiteral("nointernet"), QStringLiteral("notice")};
+    if (!m_icon)
         return;
-    }
-    SetIcon(QStringLiteral("normal"), m_mainIcon,
-            QStringLiteral("Kestrelvane\n\rLeft-Click Toggles Preview\n\rRight-Click for Menu"));
-    IconState = 0;
-    MailWaiting = false;
-    m_owner->IconShowsNormal();
-}
-
-void TIconMgr::ShowMailWaiting()
-{
-    SetIcon(QStringLiteral("mail"), MailIcon, QStringLiteral("Good Mail Waiting"));
-    IconState = 1;
-    MailWaiting = true;
-}
-
-void TIconMgr::ShowPreviewReady()
-{
-    SetIcon(QStringLiteral("preview"), PreviewIcon, QStringLiteral("Preview Ready"));
-    IconState = 2;
-}
-
-void TIconMgr::ShowWorking()
-{
-    SetIcon(QStringLiteral("working"), WorkingIcon, QStringLiteral("Working"));
-}
-
-void TIconMgr::ShowNoInternet()
-{
-    // A port test ends while the client goes on: a notice shown meanwhile
-    // outlives its outcome, as it outlives a return to normal.
-    if (NoticePending) {
-        NoticePending = false;
-        return;
-    }
-    SetIcon(QStringLiteral("nointernet"), NoInternetIcon, QStringLiteral("No Internet Connection"));
-}
-
-void TIconMgr::ShowNotice(const QString &text)
-{
-    SetIcon(QStringLiteral("notice"), NoticeIcon, text);
-    NoticePending = true;
+    const auto found = std::find(std::begin(names), std::end(names), name);
+    m_icon->setIcon(m_icons[found - std::begin(names)]);
+    // The CR after each LF is invisible in a Windows tip but would show
+    // here as a blank at the start of the line.
+    m_icon->setToolTip(QString(tip).remove(QLatin1Char('\r')));
 }

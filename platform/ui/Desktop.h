@@ -1,9 +1,10 @@
 #pragma once
 // What the desktop does for the programs: open a web address in the user's
-// browser, start another program, beep.
+// browser, beep. Starting the other programs needs no window (Programs.h).
+
+#include "Programs.h"
 
 #include <QString>
-#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -14,19 +15,6 @@ namespace kv {
 // nothing is opened.
 bool openUrl(const QUrl &url);
 void setUrlOpener(std::function<bool(const QUrl &)> opener);
-
-enum class ShowMode { Normal, Hidden };
-
-// Starts a program of the product (name as stored, ".exe" optional) detached,
-// in the given working folder. The started program learns the show mode from
-// its environment (startShowMode()). Returns whether it started.
-bool startProgram(const QString &name, const QStringList &arguments, const QString &workingFolder,
-                  ShowMode mode = ShowMode::Normal, qint64 *pid = nullptr);
-// How this program was asked to show its main window.
-ShowMode startShowMode();
-// Whether a process still runs: present and not a zombie (one that has
-// ended but whose parent has not yet collected it).
-bool processRuns(qint64 pid);
 
 // The desktop's default message sound.
 void beep();

@@ -1,7 +1,7 @@
 #include "Launcher.h"
 
 #include "Await.h"
-#include "Desktop.h"
+#include "Programs.h"
 #include "FileNames.h"
 #include "NamedEvents.h"
 #include "Posted.h"

@@ -1,35 +1,33 @@
 // The SMTP listeners' side of the client: every connection gets its own
 // outgoing filter (client/smtp), which reaches the client through the host
 // below.
-#include "ClientForm.h"
+#include "ClientEngine.h"
 
 #include "Dialogs.h"
 #include "Exceptions.h"
-#include "SmtpDialogs.h"
 #include "SmtpFilter.h"
-#include "TrayIcon.h"
 
 namespace {
 
-class TClientSmtpHost : public TSmtpFilterHost
+class TEngineSmtpHost : public TSmtpFilterHost
 {
 public:
-    explicit TClientSmtpHost(TClient *client) : m_client(client) {}
+    explicit TEngineSmtpHost(TClientEngine *engine) : m_engine(engine) {}
 
-    bool BypassAll() override { return m_client && m_client->Settings.Bypass(); }
-    bool AppendNotice() override { return m_client && m_client->Settings.AppendToOutgoing; }
+    bool BypassAll() override { return m_engine && m_engine->Settings.Bypass(); }
+    bool AppendNotice() override { return m_engine && m_engine->Settings.AppendToOutgoing; }
 
     QCoro::Task<bool> CheckServerReachable() override
     {
-        QPointer<TClient> client = m_client;
-        if (!client)
+        QPointer<TClientEngine> engine = m_engine;
+        if (!engine)
             co_return false;
-        QCoro::Task<bool> check = client->CheckServerReachable();
+        QCoro::Task<bool> check = engine->ServerRequests->CheckServerReachable();
         const bool reachable = co_await std::move(check);
         // The host lives as long as any connection's filter.
-        if (!client)
+        if (!engine)
             co_return false;
-        if (client->ServerRequests->ServerState == 1)
+        if (engine->ServerRequests->ServerState == 1)
             m_noInternetShown = false;
         if (!reachable && !m_noInternetShown) {
             m_noInternetShown = true;
@@ -42,67 +40,75 @@ public:
 
     QCoro::Task<rAuthorization> Authorize() override
     {
-        QPointer<TClient> client = m_client;
-        if (!client)
+        QPointer<TClientEngine> engine = m_engine;
+        if (!engine)
             throw kv::EAbort(QString());
         rAuthorization authorization;
-        QCoro::Task<QByteArray> request = client->RequestAuthorization();
+        QCoro::Task<QByteArray> request = engine->ServerRequests->RequestAuthorization();
         authorization.Code = co_await std::move(request);
-        if (!client)
+        if (!engine)
             throw kv::EAbort(QString());
         // Each connection keeps the stamp host of its own authorisation.
-        authorization.StampHost = client->ServerRequests->StampHost;
+        authorization.StampHost = engine->ServerRequests->StampHost;
         co_return authorization;
     }
 
     void SetBackoffPause(int pauseTenths) override
     {
-        if (m_client)
-            m_client->SetBackoffPause(pauseTenths);
+        if (m_engine)
+            m_engine->ServerRequests->SetBackoffPause(pauseTenths);
     }
 
     QCoro::Task<QByteArray> Stamp(QByteArray code, QByteArray recipients, QString stampHost) override
     {
-        if (!m_client)
+        if (!m_engine)
             throw kv::EAbort(QString());
         // Read before the request's first wait.
-        m_client->ServerRequests->StampHost = stampHost;
-        QCoro::Task<QByteArray> request = m_client->RequestStamp(std::move(code), std::move(recipients));
+        m_engine->ServerRequests->StampHost = stampHost;
+        QCoro::Task<QByteArray> request = m_engine->ServerRequests->RequestStamp(std::move(code), std::move(recipients));
         co_return co_await std::move(request);
     }
 
     void AddToWhitelist(const QByteArray &address) override
     {
-        if (m_client)
-            m_client->AddToWhitelist(address);
+        if (m_engine)
+            m_engine->AddToWhitelist(address);
     }
 
-    QCoro::Task<bool> AskBypassStamp(QObject *owner) override { return ::AskBypassStamp(owner); }
+    // Without a window to ask in: "TRY LATER" and "Quit and Send Later".
+    QCoro::Task<bool> AskBypassStamp(QObject *owner) override
+    {
+        if (!m_engine || !m_engine->View)
+            co_return false;
+        co_return co_await m_engine->View->AskBypassStamp(owner);
+    }
     QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown, QObject *owner) override
     {
-        return ::AskSendWithoutStamp(std::move(text), serverDown, owner);
+        if (!m_engine || !m_engine->View)
+            co_return false;
+        co_return co_await m_engine->View->AskSendWithoutStamp(std::move(text), serverDown, owner);
     }
 
     void TrayNotice(const QString &text) override
     {
-        if (m_client && m_client->TrayIcon)
-            m_client->TrayIcon->ShowNotice(text);
+        if (TTrayState *tray = m_engine ? m_engine->TrayIcon() : nullptr)
+            tray->ShowNotice(text);
     }
 
     void Log(const QString &line) override
     {
-        if (m_client)
-            m_client->Log(line);
+        if (m_engine)
+            m_engine->Log(line);
     }
 
     void ErrorLog(const QString &text) override
     {
-        if (m_client)
-            m_client->WriteErrorLog(QStringLiteral("TClient: ") + text);
+        if (m_engine)
+            m_engine->WriteErrorLog(QStringLiteral("TClient: ") + text);
     }
 
 private:
-    QPointer<TClient> m_client;
+    QPointer<TClientEngine> m_engine;
     // The message about the missing central server has been shown since it
     // was last reachable.
     bool m_noInternetShown = false;
@@ -122,10 +128,10 @@ QCoro::Task<> filterConnect(QPointer<TSmtpFilter> filter)
 
 } // namespace
 
-void TClient::SmtpPairCreated(TPairSocket *pair)
+void TClientEngine::SmtpPairCreated(TPairSocket *pair)
 {
     if (!SmtpHost)
-        SmtpHost = std::make_shared<TClientSmtpHost>(this);
+        SmtpHost = std::make_shared<TEngineSmtpHost>(this);
     QPointer<TPairSocket> guard(pair);
     TSmtpFilter::rConnection connection;
     connection.SendToClient = [guard](const QByteArray &text) {
@@ -146,12 +152,12 @@ void TClient::SmtpPairCreated(TPairSocket *pair)
     QObject::connect(pair->Socket(), &QTcpSocket::disconnected, filter, &TSmtpFilter::ConnectionEnded);
 }
 
-QCoro::Task<> TClient::SmtpClientConnect(TPairSocket *pair)
+QCoro::Task<> TClientEngine::SmtpClientConnect(TPairSocket *pair)
 {
     return filterConnect(pair->findChild<TSmtpFilter *>(QString(), Qt::FindDirectChildrenOnly));
 }
 
-void TClient::ListenerSocketError(TPairSocket *, QAbstractSocket::SocketError error)
+void TClientEngine::ListenerSocketError(TPairSocket *, QAbstractSocket::SocketError error)
 {
     Log(QStringLiteral("SOCKET ERROR ") + QString::number(int(error)));
 }

@@ -1,0 +1,418 @@
+#include "ClientEngine.h"
+
+#include "Account.h"
+#include "ErrorLog.h"
+#include "Exceptions.h"
+#include "FileNames.h"
+#include "Files.h"
+#include "IniFile.h"
+#include "JXUtil.h"
+#include "LogRedact.h"
+#include "Mailer.h"
+#include "PopData.h"
+#include "Posted.h"
+#include "ProgramFolder.h"
+
+#include <QDir>
+
+namespace {
+
+QString settingsFile()
+{
+    return kv::programFile(QString(kv::files::ClientIni));
+}
+
+} // namespace
+
+TClientEngine::TClientEngine(QObject *parent) : QObject(parent)
+{
+    ServerRequests = new TServerRequests(ServerRequestsLinks(), this);
+    Launcher = new TLauncher(this);
+    Whitelist = std::make_unique<TClientWhitelist>([this] { return FilesFolder(); }, [this](const QString &text) {
+        WriteErrorLog(text);
+        Log(text);
+    });
+}
+
+TClientEngine::~TClientEngine()
+{
+    View = nullptr;
+    Stop();
+}
+
+QString TClientEngine::FilesFolder() const
+{
+    return ProgramFolder.isEmpty() ? kv::programFolder() : ProgramFolder;
+}
+
+rServerRequestsLinks TClientEngine::ServerRequestsLinks()
+{
+    rServerRequestsLinks links;
+    links.CentralHost = [this] { return Settings.CentralHost(); };
+    links.Ports = [this] { return rCentralPorts{Settings.AuthPort, Settings.ForwardPort, Settings.VerifyPort, Settings.TrustPort}; };
+    links.AccountAddress = [this] { return CurrentEmailAddress(); };
+    links.Log = [this](const QString &line) { Log(line); };
+    links.WriteErrorLog = [this](const QString &text) { WriteErrorLog(text); };
+    links.ShowReachable = [this](bool reachable) {
+        TTrayState *tray = TrayIcon();
+        if (!tray)
+            return;
+        if (reachable)
+            tray->ShowNormal();
+        else
+            tray->ShowNoInternet();
+    };
+    return links;
+}
+
+void TClientEngine::LoadSettings()
+{
+    Settings = TClientSettings::Load(settingsFile());
+    SettingsLoaded = true;
+    MsgHandlingChanged();
+}
+
+void TClientEngine::SaveSettings()
+{
+    // Before the settings are loaded they hold no user's values.
+    if (!SettingsLoaded)
+        return;
+    // [PTEST] belongs to Configure's port test.
+    QString error;
+    if (!Settings.Save(settingsFile(), &error))
+        WriteErrorLog(QStringLiteral("Settings not saved: ") + error);
+}
+
+void TClientEngine::Start()
+{
+    ServerRequests->StartClientTimer();
+    SessionTimer().Start();
+    Whitelist->LoadWhitelist();
+    ReloadAccounts();
+}
+
+void TClientEngine::Stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    ServerRequests->StopClientTimer();
+    SessionTimer().Stop();
+    if (View)
+        View->DiscardPreview();
+    CloseAccounts();
+    ServerRequests->FreeServerSockets();
+    // Settings never loaded (the start-up did not get that far) are not
+    // written over the user's file.
+    SaveSettings();
+    AccountList.clear();
+    Whitelist->FreeWhitelist();
+}
+
+bool TClientEngine::event(QEvent *event)
+{
+    if (event->type() == kv::WM_FREEOBJECT) {
+        QMutexLocker locker(&m_freeLock);
+        kv::handleFreeObject(this, event);
+        return true;
+    }
+    return QObject::event(event);
+}
+
+void TClientEngine::WriteErrorLog(const QString &text)
+{
+    if (View)
+        View->Beep();
+    QString line = RedactLogText(text);
+    // One entry is one line of the file.
+    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    kv::appendErrorLog(FilesFolder(), line);
+}
+
+void TClientEngine::Log(const QString &line)
+{
+    if (!ShowDiagnostics || !View)
+        return;
+    QString text = RedactLogText(line);
+    while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
+    View->ShowLogLine(text);
+}
+
+void TClientEngine::AppException(const QString &senderClass, const QString &message)
+{
+    WriteErrorLog(senderClass + QStringLiteral(": ") + message);
+}
+
+bool TClientEngine::LoadAccount(kv::IniFile &ini, int index)
+{
+    TAccountEntry &entry = AccountList[index];
+    const QString section = entry.Name;
+    if (!ini.readBool(section, QStringLiteral("Installed"), false))
+        return false;
+    if (entry.Account)
+        return true;
+    auto *account = new TAccount(this);
+    entry.Account = account;
+    account->AccountName = section;
+    account->SMTPHost = ini.readString(section, QStringLiteral("SMTP Host"));
+    account->LocalSMTPPort = ini.readInteger(section, QStringLiteral("SMTP Port"), 0);
+    account->OldSMTPPort = ini.readInteger(section, QStringLiteral("Old SMTP Port"), 25);
+    account->POPHost = ini.readString(section, QStringLiteral("POP Host"));
+    account->LocalPOPPort = ini.readInteger(section, QStringLiteral("POP Port"), 0);
+    account->OldPOPPort = ini.readInteger(section, QStringLiteral("Old POP Port"), 110);
+    account->EMailAddress = ini.readString(section, QStringLiteral("eMail Address"));
+    account->Serial = ini.readInteger(section, QStringLiteral("Serial"), 0);
+    account->POPSecurity = ini.readString(section, QStringLiteral("POP Security"));
+    account->SMTPSecurity = ini.readString(section, QStringLiteral("SMTP Security"));
+    if (View)
+        View->AccountLoaded();
+    return true;
+}
+
+void TClientEngine::StartAccounts()
+{
+    ServerRequests->CreateServerSockets();
+    // The callers have closed the accounts; a listener left open would hold
+    // its port against the new one.
+    for (TAccountEntry &entry : AccountList)
+        delete entry.Account;
+    AccountList.clear();
+    const QString path = kv::programFile(QString(kv::files::AccountsIni));
+    QByteArray text;
+    QString error;
+    if (kv::readWholeFile(path, &text, &error) == kv::ReadStatus::Failed) {
+        // The user must learn why no port answers.
+        WriteErrorLog(QStringLiteral("No account started: %1 cannot be read: %2").arg(path, error));
+        if (TTrayState *tray = TrayIcon())
+            tray->ShowNotice(QStringLiteral("WFAccounts.ini cannot be read: no account started."));
+        return;
+    }
+    kv::IniFile ini(path);
+    for (const QString &section : ini.readSections())
+        AccountList.append({section, nullptr});
+    for (int i = 0; i < AccountList.size(); ++i) {
+        if (LoadAccount(ini, i)) {
+            TAccount *account = AccountList[i].Account;
+            // A port that cannot be used stops only this account.
+            try {
+                StartSmtpListener(account);
+                StartPopListener(account);
+                LogAccountPorts(account);
+            } catch (const kv::Exception &e) {
+                AppException(QStringLiteral("TClient"),
+                             QStringLiteral("Account \"%1\": %2").arg(account->AccountName, e.message()));
+            }
+            if (View)
+                View->AccountLoaded();
+        }
+    }
+}
+
+// Where to point the mail program: in the diagnostic log and ErrorLog.txt
+// (without the beep of an error).
+void TClientEngine::LogAccountPorts(TAccount *account)
+{
+    const QString line = QStringLiteral("Account '%1': POP3 on 127.0.0.1:%2, SMTP on 127.0.0.1:%3")
+                             .arg(account->AccountName)
+                             .arg(account->PopListener->Port())
+                             .arg(account->SmtpListener->Port());
+    Log(line);
+    kv::appendErrorLog(FilesFolder(), RedactLogText(line));
+}
+
+// The part of a listener's setup that SMTP and POP share.
+void TClientEngine::FillListenerSetup(rSetup &setup, TAccount *account, int localPort, const QString &host,
+                                      int serverPort, int defaultPort, const QString &kind, const QString &security)
+{
+    setup.DataParam = account;
+    CurrentAccount = account;
+    setup.OnNewConnection = [this](QObject *param) { SetCurrentAccount(param); };
+    setup.ListenPort = localPort;
+    setup.ConnectAtOnce = true;
+    setup.MailServerHost.clear();
+    setup.MailServerAddress.clear();
+    if (IsNumericAddress(host))
+        setup.MailServerAddress = host;
+    else
+        setup.MailServerHost = host;
+    setup.MailServerPort = serverPort == 0 ? defaultPort : serverPort;
+    bool known = true;
+    setup.Security = relay::securityFromText(security, setup.MailServerPort, &known);
+    if (!known)
+        WriteErrorLog(QStringLiteral("Account \"%1\": \"%2 Security\" is \"%3\", not None, STARTTLS or TLS: %4 is used")
+                          .arg(account->AccountName, kind, security,
+                               setup.Security == TServerSecurity::Tls ? QStringLiteral("TLS") : QStringLiteral("None")));
+    setup.OnServerFailure = [this, kind](TPairSocket *pair, const QString &reason) {
+        auto *owner = qobject_cast<TAccount *>(pair->Setup.DataParam.data());
+        const QString name = owner ? owner->AccountName : QString();
+        WriteErrorLog(QStringLiteral("%1 account \"%2\": %3").arg(kind, name, reason));
+        // No password went out: the user must learn why mail stopped.
+        if (TTrayState *tray = TrayIcon(); pair->SecurityFailed() && tray)
+            tray->ShowNotice(QStringLiteral("%1 %2: TLS to the mail server failed").arg(name, kind));
+    };
+}
+
+void TClientEngine::StartSmtpListener(TAccount *account)
+{
+    FillListenerSetup(SmtpSetup, account, account->LocalSMTPPort, account->SMTPHost, account->OldSMTPPort, 25,
+                      QStringLiteral("SMTP"), account->SMTPSecurity);
+    SmtpSetup.Protocol = TMailProtocol::Smtp;
+    SmtpSetup.UseDataObject = false;
+    SmtpSetup.OnPairCreated = [this](TPairSocket *pair) { SmtpPairCreated(pair); };
+    SmtpSetup.OnSocketError = [this](TPairSocket *pair, QAbstractSocket::SocketError error) {
+        ListenerSocketError(pair, error);
+    };
+    SmtpSetup.OnLog = [this](const QString &msg) { Log(msg); };
+    SmtpSetup.ServerUnreachableReply = relay::SmtpUnreachable;
+    SmtpSetup.ServerLostReply = relay::SmtpLost;
+    delete account->SmtpListener;
+    account->SmtpListener = nullptr;
+    account->SmtpListener = new TBBSocket(SmtpSetup, account);
+    account->SmtpListener->LogHandler = SmtpSetup.OnLog;
+    account->SmtpListener->SetClientConnectHandler([this](TPairSocket *pair) { return SmtpClientConnect(pair); });
+}
+
+void TClientEngine::StartPopListener(TAccount *account)
+{
+    FillListenerSetup(PopSetup, account, account->LocalPOPPort, account->POPHost, account->OldPOPPort, 110,
+                      QStringLiteral("POP"), account->POPSecurity);
+    PopSetup.Protocol = TMailProtocol::Pop3;
+    PopSetup.UseDataObject = true;
+    PopSetup.DataClass = [this](QObject *param) -> TPairData * { return new TPopData(param, this); };
+    PopSetup.ServerUnreachableReply = relay::PopUnreachable;
+    PopSetup.ServerLostReply = relay::PopLost;
+    delete account->PopListener;
+    account->PopListener = nullptr;
+    account->PopListener = new TBBSocket(PopSetup, account);
+    account->PopListener->OnConnectHook = [this](TPairSocket *pair) { PopClientConnect(pair); };
+}
+
+void TClientEngine::CloseAccounts()
+{
+    ServerRequests->CloseServerSockets();
+    for (TAccountEntry &entry : AccountList) {
+        delete entry.Account;
+        entry.Account = nullptr;
+    }
+}
+
+void TClientEngine::ReloadAccounts()
+{
+    // Every account of the old list goes with it: one left alive would keep
+    // its port from the account that replaces it.
+    CloseAccounts();
+    StartAccounts();
+    if (View)
+        View->AccountsReloaded();
+}
+
+QList<int> TClientEngine::GetSerials() const
+{
+    QList<int> serials;
+    for (const TAccountEntry &entry : AccountList) {
+        if (entry.Account)
+            serials.append(entry.Account->Serial);
+    }
+    return serials;
+}
+
+std::optional<QString> TClientEngine::LoggedAccount() const
+{
+    if (SelectedAccount < 0 || SelectedAccount >= AccountList.size())
+        return std::nullopt;
+    return AccountList.at(SelectedAccount).Name;
+}
+
+bool TClientEngine::OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
+                                int challengeMode)
+{
+    return View && View->OpenPreview(account, session, messages, challengeMode);
+}
+
+void TClientEngine::DisablePreviewItem()
+{
+    if (View)
+        View->DisablePreviewItem();
+}
+
+void TClientEngine::SetCurrentAccount(QObject *account)
+{
+    CurrentAccount = qobject_cast<TAccount *>(account);
+}
+
+QString TClientEngine::CurrentEmailAddress() const
+{
+    return CurrentAccount ? CurrentAccount->EMailAddress : QString();
+}
+
+QString TClientEngine::CurrentSmtpHost() const
+{
+    return CurrentAccount ? CurrentAccount->SMTPHost : QString();
+}
+
+void TClientEngine::PopClientConnect(TPairSocket *pair)
+{
+    Log(QStringLiteral("Connected to: ") + pair->PeerHost() + QLatin1Char(':') + QString::number(pair->PeerPort()));
+}
+
+rSessionSettings TClientEngine::SessionSettings() const
+{
+    rSessionSettings settings;
+    settings.ProgramFolder = FilesFolder();
+    settings.ViewMode = ViewMode;
+    settings.MsgHandlingItem = Settings.MsgHandling;
+    settings.ResponseMsgsItem = Settings.ResponseMsgs;
+    settings.HoldDays = Settings.HoldDays();
+    settings.AddHeader = Settings.AddHeader;
+    settings.NoDeleteBounce = Settings.NoDeleteBounce;
+    settings.PreviewAvailable = Settings.PreviewAvailable();
+    return settings;
+}
+
+void TClientEngine::MsgHandlingChanged()
+{
+    const int viewMode = TClientSettings::ViewModeOf(Settings.MsgHandling);
+    if (viewMode >= 0)
+        ViewMode = quint8(viewMode);
+}
+
+QString TClientEngine::RecruitMessagePath()
+{
+    if (Settings.RecruitFile.isEmpty())
+        Settings.RecruitFile = QString(kv::files::RecruitMessage);
+    return QDir(ProgramFolder).absoluteFilePath(Settings.RecruitFile);
+}
+
+void TClientEngine::TurnOffResponseMessages()
+{
+    // The control writes its item back into the settings.
+    if (View)
+        View->TurnOffResponseMessages();
+    else
+        Settings.ResponseMsgs = 0;
+}
+
+rRecruiterSetup TClientEngine::RecruiterSetup(const TAccount &account)
+{
+    rRecruiterSetup setup;
+    setup.AppDir = ProgramFolder;
+    setup.SmtpHost = account.SMTPHost;
+    setup.Port = account.OldSMTPPort;
+    const TServerSecurity security = relay::securityFromText(account.SMTPSecurity, account.OldSMTPPort);
+    setup.ImplicitTls = security == TServerSecurity::Tls;
+    setup.RequireTls = security == TServerSecurity::StartTls;
+    setup.MessageFile = Settings.RecruitFile;
+    setup.Format = Settings.RecruitMsgType;
+    setup.HoldDays = Settings.HoldDays();
+    setup.Progress = [engine = QPointer<TClientEngine>(this)](int count) -> std::unique_ptr<TBatchProgress> {
+        if (!engine || !engine->View)
+            return nullptr;
+        return engine->View->OpenBatchProgress(count);
+    };
+    setup.Log = [engine = QPointer<TClientEngine>(this)](const QString &line) {
+        if (engine)
+            engine->Log(line);
+    };
+    return setup;
+}
