@@ -12,6 +12,8 @@ if [ ! -x /usr/sbin/smtp-sink ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postfix >/dev/null
     systemctl stop postfix 2>/dev/null || true
 fi
+# The plain relay that the client's figures are read against.
+[ -x /usr/bin/socat ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq socat >/dev/null
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DKESTRELVANE_CENTRAL_HOST=127.0.0.1 -DKESTRELVANE_WEB_HOST=127.0.0.1 >/dev/null
 cmake --build "$build" --target KestrelvaneClient >/dev/null

@@ -13,7 +13,10 @@ ratio direct time / client time (medians of the rounds; 1.0 is as fast as
 direct):
 
   big        10 messages of 5 MB on one connection
-  small      500 small messages on one connection
+  small      500 small messages on one connection; beside it the same through
+             a plain relay (socat) and through the client in "Bypass": what
+             any relay between the two costs on this machine, and what the
+             client's relaying costs without its filter and stamps
   many       500 small messages over 10 connections at once; then, through
              the client, one connection against ten (ratio one / ten)
   whitelist  200 messages to new recipients with a 100,000-line whitelist
@@ -55,7 +58,15 @@ def big_message(i):
     return head + line * ((BIG_SIZE - len(head)) // len(line))
 
 
-class Sink:
+class Program:
+    """A peer program of the benchmark, ended with it."""
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class Sink(Program):
     """Postfix's smtp-sink on a port of its own."""
 
     def __init__(self):
@@ -63,10 +74,6 @@ class Sink:
         self.process = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "nobody", "127.0.0.1:%d" % self.port, "256"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_greeting(self.port, 10, "smtp-sink", self.process, b"220")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
 
 
 class CentralStandIn(scan_bench.CentralStandIn):
@@ -88,17 +95,29 @@ class CentralStandIn(scan_bench.CentralStandIn):
             self.sock.sendto(sequence + b" " + reply, peer)
 
 
-class Client(scan_bench.Client):
-    """A client in its own program folder with one account on smtp-sink."""
+class PlainRelay(Program):
+    """socat between the mail program and smtp-sink: relays, reads nothing."""
 
-    def __init__(self, binary, home, sink_port, central_port, whitelist=b""):
+    def __init__(self, sink_port):
+        self.port = free_port()
+        self.process = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % self.port,
+                                         "TCP:127.0.0.1:%d,nodelay" % sink_port],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_greeting(self.port, 10, "socat", self.process, b"220")
+
+
+class Client(scan_bench.Client):
+    """A client in its own program folder with one account on smtp-sink;
+    "Msg Handling" 4 is "Bypass"."""
+
+    def __init__(self, binary, home, sink_port, central_port, whitelist=b"", handling=1):
         os.makedirs(home, exist_ok=True)
         self.smtp_port = free_port()
         scan_bench.write_account(home, free_port(), free_port(), self.smtp_port, sink_port)
         with open(os.path.join(home, "KestrelvaneClient.Ini"), "w", newline="") as f:
-            f.write("[LOCAL]\r\nMsg Handling=1\r\nResponse Messages=0\r\nAppendToOutgoing=0\r\n"
+            f.write("[LOCAL]\r\nMsg Handling=%d\r\nResponse Messages=0\r\nAppendToOutgoing=0\r\n"
                     "[SERVER]\r\nHost=127.0.0.1\r\nAuthPort=%d\r\nForewardPort=%d\r\n"
-                    "Verify Port=%d\r\nTrust Port=%d\r\n" % ((central_port,) * 4))
+                    "Verify Port=%d\r\nTrust Port=%d\r\n" % ((handling,) + (central_port,) * 4))
         with open(os.path.join(home, "Whitelist.lst"), "wb") as f:
             f.write(whitelist)
         env = dict(os.environ, KESTRELVANE_HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="offscreen")
@@ -221,6 +240,17 @@ def main():
             d, c = rounds_of(args, one_connection(sink.port, small, known), one_connection(client.smtp_port, small, known))
             line("%d small messages, one connection" % SMALL_COUNT, d, c,
                  note="  (%.0f and %.0f messages/s)" % (SMALL_COUNT / d, SMALL_COUNT / c))
+            relay = PlainRelay(sink.port)
+            try:
+                d, r = rounds_of(args, one_connection(sink.port, small, known), one_connection(relay.port, small, known))
+            finally:
+                relay.stop()
+            line("  the same through a plain relay", d, r, labels=("direct", "socat "))
+            bypass = Client(os.path.abspath(args.client), os.path.join(root, "home-bypass"), sink.port, central.port,
+                            handling=4)
+            clients.append(bypass)
+            d, b = rounds_of(args, one_connection(sink.port, small, known), one_connection(bypass.smtp_port, small, known))
+            line("  the same through the client in Bypass", d, b, labels=("direct", "client"))
         if "many" in cases:
             d, c = rounds_of(args, connections(sink.port, small, known, CONNECTIONS),
                              connections(client.smtp_port, small, known, CONNECTIONS))
