@@ -37,7 +37,8 @@ int viewOf(int msgHandling)
 struct Session : TSessionView
 {
     explicit Session(const TMessageList &list, int msgHandling = 1, bool addHeader = false)
-        : list(&list), rewriter(*this, rViewSettings {viewOf(msgHandling), msgHandling, addHeader})
+        : list(&list)
+        , rewriter(*this, rViewSettings {TViewMode(viewOf(msgHandling)), TMsgHandling(msgHandling), addHeader})
     {
     }
 

@@ -3,6 +3,7 @@
 // listeners that relay the mail program's connections to those servers.
 
 #include "MessageList.h"
+#include "SessionModes.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -46,10 +47,9 @@ public:
     // the session that set it and goes with that session.
     // The login the server accepted: "<user>" + password, for the mailer.
     QByteArray CapturedLogin() const { return LoginSession.isNull() ? QByteArray() : Login; }
-    // 0 idle, 1 preview pending, 2 QUIT seen while pending, 3 opening.
-    int PreviewPhase() const { return PhaseSession.isNull() ? 0 : Phase; }
+    int PreviewPhase() const { return PhaseSession.isNull() ? ppIdle : Phase; }
     QByteArray Login;
     QPointer<TPopData> LoginSession;
-    int Phase = 0;
+    TPreviewPhase Phase = ppIdle;
     QPointer<TPopData> PhaseSession;
 };

@@ -91,7 +91,7 @@ const char *ClassText(char cls)
 
 bool MayDeleteOnServer(const rMessage &message, int msgHandlingItem)
 {
-    return msgHandlingItem != MsgHandlingBypass && !message.StampUnchecked;
+    return msgHandlingItem != mhBypass && !message.StampUnchecked;
 }
 
 QByteArray BouncedAddress(const QByteArray &line)
@@ -387,7 +387,7 @@ bool TClassifier::takeHeader(const QByteArray &header)
         ParseSubject(header);
     } else if (beginsWith(header, "From:")) {
         ParseFrom(header);
-    } else if (!StampAccepted && beginsWith(header, "x-Failed-Recipients") && m_env.ResponseMsgsItem() == 2) {
+    } else if (!StampAccepted && beginsWith(header, "x-Failed-Recipients") && m_env.ResponseMsgsItem() == rmChallenge) {
         if (CheckBouncedChallenge(LowerTrimmed(TextAfter(header, ' '))))
             Decided = true;
     } else {
@@ -572,12 +572,12 @@ void TClassifier::QueueChallenge(qsizetype slot)
 char TClassifier::ClassForUnknown() const
 {
     const int handling = m_env.MsgHandlingItem();
-    if (handling == 3 || handling == MsgHandlingBypass)
+    if (handling == mhShowAll || handling == mhBypass)
         return 'B';
     switch (m_env.ResponseMsgsItem()) {
-    case 0: return 'A';
-    case 1: return 'a';
-    case 2: return 'A';
+    case rmNoResponse: return 'A';
+    case rmRecruitment: return 'a';
+    case rmChallenge: return 'A';
     default: return 'B';
     }
 }

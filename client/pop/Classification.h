@@ -14,6 +14,7 @@
 // line, the empty line or the end of the answer arrives.
 
 #include "MessageList.h"
+#include "SessionModes.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -33,9 +34,6 @@ class TStampCache;
 
 // Message classes: the letter in rMessage::Class.
 const char *ClassText(char cls);
-
-// The "Msg Handling" item that relays everything untouched.
-inline constexpr int MsgHandlingBypass = 4;
 
 // Whether the message may be deleted on the server in this session: never
 // under "Bypass", never while its stamp is unchecked. Every deletion of the

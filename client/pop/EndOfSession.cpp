@@ -130,9 +130,9 @@ QCoro::Task<> TPopData::SendResponses()
         co_return;
     QPointer<TPopData> self(this);
     const rSessionSettings settings = Settings();
-    const int responses = settings.ResponseMsgsItem;
+    const TResponseMessages responses = settings.Responses();
     const QString messageFile = host->RecruitMessagePath();
-    if (responses == 1 && !QFile::exists(messageFile)) {
+    if (responses == rmRecruitment && !QFile::exists(messageFile)) {
         kv::dialogs().showMessage(QStringLiteral(
             "Send Recruitment Message Option Disabled.\r\nA recruitement message file must be created."));
         host->TurnOffResponseMessages();
@@ -140,10 +140,10 @@ QCoro::Task<> TPopData::SendResponses()
     }
     // "None" mails nobody: with held bad mail the senders are only recorded.
     int mode = mmRecruitment;
-    if (responses == 2)
+    if (responses == rmChallenge)
         mode = mmChallenge;
-    else if (responses == 0) {
-        if (settings.MsgHandlingItem != 1) {
+    else if (responses == rmNoResponse) {
+        if (settings.Handling() != mhHoldBad) {
             LogLine(QStringLiteral("No response messages: nobody is mailed or recorded."));
             co_return;
         }
@@ -175,7 +175,7 @@ bool TPopData::WillDelete(const rMessage &message) const
     if (!Host())
         return false;
     const rSessionSettings settings = Settings();
-    const bool deleteHidden = settings.ResponseMsgsItem != 2 && settings.MsgHandlingItem == 0;
+    const bool deleteHidden = settings.Responses() != rmChallenge && settings.Handling() == mhDeleteBad;
     return (message.DeleteMark || (deleteHidden && message.ClientNumber == 0))
         && MayDeleteOnServer(message, settings.MsgHandlingItem);
 }

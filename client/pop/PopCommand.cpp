@@ -104,15 +104,15 @@ bool rCommandLine::MultiLineAnswer() const
 
 rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &line)
 {
-    return PlanCommand(state, previewPhase, SplitCommandLine(line));
+    return PlanCommand(state, TPreviewPhase(previewPhase), SplitCommandLine(line));
 }
 
-rCommandStep PlanCommand(TPopState state, int previewPhase, const rCommandLine &command)
+rCommandStep PlanCommand(TPopState state, TPreviewPhase previewPhase, const rCommandLine &command)
 {
     rCommandStep step;
     step.state = state;
     step.cmdIndex = -1; // unchanged
-    if (previewPhase == 1 && state == psTransaction && command.Is(pvQuit)) {
+    if (previewPhase == ppPending && state == psTransaction && command.Is(pvQuit)) {
         step.kind = rCommandStep::skPreviewQuit;
         step.state = psTransaction;
         step.cmdIndex = ciPreviewQuit;

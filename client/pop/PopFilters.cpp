@@ -16,8 +16,8 @@ rViewSettings TPopData::ViewSettings() const
     rViewSettings settings;
     if (Host()) {
         const rSessionSettings session = Settings();
-        settings.ViewMode = session.ViewMode;
-        settings.MsgHandlingItem = session.MsgHandlingItem;
+        settings.ViewMode = session.View();
+        settings.MsgHandlingItem = session.Handling();
         settings.AddHeader = session.AddHeader;
     }
     return settings;

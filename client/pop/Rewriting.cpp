@@ -71,24 +71,24 @@ qint32 FindServerNumber(const TMessageList &list, qint64 n, bool accepted)
     return 0;
 }
 
-qint32 MapClientToServer(const TMessageList &list, int viewMode, qint64 n)
+qint32 MapClientToServer(const TMessageList &list, TViewMode viewMode, qint64 n)
 {
     switch (viewMode) {
-    case 1: return FindServerNumber(list, n, true);
-    case 2: return FindServerNumber(list, n, false);
+    case vmAccepted: return FindServerNumber(list, n, true);
+    case vmHeld: return FindServerNumber(list, n, false);
     default: return n > 0 && n <= std::numeric_limits<qint32>::max() ? qint32(n) : 0;
     }
 }
 
-qint32 MapServerToClient(const TMessageList &list, int viewMode, qint64 n)
+qint32 MapServerToClient(const TMessageList &list, TViewMode viewMode, qint64 n)
 {
     const qsizetype size = list.MessageArray.size();
     if (size == 0)
         return 0;
     const bool inList = n >= 1 && n <= size;
     switch (viewMode) {
-    case 1: return inList ? list.MessageArray.at(n - 1).ClientNumber : 0;
-    case 2: return inList && !acceptedAt(list, n - 1) ? CountHiddenUpTo(list, n) : 0;
+    case vmAccepted: return inList ? list.MessageArray.at(n - 1).ClientNumber : 0;
+    case vmHeld: return inList && !acceptedAt(list, n - 1) ? CountHiddenUpTo(list, n) : 0;
     default: return n > 0 && n <= std::numeric_limits<qint32>::max() ? qint32(n) : 0;
     }
 }
@@ -195,10 +195,10 @@ void TPopRewriter::RewriteStat(const QByteArray &text, bool &, QByteArray &newTe
     cut(text, ' ', head, rest);
     if (!head.startsWith('+'))
         return;
-    if (Settings.ViewMode == 1 || Settings.ViewMode == 2) {
+    if (Settings.ViewMode == vmAccepted || Settings.ViewMode == vmHeld) {
         qint64 count = 0;
         qint64 size = 0;
-        viewTotals(Settings.ViewMode == 1, count, size);
+        viewTotals(Settings.ViewMode == vmAccepted, count, size);
         newText = head + ' ' + QByteArray::number(count) + ' ' + QByteArray::number(size);
     }
     if (UpdateTrayIcon)
@@ -248,7 +248,7 @@ bool TPopRewriter::renumberListingLine(QByteArrayView line, QByteArray &out) con
 qint32 TPopRewriter::viewNumber(qint64 n) const
 {
     const TMessageList &list = *messages();
-    if (Settings.ViewMode != 2 || n < 1 || n > list.MessageArray.size() || acceptedAt(list, n - 1))
+    if (Settings.ViewMode != vmHeld || n < 1 || n > list.MessageArray.size() || acceptedAt(list, n - 1))
         return MapServerToClient(list, Settings.ViewMode, n);
     if (n < m_hiddenSlots) {
         m_hiddenSlots = 0;
@@ -264,11 +264,11 @@ qint32 TPopRewriter::viewNumber(qint64 n) const
 // gave one, its size in parentheses.
 QByteArray TPopRewriter::viewStatus(const QByteArray &rest) const
 {
-    if (!messages() || (Settings.ViewMode != 1 && Settings.ViewMode != 2))
+    if (!messages() || (Settings.ViewMode != vmAccepted && Settings.ViewMode != vmHeld))
         return rest;
     qint64 count = 0;
     qint64 size = 0;
-    viewTotals(Settings.ViewMode == 1, count, size);
+    viewTotals(Settings.ViewMode == vmAccepted, count, size);
     qsizetype digits = 0;
     while (digits < rest.size() && beginsWithDigit(rest.sliced(digits)))
         ++digits;
@@ -377,16 +377,15 @@ QByteArray TPopRewriter::markSubject(const QByteArray &line, const rMessage &mes
 
 void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newText)
 {
-    if (Settings.MsgHandlingItem == 4) {
+    if (Settings.MsgHandlingItem == mhBypass) {
         // Nothing of the answer changes: its later blocks pass unfiltered.
         newText = text;
         PassRest = true;
         CmdIndex = rcNoop;
         return;
     }
-    // Held mail shown (item 2) is not marked; a forged marker is renamed all
-    // the same.
-    const bool marking = Settings.MsgHandlingItem != 2;
+    // Held mail shown is not marked; a forged marker is renamed all the same.
+    const bool marking = Settings.MsgHandlingItem != mhShowBad;
     const rMessage *message = currentRecord();
     qsizetype pos = 0;
     while (pos < text.size() && !PassRest) {

@@ -3,9 +3,10 @@
 // class and, when accepted, a ClientNumber; the mail program is shown only
 // the messages of its view, numbered 1, 2, 3 in server order, without the
 // mailbox being touched:
-//   view 1 (message handling 0, 1): the accepted messages, by ClientNumber;
-//   view 2 (message handling 2): the others, by position among them;
-//   view 0 (3, 4, any other value): every message, by the server's number.
+//   vmAccepted (mhDeleteBad, mhHoldBad): the accepted messages, by ClientNumber;
+//   vmHeld (mhShowBad): the others, by position among them;
+//   vmAll (mhShowAll, mhBypass, any other value): every message, by the
+//   server's number.
 // Commands have their message numbers mapped from the view to the server;
 // answers have STAT totals, listing numbers and retrieved subjects rewritten.
 //
@@ -17,6 +18,7 @@
 
 #include "MessageList.h"
 #include "PopCommand.h"
+#include "SessionModes.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -27,8 +29,8 @@
 
 // Number mapping over the scanned message list. 0: no such message.
 qint32 FindServerNumber(const TMessageList &list, qint64 n, bool accepted);
-qint32 MapClientToServer(const TMessageList &list, int viewMode, qint64 n);
-qint32 MapServerToClient(const TMessageList &list, int viewMode, qint64 n);
+qint32 MapClientToServer(const TMessageList &list, TViewMode viewMode, qint64 n);
+qint32 MapServerToClient(const TMessageList &list, TViewMode viewMode, qint64 n);
 // Messages not accepted among server numbers 1 to n.
 qint32 CountHiddenUpTo(const TMessageList &list, qint64 n);
 // The text after the first "(" up to the next ")"; empty without "(".
@@ -44,8 +46,8 @@ inline constexpr char UntrustedMarkerHeader[] = "X-KVN-Untrusted-Marker:";
 // that the numbers it gave the mail program keep naming the same messages.
 struct rViewSettings
 {
-    int ViewMode = 1;
-    int MsgHandlingItem = 1;
+    TViewMode ViewMode = vmAccepted;
+    TMsgHandling MsgHandlingItem = mhHoldBad;
     // Mark with a header line instead of the subject.
     bool AddHeader = false;
 };

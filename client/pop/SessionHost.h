@@ -4,6 +4,7 @@
 // session code never sees the form, its pages or its other parts.
 
 #include "MessageList.h"
+#include "SessionModes.h"
 
 #include <QByteArray>
 #include <QString>
@@ -35,6 +36,10 @@ struct rSessionSettings
     bool NoDeleteBounce = false; // "NoDeleteBounce"
     // The preview can be used under the chosen "Msg Handling".
     bool PreviewAvailable = false;
+
+    TViewMode View() const { return TViewMode(ViewMode); }
+    TMsgHandling Handling() const { return TMsgHandling(MsgHandlingItem); }
+    TResponseMessages Responses() const { return TResponseMessages(ResponseMsgsItem); }
 };
 
 // The tray icon as the sessions drive it.

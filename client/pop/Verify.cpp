@@ -411,7 +411,7 @@ QCoro::Task<> TPopData::VerifyList()
     rScanAhead &ahead = *m_scanAhead;
     LineHandler = &TPopData::TopLine;
     // 30 body lines let the bounce rules find a bounced address in the body.
-    const QByteArray suffix = Host() && Settings().ResponseMsgsItem == 2 ? " 30" : " 0";
+    const QByteArray suffix = Host() && Settings().Responses() == rmChallenge ? " 30" : " 0";
     SavedRecords = Account ? TSavedRecordIndex(Account->HeldMessages) : TSavedRecordIndex();
     try {
         const bool reusedAll = ReuseAllSavedRecords();
