@@ -1,10 +1,8 @@
-// The end-of-session work of the POP session and the ledger marks that the
-// scan applies: held mail whose challenge is over is read again, queued
-// senders' mail is marked for deletion, new senders get their challenge or
-// recruitment mail (or are only recorded), and the marked messages are
-// deleted on the server one DELE at a time.
+#include "EndOfSession.h"
+
 #include "Account.h"
 #include "Classification.h"
+#include "LocalCommands.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "PopData.h"
@@ -45,19 +43,24 @@ bool InSerials(int serial, const QList<int> &serials)
 
 } // namespace
 
-void TPopData::ExpirePending()
+TMessageList &TEndOfSession::list() const
 {
-    if (!Account)
+    return *m_session.MessageList;
+}
+
+void TEndOfSession::ExpirePending()
+{
+    if (!m_session.Account)
         return;
-    if (!Sentlist->LoadAndExpire(Account->Serial))
-        LogLine(Sentlist->LastError());
+    if (!m_session.Sentlist->LoadAndExpire(m_session.Account->Serial))
+        m_session.LogLine(m_session.Sentlist->LastError());
     const auto expired = [this](const rMessage &message) {
-        return !message.DeleteMark && message.Class == 'P' && !Sentlist->InToDelete(message.Sender)
-               && !Sentlist->Contains(message.Sender);
+        return !message.DeleteMark && message.Class == 'P' && !m_session.Sentlist->InToDelete(message.Sender)
+               && !m_session.Sentlist->Contains(message.Sender);
     };
     // Read through first: a copy of the records to change is made only when
     // one has expired, and the look-ups go on from that one.
-    const TDynamicMessageArray &records = std::as_const(Account->HeldMessages);
+    const TDynamicMessageArray &records = std::as_const(m_session.Account->HeldMessages);
     const qsizetype first = std::find_if(records.begin(), records.end(), expired) - records.begin();
     if (first == records.size())
         return;
@@ -66,70 +69,70 @@ void TPopData::ExpirePending()
     for (qsizetype i = first + 1; i < held.size(); ++i)
         if (expired(held.at(i)))
             held[i].Class = 'X';
-    Account->HeldMessages = held;
+    m_session.Account->HeldMessages = held;
 }
 
 // Both write a record only when it changes (see TMessageList::MessageArray).
-void TPopData::MarkToDelete(qsizetype slot)
+void TEndOfSession::MarkToDelete(qsizetype slot)
 {
-    const rMessage &message = std::as_const(MessageList->MessageArray).at(slot);
+    const rMessage &message = std::as_const(list().MessageArray).at(slot);
     // A forced download is never deleted by the queue.
-    if (!message.DeleteMark && message.Class != 'F' && Sentlist->InToDelete(message.Sender))
-        MessageList->MessageArray[slot].DeleteMark = true;
+    if (!message.DeleteMark && message.Class != 'F' && m_session.Sentlist->InToDelete(message.Sender))
+        list().MessageArray[slot].DeleteMark = true;
 }
 
-void TPopData::MarkPending(qsizetype slot)
+void TEndOfSession::MarkPending(qsizetype slot)
 {
-    const rMessage &message = std::as_const(MessageList->MessageArray).at(slot);
+    const rMessage &message = std::as_const(list().MessageArray).at(slot);
     // The class first: it settles most messages without a ledger look-up.
     static constexpr std::string_view Settled = "BCFGISW";
     if (!message.DeleteMark && message.Class != 'P' && Settled.find(message.Class) == std::string_view::npos
-        && Sentlist->Contains(message.Sender))
-        MessageList->MessageArray[slot].Class = 'P';
+        && m_session.Sentlist->Contains(message.Sender))
+        list().MessageArray[slot].Class = 'P';
 }
 
 // At QUIT (save) the account's queued keys are taken over by the records'
 // marks; they stay in ToDelete.lst until DeleteMarked has sent the deletions
 // they stand for. Only the keys seen here are taken: one that Replyward
 // queues meanwhile waits for the next check.
-void TPopData::MarkAllToDelete(bool save)
+void TEndOfSession::MarkAllToDelete(bool save)
 {
-    for (qsizetype i = 0; i < MessageList->MessageArray.size(); ++i)
+    for (qsizetype i = 0; i < list().MessageArray.size(); ++i)
         MarkToDelete(i);
     if (!save)
         return;
-    const int serial = Account ? Account->Serial : 0;
+    const int serial = m_session.Account ? m_session.Account->Serial : 0;
     m_takenKeys.clear();
-    for (const QByteArray &key : Sentlist->DeleteList().lines())
+    for (const QByteArray &key : m_session.Sentlist->DeleteList().lines())
         if (serial == 0 || TSentlist::SerialOfKey(key) == serial)
             m_takenKeys.append(key);
-    Sentlist->SaveIfChanged();
+    m_session.Sentlist->SaveIfChanged();
 }
 
-bool TPopData::PruneChallengeList()
+bool TEndOfSession::PruneChallengeList()
 {
-    const TDynamicMessageArray &messages = MessageList->MessageArray;
+    const TDynamicMessageArray &messages = list().MessageArray;
     // The senders of mail marked for deletion, folded as CompareText finds
     // them equal: one pass over the messages, not one per entry.
     QSet<QByteArray> deleted;
     for (const rMessage &message : messages)
         if (message.DeleteMark)
             deleted.insert(FoldCase(message.Sender));
-    for (qsizetype i = ChallengeList->count() - 1; i >= 0; --i) {
-        const QByteArray address = entryAddress(ChallengeList->at(i));
+    for (qsizetype i = m_session.ChallengeList->count() - 1; i >= 0; --i) {
+        const QByteArray address = entryAddress(m_session.ChallengeList->at(i));
         if ((address.isEmpty() && !messages.isEmpty()) || deleted.contains(FoldCase(address)))
-            ChallengeList->removeAt(i);
+            m_session.ChallengeList->removeAt(i);
     }
-    return !ChallengeList->isEmpty();
+    return !m_session.ChallengeList->isEmpty();
 }
 
-QCoro::Task<> TPopData::SendResponses()
+QCoro::Task<> TEndOfSession::SendResponses()
 {
-    TSessionHost *host = Host();
-    if (!host || !Account || !PruneChallengeList())
+    TSessionHost *host = m_session.Host();
+    if (!host || !m_session.Account || !PruneChallengeList())
         co_return;
-    QPointer<TPopData> self(this);
-    const rSessionSettings settings = Settings();
+    QPointer<TPopData> self(&m_session);
+    const rSessionSettings settings = m_session.Settings();
     const TResponseMessages responses = settings.Responses();
     const QString messageFile = host->RecruitMessagePath();
     if (responses == rmRecruitment && !QFile::exists(messageFile)) {
@@ -144,24 +147,24 @@ QCoro::Task<> TPopData::SendResponses()
         mode = mmChallenge;
     else if (responses == rmNoResponse) {
         if (settings.Handling() != mhHoldBad) {
-            LogLine(QStringLiteral("No response messages: nobody is mailed or recorded."));
+            m_session.LogLine(QStringLiteral("No response messages: nobody is mailed or recorded."));
             co_return;
         }
         mode = mmRecordOnly;
     }
-    rRecruiterSetup setup = host->RecruiterSetup(*Account);
-    setup.UnreadableLogin = QString::fromLatin1(m_unreadableLogin);
-    const QByteArrayList entries = ChallengeList->lines();
-    const QByteArray ownAddress = Account->EMailAddress.toUtf8();
-    const int serial = Account->Serial;
+    rRecruiterSetup setup = host->RecruiterSetup(*m_session.Account);
+    setup.UnreadableLogin = QString::fromLatin1(m_session.UnreadableLogin());
+    const QByteArrayList entries = m_session.ChallengeList->lines();
+    const QByteArray ownAddress = m_session.Account->EMailAddress.toUtf8();
+    const int serial = m_session.Account->Serial;
     try {
-        co_await SendChallenges(setup, entries, ownAddress, mode, Credentials, serial);
+        co_await SendChallenges(setup, entries, ownAddress, mode, m_session.Credentials, serial);
     } catch (const std::exception &e) {
         // The batch failed alone: the deletions and the QUIT still go on.
         const QString message = QString::fromUtf8(e.what());
         if (self)
-            LogLine(QStringLiteral("Mailer: ") + message);
-        if (TSessionHost *client = Host())
+            m_session.LogLine(QStringLiteral("Mailer: ") + message);
+        if (TSessionHost *client = m_session.Host())
             client->WriteErrorLog(QStringLiteral("Mailer: ") + message);
     }
 }
@@ -170,73 +173,73 @@ QCoro::Task<> TPopData::SendResponses()
 // message whose stamp got no answer in this session. With good mail shown and
 // bad mail deleted, and no challenges, every message the mail program did not
 // see goes too.
-bool TPopData::WillDelete(const rMessage &message) const
+bool TEndOfSession::WillDelete(const rMessage &message) const
 {
-    if (!Host())
+    if (!m_session.Host())
         return false;
-    const rSessionSettings settings = Settings();
+    const rSessionSettings settings = m_session.Settings();
     const bool deleteHidden = settings.Responses() != rmChallenge && settings.Handling() == mhDeleteBad;
     return (message.DeleteMark || (deleteHidden && message.ClientNumber == 0))
         && MayDeleteOnServer(message, settings.MsgHandlingItem);
 }
 
-QCoro::Task<> TPopData::DeleteMarked()
+QCoro::Task<> TEndOfSession::DeleteMarked()
 {
-    if (!Account || !Host())
+    if (!m_session.Account || !m_session.Host())
         co_return;
-    QPointer<TPopData> self(this);
-    if (!Sentlist->LoadAndExpire(Account->Serial))
-        LogLine(Sentlist->LastError());
+    QPointer<TPopData> self(&m_session);
+    if (!m_session.Sentlist->LoadAndExpire(m_session.Account->Serial))
+        m_session.LogLine(m_session.Sentlist->LastError());
     // A message that the queue marked but that may not go now keeps the
     // queue for the next session.
     bool withheld = false;
-    for (qsizetype i = 0; i < MessageList->MessageArray.size(); ++i) {
-        const rMessage &message = std::as_const(MessageList->MessageArray).at(i);
+    for (qsizetype i = 0; i < list().MessageArray.size(); ++i) {
+        const rMessage &message = std::as_const(list().MessageArray).at(i);
         if (!WillDelete(message)) {
             withheld = withheld || message.DeleteMark;
             continue;
         }
         // Not used past the wait: the list may change meanwhile.
-        Sentlist->MarkEntry(message.Sender);
-        DeleteNumber = QByteArray::number(i + 1);
-        SetLocalCmds({lcDelete});
-        co_await RunLocalCommands();
+        m_session.Sentlist->MarkEntry(message.Sender);
+        m_session.Runner->DeleteNumber = QByteArray::number(i + 1);
+        m_session.Runner->SetLocalCmds({lcDelete});
+        co_await m_session.Runner->RunLocalCommands();
         if (!self)
             co_return;
     }
     if (!withheld) {
         for (const QByteArray &key : std::as_const(m_takenKeys)) {
-            const qsizetype index = Sentlist->DeleteList().indexOf(key);
+            const qsizetype index = m_session.Sentlist->DeleteList().indexOf(key);
             if (index >= 0)
-                Sentlist->DeleteToDeleteAt(index);
+                m_session.Sentlist->DeleteToDeleteAt(index);
         }
     }
     m_takenKeys.clear();
-    Sentlist->SaveIfChanged();
+    m_session.Sentlist->SaveIfChanged();
 }
 
-void TPopData::PruneSentlist()
+void TEndOfSession::PruneSentlist()
 {
     if (std::exchange(m_sentlistPruned, true))
         return;
-    TSessionHost *host = Host();
+    TSessionHost *host = m_session.Host();
     if (!host)
         return;
     const QList<int> serials = host->GetSerials();
     // No accounts loaded: nothing tells which lines are orphans.
     if (serials.isEmpty())
         return;
-    if (!Sentlist->LoadAndExpire(0)) {
-        LogLine(Sentlist->LastError());
+    if (!m_session.Sentlist->LoadAndExpire(0)) {
+        m_session.LogLine(m_session.Sentlist->LastError());
         return;
     }
-    for (qsizetype i = Sentlist->count() - 1; i >= 0; --i) {
-        if (!InSerials(TSentlist::SerialOfKey(lineKey(Sentlist->at(i))), serials))
-            Sentlist->DeleteEntry(i);
+    for (qsizetype i = m_session.Sentlist->count() - 1; i >= 0; --i) {
+        if (!InSerials(TSentlist::SerialOfKey(lineKey(m_session.Sentlist->at(i))), serials))
+            m_session.Sentlist->DeleteEntry(i);
     }
-    for (qsizetype i = Sentlist->DeleteList().count() - 1; i >= 0; --i) {
-        if (!InSerials(TSentlist::SerialOfKey(Sentlist->DeleteList().at(i)), serials))
-            Sentlist->DeleteToDeleteAt(i);
+    for (qsizetype i = m_session.Sentlist->DeleteList().count() - 1; i >= 0; --i) {
+        if (!InSerials(TSentlist::SerialOfKey(m_session.Sentlist->DeleteList().at(i)), serials))
+            m_session.Sentlist->DeleteToDeleteAt(i);
     }
-    Sentlist->SaveIfChanged();
+    m_session.Sentlist->SaveIfChanged();
 }

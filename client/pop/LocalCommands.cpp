@@ -2,6 +2,7 @@
 
 #include "Await.h"
 #include "JXUtil.h"
+#include "MailboxScan.h"
 #include "PopData.h"
 
 #include <QScopeGuard>
@@ -22,22 +23,24 @@ const char *LocalCmdName(TLocalCMD cmd)
     return "?";
 }
 
-void TPopData::SetLocalCmds(const QList<TLocalCMD> &cmds)
+TLocalCommandRunner::TLocalCommandRunner(TPopData &session) : m_session(session) {}
+
+void TLocalCommandRunner::SetLocalCmds(const QList<TLocalCMD> &cmds)
 {
-    LocalCmds = cmds;
-    LocalCmdPos = 0;
+    m_cmds = cmds;
+    m_pos = 0;
 }
 
-TLocalCMD TPopData::CurrentLocalCmd() const
+TLocalCMD TLocalCommandRunner::CurrentLocalCmd() const
 {
-    return LocalCmds.value(LocalCmdPos, lcEnd);
+    return m_cmds.value(m_pos, lcEnd);
 }
 
-bool TPopData::NextLocalCmd()
+bool TLocalCommandRunner::NextLocalCmd()
 {
-    if (LocalCmdPos >= LocalCmds.size() - 1)
+    if (m_pos >= m_cmds.size() - 1)
         return false;
-    ++LocalCmdPos;
+    ++m_pos;
     return true;
 }
 
@@ -46,60 +49,62 @@ bool TPopData::NextLocalCmd()
 // that runs to its end leaves the state as it found it; a failed one leaves
 // the session aborted. The mail program's lines wait meanwhile: the relay
 // hands on the next line only when this one's ClientData has returned.
-QCoro::Task<> TPopData::RunLocalCommands()
+QCoro::Task<> TLocalCommandRunner::RunLocalCommands()
 {
-    if (PopState != psTransaction && PopState != psUpdate && PopState != psLocalCommand)
+    TPopData &session = m_session;
+    if (session.PopState != psTransaction && session.PopState != psUpdate && session.PopState != psLocalCommand)
         co_return;
-    if (m_localRunning)
+    if (m_running)
         throw kv::Exception(QStringLiteral("A local command list runs already"));
-    kv::BusyScope busy(this, this);
-    m_localRunning = true;
-    auto running = qScopeGuard([this] { m_localRunning = false; });
-    const TPopState savedState = PopState;
-    const TPopState savedPrev = PrevState;
-    const int savedIndex = CmdIndex;
-    LocalCmdPos = 0;
-    m_localError.clear();
+    kv::BusyScope busy(&session, &session);
+    m_running = true;
+    auto running = qScopeGuard([this] { m_running = false; });
+    const TPopState savedState = session.PopState;
+    const TPopState savedPrev = session.PrevState;
+    const int savedIndex = session.CmdIndex;
+    m_pos = 0;
+    m_error.clear();
     try {
         for (;;) {
-            SetState(psLocalCommand, 0);
-            DoneEvent->reset();
-            LogLine(QStringLiteral("LOCAL ") + QLatin1String(LocalCmdName(CurrentLocalCmd())));
+            session.SetState(psLocalCommand, 0);
+            session.DoneEvent->reset();
+            session.LogLine(QStringLiteral("LOCAL ") + QLatin1String(LocalCmdName(CurrentLocalCmd())));
             if (CurrentLocalCmd() == lcVerify)
-                co_await VerifyList();
+                co_await session.Scan->VerifyList();
             else
                 StartLocalCommand(CurrentLocalCmd());
-            if (m_whileFirstAnswer)
-                std::exchange(m_whileFirstAnswer, {})();
-            co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().LocalCmdSeconds,
+            if (WhileFirstAnswer)
+                std::exchange(WhileFirstAnswer, {})();
+            co_await WaitForEventOrTimeout(*session.DoneEvent, SessionTimes().LocalCmdSeconds,
                                            QStringLiteral("Time out on local cmds. Try again."));
-            ClearBuffers();
-            LineHandler = nullptr;
-            CheckGoingOn();
+            session.ClearBuffers();
+            m_lineHandler = nullptr;
+            session.CheckGoingOn();
             if (!NextLocalCmd())
                 break;
         }
     } catch (const EWaitTimeOut &e) {
-        LineHandler = nullptr;
-        if (!m_life.GaveUp())
-            ReportError(e.message(), e.message());
-        AbortSession(e.message());
+        m_lineHandler = nullptr;
+        if (!session.Aborted())
+            session.ReportError(e.message(), e.message());
+        session.AbortSession(e.message());
         throw;
     } catch (const std::exception &e) {
-        LineHandler = nullptr;
+        m_lineHandler = nullptr;
         const QString message = QString::fromUtf8(e.what());
         // A failure that aborted the session has been reported already.
-        if (!m_life.GaveUp())
-            ReportError(GetAccountName() + QStringLiteral("- Error in Local CMDS:\r\n") + message, message);
-        AbortSession(message);
+        if (!session.Aborted())
+            session.ReportError(session.GetAccountName() + QStringLiteral("- Error in Local CMDS:\r\n") + message,
+                                message);
+        session.AbortSession(message);
         throw;
     }
-    PopState = savedState;
-    PrevState = savedPrev;
-    CmdIndex = savedIndex;
+    session.PopState = savedState;
+    session.PrevState = savedPrev;
+    session.CmdIndex = savedIndex;
 }
 
-void TPopData::StartLocalCommand(TLocalCMD cmd)
+void TLocalCommandRunner::StartLocalCommand(TLocalCMD cmd)
 {
     switch (cmd) {
     case lcEnd: EndLocalCommands(); break;
@@ -115,49 +120,49 @@ void TPopData::StartLocalCommand(TLocalCMD cmd)
     }
 }
 
-void TPopData::CommandDone()
+void TLocalCommandRunner::CommandDone()
 {
-    PopState = psTransaction;
-    PrevState = psTransaction;
-    DoneEvent->set();
+    m_session.PopState = psTransaction;
+    m_session.PrevState = psTransaction;
+    m_session.DoneEvent->set();
 }
 
-void TPopData::EndLocalCommands()
+void TLocalCommandRunner::EndLocalCommands()
 {
-    ClearBuffers();
-    LocalCmdPos = std::max<int>(0, int(LocalCmds.size()) - 1);
+    m_session.ClearBuffers();
+    m_pos = std::max<int>(0, int(m_cmds.size()) - 1);
     CommandDone();
-    PopState = psListEnded;
+    m_session.PopState = psListEnded;
 }
 
-void TPopData::FailLocalCommands(const QString &message)
+void TLocalCommandRunner::FailLocalCommands(const QString &message)
 {
-    if (m_localError.isEmpty())
-        m_localError = message;
+    if (m_error.isEmpty())
+        m_error = message;
     EndLocalCommands();
 }
 
-void TPopData::LocalDone(const QByteArray &)
+void TLocalCommandRunner::LocalDone(const QByteArray &)
 {
     CommandDone();
 }
 
-void TPopData::LocalResponse(QByteArray &text, bool &forward)
+void TLocalCommandRunner::LocalResponse(QByteArray &text, bool &forward)
 {
-    if (PopState == psLocalCommand && LineHandler) {
+    if (m_session.PopState == psLocalCommand && m_lineHandler) {
         QByteArrayList lines;
         SplitLines(text, lines);
         for (const QByteArray &line : lines) {
             // The rest of a block after the line that completed the command
             // is dropped.
-            if (PopState != psLocalCommand || !LineHandler)
+            if (m_session.PopState != psLocalCommand || !m_lineHandler)
                 break;
-            (this->*LineHandler)(line);
+            m_lineHandler(line);
         }
         forward = false;
     }
-    if (PopState != psLocalCommand)
-        DoneEvent->set();
+    if (m_session.PopState != psLocalCommand)
+        m_session.DoneEvent->set();
 }
 
 namespace {
@@ -170,53 +175,53 @@ bool serverLinkUp(const TPairData &data)
 }
 } // namespace
 
-void TPopData::SendLocal(TLineHandler handler, const QByteArray &command)
+void TLocalCommandRunner::SendLocal(TLineHandler handler, const QByteArray &command)
 {
-    ClearBuffers();
-    LineHandler = handler;
+    m_session.ClearBuffers();
+    m_lineHandler = std::move(handler);
     m_awaitingStatus = true;
-    m_listingError.clear();
     SendWindowed(command);
 }
 
-bool TPopData::SendWindowed(const QByteArray &command)
+bool TLocalCommandRunner::SendWindowed(const QByteArray &command)
 {
-    if (!serverLinkUp(*this)) {
+    if (!serverLinkUp(m_session)) {
         FailLocalCommands(QStringLiteral("Mail server connection lost."));
         return false;
     }
-    SendToServer(command);
+    m_session.SendToServer(command);
     return true;
 }
 
-void TPopData::SendStat()
+void TLocalCommandRunner::SendStat()
 {
-    SendLocal(&TPopData::StatLine, "STAT\r\n");
+    SendLocal([scan = m_session.Scan.get()](const QByteArray &line) { scan->StatLine(line); }, "STAT\r\n");
 }
 
-void TPopData::SendList()
+void TLocalCommandRunner::SendList()
 {
-    SendLocal(&TPopData::ListLine, "LIST\r\n");
+    SendLocal([scan = m_session.Scan.get()](const QByteArray &line) { scan->ListLine(line); }, "LIST\r\n");
 }
 
-void TPopData::SendUidl()
+void TLocalCommandRunner::SendUidl()
 {
-    SendLocal(&TPopData::UidlLine, "UIDL\r\n");
+    SendLocal([scan = m_session.Scan.get()](const QByteArray &line) { scan->UidlLine(line); }, "UIDL\r\n");
 }
 
-void TPopData::SendDele()
+void TLocalCommandRunner::SendDele()
 {
-    LogLine(QStringLiteral("Local Delete: ") + GetAccountName() + QLatin1Char(' ') + QString::fromLatin1(DeleteNumber));
-    SendLocal(&TPopData::LocalDone, "DELE " + DeleteNumber + "\r\n");
+    m_session.LogLine(QStringLiteral("Local Delete: ") + m_session.GetAccountName() + QLatin1Char(' ')
+                      + QString::fromLatin1(DeleteNumber));
+    SendLocal([this](const QByteArray &line) { LocalDone(line); }, "DELE " + DeleteNumber + "\r\n");
 }
 
-void TPopData::SendQuit()
+void TLocalCommandRunner::SendQuit()
 {
-    SendLocal(&TPopData::LocalDone, "QUIT\r\n");
+    SendLocal([this](const QByteArray &line) { LocalDone(line); }, "QUIT\r\n");
 }
 
-void TPopData::ExpectLine()
+void TLocalCommandRunner::ExpectLine()
 {
-    ClearBuffers();
-    LineHandler = &TPopData::LocalDone;
+    m_session.ClearBuffers();
+    m_lineHandler = [this](const QByteArray &line) { LocalDone(line); };
 }

@@ -1,11 +1,10 @@
-// The mailbox scan: before the mail program's first mailbox command, and
-// again after its RSET, the session reads the mailbox with its own STAT,
-// UIDL, LIST and a TOP of every message that has no saved record, has the
-// classifier read each TOP answer, and keeps the account's held records
-// (".pvw") for the next scan.
+#include "MailboxScan.h"
+
 #include "Account.h"
+#include "LocalCommands.h"
 #include "Await.h"
 #include "Classification.h"
+#include "EndOfSession.h"
 #include "SessionHost.h"
 #include "JXUtil.h"
 #include "PopData.h"
@@ -29,77 +28,83 @@ bool startsWithDigit(const QByteArray &text)
 
 } // namespace
 
-bool TPopData::PreviewAvailable() const
+TMailboxScan::TMailboxScan(TPopData &session) : m_session(session) {}
+
+TMailboxScan::~TMailboxScan() = default;
+
+TLocalCommandRunner &TMailboxScan::runner() const
 {
-    return Host() && Settings().PreviewAvailable;
+    return *m_session.Runner;
 }
 
-QCoro::Task<> TPopData::Verify()
+TMessageList &TMailboxScan::list() const
 {
-    if (!MessageList)
-        MessageList = std::make_unique<TMessageList>();
+    return *m_session.MessageList;
+}
+
+QCoro::Task<> TMailboxScan::Verify()
+{
+    if (!m_session.MessageList)
+        m_session.MessageList = std::make_unique<TMessageList>();
     ResetMessageList();
-    // The view holds still from one scan to the next, so that the numbers
-    // the mail program was given keep naming the same messages.
-    Rewriter->Settings = ViewSettings();
-    m_mailTaken = false;
+    m_listingError.clear();
     NewClassifier();
-    if (Account && !PreviewAvailable())
-        Account->HeldMessages.clear();
+    if (m_session.Account && !m_session.PreviewAvailable())
+        m_session.Account->HeldMessages.clear();
     // The server takes its time over the first STAT of a session (it reads
     // the mailbox): the saved records and the ledger are read meanwhile.
-    m_whileFirstAnswer = [this] {
-        PruneSentlist();
-        StampCache->Load();
-        if (Account && PreviewAvailable()) {
-            LoadSavedClassification(GetAccountName(), Account->HeldMessages);
-            ExpirePending();
+    runner().WhileFirstAnswer = [this] {
+        m_session.End->PruneSentlist();
+        m_session.StampCache->Load();
+        if (m_session.Account && m_session.PreviewAvailable()) {
+            LoadSavedClassification(m_session.GetAccountName(), m_session.Account->HeldMessages);
+            m_session.End->ExpirePending();
         }
     };
-    SetLocalCmds({lcGetStats, lcUIDL, lcGetList, lcVerify, lcEnd});
+    runner().SetLocalCmds({lcGetStats, lcUIDL, lcGetList, lcVerify, lcEnd});
     try {
-        co_await RunLocalCommands();
+        co_await runner().RunLocalCommands();
     } catch (...) {
         // The runner has reported the failure and aborted the session; the
         // session goes on with what the list holds.
     }
-    m_whileFirstAnswer = {};
-    Rewriter->ReverifyRequested = false;
+    runner().WhileFirstAnswer = {};
+    m_session.Rewriter->ReverifyRequested = false;
     try {
         Classifier->ApplyPreviewDecisions();
         Classifier->ApplyWhitelist();
-        MessageList->Recount();
-        Sentlist->SaveIfChanged();
+        list().Recount();
+        m_session.Sentlist->SaveIfChanged();
     } catch (const std::exception &e) {
         // The mail program is served with what the scan found all the same.
         const QString message = QString::fromUtf8(e.what());
-        LogLine(message);
-        if (TSessionHost *host = Host())
-            host->WriteErrorLog(QStringLiteral("POP session \"%1\": %2").arg(GetAccountName(), message));
+        m_session.LogLine(message);
+        if (TSessionHost *host = m_session.Host())
+            host->WriteErrorLog(QStringLiteral("POP session \"%1\": %2").arg(m_session.GetAccountName(), message));
     }
 }
 
-void TPopData::ResetMessageList()
+void TMailboxScan::ResetMessageList()
 {
-    MessageList->Reset();
+    list().Reset();
 }
 
-void TPopData::NewClassifier()
+void TMailboxScan::NewClassifier()
 {
     TClientClassifyEnvironment::rHooks hooks;
-    hooks.Log = [this](const QString &line) { LogLine(line); };
-    hooks.LogWanted = [this] { return LogWanted(); };
-    hooks.EndLocalCommands = [this] { EndLocalCommands(); };
+    hooks.Log = [this](const QString &line) { m_session.LogLine(line); };
+    hooks.LogWanted = [this] { return m_session.LogWanted(); };
+    hooks.EndLocalCommands = [this] { runner().EndLocalCommands(); };
     Classifier.reset();
-    ClassifyEnv = std::make_unique<TClientClassifyEnvironment>(Host(), Account.data(), std::move(hooks));
-    Classifier = std::make_unique<TClassifier>(*MessageList, *Sentlist, *StampCache, *ChallengeList, *ClassifyEnv);
+    ClassifyEnv = std::make_unique<TClientClassifyEnvironment>(m_session.Host(), m_session.Account.data(), std::move(hooks));
+    Classifier = std::make_unique<TClassifier>(*m_session.MessageList, *m_session.Sentlist, *m_session.StampCache, *m_session.ChallengeList, *ClassifyEnv);
 }
 
 // In server order, each line goes to the classifier as it comes, until a
 // stamp must be validated first: from then on the lines, and the answers
 // of the next TOPs, wait in the held messages, whose stamps are asked about
 // ahead while the scan reads on.
-void TPopData::TopLine(const QByteArray &line)
+void TMailboxScan::TopLine(const QByteArray &line)
 {
     rScanAhead &ahead = *m_scanAhead;
     if (ahead.Pipelined) {
@@ -111,7 +116,7 @@ void TPopData::TopLine(const QByteArray &line)
     if (ahead.Held.isEmpty()) {
         if (!Classifier->TopLine(line)) {
             rHeldMessage held;
-            held.Slot = MessageList->CurrentIndex;
+            held.Slot = list().CurrentIndex;
             held.Begun = true;
             held.Lines.append(line);
             ahead.Held.append(std::move(held));
@@ -130,13 +135,13 @@ void TPopData::TopLine(const QByteArray &line)
             ahead.Held.last().Ended = true;
             ahead.Held.last().Failed = ahead.Answer.Failed();
         }
-        DoneEvent->set();
+        m_session.DoneEvent->set();
     }
 }
 
 // A window of TOPs: the line belongs to the answer of the first held
 // message still waiting for one.
-void TPopData::WindowTopLine(const QByteArray &line)
+void TMailboxScan::WindowTopLine(const QByteArray &line)
 {
     rScanAhead &ahead = *m_scanAhead;
     rHeldMessage *held = nullptr;
@@ -147,7 +152,7 @@ void TPopData::WindowTopLine(const QByteArray &line)
         }
     }
     if (!held) {
-        LogLine(QStringLiteral("Not an answer of the scan: ") + QString::fromLatin1(line.left(60)));
+        m_session.LogLine(QStringLiteral("Not an answer of the scan: ") + QString::fromLatin1(line.left(60)));
         return;
     }
     QByteArrayList stamps;
@@ -164,18 +169,18 @@ void TPopData::WindowTopLine(const QByteArray &line)
     ahead.TopFailed = ahead.TopFailed || held->Failed;
     ahead.Answer = TStampScanner();
     --ahead.Unanswered;
-    DoneEvent->set();
+    m_session.DoneEvent->set();
 }
 
-void TPopData::AskAbout(const QByteArray &stamp)
+void TMailboxScan::AskAbout(const QByteArray &stamp)
 {
     if (stamp.isEmpty() || m_scanAhead->Validations.Asked(stamp))
         return;
-    LogLine(QStringLiteral("VALIDATE: ") + QString::fromLatin1(stamp));
+    m_session.LogLine(QStringLiteral("VALIDATE: ") + QString::fromLatin1(stamp));
     m_scanAhead->Validations.Ask(stamp);
 }
 
-void TPopData::AskAhead()
+void TMailboxScan::AskAhead()
 {
     rScanAhead &ahead = *m_scanAhead;
     if (!ahead.ServerAnswered || Classifier->ServerSilent())
@@ -187,21 +192,21 @@ void TPopData::AskAhead()
             const QByteArray stamp = held.Stamps.takeFirst();
             // A cached stamp is not asked about (nor marked seen before the
             // classifier reaches it).
-            if (!StampCache->Contains(stamp))
+            if (!m_session.StampCache->Contains(stamp))
                 AskAbout(stamp);
         }
     }
 }
 
-bool TPopData::FeedHeldMessages()
+bool TMailboxScan::FeedHeldMessages()
 {
     rScanAhead &ahead = *m_scanAhead;
     while (!ahead.Held.isEmpty()) {
         rHeldMessage &held = ahead.Held.first();
         if (held.Reuse) {
             ReuseSavedClass(held.Slot);
-            MarkToDelete(held.Slot);
-            MarkPending(held.Slot);
+            m_session.End->MarkToDelete(held.Slot);
+            m_session.End->MarkPending(held.Slot);
             ahead.Held.removeFirst();
             continue;
         }
@@ -248,7 +253,7 @@ bool TPopData::FeedHeldMessages()
     return true;
 }
 
-QCoro::Task<> TPopData::ReadHeldMessages(qsizetype keep)
+QCoro::Task<> TMailboxScan::ReadHeldMessages(qsizetype keep)
 {
     for (;;) {
         FeedHeldMessages();
@@ -259,12 +264,12 @@ QCoro::Task<> TPopData::ReadHeldMessages(qsizetype keep)
             co_await m_scanAhead->Validations.WaitFor(waiting);
         } else if (m_scanAhead->Unanswered > 0) {
             // The first held message waits for answers of the window.
-            DoneEvent->reset();
-            co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
+            m_session.DoneEvent->reset();
+            co_await WaitForEventOrTimeout(*m_session.DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
         } else {
             throw kv::Exception(QStringLiteral("The scan holds a message that waits for nothing"));
         }
-        CheckGoingOn();
+        m_session.CheckGoingOn();
     }
 }
 
@@ -272,17 +277,17 @@ QCoro::Task<> TPopData::ReadHeldMessages(qsizetype keep)
 // runner tells the mail program, the tray and the error log, and ends the
 // session before anything is deleted. An empty or partial mailbox is never
 // shown as the truth.
-void TPopData::FailScanAnswer(bool atStatus, const QString &message)
+void TMailboxScan::FailScanAnswer(bool atStatus, const QString &message)
 {
     if (!atStatus) {
         if (m_listingError.isEmpty())
             m_listingError = message;
         return;
     }
-    FailLocalCommands(message);
+    runner().FailLocalCommands(message);
 }
 
-bool TPopData::SkipFailedListing(const QByteArray &line)
+bool TMailboxScan::SkipFailedListing(const QByteArray &line)
 {
     if (m_listingError.isEmpty())
         return false;
@@ -291,11 +296,11 @@ bool TPopData::SkipFailedListing(const QByteArray &line)
     return true;
 }
 
-void TPopData::StatLine(const QByteArray &line)
+void TMailboxScan::StatLine(const QByteArray &line)
 {
-    if (LogWanted())
-        LogLine(QStringLiteral("STAT: ") + GetAccountName() + QString::fromLatin1(line));
-    m_awaitingStatus = false;
+    if (m_session.LogWanted())
+        m_session.LogLine(QStringLiteral("STAT: ") + m_session.GetAccountName() + QString::fromLatin1(line));
+    runner().TakeStatus();
     QByteArray rest = line;
     QByteArray word;
     CutToken(rest, ' ', word);
@@ -304,45 +309,45 @@ void TPopData::StatLine(const QByteArray &line)
     bool ok = false;
     const int messages = count.toInt(&ok, 10);
     if (line.startsWith('-') || !startsWithDigit(count) || !ok || messages < 0) {
-        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in STAT: ") + QString::fromLatin1(line));
+        FailScanAnswer(true, m_session.GetAccountName() + QStringLiteral("\r\nPOP ERROR in STAT: ") + QString::fromLatin1(line));
         return;
     }
     ResetMessageList();
     m_statCount = messages;
     if (messages >= 1)
-        CommandDone();
+        runner().CommandDone();
     else
-        EndLocalCommands(); // an empty mailbox is neither listed nor scanned
+        runner().EndLocalCommands(); // an empty mailbox is neither listed nor scanned
 }
 
 // The UIDs must come for the numbers 1, 2, 3 ... in order, one for every
 // message that STAT counted: the scan finds message n's UID at index n - 1.
-void TPopData::UidlLine(const QByteArray &line)
+void TMailboxScan::UidlLine(const QByteArray &line)
 {
-    if (LogWanted())
-        LogLine(QStringLiteral("UIDL: ") + GetAccountName() + QString::fromLatin1(line));
+    if (m_session.LogWanted())
+        m_session.LogLine(QStringLiteral("UIDL: ") + m_session.GetAccountName() + QString::fromLatin1(line));
     if (SkipFailedListing(line))
         return;
-    const bool status = std::exchange(m_awaitingStatus, false);
+    const bool status = runner().TakeStatus();
     if (line.startsWith("+OK")) {
-        MessageList->UidList.clear();
+        list().UidList.clear();
         UidlNumberRead = false;
         return;
     }
     // A server without UIDL: the list ends now rather than at its time-out.
     if (status && line.startsWith("-ERR")) {
-        FailScanAnswer(true, GetAccountName() + QStringLiteral("\r\nPOP ERROR in UIDL: ") + QString::fromLatin1(line));
+        FailScanAnswer(true, m_session.GetAccountName() + QStringLiteral("\r\nPOP ERROR in UIDL: ") + QString::fromLatin1(line));
         return;
     }
     if (line.isEmpty())
         return;
     if (line == ".") {
-        if (MessageList->UidList.size() != m_statCount)
+        if (list().UidList.size() != m_statCount)
             FailScanAnswer(true, QStringLiteral("UIDL List Error: %1 UIDs for %2 messages")
-                                     .arg(MessageList->UidList.size())
+                                     .arg(list().UidList.size())
                                      .arg(m_statCount));
         else
-            CommandDone();
+            runner().CommandDone();
         return;
     }
     // Once per message: the number is read in place, the UID copied once.
@@ -358,8 +363,8 @@ void TPopData::UidlLine(const QByteArray &line)
         UidlNumberRead = true;
         uid = cut < line.size() ? uid.sliced(cut + 1) : QByteArrayView();
     }
-    if (!uid.isEmpty() && UidlNumberRead && MessageList->UidList.size() + 1 == UidlNumber) {
-        MessageList->UidList.append(uid.toByteArray());
+    if (!uid.isEmpty() && UidlNumberRead && list().UidList.size() + 1 == UidlNumber) {
+        list().UidList.append(uid.toByteArray());
         UidlNumberRead = false;
         return;
     }
@@ -368,21 +373,21 @@ void TPopData::UidlLine(const QByteArray &line)
 
 // The LIST lines must number the messages 1, 2, 3 ... in order, as many as
 // STAT counted.
-void TPopData::ListLine(const QByteArray &line)
+void TMailboxScan::ListLine(const QByteArray &line)
 {
-    if (LogWanted())
-        LogLine(QStringLiteral("CONT: ") + GetAccountName() + QString::fromLatin1(line));
+    if (m_session.LogWanted())
+        m_session.LogLine(QStringLiteral("CONT: ") + m_session.GetAccountName() + QString::fromLatin1(line));
     if (SkipFailedListing(line))
         return;
-    const bool status = std::exchange(m_awaitingStatus, false);
-    const auto error = [this] { return GetAccountName() + QStringLiteral(": Error in LIST cmd."); };
+    const bool status = runner().TakeStatus();
+    const auto error = [this] { return m_session.GetAccountName() + QStringLiteral(": Error in LIST cmd."); };
     if (line == "QUIT" || line == ".") {
-        if (MessageList->Lines.size() != m_statCount)
+        if (list().Lines.size() != m_statCount)
             FailScanAnswer(true, error() + QStringLiteral(" %1 lines for %2 messages")
-                                             .arg(MessageList->Lines.size())
+                                             .arg(list().Lines.size())
                                              .arg(m_statCount));
         else
-            CommandDone();
+            runner().CommandDone();
         return;
     }
     // The status line ("+OK 5 messages:") is never a message line.
@@ -391,43 +396,43 @@ void TPopData::ListLine(const QByteArray &line)
     // Once per message: the number is compared without building either.
     const qsizetype blank = line.indexOf(' ');
     char next[24];
-    const char *nextEnd = std::to_chars(next, next + sizeof next, MessageList->Lines.size() + 1).ptr;
+    const char *nextEnd = std::to_chars(next, next + sizeof next, list().Lines.size() + 1).ptr;
     const QByteArrayView number = QByteArrayView(line).first(blank < 0 ? line.size() : blank);
     if (IsListLine(line) && number == QByteArrayView(next, nextEnd - next))
-        MessageList->Lines.append(line);
+        list().Lines.append(line);
     else
         FailScanAnswer(status, error() + QStringLiteral(" ") + QString::fromLatin1(line.left(60)));
 }
 
-QCoro::Task<> TPopData::VerifyList()
+QCoro::Task<> TMailboxScan::VerifyList()
 {
-    if (!Sentlist->LoadAndExpire(Account ? Account->Serial : 0))
-        LogLine(Sentlist->LastError());
-    ChallengeList->clear();
+    if (!m_session.Sentlist->LoadAndExpire(m_session.Account ? m_session.Account->Serial : 0))
+        m_session.LogLine(m_session.Sentlist->LastError());
+    m_session.ChallengeList->clear();
     if (!Classifier)
         NewClassifier();
     m_scanAhead = std::make_unique<rScanAhead>(
         [this](const QByteArray &stamp) { return AskValidation(ClassifyEnv->RequestValidation(stamp)); });
     rScanAhead &ahead = *m_scanAhead;
-    LineHandler = &TPopData::TopLine;
+    runner().SetLineHandler([this](const QByteArray &line) { TopLine(line); });
     // 30 body lines let the bounce rules find a bounced address in the body.
-    const QByteArray suffix = Host() && Settings().Responses() == rmChallenge ? " 30" : " 0";
-    SavedRecords = Account ? TSavedRecordIndex(Account->HeldMessages) : TSavedRecordIndex();
+    const QByteArray suffix = m_session.Host() && m_session.Settings().Responses() == rmChallenge ? " 30" : " 0";
+    SavedRecords = m_session.Account ? TSavedRecordIndex(m_session.Account->HeldMessages) : TSavedRecordIndex();
     try {
         const bool reusedAll = ReuseAllSavedRecords();
         if (!reusedAll)
-            MessageList->MessageArray.reserve(MessageList->Lines.size());
-        for (qsizetype i = reusedAll ? MessageList->Lines.size() : 0; i < MessageList->Lines.size(); ++i) {
+            list().MessageArray.reserve(list().Lines.size());
+        for (qsizetype i = reusedAll ? list().Lines.size() : 0; i < list().Lines.size(); ++i) {
             // Earlier answers of a window may be under way.
             if (!ahead.Pipelined)
-                ClearBuffers();
+                m_session.ClearBuffers();
             if (!ahead.Held.isEmpty())
                 co_await ReadHeldMessages(HeldMessageLimit - 1);
-            if (ahead.TopFailed || PopState == psListEnded)
+            if (ahead.TopFailed || m_session.PopState == psListEnded)
                 break;
             if (ahead.Held.isEmpty() && ReuseSavedClass(i)) {
-                MarkToDelete(i);
-                MarkPending(i);
+                m_session.End->MarkToDelete(i);
+                m_session.End->MarkPending(i);
                 continue;
             }
             // At the first message to read: a scan that reads nothing asks
@@ -446,51 +451,52 @@ QCoro::Task<> TPopData::VerifyList()
                     continue;
             }
             const QByteArray number = QByteArray::number(i + 1);
-            LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
+            m_session.LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
             if (ahead.Pipelined) {
-                if (!SendWindowed("TOP " + number + suffix + "\r\n"))
+                if (!runner().SendWindowed("TOP " + number + suffix + "\r\n"))
                     break;
                 ++ahead.Unanswered;
                 continue;
             }
             ahead.Answer = TStampScanner();
-            DoneEvent->reset();
-            SendLocal(&TPopData::TopLine, "TOP " + number + suffix + "\r\n");
-            co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
-            CheckGoingOn();
+            m_session.DoneEvent->reset();
+            runner().SendLocal([this](const QByteArray &line) { TopLine(line); },
+                                        "TOP " + number + suffix + "\r\n");
+            co_await WaitForEventOrTimeout(*m_session.DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
+            m_session.CheckGoingOn();
             // An error answer to TOP ends the scan at that message.
-            if (PopState == psListEnded || (!ahead.Held.isEmpty() && ahead.Held.last().Failed))
+            if (m_session.PopState == psListEnded || (!ahead.Held.isEmpty() && ahead.Held.last().Failed))
                 break;
         }
         co_await ReadHeldMessages(0);
     } catch (const EWaitTimeOut &) {
-        EndLocalCommands();
+        runner().EndLocalCommands();
         throw;
     } catch (const std::exception &e) {
-        EndLocalCommands();
+        runner().EndLocalCommands();
         const QString message = QString::fromUtf8(e.what());
-        ReportError(GetAccountName() + QStringLiteral("- Process Verify Exception:\r\n") + message, message);
-        AbortSession(message);
+        m_session.ReportError(m_session.GetAccountName() + QStringLiteral("- Process Verify Exception:\r\n") + message, message);
+        m_session.AbortSession(message);
         throw;
     }
     SavedRecords = {};
-    MessageList->Recount();
-    MarkAllToDelete(false);
-    MessageList->NoteUncheckedClasses();
-    MessageList->HiddenCount = MessageList->MessageCount - MessageList->VisibleCount;
-    Sentlist->SaveIfChanged();
-    CommandDone();
-    if (!Account)
+    list().Recount();
+    m_session.End->MarkAllToDelete(false);
+    list().NoteUncheckedClasses();
+    list().HiddenCount = list().MessageCount - list().VisibleCount;
+    m_session.Sentlist->SaveIfChanged();
+    runner().CommandDone();
+    if (!m_session.Account)
         co_return;
-    if (PreviewAvailable())
-        Account->HeldMessages = MessageList->MessageArray;
-    SaveClassification(GetAccountName(), Account->HeldMessages);
+    if (m_session.PreviewAvailable())
+        m_session.Account->HeldMessages = list().MessageArray;
+    SaveClassification(m_session.GetAccountName(), m_session.Account->HeldMessages);
 }
 
-bool TPopData::ManyToRead(qsizetype from) const
+bool TMailboxScan::ManyToRead(qsizetype from) const
 {
     qsizetype toRead = 0;
-    for (qsizetype i = from; i < MessageList->Lines.size() && toRead < PipelineFromMessages; ++i)
+    for (qsizetype i = from; i < list().Lines.size() && toRead < PipelineFromMessages; ++i)
         toRead += HasSavedRecord(i) ? 0 : 1;
     return toRead >= PipelineFromMessages;
 }
@@ -498,24 +504,24 @@ bool TPopData::ManyToRead(qsizetype from) const
 // One round trip that lets the TOPs of a big scan go out a window at a time.
 // A server that does not list PIPELINING, or has no CAPA, gets them one by
 // one as before.
-QCoro::Task<> TPopData::AskPipelining()
+QCoro::Task<> TMailboxScan::AskPipelining()
 {
-    DoneEvent->reset();
-    SendLocal(&TPopData::CapaLine, "CAPA\r\n");
-    co_await WaitForEventOrTimeout(*DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
-    CheckGoingOn();
+    m_session.DoneEvent->reset();
+    runner().SendLocal([this](const QByteArray &line) { CapaLine(line); }, "CAPA\r\n");
+    co_await WaitForEventOrTimeout(*m_session.DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
+    m_session.CheckGoingOn();
     if (m_scanAhead->Pipelined)
-        LogLine(QStringLiteral("The server takes the TOPs a window at a time"));
+        m_session.LogLine(QStringLiteral("The server takes the TOPs a window at a time"));
 }
 
-void TPopData::CapaLine(const QByteArray &line)
+void TMailboxScan::CapaLine(const QByteArray &line)
 {
-    if (LogWanted())
-        LogLine(QStringLiteral("CAPA: ") + QString::fromLatin1(line));
-    const bool status = std::exchange(m_awaitingStatus, false);
+    if (m_session.LogWanted())
+        m_session.LogLine(QStringLiteral("CAPA: ") + QString::fromLatin1(line));
+    const bool status = runner().TakeStatus();
     if ((status && !line.startsWith("+OK")) || line == ".") {
-        LineHandler = &TPopData::TopLine;
-        DoneEvent->set();
+        runner().SetLineHandler([this](const QByteArray &line) { TopLine(line); });
+        m_session.DoneEvent->set();
         return;
     }
     if (!status && TrimmedView(line).compare(QByteArrayView("PIPELINING"), Qt::CaseInsensitive) == 0)
@@ -524,44 +530,44 @@ void TPopData::CapaLine(const QByteArray &line)
 
 // Nothing new on the server: the list shares the saved records instead of
 // copying them one by one, as ReuseSavedClass would have.
-bool TPopData::ReuseAllSavedRecords()
+bool TMailboxScan::ReuseAllSavedRecords()
 {
-    TDynamicMessageArray &array = MessageList->MessageArray;
-    if (!array.isEmpty() || SavedRecords.isEmpty() || !SavedRecords.MatchesAll(MessageList->UidList)
-        || MessageList->UidList.size() != MessageList->Lines.size())
+    TDynamicMessageArray &array = list().MessageArray;
+    if (!array.isEmpty() || SavedRecords.isEmpty() || !SavedRecords.MatchesAll(list().UidList)
+        || list().UidList.size() != list().Lines.size())
         return false;
     array = SavedRecords.Records();
-    MessageList->MessageCount += qint32(array.size());
+    list().MessageCount += qint32(array.size());
     for (qsizetype i = 0; i < array.size(); ++i) {
-        MarkToDelete(i);
-        MarkPending(i);
+        m_session.End->MarkToDelete(i);
+        m_session.End->MarkPending(i);
     }
     return true;
 }
 
-bool TPopData::HasSavedRecord(qsizetype slot) const
+bool TMailboxScan::HasSavedRecord(qsizetype slot) const
 {
-    return slot < MessageList->UidList.size() && !SavedRecords.isEmpty()
-           && SavedRecords.Find(MessageList->UidList.at(slot));
+    return slot < list().UidList.size() && !SavedRecords.isEmpty()
+           && SavedRecords.Find(list().UidList.at(slot));
 }
 
-bool TPopData::ReuseSavedClass(qsizetype slot)
+bool TMailboxScan::ReuseSavedClass(qsizetype slot)
 {
     if (!HasSavedRecord(slot))
         return false;
-    const rMessage *saved = SavedRecords.Find(MessageList->UidList.at(slot));
+    const rMessage *saved = SavedRecords.Find(list().UidList.at(slot));
     // Numbers and marks come as saved; Recount numbers them again. A record
     // reused despite an unchecked stamp carries the user's decision. In
     // server order the record is added as it is, not made and then set.
-    TDynamicMessageArray &array = MessageList->MessageArray;
+    TDynamicMessageArray &array = list().MessageArray;
     rMessage *record = nullptr;
     if (slot == array.size()) {
         array.append(*saved);
         record = &array.last();
     } else {
-        record = &(MessageList->Slot(slot) = *saved);
+        record = &(list().Slot(slot) = *saved);
     }
     record->StampUnchecked = false;
-    ++MessageList->MessageCount;
+    ++list().MessageCount;
     return true;
 }
