@@ -29,13 +29,14 @@ function(kv_add_program name)
 endfunction()
 
 # add_kv_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]
-#             [DEPENDS targets...] [NEEDS_TEST_BUILD]): a Qt Test executable
-# registered with CTest,
+#             [DEPENDS targets...] [NEEDS_TEST_BUILD] [WINDOWLESS]): a Qt Test
+# executable registered with CTest,
 # run on the offscreen platform, with the central server's time-outs
 # shortened. A test that needs the test hooks or the test update key is
-# built only with KESTRELVANE_TEST_BUILD.
+# built only with KESTRELVANE_TEST_BUILD. A WINDOWLESS test runs with no
+# platform and no display at all, so that a widget it made would end it.
 function(add_kv_test name)
-    cmake_parse_arguments(ARG "NEEDS_TEST_BUILD" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "NEEDS_TEST_BUILD;WINDOWLESS" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
     if(ARG_NEEDS_TEST_BUILD AND NOT KESTRELVANE_TEST_BUILD)
         set_property(GLOBAL APPEND PROPERTY KV_SKIPPED_TESTS ${name})
         return()
@@ -51,9 +52,14 @@ function(add_kv_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
-    set_tests_properties(${name} PROPERTIES
-        TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KESTRELVANE_TEST_TIME_DIVISOR=50;KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set(environment "KESTRELVANE_TEST_TIME_DIVISOR=50;KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KV_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(ARG_WINDOWLESS)
+        set_tests_properties(${name} PROPERTIES
+            ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=unset:;DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
+    else()
+        set(environment "QT_QPA_PLATFORM=offscreen;${environment}")
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()

@@ -1,17 +1,17 @@
 #pragma once
 // The POP session's test world: the client in the test's own process with
 // the one account "Work", relaying to a scripted POP server, and a raw socket
-// as the mail program.
+// as the mail program. The client has no window (WindowlessClient) unless a
+// test that needs the window asks for the main form.
 
 #include "Account.h"
 #include "BBSocket.h"
 #include "CentralServerDouble.h"
-#include "ClientForm.h"
-#include "ClientHarness.h"
 #include "MailProgram.h"
 #include "PopData.h"
 #include "ScriptedServer.h"
 #include "TestFolder.h"
+#include "WindowlessClient.h"
 
 #include <QList>
 
@@ -43,6 +43,26 @@ inline bool login(MailProgram &mail)
            && mail.ask("PASS secret word\r\n") == "+OK logged in\r\n";
 }
 
+inline const QByteArray UidlAnswer = "+OK\r\n1 u1\r\n2 u2\r\n.\r\n";
+inline const QByteArray ListAnswer = "+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n";
+
+// The session's own scan of a mailbox of two messages, from the known
+// senders (whitelistSenders).
+inline Script scanScript()
+{
+    return reply("+OK 2 320\r\n") + reply(UidlAnswer) + reply(ListAnswer)
+           + reply("+OK\r\nFrom: ann@example.org\r\nSubject: one\r\n\r\n.\r\n")
+           + reply("+OK\r\nFrom: Cy <cy@example.net>\r\nSubject: two\r\n\r\n.\r\n");
+}
+// What the scan sends the server under "Response Messages" (-1 for no
+// client): with challenges and whitelist (2) it reads 30 body lines of each
+// message.
+inline Lines scanLinesFor(int responseMessages)
+{
+    const QByteArray body = responseMessages == 2 ? " 30" : " 0";
+    return {"STAT\r\n", "UIDL\r\n", "LIST\r\n", "TOP 1" + body + "\r\n", "TOP 2" + body + "\r\n"};
+}
+
 inline rSessionTimes testTimes()
 {
     rSessionTimes times;
@@ -57,7 +77,8 @@ inline rSessionTimes testTimes()
 }
 
 // The local POP port of the client's first account.
-inline quint16 workPort(const TClient &client)
+template <class Client>
+quint16 workPort(const Client &client)
 {
     const TAccount *account = client.AccountList.at(0).Account;
     return account && account->PopListener ? account->PopListener->Port() : 0;
@@ -66,10 +87,11 @@ inline quint16 workPort(const TClient &client)
 // The client with the one account "Work" that relays to the server. Its
 // listeners take ports of the system's choosing, so tests running side by
 // side never meet on one.
-inline std::unique_ptr<TClient> startWork(quint16 serverPort, quint16 *popPort)
+template <class Client = kvtest::WindowlessClient>
+std::unique_ptr<Client> startWork(quint16 serverPort, quint16 *popPort)
 {
-    auto client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"), serverPort,
-                                            QStringLiteral("127.0.0.1"), kvtest::unusedPort()}});
+    auto client = kvtest::startClient<Client>({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"), serverPort,
+                                                QStringLiteral("127.0.0.1"), kvtest::unusedPort()}});
     if (!client)
         return client;
     *popPort = workPort(*client);
@@ -81,7 +103,8 @@ inline std::unique_ptr<TClient> startWork(quint16 serverPort, quint16 *popPort)
 // The senders of the test mail. Whitelisted, their mail is accepted and the
 // mail program sees all of it, each message marked "[W]".
 inline const QByteArrayList KnownSenders{"ann@example.org", "cy@example.net"};
-inline void whitelistSenders(TClient &client, const QByteArrayList &senders = KnownSenders)
+template <class Client>
+void whitelistSenders(Client &client, const QByteArrayList &senders = KnownSenders)
 {
     for (const QByteArray &sender : senders)
         client.AddToWhitelist(sender);
@@ -89,23 +112,25 @@ inline void whitelistSenders(TClient &client, const QByteArrayList &senders = Kn
 
 // One test's world: its own folder, a scripted POP server, and the client
 // with the one account "Work" that relays to that server.
-struct World
+template <class Client>
+struct BasicWorld
 {
     kvtest::TestFolder folder;
     ScriptedServer server;
-    std::unique_ptr<TClient> client;
+    std::unique_ptr<Client> client;
     TAccount *account = nullptr;
     quint16 popPort = 0;
 
     // With a central-server double, the client asks it for trust and
     // validations.
-    explicit World(const Script &script, const kvtest::CentralServerDouble *central = nullptr) : server(script)
+    explicit BasicWorld(const Script &script, const kvtest::CentralServerDouble *central = nullptr) : server(script)
     {
         if (!server.listen() || (central && !central->writeClientIni({})))
             return;
-        client = startWork(server.port(), &popPort);
+        client = startWork<Client>(server.port(), &popPort);
         if (client && popPort != 0)
             account = client->AccountList.at(0).Account;
     }
     bool ok() const { return account; }
 };
+using World = BasicWorld<kvtest::WindowlessClient>;

@@ -6,6 +6,8 @@
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "MailServers.h"
+#include "ClientForm.h"
+#include "ClientHarness.h"
 #include "PopSessionWorld.h"
 #include "RecordingProxy.h"
 #include "Sentlist.h"

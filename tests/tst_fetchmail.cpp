@@ -3,13 +3,12 @@
 // subject, or as the client's own x-KVNMarker line), and a marker header
 // that came with the mail arrives renamed, just as for a mail program that
 // retrieves with RETR (as fetchmail itself does when it keeps the mail).
-#include "ClientApp.h"
+#include "ClientExceptions.h"
 #include "Dialogs.h"
 #include "Files.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 
-#include <QCheckBox>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -121,7 +120,7 @@ void TestFetchmail::retrievesWithTopAndGetsMarks()
     auto client = startWork(dovecot.port(), &popPort);
     QVERIFY(client && popPort);
     client->AddToWhitelist("friend@example.com");
-    client->cbAddHeader->setChecked(addHeader);
+    client->Settings.AddHeader = addHeader;
 
     QByteArray used;
     const QByteArrayList delivered = fetchmail(popPort, user, keep, &used, &error);
@@ -149,7 +148,7 @@ void TestFetchmail::retrievesWithTopAndGetsMarks()
 
 int main(int argc, char *argv[])
 {
-    TClientApplication app(argc, argv);
+    TClientCoreApplication app(argc, argv);
     TestFetchmail test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -3,14 +3,12 @@
 // records it reuses by UID, and the .pvw and .vmg files it leaves, against
 // a scripted server and against Dovecot.
 #include "CentralServerDouble.h"
-#include "ClientApp.h"
-#include "Controls.h"
+#include "ClientExceptions.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 #include "RecordingProxy.h"
 #include "RequestTimings.h"
 #include "ScanAhead.h"
-#include "TrayIcon.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -63,11 +61,9 @@ Lines describeAll(const TDynamicMessageArray &messages)
 }
 
 // "Response Messages" set without the question its click asks.
-void setResponseMessages(TClient *client, int item)
+void setResponseMessages(kvtest::WindowlessClient *client, int item)
 {
-    client->UpdatingControls = true;
-    client->rgResponseMsgs->SetItemIndex(item);
-    client->UpdatingControls = false;
+    client->SetResponseMsgs(item);
 }
 
 // The lines of a POP answer that poplib read, without the status line and
@@ -236,7 +232,7 @@ void TestMailboxScan::scan()
     QVERIFY(w.ok());
     // "Display All": unknown senders are bad mail, and STAT passes as the
     // server gave it.
-    w.client->rgBadMessagehandling->SetItemIndex(3);
+    w.client->SetMsgHandling(3);
     setResponseMessages(w.client.get(), responses);
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
@@ -311,7 +307,7 @@ void TestMailboxScan::heldRecordsReused()
               + reply("+OK bye\r\n") + Script{ScriptedServer::close()};
     World w(script);
     QVERIFY(w.ok());
-    w.client->rgBadMessagehandling->SetItemIndex(msgHandling);
+    w.client->SetMsgHandling(msgHandling);
     setResponseMessages(w.client.get(), 0);
     const QString pvw = QStringLiteral("Work.pvw");
     QVERIFY(w.folder.write(pvw, "\"ann@x\",\"u1\",\"Seen \x1fquoted\x1f, once\",4,120,G,0,-1\r\n"
@@ -451,7 +447,7 @@ void TestMailboxScan::windowedScan()
     World w(loginScript() + manyListed() + reply(capa) + Script{ScriptedServer::serve(answer, holdFirst)},
             stamped ? &central : nullptr);
     QVERIFY(w.ok());
-    w.client->rgBadMessagehandling->SetItemIndex(3);
+    w.client->SetMsgHandling(3);
     setResponseMessages(w.client.get(), 0);
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
@@ -663,7 +659,7 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
 
 int main(int argc, char *argv[])
 {
-    TClientApplication app(argc, argv);
+    TClientCoreApplication app(argc, argv);
     TestMailboxScan test;
     return QTest::qExec(&test, argc, argv);
 }

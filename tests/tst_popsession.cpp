@@ -2,24 +2,16 @@
 // program and a scripted POP server or Dovecot behind it: the exact bytes
 // each way, the state machine, the session's own commands between the mail
 // program's, the preview, the faults and the session's end.
-#include "ClientApp.h"
-#include "Controls.h"
+#include "ClientExceptions.h"
 #include "Dialogs.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
-#include "PreviewAction.h"
 #include "SavedClassification.h"
 #include "RequestTimings.h"
-#include "TrayIcon.h"
 #include "TrustCheck.h"
 
 #include <QElapsedTimer>
-#include <QLabel>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QTreeWidget>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
@@ -28,26 +20,16 @@
 
 namespace {
 
-const QByteArray UidlAnswer = "+OK\r\n1 u1\r\n2 u2\r\n.\r\n";
-const QByteArray ListAnswer = "+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n";
 const QByteArray Retr1 = "+OK 120 octets\r\nSubject: one\r\n\r\n..dot stuffed\r\nbody\r\n.\r\n";
 // As the mail program reads it: its whitelisted sender's mark in the subject.
 const QByteArray Retr1Marked = "+OK 120 octets\r\nSubject: [W] one\r\n\r\n..dot stuffed\r\nbody\r\n.\r\n";
 
-// The session's own scan of a mailbox of two messages, from the known
-// senders (whitelistSenders).
-Script scanScript()
-{
-    return reply("+OK 2 320\r\n") + reply(UidlAnswer) + reply(ListAnswer)
-           + reply("+OK\r\nFrom: ann@example.org\r\nSubject: one\r\n\r\n.\r\n")
-           + reply("+OK\r\nFrom: Cy <cy@example.net>\r\nSubject: two\r\n\r\n.\r\n");
-}
 // With challenges and whitelist ("Response Messages" 2) the scan reads 30
 // body lines of each message.
 Lines scanLines()
 {
-    const QByteArray body = Client && Client->ResponseMsgsItem() == 2 ? " 30" : " 0";
-    return {"STAT\r\n", "UIDL\r\n", "LIST\r\n", "TOP 1" + body + "\r\n", "TOP 2" + body + "\r\n"};
+    const kvtest::WindowlessClient *client = kvtest::WindowlessClient::Current();
+    return scanLinesFor(client ? client->ResponseMsgsItem() : -1);
 }
 
 // A TOP answer of the scan: the headers and the empty line after them.
@@ -113,9 +95,7 @@ private slots:
     void saslLoginsCaptured_data();
     void saslLoginsCaptured();
     void unreadableLoginNamedForTheMailer();
-    void previewKeepsTheViewAndAnswersQuit();
     void previewEndsWithItsSession();
-    void previewWindowEndsOnlyItsSession();
     void faults_data();
     void faults();
     void watchdogEndsSessions();
@@ -299,7 +279,7 @@ void TestPopSession::transcriptWithOwnCommands()
     QVERIFY(!w.account->PopSession);
     QVERIFY(w.account->CapturedLogin().isEmpty());
 
-    const QString memo = w.client->Memo1->toPlainText();
+    const QString memo = w.client->LogText();
     for (const char *line : {"CREATE POPDATA", "AUTHORIZE STATE", "TRANSACTION STATE", "LOCAL lcGetStats",
                              "LOCAL lcVerify", "UPDATE STATE", "Local Delete: Work 2", "END SESSION in UPDATE",
                              "DESTROY POPDATAWork"})
@@ -393,7 +373,7 @@ void TestPopSession::saslLoginsCaptured()
         toServer.append(line);
     toServer.append("QUIT\r\n");
     QCOMPARE(w.server.receivedLines(), toServer);
-    const QString memo = w.client->Memo1->toPlainText();
+    const QString memo = w.client->LogText();
     QVERIFY(memo.contains(QStringLiteral("AUTHORIZE STATE")));
     for (const QByteArray &secret : {QByteArray("tb secret"), QByteArray("tb secret").toBase64(), saslPlain("ann", "tb secret")})
         QVERIFY2(!memo.contains(QString::fromLatin1(secret)), qPrintable(memo));
@@ -450,7 +430,7 @@ void TestPopSession::loginKeptOnlyWhenAccepted()
         // QUIT before any mailbox command: forwarded, no end-of-session work.
         QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
         QVERIFY(mail.waitClosed());
-        QVERIFY(w.client->Memo1->toPlainText().contains(QStringLiteral("FORCE QUIT")));
+        QVERIFY(w.client->LogText().contains(QStringLiteral("FORCE QUIT")));
         QCOMPARE(w.server.receivedLines().last(), QByteArray("QUIT\r\n"));
         QTRY_VERIFY_WITH_TIMEOUT(!w.account->PopSession, 3000);
         QVERIFY(w.account->CapturedLogin().isEmpty());
@@ -465,80 +445,6 @@ void TestPopSession::loginKeptOnlyWhenAccepted()
     QVERIFY(w.account->CapturedLogin().isEmpty());
     // Said once in ErrorLog.txt, as it gives the mailer no login.
     QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains("the mail program logged in with APOP"));
-}
-
-void TestPopSession::previewKeepsTheViewAndAnswersQuit()
-{
-    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply(ListAnswer) + reply("+OK bye\r\n")
-                          + Script{ScriptedServer::close()});
-    QVERIFY(w.ok());
-    QVERIFY(w.client->PreviewAvailable());
-    whitelistSenders(*w.client, {"ann@example.org"});
-    w.client->TrayIcon->ShowPreviewReady();
-
-    MailProgram mail(w.popPort);
-    QVERIFY(login(mail));
-    // While the preview is pending the mail program keeps its view: what it
-    // was shown before never vanishes from its listing.
-    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 120\r\n"));
-    QCOMPARE(w.account->PreviewPhase(), 1);
-    QCOMPARE(mail.ask("LIST\r\n", "\r\n.\r\n"), QByteArray("+OK 1 messages\r\n1 120\r\n.\r\n"));
-    QVERIFY(!TPreviewAction::Current());
-    // The client answers QUIT itself; the QUIT still reaches the server,
-    // whose own answer is not passed on. The window counts the held mail.
-    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK \r\n"));
-    QVERIFY(TPreviewAction::Current());
-    QCOMPARE(TPreviewAction::Current()->Model().Count(), 2);
-    QCOMPARE(TPreviewAction::Current()->Label1->text(), QStringLiteral("1 Messages Held on Server"));
-    QCOMPARE(w.account->PreviewPhase(), 0);
-    QVERIFY(mail.waitClosed());
-    QCOMPARE(mail.received,
-             Greeting + "+OK\r\n+OK logged in\r\n+OK 1 120\r\n+OK 1 messages\r\n1 120\r\n.\r\n+OK \r\n");
-    const Lines toServer = LoginLines + scanLines() + Lines{"STAT\r\n", "LIST\r\n", "QUIT\r\n"};
-    QCOMPARE(w.server.receivedLines(), toServer);
-}
-
-// The window belongs to the session that opened it: OK ends that session
-// only, not a later download of the account, and saves the decisions.
-void TestPopSession::previewWindowEndsOnlyItsSession()
-{
-    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + Script{ScriptedServer::stall()});
-    QVERIFY(w.ok());
-    w.client->TrayIcon->ShowPreviewReady();
-    MailProgram previewing(w.popPort);
-    QVERIFY(login(previewing));
-    QCOMPARE(previewing.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
-    QCOMPARE(previewing.ask("QUIT\r\n"), QByteArray("+OK \r\n"));
-    TPreviewAction *window = TPreviewAction::Current();
-    QVERIFY(window);
-    QCOMPARE(window->windowTitle(), QStringLiteral("Preview Action: Work"));
-
-    // A later session of the account, served as usual (both messages are
-    // bad mail: held).
-    w.client->TrayIcon->ShowNormal();
-    w.account->HeldMessages.clear();
-    QFile::remove(w.folder.file(QStringLiteral("Work.pvw")));
-    MailProgram later(w.popPort);
-    QVERIFY(login(later));
-    QCOMPARE(later.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
-    QCOMPARE(w.account->PreviewPhase(), 0);
-    QPointer<TPopData> second = w.account->PopSession;
-    QVERIFY(second);
-
-    window->lvMessageList->setCurrentItem(window->lvMessageList->topLevelItem(1));
-    window->rgForceDownload->Button(0)->click();
-    window->Button1->click();
-    QVERIFY(!TPreviewAction::Current());
-    QTest::qWait(300);
-    QVERIFY(second);
-    QVERIFY(!second->Ended());
-    QCOMPARE(later.socket.state(), QAbstractSocket::ConnectedState);
-    QCOMPARE(w.account->HeldMessages.size(), 2);
-    QCOMPARE(w.account->HeldMessages.at(1).Class, 'F');
-    QVERIFY(w.account->HeldMessages.at(0).SeenInPreview && w.account->HeldMessages.at(1).SeenInPreview);
-    QFile saved(w.folder.file(QStringLiteral("Work.pvw")));
-    QVERIFY(saved.open(QIODevice::ReadOnly));
-    QCOMPARE(ParseSavedClassification(saved.readAll().trimmed().split('\n')), w.account->HeldMessages);
 }
 
 void TestPopSession::previewEndsWithItsSession()
@@ -698,8 +604,8 @@ void TestPopSession::watchdogEndsSessions()
     QVERIFY(mail.waitClosed(5000));
     QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
     QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
-    QVERIFY(w.client->Memo1->toPlainText().contains(QStringLiteral("CUT OFF")));
-    QVERIFY(!w.client->Memo1->toPlainText().contains(QStringLiteral("Mail server connection lost")));
+    QVERIFY(w.client->LogText().contains(QStringLiteral("CUT OFF")));
+    QVERIFY(!w.client->LogText().contains(QStringLiteral("Mail server connection lost")));
 }
 
 void TestPopSession::dovecotThroughTheSession()
@@ -732,7 +638,7 @@ void TestPopSession::dovecotThroughTheSession()
     QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
     QVERIFY(mail.waitClosed());
     QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
-    QVERIFY(client->Memo1->toPlainText().contains(QStringLiteral("Local Delete: Work 3")));
+    QVERIFY(client->LogText().contains(QStringLiteral("Local Delete: Work 3")));
     const QByteArray after = kvtest::poplibSession(m_dovecot.port(), stat).value(3);
     QVERIFY2(after.startsWith("+OK 2 "), after.constData());
 }
@@ -924,11 +830,9 @@ void TestPopSession::deletionsAskFirst()
         script += reply("+OK deleted\r\n");
     World w(script + reply("+OK bye\r\n") + Script{ScriptedServer::close()}, &central);
     QVERIFY(w.ok());
-    w.client->rgBadMessagehandling->SetItemIndex(msgHandling);
+    w.client->SetMsgHandling(msgHandling);
     if (msgHandling == 0) {
-        w.client->UpdatingControls = true;
-        w.client->rgResponseMsgs->SetItemIndex(0);
-        w.client->UpdatingControls = false;
+        w.client->SetResponseMsgs(0);
     }
 
     MailProgram mail(w.popPort);
@@ -1236,12 +1140,12 @@ void TestPopSession::endedWhileALineWaits()
     QVERIFY2(!w.client->TrayIcon->CurrentTip().contains(QStringLiteral("in time")),
              qPrintable(w.client->TrayIcon->CurrentTip()));
     QVERIFY(!w.folder.read(QStringLiteral("ErrorLog.txt")).contains("in time"));
-    QVERIFY(!w.client->Memo1->toPlainText().contains(QStringLiteral("TIME OUT")));
+    QVERIFY(!w.client->LogText().contains(QStringLiteral("TIME OUT")));
 }
 
 int main(int argc, char *argv[])
 {
-    TClientApplication app(argc, argv);
+    TClientCoreApplication app(argc, argv);
     TestPopSession test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -13,6 +13,8 @@
 #include "FileNames.h"
 #include "Files.h"
 #include "MailServers.h"
+#include "ClientForm.h"
+#include "ClientHarness.h"
 #include "PopSessionWorld.h"
 #include "PreviewAction.h"
 #include "Sentlist.h"

@@ -54,7 +54,7 @@ rServerRequestsLinks TClientEngine::ServerRequestsLinks()
     links.Log = [this](const QString &line) { Log(line); };
     links.WriteErrorLog = [this](const QString &text) { WriteErrorLog(text); };
     links.ShowReachable = [this](bool reachable) {
-        TTrayState *tray = TrayIcon();
+        TTrayState *tray = Tray();
         if (!tray)
             return;
         if (reachable)
@@ -184,7 +184,7 @@ void TClientEngine::StartAccounts()
     if (kv::readWholeFile(path, &text, &error) == kv::ReadStatus::Failed) {
         // The user must learn why no port answers.
         WriteErrorLog(QStringLiteral("No account started: %1 cannot be read: %2").arg(path, error));
-        if (TTrayState *tray = TrayIcon())
+        if (TTrayState *tray = Tray())
             tray->ShowNotice(QStringLiteral("WFAccounts.ini cannot be read: no account started."));
         return;
     }
@@ -248,7 +248,7 @@ void TClientEngine::FillListenerSetup(rSetup &setup, TAccount *account, int loca
         const QString name = owner ? owner->AccountName : QString();
         WriteErrorLog(QStringLiteral("%1 account \"%2\": %3").arg(kind, name, reason));
         // No password went out: the user must learn why mail stopped.
-        if (TTrayState *tray = TrayIcon(); pair->SecurityFailed() && tray)
+        if (TTrayState *tray = Tray(); pair->SecurityFailed() && tray)
             tray->ShowNotice(QStringLiteral("%1 %2: TLS to the mail server failed").arg(name, kind));
     };
 }

@@ -87,7 +87,7 @@ public:
     // What the POP sessions ask of the client (TSessionHost).
     QObject *HostObject() override { return this; }
     rSessionSettings SessionSettings() const override;
-    TTrayStatus *TrayStatus() override { return TrayIcon(); }
+    TTrayStatus *TrayStatus() override { return Tray(); }
     void DisablePreviewItem() override;
     std::optional<QString> LoggedAccount() const override;
     bool OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
@@ -106,7 +106,7 @@ public:
     void MsgHandlingChanged();
 
     // The tray's state: the view's icon, none before there is one.
-    TTrayState *TrayIcon() const { return View ? View->TrayState() : nullptr; }
+    TTrayState *Tray() const { return View ? View->TrayState() : nullptr; }
 
     // The central server's requests, the trust list and the client timer
     // (client/central).

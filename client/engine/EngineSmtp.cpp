@@ -91,7 +91,7 @@ public:
 
     void TrayNotice(const QString &text) override
     {
-        if (TTrayState *tray = m_engine ? m_engine->TrayIcon() : nullptr)
+        if (TTrayState *tray = m_engine ? m_engine->Tray() : nullptr)
             tray->ShowNotice(text);
     }
 
