@@ -176,7 +176,7 @@ void TClientEngine::StartAccounts()
     // The callers have closed the accounts; a listener left open would hold
     // its port against the new one.
     for (TAccountEntry &entry : AccountList)
-        delete entry.Account;
+        FreeAccount(entry.Account);
     AccountList.clear();
     const QString path = kv::programFile(QString(kv::files::AccountsIni));
     QByteArray text;
@@ -292,7 +292,7 @@ void TClientEngine::CloseAccounts()
 {
     ServerRequests->CloseServerSockets();
     for (TAccountEntry &entry : AccountList) {
-        delete entry.Account;
+        FreeAccount(entry.Account);
         entry.Account = nullptr;
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // One installed mail account: its real servers, its local ports, and the two
 // listeners that relay the mail program's connections to those servers.
+// Data only: its owner frees it, with what lives on it, through FreeAccount
+// (PopData.h); a session learns of its end from destroyed().
 
 #include "MessageList.h"
 #include "SessionModes.h"
@@ -18,9 +20,6 @@ class TAccount : public QObject
     Q_OBJECT
 public:
     explicit TAccount(QObject *parent = nullptr) : QObject(parent) {}
-    // Frees the account's live POP session and both listeners (which drops
-    // their open connections).
-    ~TAccount() override;
 
     int LocalSMTPPort = 0;
     int LocalPOPPort = 0;
