@@ -1,98 +1,27 @@
-// The challenge and recruitment mailer against aiosmtpd: each mode, each
-// outgoing-server choice, STARTTLS before AUTH, the cap of 50, the ledger,
-// the entries passed over, and servers that refuse or stall.
-#include "ChallengeProgress.h"
+// The challenge and recruitment mailer against aiosmtpd, with no window:
+// each mode, each outgoing-server choice, STARTTLS before AUTH, the cap of
+// 50, the ledger, the entries passed over, and servers that refuse or stall.
+// Its editor and progress windows are tst_recruiter.
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "IniFile.h"
-#include "JXEditValue.h"
 #include "MailServers.h"
-#include "Recruiter.h"
+#include "MailerWorld.h"
 #include "Sentlist.h"
 #include "SmtpTransport.h"
 #include "TestFolder.h"
 #include "WebAddresses.h"
 
-#include <QApplication>
-#include <QAbstractButton>
-#include <QButtonGroup>
-#include <QLabel>
-#include <QPushButton>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QGroupBox>
-#include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QTest>
-#include <QTimer>
 
 #include <optional>
 
-#include <sys/stat.h>
-
 using namespace kvtest;
+using namespace mailertest;
 
-namespace {
-
-const QByteArray Own = "me@home.example";
-const QByteArray RecruitText = "Try Kestrelvane: no more spam.\r\nSee you.\r\n";
-
-template <typename T>
-std::optional<T> finish(QCoro::Task<T> task, int timeoutMs = 30000)
-{
-    std::optional<T> result;
-    bool done = false;
-    auto run = [](QCoro::Task<T> t, std::optional<T> *out, bool *flag) -> QCoro::Task<> {
-        *out = co_await std::move(t);
-        *flag = true;
-    };
-    auto wrapper = run(std::move(task), &result, &done);
-    if (!QTest::qWaitFor([&] { return done; }, timeoutMs))
-        qWarning("task did not finish");
-    return result;
-}
-
-void finishVoid(QCoro::Task<> task, int timeoutMs = 30000)
-{
-    bool done = false;
-    auto run = [](QCoro::Task<> t, bool *flag) -> QCoro::Task<> {
-        co_await std::move(t);
-        *flag = true;
-    };
-    auto wrapper = run(std::move(task), &done);
-    QVERIFY(QTest::qWaitFor([&] { return done; }, timeoutMs));
-}
-
-QByteArrayList entries(int count, const char *domain = "there.example")
-{
-    QByteArrayList list;
-    for (int i = 0; i < count; ++i)
-        list.append("<sender" + QByteArray::number(i) + '@' + domain + ">Subject " + QByteArray::number(i));
-    return list;
-}
-
-// Addresses of the ledger's lines (serial 0: keys are plain addresses).
-QByteArrayList ledgerAddresses(const TestFolder &folder)
-{
-    QByteArrayList result;
-    for (const QByteArray &line : folder.read(QString(kv::files::Invitations)).split('\n'))
-        if (!line.trimmed().isEmpty())
-            result.append(line.left(line.indexOf('=', line.indexOf('@'))));
-    return result;
-}
-
-QByteArrayList recipients(const SmtpSink &sink)
-{
-    QByteArrayList result;
-    for (const QByteArray &envelope : sink.envelopes())
-        result.append(envelope.split('\n').value(1));
-    std::sort(result.begin(), result.end());
-    return result;
-}
-
-} // namespace
-
-class TestMailer : public QObject
+class TestMailer : public QObject, private mailertest::Fixture
 {
     Q_OBJECT
 private slots:
@@ -113,61 +42,18 @@ private slots:
     void allFailedMessage();
     void stalledServerEndsBatch();
     void unreachableServer();
-    void progressWindow();
-    void abortEndsBatch();
-    void recruitIniRoundTrip();
-    void editorAsksOnlyAfterChange();
     void testButtonMail();
     void oneBatchAtATime();
-
-private:
-    rRecruiterSetup setup(quint16 port) const;
-    void writeRecruitIni(int authenticate, const QString &name = {}, const QString &user = {},
-                         const QString &password = {});
-    std::unique_ptr<TestFolder> m_folder;
-    kv::ScriptedDialogs *m_dialogs = nullptr;
 };
-
-rRecruiterSetup TestMailer::setup(quint16 port) const
-{
-    rRecruiterSetup s;
-    s.AppDir = m_folder->path();
-    s.SmtpHost = QStringLiteral("127.0.0.1");
-    s.Port = port;
-    s.MessageFile = QStringLiteral("recruit-1.txt");
-    s.Format = 0;
-    s.HoldDays = 4;
-    return s;
-}
-
-void TestMailer::writeRecruitIni(int authenticate, const QString &name, const QString &user, const QString &password)
-{
-    TRecruiter recruiter(setup(25));
-    recruiter.rgOutGoingServer->button(authenticate)->setChecked(true);
-    recruiter.evServerName->setText(name);
-    recruiter.evUserName->setText(user);
-    recruiter.evPassword->setText(password);
-    recruiter.SaveRecruitSettings();
-}
 
 void TestMailer::init()
 {
-    m_folder = std::make_unique<TestFolder>();
-    QVERIFY(m_folder->write(QStringLiteral("recruit-1.txt"), RecruitText));
-    auto dialogs = std::make_unique<kv::ScriptedDialogs>();
-    m_dialogs = dialogs.get();
-    kv::setDialogs(std::move(dialogs));
-    rSmtpTimes times;
-    times.ReplySeconds = 3;
-    times.TransferSeconds = 20;
-    SetSmtpTimesForTests(times);
-    writeRecruitIni(0);
+    startWorld();
 }
 
 void TestMailer::cleanup()
 {
-    kv::setDialogs(nullptr);
-    m_folder.reset();
+    endWorld();
 }
 
 void TestMailer::modes_data()
@@ -184,7 +70,7 @@ void TestMailer::modes()
     SmtpSink sink;
     QString error;
     QVERIFY2(sink.start(&error), qPrintable(error));
-    TRecruiter recruiter(setup(sink.port()));
+    Mailer recruiter(setup(sink.port()));
     const QByteArrayList list{"Bob Example <bob@there.example>Lunch on Friday?", "<Carol@Else.example>Grüße"};
     const auto result = finish(recruiter.SendBatch(list, Own, mode, {}, 0));
     QVERIFY(result);
@@ -249,7 +135,7 @@ void TestMailer::authenticateChoices()
     rRecruiterSetup s = setup(sink.port());
     if (choice == 2)
         s.SmtpHost = QStringLiteral("mail.elsewhere.invalid");
-    TRecruiter recruiter(s);
+    Mailer recruiter(s);
     const auto result = finish(recruiter.SendBatch(entries(2), Own, mmChallenge, credentials, 0));
     QVERIFY(result);
     QCOMPARE(sink.messages().size(), sent ? 2 : 0);
@@ -274,7 +160,7 @@ void TestMailer::missingLoginToldOnceADay()
     rRecruiterSetup s = setup(sink.port());
     s.UnreadableLogin = QStringLiteral("AUTH CRAM-MD5");
     for (const QByteArray &credentials : {QByteArray(), QByteArray("<bob>"), QByteArray()}) {
-        TRecruiter recruiter(s);
+        Mailer recruiter(s);
         const auto result = finish(recruiter.SendBatch(entries(2), Own, mmChallenge, credentials, 0));
         QVERIFY(result);
         QCOMPARE(result->Mailed, 0);
@@ -292,7 +178,7 @@ void TestMailer::missingLoginToldOnceADay()
     kv::IniFile ini(m_folder->file(QString(kv::files::RecruitIni)));
     QCOMPARE(ini.readInteger(QStringLiteral("Server"), QStringLiteral("NoLoginShown"), 0), TodayDayNumber());
     ini.writeInteger(QStringLiteral("Server"), QStringLiteral("NoLoginShown"), TodayDayNumber() - 1);
-    TRecruiter recruiter(setup(sink.port()));
+    Mailer recruiter(setup(sink.port()));
     QVERIFY(finish(recruiter.SendBatch(entries(2), Own, mmChallenge, {}, 0)));
     QCOMPARE(m_dialogs->shownTexts().size(), 2);
     QVERIFY(m_dialogs->shownTexts().last().startsWith("Username & password not yet captured this session."));
@@ -311,7 +197,7 @@ void TestMailer::startTlsBeforeLogin()
     times.CaFile = sink.certificateFile();
     SetSmtpTimesForTests(times);
     writeRecruitIni(1);
-    TRecruiter recruiter(setup(sink.port()));
+    Mailer recruiter(setup(sink.port()));
     const auto result = finish(recruiter.SendBatch(entries(1), Own, mmRecruitment, "<bob>pw", 0));
     QVERIFY(result);
     QCOMPARE(result->Mailed, 1);
@@ -330,7 +216,7 @@ void TestMailer::noLoginWithoutStartTls()
     // Two batches, as two mail checks: the user is told once in this run of
     // the client, the error log has it each time.
     for (int round = 1; round <= 2; ++round) {
-        TRecruiter recruiter(setup(sink.port()));
+        Mailer recruiter(setup(sink.port()));
         const auto result = finish(recruiter.SendBatch(entries(3), Own, mmChallenge, "<bob>Pa55word", 0));
         QVERIFY(result);
         QVERIFY(!result->Connected);
@@ -365,7 +251,7 @@ void TestMailer::accountSecurityKept()
 
     rRecruiterSetup overTls = setup(implicit.port());
     overTls.ImplicitTls = true;
-    TRecruiter first(overTls);
+    Mailer first(overTls);
     const auto mailed = finish(first.SendBatch(entries(1), Own, mmRecruitment, {}, 0));
     QVERIFY(mailed);
     QCOMPARE(mailed->Mailed, 1);
@@ -373,7 +259,7 @@ void TestMailer::accountSecurityKept()
 
     rRecruiterSetup startTls = setup(plain.port());
     startTls.RequireTls = true;
-    TRecruiter second(startTls);
+    Mailer second(startTls);
     const auto refused = finish(second.SendBatch(entries(1), Own, mmRecruitment, {}, 0));
     QVERIFY(refused);
     QVERIFY(!refused->Connected);
@@ -385,14 +271,14 @@ void TestMailer::fiftyPerBatch()
     SmtpSink sink;
     QString error;
     QVERIFY2(sink.start(&error), qPrintable(error));
-    TRecruiter recruiter(setup(sink.port()));
+    Mailer recruiter(setup(sink.port()));
     const auto result = finish(recruiter.SendBatch(entries(60), Own, mmChallenge, {}, 0), 120000);
     QVERIFY(result);
     QCOMPARE(result->Mailed, 50);
     QCOMPARE(sink.messages().size(), 50);
     QCOMPARE(ledgerAddresses(*m_folder).size(), 50);
     // The next batch mails the other ten.
-    TRecruiter next(setup(sink.port()));
+    Mailer next(setup(sink.port()));
     const auto rest = finish(next.SendBatch(entries(60), Own, mmChallenge, {}, 0), 60000);
     QCOMPARE(rest->Mailed, 10);
     QCOMPARE(ledgerAddresses(*m_folder).size(), 60);
@@ -422,7 +308,7 @@ void TestMailer::entriesPassedOver()
         "<long.but.fine.address.of.more.than.fifty.characters@there.example>Hi",
         "<plus=sign@there.example>Hi",
     };
-    TRecruiter recruiter(setup(sink.port()));
+    Mailer recruiter(setup(sink.port()));
     const auto result = finish(recruiter.SendBatch(list, Own, mmChallenge, {}, 0));
     QVERIFY(result);
     const QByteArrayList mailed{"bracket@there.example", "mail@there.example"};
@@ -455,7 +341,7 @@ void TestMailer::unmailableOnlyIsNoFailure()
     const QByteArrayList list{"<joe@[192.0.2.1]>Literal", "<two@at@there.example>Twice",
                               "<bounce=me=home.example@lists.example>List"};
     for (int round = 0; round < 2; ++round) {
-        TRecruiter recruiter(setup(sink.port()));
+        Mailer recruiter(setup(sink.port()));
         const auto result = finish(recruiter.SendBatch(list, Own, mmChallenge, {}, 0));
         QVERIFY(result);
         QCOMPARE(result->Failed, 0);
@@ -483,7 +369,7 @@ void TestMailer::allFailedMessage()
     SmtpSink::Options options;
     options.refuseRecipients = true;
     QVERIFY2(sink.start(options, &error), qPrintable(error));
-    TRecruiter recruiter(setup(sink.port()));
+    Mailer recruiter(setup(sink.port()));
     const auto result = finish(recruiter.SendBatch(entries(count), Own, mmRecruitment, {}, 0));
     QVERIFY(result);
     QCOMPARE(result->Failed, count);
@@ -501,7 +387,7 @@ void TestMailer::stalledServerEndsBatch()
     SmtpSink::Options options;
     options.stallData = true;
     QVERIFY2(sink.start(options, &error), qPrintable(error));
-    TRecruiter recruiter(setup(sink.port()));
+    Mailer recruiter(setup(sink.port()));
     QElapsedTimer clock;
     clock.start();
     const auto result = finish(recruiter.SendBatch(entries(5), Own, mmChallenge, {}, 0));
@@ -523,7 +409,7 @@ void TestMailer::unreachableServer()
         QVERIFY2(sink.start(&error), qPrintable(error));
         port = sink.port();
     }
-    TRecruiter recruiter(setup(port));
+    Mailer recruiter(setup(port));
     const auto result = finish(recruiter.SendBatch(entries(2), Own, mmChallenge, {}, 0));
     QVERIFY(result);
     QVERIFY(!result->Connected);
@@ -532,132 +418,10 @@ void TestMailer::unreachableServer()
     QVERIFY(m_dialogs->shown().isEmpty());
     QVERIFY(m_folder->read(QString(kv::files::ErrorLog)).contains("Mailer: No connection to the outgoing server"));
     // Record-only needs no server: it records all the same.
-    TRecruiter recorder(setup(port));
+    Mailer recorder(setup(port));
     const auto recorded = finish(recorder.SendBatch(entries(2), Own, mmRecordOnly, {}, 0));
     QCOMPARE(recorded->Recorded, 2);
     QCOMPARE(ledgerAddresses(*m_folder).size(), 2);
-}
-
-void TestMailer::progressWindow()
-{
-    TChallengeProgress *small = new TChallengeProgress(10);
-    QVERIFY(small->isMinimized());
-    QCOMPARE(small->ProgressBar1->maximum(), 10);
-    QCOMPARE(small->Label1->text(), "Challenges are needed for 10senders.\r\nFor a large number of senders this can take "
-                                    "many minutes, so please be patient while Kestrelvane does its job.");
-    QPointer<TChallengeProgress> guard(small);
-    QVERIFY(!small->StepProgress());
-    QCOMPARE(small->windowTitle(), "(0of 10) Challenges Sent");
-    for (int i = 1; i < 10; ++i)
-        small->StepProgress();
-    // Full: the window closes and frees itself.
-    QTRY_VERIFY(guard.isNull());
-
-    auto *big = new TChallengeProgress(60);
-    QCOMPARE(big->ProgressBar1->maximum(), 50);
-    QVERIFY(big->Label1->text().endsWith("\r\nA Maximum of 50 Challenges can be generated now.  The rest will be sent "
-                                         "next time you download mail."));
-    QPointer<TChallengeProgress> bigGuard(big);
-    big->Button1->click();
-    QVERIFY(big->StepProgress());
-    QTRY_VERIFY(bigGuard.isNull());
-}
-
-void TestMailer::abortEndsBatch()
-{
-    SmtpSink sink;
-    QString error;
-    QVERIFY2(sink.start(&error), qPrintable(error));
-    TRecruiter recruiter(setup(sink.port()));
-    // Nine entries show no window; ten do.
-    bool sawWindow = false;
-    QTimer watch;
-    watch.setInterval(5);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *p = qobject_cast<TChallengeProgress *>(w); p && p->isVisible())
-                sawWindow = true;
-    });
-    watch.start();
-    finish(recruiter.SendBatch(entries(9), Own, mmRecordOnly, {}, 0));
-    QVERIFY(!sawWindow);
-    // Abort after the second mail.
-    QObject::disconnect(&watch, nullptr, nullptr, nullptr);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (sink.messages().size() < 2)
-            return;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *p = qobject_cast<TChallengeProgress *>(w)) {
-                sawWindow = true;
-                p->Button1->click();
-            }
-    });
-    const auto result = finish(recruiter.SendBatch(entries(20, "other.example"), Own, mmChallenge, {}, 0));
-    QVERIFY(sawWindow);
-    QVERIFY(result->Aborted);
-    QVERIFY(result->Mailed >= 2 && result->Mailed < 20);
-    QCOMPARE(sink.messages().size(), result->Mailed);
-}
-
-void TestMailer::recruitIniRoundTrip()
-{
-    // 'G' scrambles to a carriage return, which a line cannot hold as it is.
-    writeRecruitIni(2, QStringLiteral("smtp.example"), QStringLiteral("carol"), QStringLiteral("Good pass"));
-    const QString path = m_folder->file(QString(kv::files::RecruitIni));
-    struct stat status {};
-    QCOMPARE(stat(QFile::encodeName(path).constData(), &status), 0);
-    QCOMPARE(status.st_mode & 0777, 0600u);
-    const QByteArray text = m_folder->read(QString(kv::files::RecruitIni));
-    QVERIFY(!text.contains("Good pass"));
-    QVERIFY(text.contains("Authenticate=2"));
-    QVERIFY(text.contains("File=recruit-1.txt"));
-    TRecruiter recruiter(setup(25));
-    QCOMPARE(recruiter.evPassword->text(), "Good pass");
-    QCOMPARE(recruiter.evServerName->text(), "smtp.example");
-    // The client's format wins over the stored one in an unshown recruiter.
-    QCOMPARE(recruiter.rgTextFormat->checkedId(), 0);
-    recruiter.ShowServerBox();
-    QVERIFY(!recruiter.gbServerToUse->isHidden());
-    recruiter.rgOutGoingServer->button(0)->click();
-    QVERIFY(recruiter.gbServerToUse->isHidden());
-    // A plain scramble without line ends reads back too.
-    writeRecruitIni(2, {}, {}, QStringLiteral("abc"));
-    TRecruiter again(setup(25));
-    QCOMPARE(again.evPassword->text(), "abc");
-}
-
-void TestMailer::editorAsksOnlyAfterChange()
-{
-    QString file;
-    int format = -1;
-    bool done = false;
-    auto edit = [&]() -> QCoro::Task<> {
-        co_await EditRecruitment(setup(25), &file, &format);
-        done = true;
-    };
-    auto running = edit();
-    TRecruiter *editor = nullptr;
-    QTRY_VERIFY((editor = qobject_cast<TRecruiter *>(QApplication::activeModalWidget())) != nullptr);
-    QCOMPARE(MailerInUse(), tMailerUse::Edit);
-    editor->rgTextFormat->button(1)->click();
-    editor->close();
-    QTRY_VERIFY(done);
-    QVERIFY(m_dialogs->shown().isEmpty());
-    QCOMPARE(format, 1);
-    QCOMPARE(file, "recruit-1.txt");
-    QCOMPARE(MailerInUse(), tMailerUse::None);
-
-    done = false;
-    m_dialogs->addAnswer(QStringLiteral("SaveRecruitmentMessage"), 0);
-    auto second = edit();
-    QTRY_VERIFY((editor = qobject_cast<TRecruiter *>(QApplication::activeModalWidget())) != nullptr);
-    QCOMPARE(editor->rgTextFormat->checkedId(), 1);
-    editor->Memo1->setFocus();
-    QTest::keyClicks(editor->Memo1, "PS. ");
-    editor->close();
-    QTRY_VERIFY(done);
-    QCOMPARE(m_dialogs->shownTexts(), QStringList{"Save Changes?"});
-    QVERIFY(m_folder->read(QStringLiteral("recruit-1.txt")).startsWith("PS. Try Kestrelvane"));
 }
 
 void TestMailer::testButtonMail()
@@ -710,5 +474,5 @@ void TestMailer::oneBatchAtATime()
     QVERIFY(log.join('\n').contains("kept for the next batch"));
 }
 
-QTEST_MAIN(TestMailer)
+QTEST_GUILESS_MAIN(TestMailer)
 #include "tst_mailer.moc"

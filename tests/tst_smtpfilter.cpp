@@ -1,17 +1,14 @@
-// The outgoing SMTP filter in the client's main form, between real mail
-// programs (swaks, Python's smtplib, or a raw socket where the exact bytes
-// and their cuts matter) and a real server (aiosmtpd), with the central
-// server's double answering: stamps, recipients, whitelist, pipelining,
-// several messages and connections, and every way the central server can
-// fail. Also the filter's two dialogs on the offscreen platform.
+// The outgoing SMTP filter in the client, with no window over it, between
+// real mail programs (swaks, Python's smtplib, or a raw socket where the
+// exact bytes and their cuts matter) and a real server (aiosmtpd), with the
+// central server's double answering: stamps, recipients, whitelist,
+// pipelining, several messages and connections, and every way the central
+// server can fail. The filter's two dialogs are tst_smtpdialogs.
 #include "Account.h"
 #include "Await.h"
 #include "CentralServerDouble.h"
-#include "ClientApp.h"
-#include "ClientForm.h"
-#include "ClientHarness.h"
-#include "Controls.h"
-#include "QtDialogs.h"
+#include "ClientExceptions.h"
+#include "Dialogs.h"
 #include "FileNames.h"
 #include "MailServers.h"
 #include "NoticeScanner.h"
@@ -21,14 +18,8 @@
 #include "RequestTimings.h"
 #include "SmtpDialogs.h"
 #include "TestFolder.h"
-#include "TrayIcon.h"
+#include "WindowlessClient.h"
 
-#include <QApplication>
-#include <QCheckBox>
-#include <QGuiApplication>
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -106,21 +97,6 @@ QStringList send(quint16 port, const QList<QStringList> &to, const QList<QByteAr
     return kvtest::smtplibRefused(process, error);
 }
 
-// Asks a two-button question with the form on screen; the answer arrives
-// once the form is finished.
-QCoro::Task<> askForm(kv::QtDialogs &screen, std::function<QDialog *()> make, QPointer<QDialog> &shown, int &answer)
-{
-    kv::Question question;
-    question.buttons = {QStringLiteral("one"), QStringLiteral("two")};
-    QCoro::Task<int> asked = screen.askFormAsync(question, [&] { return shown = make(); });
-    answer = co_await std::move(asked);
-}
-
-void showForm(kv::QtDialogs &screen, std::function<QDialog *()> make, QPointer<QDialog> &shown, int &answer)
-{
-    kv::spawn(askForm(screen, std::move(make), shown, answer));
-}
-
 // The client as the filter sees it, without sockets: every request answered
 // at once.
 class FakeHost : public TSmtpFilterHost
@@ -182,8 +158,6 @@ private slots:
     void bigMessagesBackToBack();
     void controlCharacterRecipients_data();
     void controlCharacterRecipients();
-    void dialogsOffscreen();
-    void dialogsOnScreen();
 
 private:
     bool startClient();
@@ -195,7 +169,7 @@ private:
     kvtest::SmtpSink m_sink;
     std::unique_ptr<kvtest::TestFolder> m_folder;
     std::unique_ptr<CentralServerDouble> m_server;
-    std::unique_ptr<TClient> m_client;
+    std::unique_ptr<kvtest::WindowlessClient> m_client;
     kv::ScriptedDialogs *m_dialogs = nullptr;
     quint16 m_port = 0;
     int m_before = 0;
@@ -234,11 +208,12 @@ void TestSmtpFilter::cleanup()
 bool TestSmtpFilter::startClient()
 {
     m_port = kvtest::unusedPort();
-    m_client = kvtest::startTestClient({{QStringLiteral("Work"), kvtest::unusedPort(), m_port,
-                                         QStringLiteral("127.0.0.1"), 1, QStringLiteral("127.0.0.1"), m_sink.port()}});
+    m_client = kvtest::startClient<kvtest::WindowlessClient>({{QStringLiteral("Work"), kvtest::unusedPort(), m_port,
+                                                               QStringLiteral("127.0.0.1"), 1, QStringLiteral("127.0.0.1"),
+                                                               m_sink.port()}});
     if (!m_client)
         return false;
-    m_client->cbAppendToOutgoing->setChecked(false);
+    m_client->Settings.AppendToOutgoing = false;
     m_server->clearLog();
     return true;
 }
@@ -370,9 +345,9 @@ void TestSmtpFilter::untouched()
 {
     QFETCH(bool, bypass);
     QVERIFY(startClient());
-    m_client->cbAppendToOutgoing->setChecked(true);
+    m_client->Settings.AppendToOutgoing = true;
     if (bypass)
-        m_client->rgBadMessagehandling->SetItemIndex(4);
+        m_client->SetMsgHandling(4);
     else
         m_server->always(Kind::Auth, "AUTHORIZE", Answer::silence());
     m_dialogs->addAnswer(QStringLiteral("BypassStamp"), 1);
@@ -469,7 +444,7 @@ void TestSmtpFilter::stampFailures()
     QFETCH(QString, shownText);
     QFETCH(bool, delivered);
     QVERIFY(startClient());
-    m_client->cbAppendToOutgoing->setChecked(true);
+    m_client->Settings.AppendToOutgoing = true;
     m_server->always(Kind::Foreward, "STAMP *", reply);
     m_dialogs->addAnswer(QStringLiteral("StampFailure"), answer);
     RawSmtp mail(m_port);
@@ -495,7 +470,7 @@ void TestSmtpFilter::stampFailures()
 void TestSmtpFilter::noticeInPlainText()
 {
     QVERIFY(startClient());
-    m_client->cbAppendToOutgoing->setChecked(true);
+    m_client->Settings.AppendToOutgoing = true;
     QString error;
     QCOMPARE(send(m_port, {{QStringLiteral("ann@example.org")}, {QStringLiteral("ann@example.org")}}, {PlainMessage, Message}, &error),
              (QStringList{QString(), QString()}));
@@ -586,7 +561,7 @@ void TestSmtpFilter::endOfDataAsTheServerReadsIt()
     QFETCH(QByteArray, received);
     QFETCH(bool, notice);
     QVERIFY(startClient());
-    m_client->cbAppendToOutgoing->setChecked(notice);
+    m_client->Settings.AppendToOutgoing = notice;
     QByteArray replies;
     sendTwoRaw({"ann@example.org"}, data, &replies);
     QCOMPARE(replies.count("\n250 Message accepted"), 2);
@@ -670,110 +645,9 @@ void TestSmtpFilter::controlCharacterRecipients()
     QCOMPARE(m_folder->read(QStringLiteral("Whitelist.lst")), QByteArray("ann@example.org\r\ncarl@example.net\r\n"));
 }
 
-void TestSmtpFilter::dialogsOffscreen()
-{
-    {
-        TNoValidateDlg dialog;
-        QCOMPARE(dialog.windowTitle(), QStringLiteral("Bypass Kestrelvane?"));
-        QVERIFY(dialog.Label1->wordWrap());
-        QVERIFY(dialog.Label1->text().startsWith(QStringLiteral("Unable to contact the Kestrelvane Server")));
-        QCOMPARE(dialog.btnWait->text(), QStringLiteral("TRY LATER"));
-        QCOMPARE(dialog.btnCancel->text(), QStringLiteral("DON'T STAMP"));
-        QVERIFY(dialog.btnWait->isDefault());
-        QVERIFY(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
-    }
-    struct Case
-    {
-        std::function<QDialog *()> make;
-        QString button;
-        int result;
-    };
-    const QList<Case> cases{
-        {[] { return new TNoValidateDlg; }, QStringLiteral("btnWait"), 1},
-        {[] { return new TNoValidateDlg; }, QStringLiteral("btnCancel"), 2},
-        {[] { return new TNoValidateDlg; }, QStringLiteral("close"), 2},
-        {[] { return new TNoValidateDlg; }, QStringLiteral("escape"), 2},
-        {[] { return new TTooManyAdrs(QStringLiteral("550 too many"), false); }, QStringLiteral("bSendNow"), 1},
-        {[] { return new TTooManyAdrs(QStringLiteral("550 too many"), false); }, QStringLiteral("bQuitSendLater"), 2},
-        {[] { return new TTooManyAdrs(QStringLiteral("down"), true); }, QStringLiteral("close"), 2},
-        {[] { return new TTooManyAdrs(QStringLiteral("down"), true); }, QStringLiteral("escape"), 1},
-    };
-    // Through the on-screen provider: the form's result is the answer.
-    kv::QtDialogs screen;
-    for (const Case &c : cases) {
-        QPointer<QDialog> shown;
-        int answer = -2;
-        showForm(screen, c.make, shown, answer);
-        QVERIFY(shown && shown->isVisible());
-        QVERIFY(shown->isModal());
-        if (c.button == QLatin1String("close"))
-            shown->close();
-        else if (c.button == QLatin1String("escape"))
-            QTest::keyClick(shown, Qt::Key_Escape);
-        else
-            shown->findChild<QPushButton *>(c.button)->click();
-        QTRY_COMPARE(answer, c.result - 1);
-    }
-    // A question whose connection has ended leaves the screen.
-    kv::setDialogs(std::make_unique<kv::QtDialogs>());
-    auto *owner = new QObject;
-    int sendNow = -1;
-    kv::spawn([](QObject *owner, int &sendNow) -> QCoro::Task<> {
-        QCoro::Task<bool> asked = AskSendWithoutStamp(QStringLiteral("down"), true, owner);
-        sendNow = co_await std::move(asked);
-    }(owner, sendNow));
-    QPointer<TTooManyAdrs> open;
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *form = qobject_cast<TTooManyAdrs *>(widget); form && form->isVisible())
-            open = form;
-    }
-    QVERIFY(open);
-    delete owner;
-    QTRY_VERIFY(!open);
-    QTRY_COMPARE(sendNow, 0);
-
-    TTooManyAdrs many(QStringLiteral("550 too many"), false);
-    QCOMPARE(many.windowTitle(), QStringLiteral("Failure Issuing Stamp"));
-    QVERIFY(many.Label1->text().startsWith(QStringLiteral("550 too many\nKestrelvane accepts a maximum number")));
-    QVERIFY(many.bQuitSendLater->isDefault());
-    QCOMPARE(many.bSendNow->text(), QStringLiteral("Send Now Without Stamp"));
-}
-
-// For a look at the dialogs on a real X screen: with KV_SCREENSHOT_DIR set
-// and the xcb platform, each dialog is shown and the screen kept there.
-void TestSmtpFilter::dialogsOnScreen()
-{
-    const QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
-    if (folder.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
-        QSKIP("Screenshots only on an X screen with KV_SCREENSHOT_DIR set");
-    const QList<std::pair<QString, std::function<QDialog *()>>> forms{
-        {QStringLiteral("bypass-kestrelvane.png"), [] { return new TNoValidateDlg; }},
-        {QStringLiteral("stamp-server-down.png"),
-         [] {
-             return new TTooManyAdrs(QStringLiteral("No response to Stamp Request\r\nNo Response from Server\r\n"
-                                                    "On:STAMP C7:ann@example.org"),
-                                     true);
-         }},
-        {QStringLiteral("stamp-too-many.png"), [] { return new TTooManyAdrs(QStringLiteral("550 too many"), false); }},
-    };
-    kv::QtDialogs screen;
-    for (const auto &[name, make] : forms) {
-        QPointer<QDialog> shown;
-        int answer = -2;
-        showForm(screen, make, shown, answer);
-        QVERIFY(QTest::qWaitForWindowExposed(shown.data()));
-        QTest::qWait(700);
-        QProcess import;
-        QVERIFY(kvtest::runProgram(import, QStringLiteral("import"),
-                                   {QStringLiteral("-window"), QStringLiteral("root"), folder + QLatin1Char('/') + name}));
-        shown->close();
-        QTRY_COMPARE(answer, 1);
-    }
-}
-
 int main(int argc, char *argv[])
 {
-    TClientApplication app(argc, argv);
+    TClientCoreApplication app(argc, argv);
     TestSmtpFilter test;
     return QTest::qExec(&test, argc, argv);
 }
