@@ -210,6 +210,8 @@ void TestPopWork::runner()
     Rig rig(answers);
     QVERIFY(rig.open());
     QPointer<TPopData> session = rig.session();
+    // Held for the checks: a session that gave up frees itself.
+    kv::BusyScope hold(session, session);
     QList<TLocalCMD> list;
     for (const int command : commands)
         list.append(TLocalCMD(command));
@@ -264,6 +266,8 @@ void TestPopWork::scan()
     Rig rig(answers);
     QVERIFY(rig.open());
     QPointer<TPopData> session = rig.session();
+    // Held for the checks: a session that gave up frees itself.
+    kv::BusyScope hold(session, session);
     kvtest::runTask(session->Scan->Verify());
     QVERIFY(session);
     QCOMPARE(rig.sent(), sent);
@@ -307,6 +311,8 @@ void TestPopWork::deleteMarked()
     Rig rig(answers, TMsgHandling(handling), TResponseMessages(responses));
     QVERIFY(rig.open());
     QPointer<TPopData> session = rig.session();
+    // Held for the checks: a session that gave up frees itself.
+    kv::BusyScope hold(session, session);
     session->MessageList->MessageArray = messages;
     kvtest::runTask(session->End->DeleteMarked());
     QVERIFY(session && !session->Aborted());

@@ -85,11 +85,6 @@ bool rCommandLine::HasNumberArgument() const
     });
 }
 
-bool HasNumberArgument(const QByteArray &line)
-{
-    return SplitCommandLine(line).HasNumberArgument();
-}
-
 bool rCommandLine::MultiLineAnswer() const
 {
     const bool indented = Word.isEmpty() && !Args.isEmpty();
