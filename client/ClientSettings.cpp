@@ -197,13 +197,5 @@ QCoro::Task<> TClient::bRecruitmentClick()
 
 QCoro::Task<> TClient::Button1Click()
 {
-    if (!CurrentAccount) {
-        kv::dialogs().showMessage(QStringLiteral("No Accounts Active"));
-        co_return;
-    }
-    // The account's own login, never another account's.
-    const rRecruiterSetup setup = RecruiterSetup(*CurrentAccount);
-    const QByteArray address = CurrentAccount->EMailAddress.toUtf8();
-    const QByteArray login = CurrentAccount->CapturedLogin();
-    co_await SendTestRecruitment(setup, address, login);
+    return Engine->SendTestMail();
 }

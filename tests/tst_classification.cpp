@@ -5,19 +5,15 @@
 #include "Account.h"
 #include "CentralServerDouble.h"
 #include "Classification.h"
-#include "ClientForm.h"
-#include "Controls.h"
 #include "FileNames.h"
-#include "JXEditValue.h"
 #include "ProgramFolder.h"
 #include "SavedClassification.h"
 #include "Sentlist.h"
 #include "RequestTimings.h"
 #include "StampCache.h"
 #include "TestFolder.h"
-#include "TrayIcon.h"
+#include "WindowlessClient.h"
 
-#include <QCheckBox>
 #include <QTest>
 
 #include <memory>
@@ -55,20 +51,18 @@ public:
         server.always(Kind::Verify, "VALIDATE KVSX*", Answer::silence());
         if (!invitations.isEmpty())
             folder.write(QStringLiteral("Invitations.lst"), invitations);
-        client = std::make_unique<TClient>(QStringList());
-        client->TrayIcon = new TIconMgr(client.get());
+        client = std::make_unique<kvtest::WindowlessClient>();
         client->LoadSettings();
-        client->UpdatingControls = true;
-        client->rgBadMessagehandling->SetItemIndex(msgHandling);
-        client->rgResponseMsgs->SetItemIndex(responseMsgs);
-        client->evHoldTime->SetValueInt(3);
-        client->LoadWhitelist();
+        client->SetMsgHandling(msgHandling);
+        client->SetResponseMsgs(responseMsgs);
+        client->Settings.Holdtime = 3;
+        client->Whitelist->LoadWhitelist();
         for (const QByteArray &address : whitelist)
             client->AddToWhitelist(address);
         account = new TAccount(client.get());
         account->AccountName = QStringLiteral("Test: Bob");
         account->EMailAddress = QString::fromLatin1(Own);
-        client->CreateServerSockets();
+        client->ServerRequests->CreateServerSockets();
         ledger = std::make_unique<TSentlist>(folder.path(), 30);
         ledger->LoadAndExpire(0);
         stamps = std::make_unique<TStampCache>(account->AccountName);
@@ -81,7 +75,7 @@ public:
         list = TMessageList();
         challenges.clear();
         env = std::make_unique<TClientClassifyEnvironment>(
-            client->Engine, account,
+            client.get(), account,
             TClientClassifyEnvironment::rHooks {{}, [this] { ++answersEnded; }, [this] { ++listsEnded; }, {}});
         classifier = std::make_unique<TClassifier>(list, *ledger, *stamps, challenges, *env);
     }
@@ -106,7 +100,7 @@ public:
 
     kvtest::TestFolder folder;
     CentralServerDouble server;
-    std::unique_ptr<TClient> client;
+    std::unique_ptr<kvtest::WindowlessClient> client;
     TAccount *account = nullptr;
     std::unique_ptr<TSentlist> ledger;
     std::unique_ptr<TStampCache> stamps;
@@ -461,7 +455,7 @@ void TestClassification::bouncedChallenge()
 {
     QFETCH(bool, noDeleteBounce);
     Rig rig(1, 2, invitation("gone@example.net", 1));
-    rig.client->cbNoDeleteBounce->setChecked(noDeleteBounce);
+    rig.client->Settings.NoDeleteBounce = noDeleteBounce;
     QCOMPARE(rig.scan(topAnswer({"From: gone@example.net", "Subject: Hi"})).Class, 'A');
     const rMessage report = rig.scan(topAnswer(
         {"From: postmaster@example.org", "Subject: Undeliverable"}, {"<gone@example.net>: unknown user", "tail@x"}));
@@ -565,5 +559,5 @@ void TestClassification::stampsReadAhead()
     QCOMPARE(found, stamps);
 }
 
-QTEST_MAIN(TestClassification)
+QTEST_GUILESS_MAIN(TestClassification)
 #include "tst_classification.moc"

@@ -2,12 +2,9 @@
 // QUIT the queued and expired senders' mail is deleted in ascending order,
 // new senders get their challenge and their ledger lines, and the QUIT is
 // answered also when the mailer cannot do its work.
-#include "Controls.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "MailServers.h"
-#include "ClientForm.h"
-#include "ClientHarness.h"
 #include "PopSessionWorld.h"
 #include "RecordingProxy.h"
 #include "Sentlist.h"
@@ -88,13 +85,12 @@ Lines TestEndOfSession::check(quint16 smtpPort, int responseMessages, QByteArray
     kvtest::RecordingProxy proxy(m_dovecot->port());
     if (!proxy.listen())
         return {};
-    auto client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"), proxy.port(),
-                                            QStringLiteral("127.0.0.1"), smtpPort}});
+    auto client = kvtest::startClient<kvtest::WindowlessClient>({{QStringLiteral("Work"), 0, 0,
+                                                                  QStringLiteral("127.0.0.1"), proxy.port(),
+                                                                  QStringLiteral("127.0.0.1"), smtpPort}});
     if (!client)
         return {};
-    client->UpdatingControls = true;
-    client->rgResponseMsgs->SetItemIndex(responseMessages);
-    client->UpdatingControls = false;
+    client->SetResponseMsgs(responseMessages);
     MailProgram program(workPort(*client));
     if (!program.waitFor("+OK") || !program.ask("USER dan\r\n").startsWith("+OK")
         || !program.ask("PASS dan pw\r\n").startsWith("+OK") || !program.ask("STAT\r\n").startsWith("+OK")) {
@@ -169,14 +165,15 @@ void TestEndOfSession::testButtonUsesTheAccountsLogin()
     kvtest::SmtpSink sink;
     QString error;
     QVERIFY2(sink.start(&error), qPrintable(error));
-    auto client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"),
-                                            m_dovecot->port(), QStringLiteral("127.0.0.1"), sink.port()}});
+    auto client = kvtest::startClient<kvtest::WindowlessClient>({{QStringLiteral("Work"), 0, 0,
+                                                                  QStringLiteral("127.0.0.1"), m_dovecot->port(),
+                                                                  QStringLiteral("127.0.0.1"), sink.port()}});
     QVERIFY(client);
     QVERIFY(m_folder->write(QStringLiteral("recruit-1.txt"), "Try it.\r\n"));
     client->CurrentAccount = nullptr;
     bool done = false;
     auto press = [&]() -> QCoro::Task<> {
-        co_await client->Button1Click();
+        co_await client->SendTestMail();
         done = true;
     };
     auto first = press();
@@ -228,5 +225,5 @@ void TestEndOfSession::awkwardSendersOverTwoChecks()
     }
 }
 
-QTEST_MAIN(TestEndOfSession)
+QTEST_GUILESS_MAIN(TestEndOfSession)
 #include "tst_endofsession.moc"

@@ -1,6 +1,7 @@
 #include "ClientEngine.h"
 
 #include "Account.h"
+#include "Dialogs.h"
 #include "ErrorLog.h"
 #include "Exceptions.h"
 #include "FileNames.h"
@@ -415,4 +416,17 @@ rRecruiterSetup TClientEngine::RecruiterSetup(const TAccount &account)
             engine->Log(line);
     };
     return setup;
+}
+
+QCoro::Task<> TClientEngine::SendTestMail()
+{
+    if (!CurrentAccount) {
+        kv::dialogs().showMessage(QStringLiteral("No Accounts Active"));
+        co_return;
+    }
+    // The account's own login, never another account's.
+    const rRecruiterSetup setup = RecruiterSetup(*CurrentAccount);
+    const QByteArray address = CurrentAccount->EMailAddress.toUtf8();
+    const QByteArray login = CurrentAccount->CapturedLogin();
+    co_await SendTestRecruitment(setup, address, login);
 }

@@ -95,6 +95,9 @@ public:
     rRecruiterSetup RecruiterSetup(const TAccount &account) override;
     QString RecruitMessagePath() override;
     void TurnOffResponseMessages() override;
+    // The test mail to the current account's own address, through its
+    // outgoing server with its own captured login.
+    QCoro::Task<> SendTestMail();
 
     // The settings as the sessions, the SMTP filter, the server's requests
     // and the mailer read them.
