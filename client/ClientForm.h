@@ -38,7 +38,7 @@ namespace kv { class SkinManager; }
 
 // The engine sees it only as its TClientView, the tray icon only as its
 // TTrayOwner.
-class TClient : public QWidget, public TClientView, public TTrayOwner
+class TClient : public QWidget, private TClientView, public TTrayOwner
 {
     Q_OBJECT
 public:
@@ -79,18 +79,10 @@ public:
     // What the POP sessions ask of the client, through the engine.
     rSessionSettings SessionSettings() const { return Engine->SessionSettings(); }
     std::optional<QString> LoggedAccount() const { return Engine->LoggedAccount(); }
-    // What the engine asks of its window (TClientView).
-    TTrayState *TrayState() override { return TrayIcon; }
-    void ShowLogLine(const QString &line) override;
-    void Beep() override;
-    void AccountLoaded() override { SettingsChanged = false; }
-    void AccountsReloaded() override { TabSheet2Enter(); }
+    // The preview window over a session's held mail; false while one is
+    // open (what the engine asks of its window, TClientView).
     bool OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
                      int challengeMode) override;
-    void DiscardPreview() override;
-    std::unique_ptr<TBatchProgress> OpenBatchProgress(int count) override;
-    QCoro::Task<bool> AskBypassStamp(QObject *owner) override;
-    QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown, QObject *owner) override;
     // What the tray icon asks of its window (TTrayOwner).
     QWidget *TrayWindow() override { return this; }
     void IconShowsNormal() override { Launcher->ArmDailyUpdate(); }
@@ -248,6 +240,17 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The rest of what the engine asks of its window (TClientView).
+    TTrayState *TrayState() override { return TrayIcon; }
+    void ShowLogLine(const QString &line) override;
+    void Beep() override;
+    void AccountLoaded() override { SettingsChanged = false; }
+    void AccountsReloaded() override { TabSheet2Enter(); }
+    void DiscardPreview() override;
+    std::unique_ptr<TBatchProgress> OpenBatchProgress(int count) override;
+    QCoro::Task<bool> AskBypassStamp(QObject *owner) override;
+    QCoro::Task<bool> AskSendWithoutStamp(QString text, bool serverDown, QObject *owner) override;
+
     void Quit1Click();
 
     // ClientSettings.cpp and ClientPages.cpp: the pages' own handlers.
