@@ -6,9 +6,7 @@
 // order alone shows it, as the held answer is still unsent when the POP
 // session ends, and no second try was needed once it came.
 #include "CentralServerDouble.h"
-#include "ClientApp.h"
-#include "ClientForm.h"
-#include "ClientHarness.h"
+#include "ClientExceptions.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "MailServers.h"
@@ -16,8 +14,8 @@
 #include "RequestTimings.h"
 #include "ScriptedServer.h"
 #include "TestFolder.h"
+#include "WindowlessClient.h"
 
-#include <QCheckBox>
 #include <QProcess>
 #include <QTest>
 
@@ -55,7 +53,7 @@ private:
     kvtest::SmtpSink m_sink;
     std::unique_ptr<kvtest::TestFolder> m_folder;
     std::unique_ptr<CentralServerDouble> m_server;
-    std::unique_ptr<TClient> m_client;
+    std::unique_ptr<kvtest::WindowlessClient> m_client;
 };
 
 void TestCentralWaits::initTestCase()
@@ -102,14 +100,14 @@ void TestCentralWaits::otherAccountServedWhileWaiting()
     QFETCH(int, connections);
     const quint16 sendPort = kvtest::unusedPort();
     const quint16 readPort = kvtest::unusedPort();
-    m_client = kvtest::startTestClient({
+    m_client = kvtest::startClient<kvtest::WindowlessClient>({
         {QStringLiteral("Sender"), kvtest::unusedPort(), sendPort, QStringLiteral("127.0.0.1"), m_dovecot.port(),
          QStringLiteral("127.0.0.1"), m_sink.port()},
         {QStringLiteral("Reader"), readPort, kvtest::unusedPort(), QStringLiteral("127.0.0.1"), m_dovecot.port(),
          QStringLiteral("127.0.0.1"), m_sink.port()},
     });
     QVERIFY(m_client);
-    m_client->cbAppendToOutgoing->setChecked(false);
+    m_client->Settings.AppendToOutgoing = false;
     // The reader's mail is from a known sender, so the session shows it.
     m_client->AddToWhitelist("friend@example.com");
 
@@ -184,7 +182,7 @@ void TestCentralWaits::otherAccountServedWhileWaiting()
 
 int main(int argc, char *argv[])
 {
-    TClientApplication app(argc, argv);
+    TClientCoreApplication app(argc, argv);
     TestCentralWaits test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -7,17 +7,14 @@
 #include "Account.h"
 #include "BBSocket.h"
 #include "CentralServerDouble.h"
-#include "ClientApp.h"
-#include "ClientForm.h"
-#include "ClientHarness.h"
-#include "Controls.h"
+#include "ClientExceptions.h"
 #include "Dialogs.h"
 #include "MailServers.h"
 #include "ScriptedServer.h"
 #include "Sentlist.h"
 #include "TestFolder.h"
+#include "WindowlessClient.h"
 
-#include <QCheckBox>
 #include <QTest>
 
 #include <memory>
@@ -211,18 +208,17 @@ void TestEndToEnd::mailProgramSeesItsView()
     const QList<QByteArray> direct = poplib(m_dovecot.port(), retrieveAll);
     QCOMPARE(direct.size(), retrieveAll.size() + 1);
 
-    auto client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"), m_dovecot.port(),
-                                            QStringLiteral("127.0.0.1"), kvtest::unusedPort()}});
+    auto client = kvtest::startClient<kvtest::WindowlessClient>({{QStringLiteral("Work"), 0, 0,
+                                                                  QStringLiteral("127.0.0.1"), m_dovecot.port(),
+                                                                  QStringLiteral("127.0.0.1"), kvtest::unusedPort()}});
     QVERIFY(client);
     TAccount *account = client->AccountList.at(0).Account;
     QCOMPARE(account->EMailAddress, QStringLiteral("work@example.org"));
     client->AddToWhitelist("friend@example.com");
     client->AddToWhitelist("folded@example.com");
-    client->UpdatingControls = true;
-    client->rgBadMessagehandling->SetItemIndex(msgHandling);
-    client->rgResponseMsgs->SetItemIndex(responseMsgs);
-    client->UpdatingControls = false;
-    client->cbAddHeader->setChecked(addHeader);
+    client->SetMsgHandling(msgHandling);
+    client->SetResponseMsgs(responseMsgs);
+    client->Settings.AddHeader = addHeader;
 
     // The view: which server messages the mail program sees, in its order.
     const int viewMode = viewModeOf(msgHandling);
@@ -302,7 +298,7 @@ void TestEndToEnd::mailProgramSeesItsView()
 
 int main(int argc, char *argv[])
 {
-    TClientApplication app(argc, argv);
+    TClientCoreApplication app(argc, argv);
     TestEndToEnd test;
     return QTest::qExec(&test, argc, argv);
 }
