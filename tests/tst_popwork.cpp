@@ -5,6 +5,7 @@
 #include "Account.h"
 #include "BBSocket.h"
 #include "EndOfSession.h"
+#include "FileNames.h"
 #include "JXUtil.h"
 #include "LocalCommands.h"
 #include "MailProgram.h"
@@ -14,6 +15,7 @@
 #include "Posted.h"
 #include "RunTask.h"
 #include "ScriptedServer.h"
+#include "Sentlist.h"
 #include "SessionHost.h"
 #include "TestFolder.h"
 
@@ -168,6 +170,8 @@ private slots:
     void scan();
     void deleteMarked_data();
     void deleteMarked();
+    void queuedSenderLeavesTheQueue_data();
+    void queuedSenderLeavesTheQueue();
 };
 
 void TestPopWork::initTestCase()
@@ -317,6 +321,41 @@ void TestPopWork::deleteMarked()
     kvtest::runTask(session->End->DeleteMarked());
     QVERIFY(session && !session->Aborted());
     QCOMPARE(rig.sent(), sent);
+}
+
+// The QUIT takes over the account's queued keys; they leave ToDelete.lst only
+// once the deletions they stand for went out, and stay while one may not go.
+void TestPopWork::queuedSenderLeavesTheQueue_data()
+{
+    QTest::addColumn<int>("handling");
+    QTest::addColumn<Lines>("sent");
+    QTest::addColumn<QByteArray>("queueAfter");
+
+    const QByteArray key = TSentlist::MakeKey("queued@example.org", 1);
+    QTest::newRow("deleted") << int(mhHoldBad) << Lines{"DELE 2\r\n"} << QByteArray();
+    QTest::newRow("bypass keeps the queue") << int(mhBypass) << Lines{} << key + "\r\n";
+}
+
+void TestPopWork::queuedSenderLeavesTheQueue()
+{
+    QFETCH(int, handling);
+    QFETCH(Lines, sent);
+    QFETCH(QByteArray, queueAfter);
+    Rig rig(Answers{{"DELE 2", "+OK deleted\r\n"}}, TMsgHandling(handling));
+    const QString queue(kv::files::ToDelete);
+    QVERIFY(rig.folder.write(queue, TSentlist::MakeKey("queued@example.org", 1) + "\r\n"));
+    QVERIFY(rig.open());
+    QPointer<TPopData> session = rig.session();
+    kv::BusyScope hold(session, session);
+    rMessage queued = message(false, 0);
+    queued.Sender = "queued@example.org";
+    session->MessageList->MessageArray = {message(false, 1), queued};
+    QVERIFY(session->Sentlist->LoadAndExpire(1));
+    session->End->MarkAllToDelete(true);
+    QVERIFY(session->MessageList->MessageArray.at(1).DeleteMark);
+    kvtest::runTask(session->End->DeleteMarked());
+    QCOMPARE(rig.sent(), sent);
+    QCOMPARE(rig.folder.read(queue), queueAfter);
 }
 
 QTEST_GUILESS_MAIN(TestPopWork)

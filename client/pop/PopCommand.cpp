@@ -37,14 +37,19 @@ const char *PopStateName(TPopState state)
     return "?";
 }
 
+// The mailbox commands lead the table, each at its CmdIndex.
+static_assert([] {
+    for (int i = rcStat; i <= rcQuit; ++i) {
+        if (PopCommandTable[i].CmdIndex != i || PopCommandTable[i].Verb != i)
+            return false;
+    }
+    return true;
+}());
+
 const rPopCommandEntry &MailboxCommand(int cmdIndex)
 {
-    const auto mailbox = [cmdIndex](const rPopCommandEntry &entry) {
-        return entry.CmdIndex == cmdIndex && (entry.State == psTransaction || entry.Verb == pvQuit);
-    };
-    const auto *found = std::find_if(std::begin(PopCommandTable), std::end(PopCommandTable), mailbox);
     // Any other index passes its answers, as NOOP does.
-    return found != std::end(PopCommandTable) ? *found : PopCommandTable[pvNoop];
+    return cmdIndex >= rcStat && cmdIndex <= rcQuit ? PopCommandTable[cmdIndex] : PopCommandTable[pvNoop];
 }
 
 rCommandLine SplitCommandLine(const QByteArray &line)

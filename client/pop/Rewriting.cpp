@@ -222,7 +222,7 @@ void TPopRewriter::viewTotals(bool accepted, qint64 &count, qint64 &size) const
 // appended to out; nothing when the message is not in the view. A line
 // that names no message (no number, or nothing after it) goes on as it is.
 // Once per line of a full listing: no copies but the one into out.
-bool TPopRewriter::renumberListingLine(QByteArrayView line, QByteArray &out) const
+bool TPopRewriter::renumberListingLine(const TMessageList *list, QByteArrayView line, QByteArray &out) const
 {
     qsizetype cut = 0;
     while (cut < line.size() && line.at(cut) != ' ' && line.at(cut) != '\0')
@@ -234,7 +234,7 @@ bool TPopRewriter::renumberListingLine(QByteArrayView line, QByteArray &out) con
     }
     bool ok = false;
     const qint64 n = line.first(cut).toLongLong(&ok, 10);
-    const qint32 mapped = messages() && ok ? viewNumber(n) : 0;
+    const qint32 mapped = list && ok ? viewNumber(*list, n) : 0;
     if (mapped <= 0)
         return false;
     char digits[16];
@@ -245,9 +245,8 @@ bool TPopRewriter::renumberListingLine(QByteArrayView line, QByteArray &out) con
     return true;
 }
 
-qint32 TPopRewriter::viewNumber(qint64 n) const
+qint32 TPopRewriter::viewNumber(const TMessageList &list, qint64 n) const
 {
-    const TMessageList &list = *messages();
     if (Settings.ViewMode != vmHeld || n < 1 || n > list.MessageArray.size() || acceptedAt(list, n - 1))
         return MapServerToClient(list, Settings.ViewMode, n);
     if (n < m_hiddenSlots) {
@@ -299,7 +298,7 @@ QByteArray TPopRewriter::listingStatus(const QByteArray &line) const
     // That of a single message names its number: whatever number the server
     // gave, it is the message asked for.
     QByteArray renumbered;
-    if (!renumberListingLine(rest, renumbered)) {
+    if (!renumberListingLine(messages(), rest, renumbered)) {
         QByteArray number;
         QByteArray tail;
         cut(rest, ' ', number, tail);
@@ -310,6 +309,7 @@ QByteArray TPopRewriter::listingStatus(const QByteArray &line) const
 
 void TPopRewriter::RenumberListing(const QByteArray &text, bool &forward, QByteArray &newText)
 {
+    const TMessageList *list = messages();
     newText.reserve(text.size());
     const char *next = text.constData();
     const char *const end = next + text.size();
@@ -334,7 +334,7 @@ void TPopRewriter::RenumberListing(const QByteArray &text, bool &forward, QByteA
         } else if (line == ".") {
             newText += line;
             break;
-        } else if (!renumberListingLine(line, newText)) {
+        } else if (!renumberListingLine(list, line, newText)) {
             newText.truncate(mark);
         }
     }

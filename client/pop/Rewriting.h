@@ -123,10 +123,11 @@ public:
     rCommandRewrite PassCommand(const rCommandLine &command);
 
 private:
-    bool renumberListingLine(QByteArrayView line, QByteArray &out) const;
+    // The list is the session's, looked up once per block.
+    bool renumberListingLine(const TMessageList *list, QByteArrayView line, QByteArray &out) const;
     // MapServerToClient for the message of server number n, counting the
     // held-mail view's numbers on from the listing's last line.
-    qint32 viewNumber(qint64 n) const;
+    qint32 viewNumber(const TMessageList &list, qint64 n) const;
     QByteArray listingStatus(const QByteArray &line) const;
     QByteArray viewStatus(const QByteArray &rest) const;
     // The view's totals without the messages the mail program deleted.
