@@ -1,21 +1,20 @@
 // The client's requests to the central server, against its double on
-// loopback: tries and pauses, the back-off between authorisations, the trust
-// list and what the port test does to the tray icon.
+// loopback, with no window: tries and pauses, the back-off between
+// authorisations, the trust list and what the port test does to the tray
+// icon. The Advanced page's "Authorize" button is tst_authorizebutton.
 #include "Account.h"
 #include "Await.h"
 #include "CentralServerDouble.h"
-#include "ClientApp.h"
-#include "ClientForm.h"
+#include "ClientExceptions.h"
 #include "FileNames.h"
 #include "IniFile.h"
 #include "ProgramFolder.h"
 #include "RequestTimings.h"
 #include "TestFolder.h"
-#include "TrayIcon.h"
 #include "TrustCheck.h"
+#include "WindowlessClient.h"
 
 #include <QElapsedTimer>
-#include <QLabel>
 #include <QTest>
 #include <QTimer>
 
@@ -77,10 +76,10 @@ QCoro::Task<> captureCheck(QCoro::Task<bool> task, std::shared_ptr<std::optional
 }
 
 // A port test, awaited on the event loop.
-bool checkReachable(TClient &client)
+bool checkReachable(kvtest::WindowlessClient &client)
 {
     auto out = std::make_shared<std::optional<bool>>();
-    kv::spawn(captureCheck(client.CheckServerReachable(), out));
+    kv::spawn(captureCheck(client.ServerRequests->CheckServerReachable(), out));
     return QTest::qWaitFor([&] { return out->has_value(); }, 20000) && **out;
 }
 
@@ -109,22 +108,23 @@ class Rig
 public:
     Rig() { server.writeClientIni(kv::programFile(QString(kv::files::ClientIni))); }
 
-    TClient &start()
+    kvtest::WindowlessClient &start()
     {
-        client = std::make_unique<TClient>(QStringList());
-        client->TrayIcon = new TIconMgr(client.get());
+        client = std::make_unique<kvtest::WindowlessClient>();
+        // As the icon shows when it is made.
+        client->TrayIcon->ShowNormal();
         client->LoadSettings();
         auto *account = new TAccount(client.get());
         account->EMailAddress = QStringLiteral(" Bob@Example.org ");
         client->CurrentAccount = account;
-        client->CreateServerSockets();
+        client->ServerRequests->CreateServerSockets();
         // The port test of the start goes on without the caller.
         (void)QTest::qWaitFor([&] { return client->ServerRequests->ServerState != 0; }, 20000);
         return *client;
     }
 
     // Shuts the client down (Trust.WF is written) and starts a new one.
-    TClient &restart()
+    kvtest::WindowlessClient &restart()
     {
         client.reset();
         return start();
@@ -132,7 +132,7 @@ public:
 
     kvtest::TestFolder folder;
     CentralServerDouble server;
-    std::unique_ptr<TClient> client;
+    std::unique_ptr<kvtest::WindowlessClient> client;
 };
 
 } // namespace
@@ -166,7 +166,6 @@ private slots:
     void hostNameSyntax_data();
     void hostNameSyntax();
     void trustQueryGoesToBuiltInHost();
-    void authorizeButton();
 };
 
 void TestServerRequests::init()
@@ -202,7 +201,7 @@ void TestServerRequests::portTestSetsStateAndTrayIcon()
     rig.server.script(Kind::Auth, "PORTTEST", answers);
     QElapsedTimer clock;
     clock.start();
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     QVERIFY(clock.elapsed() >= (timedOut ? PortTestMs : 0));
     QCOMPARE(client.ServerRequests->ServerState, reachable ? 1 : 2);
     QCOMPARE(client.TrayIcon->CurrentIcon(), reachable ? QStringLiteral("normal") : QStringLiteral("nointernet"));
@@ -214,7 +213,7 @@ void TestServerRequests::portTestSetsStateAndTrayIcon()
 void TestServerRequests::reachableServerLeavesTheIconAlone()
 {
     Rig rig;
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("normal"));
     client.TrayIcon->ShowMailWaiting();
     QVERIFY(checkReachable(client));
@@ -230,7 +229,7 @@ void TestServerRequests::reachableServerLeavesTheIconAlone()
 
     // Every start of the accounts tests again from an unknown state.
     client.TrayIcon->ShowMailWaiting();
-    client.CreateServerSockets();
+    client.ServerRequests->CreateServerSockets();
     QCOMPARE(client.ServerRequests->ServerState, 0);
     QTRY_COMPARE(client.ServerRequests->ServerState, 1);
     QCOMPARE(client.TrayIcon->CurrentIcon(), QStringLiteral("normal"));
@@ -298,7 +297,7 @@ void TestServerRequests::triesAndPauses()
     QFETCH(QString, error);
     QFETCH(QList<bool>, paused);
     Rig rig;
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     client.ServerRequests->StampHost = QStringLiteral("127.0.0.1");
     rig.server.clearLog();
 
@@ -307,7 +306,7 @@ void TestServerRequests::triesAndPauses()
     OutcomePtr out;
     if (request == "AUTHORIZE") {
         rig.server.script(Kind::Auth, "AUTHORIZE", answers);
-        out = finish(client.RequestAuthorization());
+        out = finish(client.ServerRequests->RequestAuthorization());
         if (out->error.isEmpty()) {
             // The code up to the first blank; the stamp host is the rest.
             QCOMPARE(out->value + ' ' + client.ServerRequests->StampHost.toLatin1(), result);
@@ -318,7 +317,7 @@ void TestServerRequests::triesAndPauses()
         kind = Kind::Foreward;
         text = "STAMP C1:" + Recipients;
         rig.server.script(kind, "STAMP *", answers);
-        out = finish(client.RequestStamp("C1", Recipients));
+        out = finish(client.ServerRequests->RequestStamp("C1", Recipients));
         QCOMPARE(out->value, result);
     } else {
         kind = Kind::Verify;
@@ -344,14 +343,14 @@ void TestServerRequests::triesAndPauses()
 void TestServerRequests::stampTooLongIsRefusedBeforeSending()
 {
     Rig rig;
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     client.ServerRequests->StampHost = QStringLiteral("127.0.0.1");
     QByteArray many;
     for (int i = 0; i < 40; ++i)
         many += (many.isEmpty() ? "" : ",") + QByteArray("recipient") + QByteArray::number(i) + "@example.org";
     QElapsedTimer clock;
     clock.start();
-    const OutcomePtr out = finish(client.RequestStamp("C1", many));
+    const OutcomePtr out = finish(client.ServerRequests->RequestStamp("C1", many));
     QCOMPARE(out->errorClass, QByteArray("ERequestTooLong"));
     QVERIFY(clock.elapsed() < PauseMs);
     QCOMPARE(rig.server.count(Kind::Foreward), 0);
@@ -360,16 +359,16 @@ void TestServerRequests::stampTooLongIsRefusedBeforeSending()
 void TestServerRequests::backoffPausesEveryAuthorization()
 {
     Rig rig;
-    TClient &client = rig.start();
-    client.StartClientTimer();
+    kvtest::WindowlessClient &client = rig.start();
+    client.ServerRequests->StartClientTimer();
     rig.server.script(Kind::Auth, "AUTHORIZE", {"DENIED", Answer::authorization("C9", 0, "127.0.0.1")});
     // The pause of the last authorisation: half a second.
-    client.SetBackoffPause(5);
+    client.ServerRequests->SetBackoffPause(5);
     QCOMPARE(client.ServerRequests->BackoffBase, 50);
     QCOMPARE(client.ServerRequests->BackoffCounter.load(), 50);
     int sentEarly = -1;
     QTimer::singleShot(200, [&] { sentEarly = int(rig.server.texts(Kind::Auth).count("AUTHORIZE")); });
-    const OutcomePtr out = finish(client.RequestAuthorization());
+    const OutcomePtr out = finish(client.ServerRequests->RequestAuthorization());
     QCOMPARE(out->value, QByteArray("C9,0"));
     // The event loop ran while the first try waited.
     QCOMPARE(sentEarly, 0);
@@ -406,8 +405,8 @@ void TestServerRequests::backoffSteps()
 void TestServerRequests::timerThreadCountsTheBackoffDown()
 {
     Rig rig;
-    TClient &client = rig.start();
-    client.StartClientTimer();
+    kvtest::WindowlessClient &client = rig.start();
+    client.ServerRequests->StartClientTimer();
     QElapsedTimer clock;
     clock.start();
     client.ServerRequests->BackoffCounter.store(25);
@@ -415,7 +414,7 @@ void TestServerRequests::timerThreadCountsTheBackoffDown()
     QVERIFY(clock.elapsed() >= 200);
     QTest::qWait(50);
     QCOMPARE(client.ServerRequests->BackoffCounter.load(), 0);
-    client.StopClientTimer();
+    client.ServerRequests->StopClientTimer();
     client.ServerRequests->BackoffCounter.store(5);
     QTest::qWait(100);
     QCOMPARE(client.ServerRequests->BackoffCounter.load(), 5);
@@ -424,11 +423,11 @@ void TestServerRequests::timerThreadCountsTheBackoffDown()
 void TestServerRequests::backoffWaitEndsWithoutTimer()
 {
     Rig rig;
-    TClient &client = rig.start();
-    client.SetBackoffPause(2);
+    kvtest::WindowlessClient &client = rig.start();
+    client.ServerRequests->SetBackoffPause(2);
     QElapsedTimer clock;
     clock.start();
-    const OutcomePtr out = finish(client.RequestAuthorization());
+    const OutcomePtr out = finish(client.ServerRequests->RequestAuthorization());
     QCOMPARE(out->value, QByteArray("KV1,0"));
     QVERIFY(clock.elapsed() >= 200);
     QVERIFY(clock.elapsed() < 5000);
@@ -437,10 +436,10 @@ void TestServerRequests::backoffWaitEndsWithoutTimer()
 void TestServerRequests::clientDestroyedWhileWaiting()
 {
     Rig rig;
-    TClient &client = rig.start();
-    client.StartClientTimer();
-    client.SetBackoffPause(10);
-    const OutcomePtr out = start(client.RequestAuthorization());
+    kvtest::WindowlessClient &client = rig.start();
+    client.ServerRequests->StartClientTimer();
+    client.ServerRequests->SetBackoffPause(10);
+    const OutcomePtr out = start(client.ServerRequests->RequestAuthorization());
     QTest::qWait(100);
     rig.client.reset();
     QTRY_VERIFY_WITH_TIMEOUT(out->done, 5000);
@@ -451,15 +450,15 @@ void TestServerRequests::clientDestroyedWhileWaiting()
 void TestServerRequests::portTestDuringAuthorizationPause()
 {
     Rig rig;
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     // The first try's reply comes too late, while a port test waits for its
     // own reply on the same socket.
     rig.server.script(Kind::Auth, "AUTHORIZE",
                       {Answer::reply("LATE,0 127.0.0.1").after(ReplyMs + 100), Answer::authorization("C2", 0, "h")});
     rig.server.script(Kind::Auth, "PORTTEST", {Answer::reply("OK").after(200)});
     auto portTest = std::make_shared<std::optional<bool>>();
-    QTimer::singleShot(ReplyMs + 50, [&] { kv::spawn(captureCheck(client.CheckServerReachable(), portTest)); });
-    const OutcomePtr out = finish(client.RequestAuthorization());
+    QTimer::singleShot(ReplyMs + 50, [&] { kv::spawn(captureCheck(client.ServerRequests->CheckServerReachable(), portTest)); });
+    const OutcomePtr out = finish(client.ServerRequests->RequestAuthorization());
     QCOMPARE(out->error, QString());
     QCOMPARE(out->value, QByteArray("C2,0"));
     QTRY_VERIFY(portTest->value_or(false));
@@ -469,14 +468,14 @@ void TestServerRequests::portTestDuringAuthorizationPause()
 void TestServerRequests::newHostIsAskedOnceAndKeptAcrossRestart()
 {
     Rig rig;
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     rig.server.script(Kind::Verify, "VALIDATE KVS2*", {"CS"});
     QCOMPARE(finish(client.RequestValidation("KVS1 :127.0.0.1"))->value, QByteArray("OK"));
     QCOMPARE(finish(client.RequestValidation("KVS2:127.0.0.1"))->value, QByteArray("CS"));
     QCOMPARE(rig.server.texts(Kind::Trust), QByteArrayList{"127.0.0.1"});
     QCOMPARE(rig.server.texts(Kind::Verify), (QByteArrayList{"VALIDATE KVS1:Bob@Example.org", "VALIDATE KVS2:Bob@Example.org"}));
 
-    TClient &again = rig.restart();
+    kvtest::WindowlessClient &again = rig.restart();
     QCOMPARE(rig.folder.read(QStringLiteral("Trust.WF")), QByteArray("127.0.0.1\r\n"));
     QCOMPARE(finish(again.RequestValidation("KVS3:127.0.0.1"))->value, QByteArray("OK"));
     QCOMPARE(rig.server.count(Kind::Trust), 1);
@@ -489,7 +488,7 @@ void TestServerRequests::listedHostMatchesWithoutCase()
     Rig rig;
     // A hand-edited file: blank lines and blanks around a host are dropped.
     QVERIFY(rig.folder.write(QStringLiteral("Trust.WF"), "other.example\r\n\r\n  LocalHost \r\n"));
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     QCOMPARE(finish(client.RequestValidation("KVS1:localhost"))->value, QByteArray("OK"));
     QCOMPARE(rig.server.count(Kind::Trust), 0);
     QCOMPARE(rig.server.texts(Kind::Verify), QByteArrayList{"VALIDATE KVS1:Bob@Example.org"});
@@ -504,7 +503,7 @@ void TestServerRequests::validationSocketServesTheNext()
     // Three tries of 500 ms each.
     SetRequestTimings(TRequestTimings{PortTestMs, 1500, PauseMs});
     Rig rig;
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     rig.server.script(Kind::Verify, "VALIDATE KVS1*", {Answer::reply("CS").after(700), "OK"});
     rig.server.script(Kind::Verify, "VALIDATE KVS2*", {Answer::reply("NO").after(350)});
     QCOMPARE(finish(client.RequestValidation("KVS1:127.0.0.1"))->value, QByteArray("OK"));
@@ -529,7 +528,7 @@ void TestServerRequests::unconfirmedHostIsNotValidated()
     QFETCH(Answer, trustAnswer);
     QFETCH(QString, error);
     Rig rig;
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     rig.server.always(Kind::Trust, "localhost", trustAnswer);
     const QByteArray refused = error.isEmpty() ? QByteArray("NO") : QByteArray();
     for (const char *header : {"KVS1:localhost", "KVS2:localhost"}) {
@@ -560,7 +559,7 @@ void TestServerRequests::malformedHostSendsNothing()
 {
     QFETCH(QByteArray, headerValue);
     Rig rig;
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     rig.server.clearLog();
     QCOMPARE(finish(client.RequestValidation(headerValue))->value, QByteArray("NO"));
     QCOMPARE(rig.server.requests().size(), 0);
@@ -598,44 +597,14 @@ void TestServerRequests::trustQueryGoesToBuiltInHost()
     // requests go there, the trust query never does.
     kv::IniFile ini(kv::programFile(QString(kv::files::ClientIni)));
     QVERIFY(ini.writeString(QStringLiteral("SERVER"), QStringLiteral("Host"), QStringLiteral("127.0.0.2")));
-    TClient &client = rig.start();
+    kvtest::WindowlessClient &client = rig.start();
     QCOMPARE(finish(client.RequestValidation("KVS1:127.0.0.1"))->value, QByteArray("OK"));
     QCOMPARE(rig.server.texts(Kind::Trust), QByteArrayList{"127.0.0.1"});
 }
 
-void TestServerRequests::authorizeButton()
-{
-    Rig rig;
-    TClient &client = rig.start();
-    auto *label = new QLabel(&client);
-    label->setObjectName(QStringLiteral("Label1"));
-    QStringList reported;
-    auto *app = qobject_cast<TClientApplication *>(qApp);
-    app->setExceptionHandler([&](const QString &cls, const QString &msg) { reported.append(cls + ": " + msg); });
-
-    client.bAuthorizeClick();
-    QTRY_COMPARE(label->text(), QStringLiteral("KV1,0"));
-
-    // No authorisation is asked for while the server cannot be reached.
-    rig.server.clearLog();
-    rig.server.always(Kind::Auth, "PORTTEST", "DOWN");
-    client.bAuthorizeClick();
-    // The button's check ends when the state is set.
-    QTRY_COMPARE(client.ServerRequests->ServerState, 2);
-    QCOMPARE(rig.server.texts(Kind::Auth), (QByteArrayList{"PORTTEST", "PORTTEST"}));
-
-    rig.server.clearScripts();
-    rig.server.always(Kind::Auth, "AUTHORIZE", Answer::silence());
-    client.bAuthorizeClick();
-    QTRY_COMPARE_WITH_TIMEOUT(reported.size(), 1, 10000);
-    QCOMPARE(reported.first(), QStringLiteral("TClient: Server Not responding to Authorization Request\r\n"
-                                              "No Response from Server\r\nOn:AUTHORIZE"));
-    app->setExceptionHandler({});
-}
-
 int main(int argc, char *argv[])
 {
-    TClientApplication app(argc, argv);
+    TClientCoreApplication app(argc, argv);
     TestServerRequests test;
     return QTest::qExec(&test, argc, argv);
 }
