@@ -7,7 +7,6 @@
 #include "ErrorLog.h"
 #include "FileNames.h"
 #include "JXUtil.h"
-#include "Sentlist.h"
 #include "NamedEvents.h"
 #include "PopData.h"
 #include "PreviewAction.h"
@@ -19,7 +18,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDate>
-#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -86,23 +84,14 @@ QCoro::Task<> TClient::FormCreate()
 {
     QPointer<TClient> self(this);
     const QString first = Arguments.value(0);
-    ProgramFolder = kv::programFolder();
-    QDir::setCurrent(ProgramFolder);
+    Engine->Prepare(Arguments);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-
-    if (first == QLatin1String("UPDATED"))
-        Launcher->LastUpdateDay = TodayDayNumber();
-    SelectedAccount = -1;
-    const QString version = GetFileVersionString().trimmed();
-    Launcher->UpdaterArgs = QString::fromLatin1("KestrelvanePE;") + version;
-    setWindowTitle(windowTitle() + QString::fromLatin1(" (v.") + version + QLatin1Char(')'));
+    setWindowTitle(windowTitle() + QString::fromLatin1(" (v.") + GetFileVersionString().trimmed() + QLatin1Char(')'));
 
     // The single-instance lock is taken by main() before anything starts.
     TrayIcon = new TIconMgr(this);
-    AccountList.clear();
 
-    Engine->ShowDiagnostics = first == QLatin1String("SHOW");
     // Without them the pages shrink to what their laid-out controls need:
     // a fixed pixel height would crush the Settings page.
     ShowDiagnosticControls(Engine->ShowDiagnostics);

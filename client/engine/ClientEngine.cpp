@@ -13,6 +13,7 @@
 #include "PopData.h"
 #include "Posted.h"
 #include "ProgramFolder.h"
+#include "Sentlist.h"
 
 #include <QDir>
 
@@ -64,6 +65,19 @@ rServerRequestsLinks TClientEngine::ServerRequestsLinks()
             tray->ShowNoInternet();
     };
     return links;
+}
+
+void TClientEngine::Prepare(const QStringList &arguments)
+{
+    const QString first = arguments.value(0);
+    ProgramFolder = kv::programFolder();
+    QDir::setCurrent(ProgramFolder);
+    if (first == QLatin1String("UPDATED"))
+        Launcher->LastUpdateDay = TodayDayNumber();
+    SelectedAccount = -1;
+    Launcher->UpdaterArgs = QString::fromLatin1("KestrelvanePE;") + GetFileVersionString().trimmed();
+    AccountList.clear();
+    ShowDiagnostics = first == QLatin1String("SHOW");
 }
 
 void TClientEngine::LoadSettings()

@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QRecursiveMutex>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -38,6 +39,10 @@ public:
     // None: nothing is shown, questions take their scripted answers.
     TClientView *View = nullptr;
 
+    // The start-up's first step, before Configure runs: the program folder
+    // as the working folder, the command line's "UPDATED" and "SHOW", what
+    // the updater is started with; no account chosen or loaded.
+    void Prepare(const QStringList &arguments);
     // KestrelvaneClient.Ini into Settings, for a client without pages (the
     // pages load it themselves, into their controls).
     void LoadSettings();

@@ -6,7 +6,6 @@
 #include "ProgramFolder.h"
 #include "SmtpDialogs.h"
 
-#include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QTest>
@@ -72,13 +71,10 @@ WindowlessClient *WindowlessClient::Current()
 QCoro::Task<> WindowlessClient::FormCreate(QStringList arguments)
 {
     QPointer<WindowlessClient> self(this);
-    ProgramFolder = kv::programFolder();
-    QDir::setCurrent(ProgramFolder);
+    Prepare(arguments);
     // As the icon does when it is made.
     m_tray->OnNormal = [this] { Launcher->ArmDailyUpdate(); };
     m_tray->ShowNormal();
-    AccountList.clear();
-    ShowDiagnostics = arguments.value(0) == QLatin1String("SHOW");
     LoadSettings();
     Start();
     co_await ServerRequests->StartCheckEnded();
