@@ -10,6 +10,7 @@
 #include "MailProgram.h"
 #include "PopData.h"
 #include "ScriptedServer.h"
+#include "SessionTestTimes.h"
 #include "TestFolder.h"
 #include "WindowlessClient.h"
 
@@ -61,19 +62,6 @@ inline Lines scanLinesFor(int responseMessages)
 {
     const QByteArray body = responseMessages == 2 ? " 30" : " 0";
     return {"STAT\r\n", "UIDL\r\n", "LIST\r\n", "TOP 1" + body + "\r\n", "TOP 2" + body + "\r\n"};
-}
-
-inline rSessionTimes testTimes()
-{
-    rSessionTimes times;
-    times.AnswerWaitMs = 2000;
-    times.LocalCmdSeconds = 2;
-    times.TopSeconds = 2;
-    times.TimerDelayMs = 100;
-    times.WatchdogTicks = 5;
-    times.CloseRuns = 4;
-    times.PreviewQuitPauseMs = 20;
-    return times;
 }
 
 // The local POP port of the client's first account.

@@ -16,6 +16,7 @@
 #include "RunTask.h"
 #include "ScriptedServer.h"
 #include "Sentlist.h"
+#include "SessionTestTimes.h"
 #include "SessionHost.h"
 #include "TestFolder.h"
 
@@ -60,17 +61,6 @@ public:
     void TurnOffResponseMessages() override {}
     bool OpenPreview(TAccount *, TPopData *, const TDynamicMessageArray &, int) override { return false; }
 };
-
-rSessionTimes shortTimes()
-{
-    rSessionTimes times;
-    times.AnswerWaitMs = 2000;
-    times.LocalCmdSeconds = 2;
-    times.TopSeconds = 2;
-    times.TimerDelayMs = 100;
-    times.CloseRuns = 4;
-    return times;
-}
 
 // A server that answers each line by the table (the line without its end),
 // "-ERR unknown" when the table has none, and never when the answer is
@@ -176,7 +166,7 @@ private slots:
 
 void TestPopWork::initTestCase()
 {
-    SetSessionTimesForTests(shortTimes());
+    SetSessionTimesForTests(testTimes());
 }
 
 // Each list goes out one command at a time, its answers go to the line

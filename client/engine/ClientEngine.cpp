@@ -405,7 +405,7 @@ void TClientEngine::TurnOffResponseMessages()
     if (View)
         View->TurnOffResponseMessages();
     else
-        Settings.ResponseMsgs = 0;
+        Settings.ResponseMsgs = rmNoResponse;
 }
 
 rRecruiterSetup TClientEngine::RecruiterSetup(const TAccount &account)

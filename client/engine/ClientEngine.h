@@ -108,8 +108,8 @@ public:
     // and the mailer read them.
     TClientSettings Settings = TClientSettings::Unloaded();
     bool PreviewAvailable() const { return Settings.PreviewAvailable(); }
-    // How the POP session shows mail: 1 accepted only, 2 held only, 0 all.
-    quint8 ViewMode = 1;
+    // How the POP session shows mail.
+    quint8 ViewMode = vmAccepted;
     // ViewMode after a change of "Msg Handling".
     void MsgHandlingChanged();
 

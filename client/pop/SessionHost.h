@@ -26,11 +26,11 @@ struct rSessionSettings
 {
     // The folder of the client's files (the ledger, the lists).
     QString ProgramFolder;
-    // How the session shows mail: 1 accepted only, 2 held only, 0 all.
-    quint8 ViewMode = 1;
+    // How the session shows mail.
+    quint8 ViewMode = vmAccepted;
     // The settings file's defaults, for a session without its client.
-    int MsgHandlingItem = 1; // "Msg Handling": 0..4, -1 for none
-    int ResponseMsgsItem = 2; // "Response Messages": 0..2
+    int MsgHandlingItem = mhHoldBad; // "Msg Handling", mhNone for none
+    int ResponseMsgsItem = rmChallenge; // "Response Messages"
     int HoldDays = 3; // "Holdtime", at least 1
     bool AddHeader = false; // "AddHeader"
     bool NoDeleteBounce = false; // "NoDeleteBounce"

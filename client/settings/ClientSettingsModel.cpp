@@ -31,7 +31,7 @@ const QString FlagKey = QStringLiteral("Flag");
 const QString SkinKey = QStringLiteral("Current Skin");
 
 // The view mode of each "Msg Handling" item.
-constexpr int ViewModes[] = {1, 1, 2, 0, 0};
+constexpr TViewMode ViewModes[] = {vmAccepted, vmAccepted, vmHeld, vmAll, vmAll};
 
 } // namespace
 
@@ -39,7 +39,7 @@ TClientSettings TClientSettings::Unloaded()
 {
     TClientSettings settings;
     settings.UserChoices = -1;
-    settings.MsgHandling = -1;
+    settings.MsgHandling = mhNone;
     settings.AppendToOutgoing = false;
     settings.ResponseMsgs = -1;
     settings.Holdtime = 0;
@@ -58,9 +58,9 @@ TClientSettings TClientSettings::Load(const QString &file)
     settings.VerifyPort = ini.readInteger(Server, VerifyPortKey, 2602);
     settings.TrustPort = ini.readInteger(Server, TrustPortKey, 2603);
     settings.UserChoices = ini.readInteger(Local, UserChoicesKey, 0);
-    settings.MsgHandling = ini.readInteger(Local, MsgHandlingKey, 1);
+    settings.MsgHandling = ini.readInteger(Local, MsgHandlingKey, mhHoldBad);
     settings.AppendToOutgoing = ini.readBool(Local, AppendKey, true);
-    settings.ResponseMsgs = ini.readInteger(Local, ResponseKey, 2);
+    settings.ResponseMsgs = ini.readInteger(Local, ResponseKey, rmChallenge);
     settings.Holdtime = ini.readInteger(Local, HoldtimeKey, 3);
     settings.AddHeader = ini.readBool(Local, AddHeaderKey, false);
     settings.NoDeleteBounce = ini.readBool(Local, NoDeleteBounceKey, false);

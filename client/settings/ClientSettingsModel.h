@@ -3,6 +3,8 @@
 // keys. The window's pages show them and write each edit back at once, so
 // whoever reads a setting reads it here, never from a control.
 
+#include "SessionModes.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -25,9 +27,9 @@ struct TClientSettings
     int TrustPort = 2603;
     // [LOCAL]
     int UserChoices = 0;
-    int MsgHandling = 1; // 0..4, -1 for none
+    int MsgHandling = mhHoldBad; // a TMsgHandling item, mhNone for none
     bool AppendToOutgoing = true;
-    int ResponseMsgs = 2; // 0..2, -1 for none
+    int ResponseMsgs = rmChallenge; // a TResponseMessages item, -1 for none
     int Holdtime = 3;
     bool AddHeader = false;
     bool NoDeleteBounce = false;
@@ -40,10 +42,10 @@ struct TClientSettings
     // A bad setting must not expire all held mail at once.
     int HoldDays() const { return std::max(Holdtime, 1); }
     QString CentralHost() const { return CentralHostText.trimmed(); }
-    bool PreviewAvailable() const { return MsgHandling == 0 || MsgHandling == 1; }
+    bool PreviewAvailable() const { return MsgHandling == mhDeleteBad || MsgHandling == mhHoldBad; }
     // "Bypass": no filter and no stamp on sent mail.
-    bool Bypass() const { return MsgHandling == 4; }
-    // How the POP session shows mail for a "Msg Handling" item (1 accepted
-    // only, 2 held only, 0 all); none for no item.
+    bool Bypass() const { return MsgHandling == mhBypass; }
+    // How the POP session shows mail for a "Msg Handling" item; -1 for no
+    // item.
     static int ViewModeOf(int msgHandling);
 };
