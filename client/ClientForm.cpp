@@ -54,10 +54,7 @@ void TClient::bAuthorizeClick()
 }
 
 TClient::TClient(QStringList arguments, QWidget *parent)
-    : QWidget(parent), Engine(new TClientEngine(this)), ProgramFolder(Engine->ProgramFolder),
-      AccountList(Engine->AccountList), CurrentAccount(Engine->CurrentAccount),
-      SelectedAccount(Engine->SelectedAccount), Arguments(std::move(arguments)), Settings(Engine->Settings),
-      ViewMode(Engine->ViewMode), ServerRequests(Engine->ServerRequests), Launcher(Engine->Launcher)
+    : QWidget(parent), Engine(new TClientEngine(this)), Arguments(std::move(arguments))
 {
     setObjectName(QStringLiteral("Client"));
     setWindowTitle(QStringLiteral("Kestrelvane Client"));
@@ -114,12 +111,12 @@ QCoro::Task<> TClient::FormCreate()
     // A mail program may already point at the accounts (the test can be
     // abandoned, or fail after they were connected): the client must serve
     // them, and outgoing mail waits while the server cannot be reached.
-    if (firstRun && !Settings.PortTestPassed)
+    if (firstRun && !Engine->Settings.PortTestPassed)
         TellPortTestFailed();
     Engine->Start();
     // The icon shows the outcome of the start's port test before the updater
     // is looked for; the accounts are served meanwhile.
-    co_await ServerRequests->StartCheckEnded();
+    co_await Engine->ServerRequests->StartCheckEnded();
     if (!self)
         co_return;
     if (PreviewAvailable())
@@ -130,11 +127,11 @@ QCoro::Task<> TClient::FormCreate()
     QApplication::restoreOverrideCursor();
     if (first == QLatin1String("TUTORIAL"))
         kv::openUrl(WebAddresses::tutorialPage());
-    const bool updater = co_await Launcher->PrepareUpdater();
+    const bool updater = co_await Engine->Launcher->PrepareUpdater();
     if (!self)
         co_return;
     if (updater)
-        Launcher->InstallIdleHandler();
+        Engine->Launcher->InstallIdleHandler();
     m_startupDone = true;
     bInstall->setEnabled(true);
     emit startupFinished();

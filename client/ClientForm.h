@@ -85,15 +85,10 @@ public:
                      int challengeMode) override;
     // What the tray icon asks of its window (TTrayOwner).
     QWidget *TrayWindow() override { return this; }
-    void IconShowsNormal() override { Launcher->ArmDailyUpdate(); }
+    void IconShowsNormal() override { Engine->Launcher->ArmDailyUpdate(); }
 
     using TAccountEntry = TClientEngine::TAccountEntry;
 
-    // The engine's own, under the names the form's code and its readers use.
-    QString &ProgramFolder;
-    QList<TAccountEntry> &AccountList;
-    QPointer<TAccount> &CurrentAccount;
-    int &SelectedAccount;
     TIconMgr *TrayIcon = nullptr;
     QStringList Arguments;
 
@@ -105,9 +100,8 @@ public:
     // ClientSettings.cpp and ClientPages.cpp: the settings file and the
     // window's pages "Choices" (TabSheet0), "Settings" (TabSheet1) and
     // "Advanced" (TabSheet2).
-    // The settings themselves (client/settings): the pages show them and
-    // write each edit back; LoadSettings shows the file's values.
-    TClientSettings &Settings;
+    // The engine's settings (client/settings): the pages show them and write
+    // each edit back; LoadSettings shows the file's values.
     void LoadSettings();
     void SaveSettings() { Engine->SaveSettings(); }
     bool PreviewAvailable() const { return Engine->PreviewAvailable(); }
@@ -131,8 +125,6 @@ public:
     QString RecruitMessagePath() { return Engine->RecruitMessagePath(); }
     void TurnOffResponseMessages() override;
     QCoro::Task<> Button1Click();
-    // How the POP session shows mail: 1 accepted only, 2 held only, 0 all.
-    quint8 &ViewMode;
     // The pages' controls.
     QWidget *TabSheet0 = nullptr;
     QWidget *TabSheet1 = nullptr;
@@ -171,21 +163,20 @@ public:
     // The central server's requests, the trust list and the client timer
     // (client/central), the engine's. The form keeps the entry points that
     // its pages and readers call.
-    TServerRequests *const ServerRequests;
-    void CreateServerSockets() { ServerRequests->CreateServerSockets(); }
-    void StartClientTimer() { ServerRequests->StartClientTimer(); }
-    void StopClientTimer() { ServerRequests->StopClientTimer(); }
-    QCoro::Task<bool> CheckServerReachable() { return ServerRequests->CheckServerReachable(); }
-    QCoro::Task<QByteArray> RequestAuthorization() { return ServerRequests->RequestAuthorization(); }
+    void CreateServerSockets() { Engine->ServerRequests->CreateServerSockets(); }
+    void StartClientTimer() { Engine->ServerRequests->StartClientTimer(); }
+    void StopClientTimer() { Engine->ServerRequests->StopClientTimer(); }
+    QCoro::Task<bool> CheckServerReachable() { return Engine->ServerRequests->CheckServerReachable(); }
+    QCoro::Task<QByteArray> RequestAuthorization() { return Engine->ServerRequests->RequestAuthorization(); }
     QCoro::Task<QByteArray> RequestStamp(QByteArray code, QByteArray recipients)
     {
-        return ServerRequests->RequestStamp(std::move(code), std::move(recipients));
+        return Engine->ServerRequests->RequestStamp(std::move(code), std::move(recipients));
     }
     QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue)
     {
         return Engine->RequestValidation(std::move(headerValue));
     }
-    void SetBackoffPause(int pauseTenths) { ServerRequests->SetBackoffPause(pauseTenths); }
+    void SetBackoffPause(int pauseTenths) { Engine->ServerRequests->SetBackoffPause(pauseTenths); }
     // The diagnostic "Authorize" button: authorises when the server can be
     // reached and shows the code in the label "Label1". An exception goes to
     // the application's handler.
@@ -226,10 +217,9 @@ public:
 
     // The other programs and the self-update (Launcher.h), the engine's; the
     // tray menu's items start them through the form.
-    TLauncher *const Launcher;
-    void Replyward1Click() { Launcher->StartReplyward(); }
-    void AutoUpdate1Click() { Launcher->StartUpdater(Launcher->UpdaterArgs); }
-    void Announcements1Click() { Launcher->StartAnnouncements(); }
+    void Replyward1Click() { Engine->Launcher->StartReplyward(); }
+    void AutoUpdate1Click() { Engine->Launcher->StartUpdater(Engine->Launcher->UpdaterArgs); }
+    void Announcements1Click() { Engine->Launcher->StartAnnouncements(); }
 
 signals:
     // The program is to end (WM_QUIT): main() ends the event loop.

@@ -314,15 +314,19 @@ void TClient::BuildPages()
     new EventHook(TabSheet2, QEvent::Show, [this] { TabSheet2Show(); });
 
     // Every edit of a setting goes into the settings at once.
-    connect(rgUserChoices, &TRadioGroup::ItemIndexChanged, this, [this](int item) { Settings.UserChoices = item; });
+    connect(rgUserChoices, &TRadioGroup::ItemIndexChanged, this,
+            [this](int item) { Engine->Settings.UserChoices = item; });
     connect(rgBadMessagehandling, &TRadioGroup::ItemIndexChanged, this,
-            [this](int item) { Settings.MsgHandling = item; });
-    connect(rgResponseMsgs, &TRadioGroup::ItemIndexChanged, this, [this](int item) { Settings.ResponseMsgs = item; });
-    connect(cbAppendToOutgoing, &QCheckBox::toggled, this, [this](bool on) { Settings.AppendToOutgoing = on; });
-    connect(cbAddHeader, &QCheckBox::toggled, this, [this](bool on) { Settings.AddHeader = on; });
-    connect(cbNoDeleteBounce, &QCheckBox::toggled, this, [this](bool on) { Settings.NoDeleteBounce = on; });
-    connect(evHoldTime, &TJXEditValue::OnModified, this, [this] { Settings.Holdtime = evHoldTime->AsInteger(); });
-    connect(evWrenfoldHost, &QLineEdit::textChanged, this, [this](const QString &text) { Settings.CentralHostText = text; });
+            [this](int item) { Engine->Settings.MsgHandling = item; });
+    connect(rgResponseMsgs, &TRadioGroup::ItemIndexChanged, this,
+            [this](int item) { Engine->Settings.ResponseMsgs = item; });
+    connect(cbAppendToOutgoing, &QCheckBox::toggled, this, [this](bool on) { Engine->Settings.AppendToOutgoing = on; });
+    connect(cbAddHeader, &QCheckBox::toggled, this, [this](bool on) { Engine->Settings.AddHeader = on; });
+    connect(cbNoDeleteBounce, &QCheckBox::toggled, this, [this](bool on) { Engine->Settings.NoDeleteBounce = on; });
+    connect(evHoldTime, &TJXEditValue::OnModified, this,
+            [this] { Engine->Settings.Holdtime = evHoldTime->AsInteger(); });
+    connect(evWrenfoldHost, &QLineEdit::textChanged, this,
+            [this](const QString &text) { Engine->Settings.CentralHostText = text; });
 
     // The handlers.
     connect(rgUserChoices, &TRadioGroup::Click, this, &TClient::rgUserChoicesClick);
@@ -391,7 +395,7 @@ void TClient::PageControl1Change()
 void TClient::TabSheet2Enter()
 {
     // Once an account has been chosen, only a drop-down refreshes the list.
-    if (SelectedAccount != -1)
+    if (Engine->SelectedAccount != -1)
         return;
     cbAccountsDropDown();
     cbAccounts->setCurrentIndex(-1);
@@ -406,7 +410,7 @@ void TClient::TabSheet2Enter()
 
 void TClient::TabSheet2Show()
 {
-    cbAccounts->setCurrentIndex(SelectedAccount);
+    cbAccounts->setCurrentIndex(Engine->SelectedAccount);
 }
 
 void TClient::cbAccountsDropDown()
@@ -414,7 +418,7 @@ void TClient::cbAccountsDropDown()
     const QString current = cbAccounts->currentText();
     const QSignalBlocker blocker(cbAccounts);
     cbAccounts->clear();
-    for (const TAccountEntry &entry : std::as_const(AccountList))
+    for (const TAccountEntry &entry : std::as_const(Engine->AccountList))
         cbAccounts->addItem(entry.Name);
     cbAccounts->setCurrentIndex(current.isEmpty() ? -1 : cbAccounts->findText(current));
 }
@@ -423,14 +427,15 @@ void TClient::cbAccountsClick()
 {
     if (cbAccounts->count() == 0)
         return;
-    SelectedAccount = cbAccounts->currentIndex();
+    Engine->SelectedAccount = cbAccounts->currentIndex();
     const QString section = cbAccounts->currentText();
     // The previous account's edits are written back first.
     TabSheet2Exit();
     auto done = qScopeGuard([this] { SettingsChanged = false; });
     kv::IniFile ini(accountsFile());
-    const int index = SelectedAccount;
-    const bool known = index >= 0 && index < AccountList.size() && AccountList.at(index).Name == section;
+    const int index = Engine->SelectedAccount;
+    const QList<TAccountEntry> &accounts = Engine->AccountList;
+    const bool known = index >= 0 && index < accounts.size() && accounts.at(index).Name == section;
     lStatus->setText(known && Engine->LoadAccount(ini, index) ? QStringLiteral("Installed") : QStringLiteral("Not Installed"));
     for (const int i : AccountReadOrder) {
         const AccountField &field = AccountFields[i];

@@ -46,11 +46,12 @@ void TClient::LoadSettings()
     // Each value goes into its control at once, whose change writes it back
     // here: the choice sets the two groups, which then take their own values.
     const TClientSettings loaded = TClientSettings::Load(settingsFile());
+    TClientSettings &settings = Engine->Settings;
     evWrenfoldHost->SetValueText(loaded.CentralHostText);
-    Settings.AuthPort = loaded.AuthPort;
-    Settings.ForwardPort = loaded.ForwardPort;
-    Settings.VerifyPort = loaded.VerifyPort;
-    Settings.TrustPort = loaded.TrustPort;
+    settings.AuthPort = loaded.AuthPort;
+    settings.ForwardPort = loaded.ForwardPort;
+    settings.VerifyPort = loaded.VerifyPort;
+    settings.TrustPort = loaded.TrustPort;
     rgUserChoices->SetItemIndex(loaded.UserChoices);
     rgBadMessagehandling->SetItemIndex(loaded.MsgHandling);
     cbAppendToOutgoing->setChecked(loaded.AppendToOutgoing);
@@ -58,9 +59,9 @@ void TClient::LoadSettings()
     evHoldTime->SetValueInt(loaded.Holdtime);
     cbAddHeader->setChecked(loaded.AddHeader);
     cbNoDeleteBounce->setChecked(loaded.NoDeleteBounce);
-    Settings.RecruitFile = loaded.RecruitFile;
-    Settings.RecruitMsgType = loaded.RecruitMsgType;
-    Settings.PortTestPassed = loaded.PortTestPassed;
+    settings.RecruitFile = loaded.RecruitFile;
+    settings.RecruitMsgType = loaded.RecruitMsgType;
+    settings.PortTestPassed = loaded.PortTestPassed;
     Engine->SettingsLoaded = true;
     // The skin's change notice saves the file: missing keys get their
     // defaults at every start.
@@ -74,13 +75,13 @@ void TClient::LoadSettings()
 
 void TClient::sSkinManager1AfterChange()
 {
-    Settings.Skin = sSkinManager1->SkinName();
+    Engine->Settings.Skin = sSkinManager1->SkinName();
     SaveSettings();
 }
 
 void TClient::ShowPortStatus()
 {
-    lPortStatus->setText(Settings.AuthPort == 80 ? QStringLiteral("Using UDP Port 80")
+    lPortStatus->setText(Engine->Settings.AuthPort == 80 ? QStringLiteral("Using UDP Port 80")
                                         : QStringLiteral("Normal UDP ports 2600-2603"));
 }
 
@@ -130,37 +131,37 @@ QCoro::Task<> TClient::cbUseChallengeRespClick()
 
 int TClient::MsgHandlingItem() const
 {
-    return Settings.MsgHandling;
+    return Engine->Settings.MsgHandling;
 }
 
 int TClient::ResponseMsgsItem() const
 {
-    return Settings.ResponseMsgs;
+    return Engine->Settings.ResponseMsgs;
 }
 
 int TClient::HoldDays() const
 {
-    return Settings.HoldDays();
+    return Engine->Settings.HoldDays();
 }
 
 bool TClient::AddHeaderChecked() const
 {
-    return Settings.AddHeader;
+    return Engine->Settings.AddHeader;
 }
 
 bool TClient::NoDeleteBounceChecked() const
 {
-    return Settings.NoDeleteBounce;
+    return Engine->Settings.NoDeleteBounce;
 }
 
 bool TClient::AppendToOutgoingChecked() const
 {
-    return Settings.AppendToOutgoing;
+    return Engine->Settings.AppendToOutgoing;
 }
 
 QString TClient::CentralHost() const
 {
-    return Settings.CentralHost();
+    return Engine->Settings.CentralHost();
 }
 
 void TClient::TurnOffResponseMessages()
@@ -181,17 +182,17 @@ std::unique_ptr<TBatchProgress> TClient::OpenBatchProgress(int count)
 QCoro::Task<> TClient::bRecruitmentClick()
 {
     QPointer<TClient> self(this);
-    if (!CurrentAccount) {
+    if (!Engine->CurrentAccount) {
         kv::dialogs().showMessage(QStringLiteral("An email account must be installed first."));
         co_return;
     }
-    const rRecruiterSetup setup = RecruiterSetup(*CurrentAccount);
+    const rRecruiterSetup setup = RecruiterSetup(*Engine->CurrentAccount);
     QString file;
-    int format = Settings.RecruitMsgType;
+    int format = Engine->Settings.RecruitMsgType;
     const bool edited = co_await EditRecruitment(setup, &file, &format);
     if (self && edited) {
-        Settings.RecruitFile = file;
-        Settings.RecruitMsgType = format;
+        Engine->Settings.RecruitFile = file;
+        Engine->Settings.RecruitMsgType = format;
     }
 }
 

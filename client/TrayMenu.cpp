@@ -136,11 +136,11 @@ void TClient::PopupMenu1Popup()
 {
     if (!PopupMenu1)
         return;
-    AutoUpdate1->setEnabled(Launcher->UpdaterPresent);
+    AutoUpdate1->setEnabled(Engine->Launcher->UpdaterPresent);
     // With its caption, so that an item the settings have just made usable
     // does not read "preview off".
     setPreviewItem(this, PreviewAvailable());
-    Announcements1->setEnabled(Launcher->AnnouncementsAvailable());
+    Announcements1->setEnabled(Engine->Launcher->AnnouncementsAvailable());
 }
 
 QWidget *TClient::FindPage(const QString &title) const
@@ -193,5 +193,5 @@ void TClient::ShowClient()
 
 void TClient::FormActivate()
 {
-    Launcher->ArmDailyUpdate();
+    Engine->Launcher->ArmDailyUpdate();
 }

@@ -64,11 +64,21 @@ inline Lines scanLinesFor(int responseMessages)
     return {"STAT\r\n", "UIDL\r\n", "LIST\r\n", "TOP 1" + body + "\r\n", "TOP 2" + body + "\r\n"};
 }
 
+// The client's engine: the windowless client is one, the main form owns one.
+template <class Client>
+auto &engineOf(Client &client)
+{
+    if constexpr (requires { client.Engine; })
+        return *client.Engine;
+    else
+        return client;
+}
+
 // The local POP port of the client's first account.
 template <class Client>
 quint16 workPort(const Client &client)
 {
-    const TAccount *account = client.AccountList.at(0).Account;
+    const TAccount *account = engineOf(client).AccountList.at(0).Account;
     return account && account->PopListener ? account->PopListener->Port() : 0;
 }
 
@@ -84,7 +94,7 @@ std::unique_ptr<Client> startWork(quint16 serverPort, quint16 *popPort)
         return client;
     *popPort = workPort(*client);
     // The account chosen on the Advanced page: its sessions log.
-    client->SelectedAccount = 0;
+    engineOf(*client).SelectedAccount = 0;
     return client;
 }
 
@@ -117,7 +127,7 @@ struct BasicWorld
             return;
         client = startWork<Client>(server.port(), &popPort);
         if (client && popPort != 0)
-            account = client->AccountList.at(0).Account;
+            account = engineOf(*client).AccountList.at(0).Account;
     }
     bool ok() const { return account; }
 };

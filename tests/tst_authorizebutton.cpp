@@ -35,9 +35,9 @@ public:
         client->LoadSettings();
         auto *account = new TAccount(client.get());
         account->EMailAddress = QStringLiteral(" Bob@Example.org ");
-        client->CurrentAccount = account;
+        client->Engine->CurrentAccount = account;
         client->CreateServerSockets();
-        (void)QTest::qWaitFor([&] { return client->ServerRequests->ServerState != 0; }, 20000);
+        (void)QTest::qWaitFor([&] { return client->Engine->ServerRequests->ServerState != 0; }, 20000);
         return *client;
     }
 
@@ -75,7 +75,7 @@ void TestAuthorizeButton::authorizeButton()
     rig.server.always(Kind::Auth, "PORTTEST", "DOWN");
     client.bAuthorizeClick();
     // The button's check ends when the state is set.
-    QTRY_COMPARE(client.ServerRequests->ServerState, 2);
+    QTRY_COMPARE(client.Engine->ServerRequests->ServerState, 2);
     QCOMPARE(rig.server.texts(Kind::Auth), (QByteArrayList{"PORTTEST", "PORTTEST"}));
 
     rig.server.clearScripts();

@@ -182,10 +182,10 @@ void TestClient::popThroughTheClientMatchesDirect()
     auto client = startClient({{QStringLiteral("Work"), popPort, kvtest::unusedPort(), QStringLiteral("127.0.0.1"),
                                 m_dovecot.port(), QStringLiteral("127.0.0.1"), m_sink.port()}});
     QVERIFY(client);
-    QCOMPARE(client->AccountList.size(), 2);
-    TAccount *account = client->AccountList.at(0).Account;
+    QCOMPARE(client->Engine->AccountList.size(), 2);
+    TAccount *account = client->Engine->AccountList.at(0).Account;
     QVERIFY(account);
-    QVERIFY(!client->AccountList.at(1).Account);
+    QVERIFY(!client->Engine->AccountList.at(1).Account);
     QCOMPARE(account->OldPOPPort, int(m_dovecot.port()));
     QCOMPARE(client->GetSerials(), QList<int>{1});
 
@@ -290,7 +290,7 @@ void TestClient::twoAccountsAndConnectionsSideBySide()
     kvtest::startPoplib(bob1, work.popPort, bobCommands);
     kvtest::startPoplib(bob2, work.popPort, bobCommands);
     kvtest::startPoplib(carol, homeAccount.popPort, carolCommands);
-    QTRY_VERIFY(client->AccountList.at(0).Account->PopListener->Pairs().size() == 2);
+    QTRY_VERIFY(client->Engine->AccountList.at(0).Account->PopListener->Pairs().size() == 2);
     const int workBefore = int(m_sink.messages().size());
     QVERIFY(kvtest::smtplibSend(work.smtpPort, QStringLiteral("bob@example.org"), {QStringLiteral("x@example.org")}, "Subject: to work\r\n\r\nW\r\n"));
     QVERIFY(kvtest::smtplibSend(homeAccount.smtpPort, QStringLiteral("carol@example.net"), {QStringLiteral("y@example.net")}, "Subject: to home\r\n\r\nH\r\n"));
@@ -309,7 +309,7 @@ void TestClient::secretsNeverReachTheLogs()
     auto client = startClient({work});
     QVERIFY(client);
     // POP sessions log only for the account chosen on the Advanced page.
-    client->SelectedAccount = 0;
+    client->Engine->SelectedAccount = 0;
     QVERIFY(kvtest::poplibSession(work.popPort, {QStringLiteral("USER bob"), QStringLiteral("PASS ") + PopPassword,
                                                  QStringLiteral("STAT"), QStringLiteral("QUIT")})
                 .value(2)
@@ -376,7 +376,7 @@ void TestClient::accountButtonRestartsTheAccounts()
         folder.write(QStringLiteral("release"), {});
     });
     kv::NamedFlag::set(QString::fromLatin1(kv::events::ConfigureWait)); // left over from an earlier run
-    QPointer<TAccount> before = client->AccountList.at(0).Account;
+    QPointer<TAccount> before = client->Engine->AccountList.at(0).Account;
     kv::spawn(client->bInstallClick());
     // No listener is open while Configure runs.
     QVERIFY(!before);

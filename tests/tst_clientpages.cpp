@@ -168,7 +168,7 @@ void TestClientPages::serverSecurityShownAndWrittenBack()
     TClient *client = run.client.get();
     client->ReloadAccounts();
     const auto security = [client](bool pop) {
-        const TAccount *account = client->AccountList.value(0).Account;
+        const TAccount *account = client->Engine->AccountList.value(0).Account;
         if (!account)
             return -1;
         return int((pop ? account->PopListener : account->SmtpListener)->Setup.Security);
@@ -176,7 +176,7 @@ void TestClientPages::serverSecurityShownAndWrittenBack()
     QCOMPARE(security(true), int(TServerSecurity::Tls));
     QCOMPARE(security(false), int(TServerSecurity::StartTls));
     // Challenges go out through the same server, as secure.
-    const rRecruiterSetup mailer = client->RecruiterSetup(*client->AccountList.at(0).Account);
+    const rRecruiterSetup mailer = client->RecruiterSetup(*client->Engine->AccountList.at(0).Account);
     QVERIFY(mailer.RequireTls && !mailer.ImplicitTls);
 
     showWindow(run);

@@ -107,7 +107,7 @@ void TestClientSettings::cleanup()
 std::unique_ptr<TClient> TestClientSettings::makeClient()
 {
     auto client = std::make_unique<TClient>(QStringList{QStringLiteral("SHOW")});
-    client->ProgramFolder = m_folder->path();
+    client->Engine->ProgramFolder = m_folder->path();
     return client;
 }
 
@@ -144,9 +144,9 @@ void TestClientSettings::loadWritesTheFile()
     QCOMPARE(client->evHoldTime->text(), QStringLiteral("3"));
     QVERIFY(client->cbAppendToOutgoing->isChecked());
     QVERIFY(!client->cbAddHeader->isChecked());
-    QCOMPARE(client->ViewMode, quint8(1));
+    QCOMPARE(client->Engine->ViewMode, quint8(1));
     QVERIFY(client->PreviewAvailable());
-    QVERIFY(!client->Settings.PortTestPassed);
+    QVERIFY(!client->Engine->Settings.PortTestPassed);
     QCOMPARE(client->lPortStatus->text(), QStringLiteral("Normal UDP ports 2600-2603"));
     QCOMPARE(client->CentralHost(), QString::fromLatin1(kv::build::CentralHost));
     // The program set "Use Challenge/Response": no question.
@@ -168,15 +168,16 @@ void TestClientSettings::changedFileRoundTrips()
     QCOMPARE(m_folder->read(Ini), file);
 
     QCOMPARE(client->CentralHost(), QStringLiteral("central.example.net"));
-    QCOMPARE(client->Settings.AuthPort, 80);
-    QCOMPARE(client->Settings.ForwardPort, 81);
-    QCOMPARE(client->Settings.VerifyPort, 82);
-    QCOMPARE(client->Settings.TrustPort, 83);
+    const TClientSettings &settings = client->Engine->Settings;
+    QCOMPARE(settings.AuthPort, 80);
+    QCOMPARE(settings.ForwardPort, 81);
+    QCOMPARE(settings.VerifyPort, 82);
+    QCOMPARE(settings.TrustPort, 83);
     QCOMPARE(client->lPortStatus->text(), QStringLiteral("Using UDP Port 80"));
     QCOMPARE(client->rgUserChoices->ItemIndex(), 3);
     // The groups end with their own keys, not with what the choice set.
     QCOMPARE(client->MsgHandlingItem(), 3);
-    QCOMPARE(client->ViewMode, quint8(0));
+    QCOMPARE(client->Engine->ViewMode, quint8(0));
     QVERIFY(!client->PreviewAvailable());
     QCOMPARE(client->ResponseMsgsItem(), 2);
     QVERIFY(m_dialogs->questions.isEmpty());
@@ -184,9 +185,9 @@ void TestClientSettings::changedFileRoundTrips()
     QCOMPARE(client->HoldDays(), 12);
     QVERIFY(client->AddHeaderChecked());
     QVERIFY(client->NoDeleteBounceChecked());
-    QCOMPARE(client->Settings.RecruitFile, QStringLiteral("my recruit.txt"));
-    QCOMPARE(client->Settings.RecruitMsgType, 0);
-    QVERIFY(client->Settings.PortTestPassed);
+    QCOMPARE(settings.RecruitFile, QStringLiteral("my recruit.txt"));
+    QCOMPARE(settings.RecruitMsgType, 0);
+    QVERIFY(settings.PortTestPassed);
     QCOMPARE(client->sSkinManager1->SkinName(), QStringLiteral("Winter Night"));
 
     // A change of skin saves at once; [PTEST] stays Configure's.
@@ -201,7 +202,7 @@ void TestClientSettings::noMessageHandlingItemKeepsViewMode()
     auto client = makeClient();
     client->LoadSettings();
     QCOMPARE(client->MsgHandlingItem(), -1);
-    QCOMPARE(client->ViewMode, quint8(0));
+    QCOMPARE(client->Engine->ViewMode, quint8(0));
     QVERIFY(!client->PreviewAvailable());
     // Held mail never expires all at once.
     QCOMPARE(client->HoldDays(), 1);
@@ -231,12 +232,12 @@ void TestClientSettings::choicesSetTheGroups()
     QVERIFY(m_folder->write(Ini, "[LOCAL]\r\nUserChoices=-1\r\nMsg Handling=2\r\nResponse Messages=1\r\n"));
     auto client = makeClient();
     client->LoadSettings();
-    QCOMPARE(client->ViewMode, quint8(2));
+    QCOMPARE(client->Engine->ViewMode, quint8(2));
 
     client->rgUserChoices->Button(choice)->click();
     QCOMPARE(client->MsgHandlingItem(), msgHandling);
     QCOMPARE(client->ResponseMsgsItem(), responseMsgs);
-    QCOMPARE(client->ViewMode, quint8(viewMode));
+    QCOMPARE(client->Engine->ViewMode, quint8(viewMode));
     QVERIFY(m_dialogs->questions.isEmpty());
     QVERIFY(!client->UpdatingControls);
 
@@ -244,7 +245,7 @@ void TestClientSettings::choicesSetTheGroups()
     client->rgBadMessagehandling->Button(3)->click();
     client->rgResponseMsgs->Button(0)->click();
     QCOMPARE(client->rgUserChoices->ItemIndex(), choice);
-    QCOMPARE(client->ViewMode, quint8(0));
+    QCOMPARE(client->Engine->ViewMode, quint8(0));
     client->SaveSettings();
     QVERIFY(m_folder->read(Ini).contains("UserChoices=" + QByteArray::number(choice)
                                          + "\r\nMsg Handling=3\r\nResponse Messages=0\r\n"));
@@ -284,7 +285,7 @@ void TestClientSettings::challengeResponseAsks()
     QCOMPARE(question.icon, kv::Question::Icon::Warning);
     QCOMPARE(client->MsgHandlingItem(), msgHandling);
     QCOMPARE(client->ResponseMsgsItem(), responseMsgs);
-    QCOMPARE(client->ViewMode, quint8(1));
+    QCOMPARE(client->Engine->ViewMode, quint8(1));
 
     // Asked every time it is chosen by hand, also with item 1 selected.
     client->rgBadMessagehandling->Button(1)->click();
@@ -354,7 +355,7 @@ void TestClientSettings::advancedPageWritesAccountBack()
 
     // Choosing "Work" shows its fields, "old pop port" included.
     QTest::keyClick(client->cbAccounts, Qt::Key_Down);
-    QCOMPARE(client->SelectedAccount, 0);
+    QCOMPARE(client->Engine->SelectedAccount, 0);
     QCOMPARE(client->lStatus->text(), QStringLiteral("Installed"));
     QCOMPARE(client->evLocalInputPort->AsInteger(), int(ports[0]));
     QCOMPARE(client->evSMTPHost->text(), QStringLiteral("smtp.work.example"));
@@ -374,27 +375,27 @@ void TestClientSettings::advancedPageWritesAccountBack()
     QCOMPARE(m_folder->read(Accounts), accounts);
     QCOMPARE(client->cbAccounts->currentIndex(), 0);
     // ... until the host box loses the focus; every account restarts.
-    QPointer<TAccount> before = client->AccountList.at(0).Account;
+    QPointer<TAccount> before = client->Engine->AccountList.at(0).Account;
     client->evWrenfoldHost->setFocus(Qt::TabFocusReason);
     client->evOldPOPPort->setFocus(Qt::TabFocusReason);
     QVERIFY(!client->SettingsChanged);
     QVERIFY(!before);
     QByteArray expected = QByteArray(accounts).replace("POP Host=pop.work", "POP Host=pop2.work");
     QCOMPARE(m_folder->read(Accounts), expected);
-    QCOMPARE(client->AccountList.at(0).Account->POPHost, QStringLiteral("pop2.work.example"));
+    QCOMPARE(client->Engine->AccountList.at(0).Account->POPHost, QStringLiteral("pop2.work.example"));
 
     // Edits go to the account they were made on, also when another account
     // is chosen next.
     typeInto(client->evOldPOPPort, QStringLiteral("1995"));
     client->cbAccounts->setFocus(Qt::TabFocusReason);
     QTest::keyClick(client->cbAccounts, Qt::Key_Down);
-    QCOMPARE(client->SelectedAccount, 1);
+    QCOMPARE(client->Engine->SelectedAccount, 1);
     expected.replace("old pop port=995", "old pop port=1995");
     // The page showed TLS for port 995; the account keeps what was shown.
     QCOMPARE(client->cbPOPSecurity->currentText(), QStringLiteral("None"));
     expected.replace("Serial=7\r\n", "Serial=7\r\nPOP Security=TLS\r\n");
     QCOMPARE(m_folder->read(Accounts), expected);
-    QCOMPARE(client->AccountList.at(0).Account->OldPOPPort, 1995);
+    QCOMPARE(client->Engine->AccountList.at(0).Account->OldPOPPort, 1995);
     QCOMPARE(client->evPOP3Host->text(), QStringLiteral("pop.home.example"));
     QCOMPARE(client->evOldSMTPPort->AsInteger(), 25);
     QCOMPARE(client->evOldPOPPort->AsInteger(), 110);
@@ -409,7 +410,7 @@ void TestClientSettings::advancedPageWritesAccountBack()
                                               "POP Port=" + QByteArray::number(ports[3])
                                               + "\r\neMail Address=you@home.example\r\nOld SMTP Port=25\r\n"
                                                 "Old Pop Port=110\r\n"));
-    QCOMPARE(client->AccountList.at(1).Account->EMailAddress, QStringLiteral("you@home.example"));
+    QCOMPARE(client->Engine->AccountList.at(1).Account->EMailAddress, QStringLiteral("you@home.example"));
 }
 
 void TestClientSettings::diagnosticButtons()

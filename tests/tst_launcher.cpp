@@ -71,7 +71,7 @@ void TestLauncher::deliveredUpdaterPutInPlace()
     QVERIFY(run.start(1, oldUpdater ? QStringList{"UpdateKestrelvane"} : QStringList{}, {"UPDATED"}));
     QCOMPARE(run.folder.read("UpdateKestrelvane"), delivered);
     QVERIFY(!QFileInfo::exists(run.folder.file("UpdateKestrelvane.eee")));
-    QVERIFY(run.client->Launcher->UpdaterPresent);
+    QVERIFY(run.client->Engine->Launcher->UpdaterPresent);
     QVERIFY(run.openMenu());
     QVERIFY(run.client->AutoUpdate1->isEnabled());
     run.client->PopupMenu1->close();
@@ -91,15 +91,15 @@ void TestLauncher::dailySilentStartOncePerDay()
     run.icon()->ShowMailWaiting();
     run.icon()->ShowNormal();
     QVERIFY(idleUntil([&] { return run.started() == silentStart(); }));
-    QCOMPARE(client->Launcher->LastUpdateDay, TodayDayNumber());
-    QVERIFY(!client->Launcher->AutoUpdateOn);
+    QCOMPARE(client->Engine->Launcher->LastUpdateDay, TodayDayNumber());
+    QVERIFY(!client->Engine->Launcher->AutoUpdateOn);
     // The next normal icon the same day starts nothing.
     run.icon()->ShowMailWaiting();
     run.icon()->ShowNormal();
     idleFor(200);
     QCOMPARE(run.started(), silentStart());
     // A new day does.
-    client->Launcher->LastUpdateDay = TodayDayNumber() - 1;
+    client->Engine->Launcher->LastUpdateDay = TodayDayNumber() - 1;
     run.icon()->ShowMailWaiting();
     run.icon()->ShowNormal();
     QVERIFY(idleUntil([&] { return run.started() == silentStart() + silentStart(); }));
@@ -120,7 +120,7 @@ void TestLauncher::noDailyStartWithoutUpdaterOrOnUpdatedDay()
     QFETCH(QStringList, args);
     RunningClient run;
     QVERIFY(run.start(1, files, args));
-    QCOMPARE(run.client->Launcher->UpdaterPresent, !files.isEmpty());
+    QCOMPARE(run.client->Engine->Launcher->UpdaterPresent, !files.isEmpty());
     run.icon()->ShowMailWaiting();
     run.icon()->ShowNormal();
     idleFor(300);
@@ -140,7 +140,7 @@ void TestLauncher::nothingStartsWhileAnUpdaterRuns()
     // The daily start falls in that time: the day counts, nothing starts.
     run.icon()->ShowMailWaiting();
     run.icon()->ShowNormal();
-    QVERIFY(idleUntil([&] { return run.client->Launcher->LastUpdateDay == TodayDayNumber(); }));
+    QVERIFY(idleUntil([&] { return run.client->Engine->Launcher->LastUpdateDay == TodayDayNumber(); }));
     run.client->AutoUpdate1Click();
     idleFor(300);
     QCOMPARE(run.started(), QString());

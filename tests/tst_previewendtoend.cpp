@@ -232,7 +232,7 @@ void TestPreviewEndToEnd::decisionsReachTheServer()
     const QByteArrayList &uids = m_uids;
     const quint16 dovecotPort = m_dovecot->port();
     QString error;
-    TAccount *account = m_client->AccountList.at(0).Account;
+    TAccount *account = m_client->Engine->AccountList.at(0).Account;
     m_client->AddToWhitelist("ann@example.org");
 
     // The first check ends in the window, over every message of the scan.
@@ -376,7 +376,7 @@ void TestPreviewEndToEnd::decisionsReachTheServer()
 void TestPreviewEndToEnd::accountRestartDropsTheDecisions()
 {
     QString error;
-    QCOMPARE(m_client->SelectedAccount, -1);
+    QCOMPARE(m_client->Engine->SelectedAccount, -1);
 
     turnPreviewOn(false);
     QPointer<TPreviewAction> window = previewCheck(0);
@@ -411,7 +411,7 @@ void TestPreviewEndToEnd::thunderbirdKeepsItsMailThroughAPreview()
     if (kvtest::ThunderbirdHome::program().isEmpty())
         QSKIP("Thunderbird is not installed (Debian package thunderbird); scripts/test installs it");
     // Its session's lines go to the diagnostic log, for a failure's message.
-    m_client->SelectedAccount = 0;
+    m_client->Engine->SelectedAccount = 0;
     m_client->AddToWhitelist("ann@example.org");
     const qsizetype shownBefore = static_cast<kv::ScriptedDialogs *>(&kv::dialogs())->shownTexts().size();
     kvtest::ThunderbirdHome tb(m_folder->userHome());

@@ -83,7 +83,7 @@ void TestReplywardEndToEnd::movedSenderGetsThrough()
     auto client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"), dovecot.port(),
                                             QStringLiteral("127.0.0.1"), kvtest::unusedPort()}});
     QVERIFY(client);
-    TAccount *account = client->AccountList.at(0).Account;
+    TAccount *account = client->Engine->AccountList.at(0).Account;
     client->AddToWhitelist("friend@example.com");
     // Good mail shown, bad mail held on the server; challenges.
     client->UpdatingControls = true;

@@ -178,7 +178,7 @@ void TestServerTls::popSameViewOverTls()
             return QList<QByteArray>();
         QString error;
         const QList<QByteArray> answers =
-            kvtest::poplibSession(client->AccountList.at(0).Account->PopListener->Port(), commands, &error);
+            kvtest::poplibSession(client->Engine->AccountList.at(0).Account->PopListener->Port(), commands, &error);
         if (answers.size() != commands.size() + 1)
             qWarning("poplib: %s", qPrintable(error));
         return answers;
@@ -278,13 +278,13 @@ void TestServerTls::badCertificatesRefused()
                                QStringLiteral("127.0.0.1"), kvtest::unusedPort(), security});
     QVERIFY(client);
 
-    const QByteArray greeting = firstLine(client->AccountList.at(0).Account->PopListener->Port());
+    const QByteArray greeting = firstLine(client->Engine->AccountList.at(0).Account->PopListener->Port());
     QVERIFY2(greeting.startsWith("-ERR TLS to the mail server failed: "), greeting.constData());
     QVERIFY2(greeting.contains(reason.toUtf8()), greeting.constData());
     QVERIFY(greeting.endsWith("\r\n") && greeting.count('\n') == 1);
     // poplib gives up at that greeting: its login is never sent.
     QString error;
-    QVERIFY(kvtest::poplibSession(client->AccountList.at(0).Account->PopListener->Port(),
+    QVERIFY(kvtest::poplibSession(client->Engine->AccountList.at(0).Account->PopListener->Port(),
                                   {QStringLiteral("USER ") + User, QStringLiteral("PASS ") + Password}, &error)
                 .isEmpty());
 

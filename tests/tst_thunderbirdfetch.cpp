@@ -160,8 +160,8 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
     QVERIFY(central.writeClientIni({}));
     auto client = kvtest::startTestClient({});
     QVERIFY(client);
-    QCOMPARE(client->AccountList.size(), 1);
-    TAccount *account = client->AccountList.at(0).Account;
+    QCOMPARE(client->Engine->AccountList.size(), 1);
+    TAccount *account = client->Engine->AccountList.at(0).Account;
     QVERIFY2(account->PopListener, programFolder.read("ErrorLog.txt").constData());
     QCOMPARE(account->PopListener->Port(), quint16(store.AccountVars.LocalPOPPort));
     client->AddToWhitelist("friend@example.com");

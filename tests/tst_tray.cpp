@@ -474,20 +474,21 @@ void TestTray::autoUpdateFollowsNormalIconAndActivation()
     // "UPDATED": no daily start today, which would clear AutoUpdateOn too.
     QVERIFY(run.start(1, {"UpdateKestrelvane"}, {"UPDATED"}));
     TClient *client = run.client.get();
-    QVERIFY(client->Launcher->UpdaterPresent);
+    const TLauncher *launcher = client->Engine->Launcher;
+    QVERIFY(launcher->UpdaterPresent);
     // The icon went normal before the updater was found.
-    QVERIFY(!client->Launcher->AutoUpdateOn);
+    QVERIFY(!launcher->AutoUpdateOn);
     run.icon()->ShowMailWaiting();
-    QVERIFY(!client->Launcher->AutoUpdateOn);
+    QVERIFY(!launcher->AutoUpdateOn);
     run.icon()->ShowNormal();
-    QVERIFY(client->Launcher->AutoUpdateOn);
+    QVERIFY(launcher->AutoUpdateOn);
 
     client->AutoUpdate1Click();
-    QVERIFY(!client->Launcher->AutoUpdateOn);
+    QVERIFY(!launcher->AutoUpdateOn);
     QTRY_VERIFY(run.started().startsWith(QStringLiteral("UpdateKestrelvane ")));
     client->ShowClient();
     QVERIFY(QTest::qWaitForWindowActive(client));
-    QVERIFY(client->Launcher->AutoUpdateOn);
+    QVERIFY(launcher->AutoUpdateOn);
 
     // While an updater runs, none is started.
     QFile::remove(run.folder.file(QStringLiteral("started.txt")));
