@@ -62,6 +62,23 @@ def write_account(home, pop_port, old_pop_port, smtp_port, old_smtp_port):
                 % (pop_port, old_pop_port, smtp_port, old_smtp_port))
 
 
+def write_settings(home, central_port, msg_handling, whitelist, local=""):
+    """KestrelvaneClient.Ini with every central-server port on the stand-in,
+    no response messages and the given "Msg Handling"; and Whitelist.lst."""
+    with open(os.path.join(home, "KestrelvaneClient.Ini"), "w", newline="") as f:
+        f.write("[LOCAL]\r\nMsg Handling=%d\r\nResponse Messages=0\r\n%s"
+                "[SERVER]\r\nHost=127.0.0.1\r\nAuthPort=%d\r\nForewardPort=%d\r\n"
+                "Verify Port=%d\r\nTrust Port=%d\r\n" % ((msg_handling, local) + (central_port,) * 4))
+    with open(os.path.join(home, "Whitelist.lst"), "wb") as f:
+        f.write(whitelist)
+
+
+def start_client(binary, home):
+    """The client on its program folder, with no screen."""
+    env = dict(os.environ, KESTRELVANE_HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="offscreen")
+    return subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def body(i, lines=20):
     return "".join("Line %d of the body of message %d.\r\n" % (n, i) for n in range(lines))
 
@@ -227,19 +244,13 @@ class Client:
         self.pop_port = free_port()
         self.smtp_port = free_port()
         write_account(home, self.pop_port, dovecot_port, self.smtp_port, free_port())
-        with open(os.path.join(home, "KestrelvaneClient.Ini"), "w", newline="") as f:
-            # Mail held on the server: the scan also saves the held records.
-            f.write("[LOCAL]\r\nMsg Handling=%d\r\nResponse Messages=0\r\n"
-                    "[SERVER]\r\nHost=127.0.0.1\r\nAuthPort=%d\r\nForewardPort=%d\r\n"
-                    "Verify Port=%d\r\nTrust Port=%d\r\n" % ((msg_handling,) + (central_port,) * 4))
-        with open(os.path.join(home, "Whitelist.lst"), "wb") as f:
-            f.write(whitelist)
+        # Mail held on the server: the scan also saves the held records.
+        write_settings(home, central_port, msg_handling, whitelist)
         for name in ("Bench.pvw", "Bench.vmg", "Trust.WF", "Invitations.lst", "ToDelete.lst"):
             if os.path.exists(os.path.join(home, name)):
                 os.remove(os.path.join(home, name))
-        env = dict(os.environ, KESTRELVANE_HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="offscreen")
         started = time.perf_counter()
-        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = start_client(binary, home)
         # Relayed greetings mean the client is up and its event loop free.
         seconds = start_seconds or int(os.environ.get("KV_BENCH_START_S", "30"))
         wait_for_greeting(self.pop_port, seconds, "client", self.process)

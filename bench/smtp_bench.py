@@ -114,14 +114,8 @@ class Client(scan_bench.Client):
         os.makedirs(home, exist_ok=True)
         self.smtp_port = free_port()
         scan_bench.write_account(home, free_port(), free_port(), self.smtp_port, sink_port)
-        with open(os.path.join(home, "KestrelvaneClient.Ini"), "w", newline="") as f:
-            f.write("[LOCAL]\r\nMsg Handling=%d\r\nResponse Messages=0\r\nAppendToOutgoing=0\r\n"
-                    "[SERVER]\r\nHost=127.0.0.1\r\nAuthPort=%d\r\nForewardPort=%d\r\n"
-                    "Verify Port=%d\r\nTrust Port=%d\r\n" % ((handling,) + (central_port,) * 4))
-        with open(os.path.join(home, "Whitelist.lst"), "wb") as f:
-            f.write(whitelist)
-        env = dict(os.environ, KESTRELVANE_HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="offscreen")
-        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        scan_bench.write_settings(home, central_port, handling, whitelist, local="AppendToOutgoing=0\r\n")
+        self.process = scan_bench.start_client(binary, home)
         wait_for_greeting(self.smtp_port, 30, "client", self.process, b"220")
 
 

@@ -192,7 +192,7 @@ void TestPopSession::planCommand()
     QFETCH(int, index);
     QFETCH(bool, wait);
     QFETCH(QString, log);
-    const rCommandStep step = PlanCommand(TPopState(state), phase, line);
+    const rCommandStep step = PlanCommand(TPopState(state), TPreviewPhase(phase), SplitCommandLine(line));
     QCOMPARE(int(step.kind), kind);
     QCOMPARE(PopStateName(step.state), PopStateName(TPopState(to < 0 ? state : to)));
     QCOMPARE(step.cmdIndex, index);
@@ -230,7 +230,7 @@ void TestPopSession::answerTracker()
     QFETCH(int, pending);
     TAnswerTracker tracker;
     for (const QByteArray &command : commands)
-        tracker.Expect(command + "\r\n");
+        tracker.Expect(SplitCommandLine(command + "\r\n"));
     int done = 0;
     QList<QByteArray> lines = server.split('\n');
     lines.removeLast();

@@ -102,11 +102,6 @@ bool rCommandLine::MultiLineAnswer() const
 
 // ------------------------------------------------------------ classification
 
-rCommandStep PlanCommand(TPopState state, int previewPhase, const QByteArray &line)
-{
-    return PlanCommand(state, TPreviewPhase(previewPhase), SplitCommandLine(line));
-}
-
 rCommandStep PlanCommand(TPopState state, TPreviewPhase previewPhase, const rCommandLine &command)
 {
     rCommandStep step;
@@ -165,11 +160,6 @@ rCommandStep PlanCommand(TPopState state, TPreviewPhase previewPhase, const rCom
 void TAnswerTracker::Expect(const rCommandLine &command, Tag tag)
 {
     m_pending.append({tag, command.MultiLineAnswer()});
-}
-
-void TAnswerTracker::Expect(const QByteArray &commandLine, Tag tag)
-{
-    Expect(SplitCommandLine(commandLine), tag);
 }
 
 TAnswerTracker::rLine TAnswerTracker::Feed(QByteArrayView line)
