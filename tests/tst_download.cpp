@@ -1,4 +1,5 @@
 #include "HttpDouble.h"
+#include "MailServers.h"
 #include "RunTask.h"
 #include "ScriptedServer.h"
 #include "WebAddresses.h"
@@ -6,7 +7,9 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QTest>
 #include <qcoro/qcorotask.h>
 
@@ -33,6 +36,26 @@ Fetch fetch(TWinInet &inet, const QUrl &url, qint64 maxBytes = 1 << 20)
     return result;
 }
 
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
+qint64 memoryFigure(const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// The process's peak resident memory starts again from what it holds now.
+bool resetMemoryPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
 QUrl at(const kvtest::HttpDouble &web, const char *path)
 {
     return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(web.port()).arg(QLatin1String(path)));
@@ -52,6 +75,8 @@ private slots:
     void smallAnswersHaveALimit();
     void deadlineEndsATricklingTransfer();
     void longAnswersAreRefused();
+    void endlessFastAnswerKeepsMemoryNearTheLimit_data();
+    void endlessFastAnswerKeepsMemoryNearTheLimit();
     void connectionTest();
     void webAddressReachesTheDouble();
 
@@ -187,6 +212,56 @@ void TestDownload::longAnswersAreRefused()
     QVERIFY(unsized.data.size() <= 1 << 20);
     m_web->serveUnsized("/small.eee", QByteArray(3000, 's'));
     QCOMPARE(fetch(*m_inet, at(*m_web, "/small.eee"), 3000).data, QByteArray(3000, 's'));
+}
+
+void TestDownload::endlessFastAnswerKeepsMemoryNearTheLimit_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("a signature's limit") << qint64(1024);
+    QTest::newRow("a file's limit") << qint64(4 << 20);
+}
+
+void TestDownload::endlessFastAnswerKeepsMemoryNearTheLimit()
+{
+    QFETCH(qint64, limit);
+    // A server in another process sends 64 KB chunks without pause and
+    // without end (up to a cap that keeps a buffering reader from filling
+    // the machine).
+    constexpr qint64 cap = qint64(768) << 20;
+    QProcess server;
+    server.start(kvtest::pythonExecutable(), {kvtest::supportScript(QStringLiteral("endless_http.py")), QString::number(cap)});
+    QVERIFY(server.waitForStarted(5000));
+    QVERIFY(QTest::qWaitFor([&] { return server.canReadLine(); }, 10000));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/KestrelvaneClient.eee.sig").arg(server.readLine().trimmed().toInt()));
+
+    QVERIFY(resetMemoryPeak());
+    const qint64 before = memoryFigure("VmRSS");
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    int code = 0;
+    try {
+        kvtest::runTask(m_inet->DownloadToFile(url, buffer, limit));
+    } catch (const EDownloadError &e) {
+        code = e.code();
+    }
+    const qint64 elapsed = clock.elapsed();
+    const qint64 grown = memoryFigure("VmHWM") - before;
+    // What the server's socket took, once the connection is closed.
+    const bool closed = QTest::qWaitFor([&] { return server.canReadLine(); }, 10000);
+    const qint64 sent = closed ? server.readLine().trimmed().toLongLong() : -1;
+    server.kill();
+    server.waitForFinished(2000);
+    qInfo("limit %lld bytes: refused after %lld ms, the server sent %lld bytes, peak memory grew by %lld KB", limit,
+          elapsed, sent, grown / 1024);
+
+    QCOMPARE(code, int(QNetworkReply::UnknownContentError));
+    QVERIFY(data.size() <= limit);
+    QVERIFY2(grown < limit + (16 << 20), qPrintable(QString::number(grown)));
+    QVERIFY2(closed && sent < limit + (16 << 20), qPrintable(QString::number(sent)));
+    QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
 }
 
 void TestDownload::connectionTest()

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::chrono::milliseconds DefaultTimeout{60000};
 constexpr std::chrono::milliseconds DefaultDeadline{30 * 60000};
+constexpr qint64 ReadAhead = 64 * 1024;
 
 struct LaterDeleter
 {
@@ -100,6 +101,10 @@ QCoro::Task<> TWinInet::DownloadToFile(QUrl url, QIODevice &file, qint64 maxByte
 
     ReplyPtr reply(m_manager->get(makeRequest(url)));
     QNetworkReply *r = reply.get();
+    // Qt's network thread reads ahead of this loop without bound unless
+    // told otherwise: a server that sends fast and without end would fill
+    // the memory before the limit below is seen.
+    r->setReadBufferSize(ReadAhead);
     const Deadline deadline(r, m_deadline);
     qint64 received = 0;
     QString writeError;
