@@ -19,3 +19,6 @@ public:
 // SIGTERM all come here. (The application's own quit asks the windows first,
 // and the main window only hides when asked to close.)
 void RequestClientQuit();
+// A quit that came while the start-up's box waited, before the main event
+// loop began, ended only the box's loop: the main loop must not begin.
+bool ClientQuitRequested();

@@ -41,7 +41,7 @@ int main(int argc, char *argv[])
     QObject::connect(client, &TClient::terminateRequested, &app, &RequestClientQuit, Qt::QueuedConnection);
     kv::spawn(client->FormCreate());
 
-    const int result = app.exec();
+    const int result = ClientQuitRequested() ? 0 : app.exec();
     window.close();
     app.setExceptionHandler({});
     delete client;

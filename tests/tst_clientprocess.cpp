@@ -3,6 +3,7 @@
 #include "NamedEvents.h"
 #include "ScriptedServer.h"
 #include "TestFolder.h"
+#include "VirtualDesktop.h"
 #include "WindowChannel.h"
 
 #include <QFile>
@@ -30,15 +31,18 @@ QByteArray accountsIni(quint16 popPort, quint16 smtpPort)
 
 // Starts the client with the test's folders; its message boxes are answered
 // from a script and logged beside it, or, without one, it has no display to
-// show them on.
-void startClient(QProcess &process, const kvtest::TestFolder &folder, const QString &program, bool scripted = true)
+// show them on, or is shown on the virtual desktop's display.
+void startClient(QProcess &process, const kvtest::TestFolder &folder, const QString &program, bool scripted = true,
+                 const QString &display = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KESTRELVANE_HOME"), folder.path());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.runtimePath());
     if (scripted)
         env.insert(QStringLiteral("KESTRELVANE_TEST_DIALOGS"), folder.file(QStringLiteral("dialogs.txt")));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
+    if (!display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), display);
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(scripted ? QProcess::ForwardedErrorChannel : QProcess::SeparateChannels);
     process.start(program, {});
@@ -47,6 +51,33 @@ void startClient(QProcess &process, const kvtest::TestFolder &folder, const QStr
 QString clientProgram()
 {
     return kvtest::binDir() + QStringLiteral("/KestrelvaneClient");
+}
+
+// A program folder of its own whose Configure connects an account and
+// finishes a first run whose port test did not pass: the client then tells
+// the user so in a message box.
+QString firstRunWithoutPortTest(const kvtest::TestFolder &folder, quint16 popPort)
+{
+    const QString program = folder.file(QStringLiteral("KestrelvaneClient"));
+    QFile::copy(clientProgram(), program);
+    folder.write(QStringLiteral("accounts.txt"), accountsIni(popPort, kvtest::unusedPort()));
+    folder.write(QStringLiteral("Configure"),
+                 "#!/bin/sh\ncp \"$KESTRELVANE_HOME/accounts.txt\" \"$KESTRELVANE_HOME/WFAccounts.ini\"\n"
+                 "touch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigReady.flag\"\n");
+    QFile::setPermissions(folder.file(QStringLiteral("Configure")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return program;
+}
+
+// Whether a window of that title is on the display.
+bool windowShown(const QString &display, const QByteArray &title)
+{
+    QProcess list;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    list.setProcessEnvironment(env);
+    list.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    return list.waitForFinished(5000) && list.readAllStandardOutput().contains("\"" + title + "\"");
 }
 
 } // namespace
@@ -62,6 +93,8 @@ private slots:
     void startsWhateverConfigureDoes_data();
     void startsWhateverConfigureDoes();
     void firstRunWithoutPortTestServesTheAccounts();
+    void quitEndsTheClientWhateverBoxIsOpen_data();
+    void quitEndsTheClientWhateverBoxIsOpen();
 };
 
 void TestClientProcess::secondClientEndsAtOnce_data()
@@ -210,18 +243,9 @@ void TestClientProcess::startsWhateverConfigureDoes()
 void TestClientProcess::firstRunWithoutPortTestServesTheAccounts()
 {
     kvtest::TestFolder folder;
-    const QString program = folder.file(QStringLiteral("KestrelvaneClient"));
-    QVERIFY(QFile::copy(clientProgram(), program));
     QVERIFY(folder.write(QStringLiteral("dialogs.txt"), ""));
     const quint16 popPort = kvtest::unusedPort();
-    QVERIFY(folder.write(QStringLiteral("accounts.txt"), accountsIni(popPort, kvtest::unusedPort())));
-    // Configure connects an account and finishes its run without a port
-    // test that passed.
-    QVERIFY(folder.write(QStringLiteral("Configure"),
-                         "#!/bin/sh\ncp \"$KESTRELVANE_HOME/accounts.txt\" \"$KESTRELVANE_HOME/WFAccounts.ini\"\n"
-                         "touch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigReady.flag\"\n"));
-    QFile::setPermissions(folder.file(QStringLiteral("Configure")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString program = firstRunWithoutPortTest(folder, popPort);
     QProcess client;
     startClient(client, folder, program);
     QTRY_VERIFY_WITH_TIMEOUT(portAnswers(popPort), 15000);
@@ -230,6 +254,48 @@ void TestClientProcess::firstRunWithoutPortTestServesTheAccounts()
     QCOMPARE(client.state(), QProcess::Running);
     client.terminate();
     QVERIFY(client.waitForFinished(5000));
+}
+
+void TestClientProcess::quitEndsTheClientWhateverBoxIsOpen_data()
+{
+    QTest::addColumn<bool>("configure");
+    QTest::addColumn<bool>("bySignal");
+    // Without Configure the start-up runs on to the box before the client's
+    // event loop has begun.
+    QTest::newRow("box before the event loop, SIGTERM") << false << true;
+    QTest::newRow("box before the event loop, the updater's quit") << false << false;
+    QTest::newRow("box in the event loop, SIGTERM") << true << true;
+    QTest::newRow("box in the event loop, the updater's quit") << true << false;
+}
+
+void TestClientProcess::quitEndsTheClientWhateverBoxIsOpen()
+{
+    QFETCH(bool, configure);
+    QFETCH(bool, bySignal);
+    kvtest::VirtualDesktop desktop;
+    if (!desktop.start())
+        QSKIP(qPrintable(QStringLiteral("no virtual desktop for the message box: ") + desktop.missing()));
+    const QString display = qEnvironmentVariable("DISPLAY");
+    kvtest::TestFolder folder;
+    const quint16 popPort = kvtest::unusedPort();
+    const QString program = firstRunWithoutPortTest(folder, popPort);
+    if (!configure)
+        QVERIFY(QFile::remove(folder.file(QStringLiteral("Configure"))));
+    QProcess client;
+    startClient(client, folder, program, false, display);
+    // "Kestrelvane could not reach its server..." waits for its OK.
+    QTRY_VERIFY_WITH_TIMEOUT(windowShown(display, "Kestrelvane Client"), 15000);
+    QVERIFY(kv::windowExists(QStringLiteral("TClient")));
+
+    if (bySignal)
+        client.terminate();
+    else
+        QVERIFY(kv::postQuitToWindow(QStringLiteral("TClient")));
+    QVERIFY2(client.waitForFinished(5000), "the client went on running");
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 0);
+    QVERIFY(!portAnswers(popPort));
+    QVERIFY(!kv::NamedLock::isSet(QString::fromLatin1(kv::events::Running)));
 }
 
 QTEST_GUILESS_MAIN(TestClientProcess)
