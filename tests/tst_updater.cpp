@@ -66,7 +66,11 @@ private slots:
     void newerClientInstalledAndClientStartedOnce();
     void refusedDownloadsLeaveOldFiles_data();
     void refusedDownloadsLeaveOldFiles();
+    void neverBackToAnOlderRelease_data();
+    void neverBackToAnOlderRelease();
     void failedInstallPutsBackEveryFile();
+    void interruptedInstallIsPutRightAtTheNextStart_data();
+    void interruptedInstallIsPutRightAtTheNextStart();
     void filesChangeOnlyOnceTheClientHasEnded();
     void clientThatKeepsItsLockIsNotReplaced();
     void releaseSignedByTheMakersCommand();
@@ -251,8 +255,8 @@ void TestUpdater::refusedDownloadsLeaveOldFiles_data()
                                       << QByteArray() << "cannot be installed: ../KestrelvaneClient.eee";
     QTest::newRow("user data file") << QByteArray("KestrelvanePE;3.2.0;Whitelist.lst\n\nnews") << QByteArray()
                                     << "cannot be installed: Whitelist.lst";
-    QTest::newRow("older version") << QByteArray("KestrelvanePE;3.0.9;KestrelvaneClient.eee\n\nnews") << QByteArray()
-                                   << QString();
+    QTest::newRow("older release") << QByteArray("KestrelvanePE;3.0.9;KestrelvaneClient.eee\n\nnews") << QByteArray()
+                                   << "The update list offers version 3.0.9, older than the installed 3.1.0.0";
 }
 
 void TestUpdater::refusedDownloadsLeaveOldFiles()
@@ -297,12 +301,6 @@ void TestUpdater::refusedDownloadsLeaveOldFiles()
     QCOMPARE(m_folder->read("Whitelist.lst"), QByteArray("friend@example.org\r\n"));
     QVERIFY(leftovers().isEmpty());
     QCOMPARE(m_quits, 0);
-    if (message.isEmpty()) {
-        // Nothing newer: nothing fetched, and the check counts.
-        QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
-        QVERIFY(!m_web->requestedPaths().contains("/KestrelvaneClient.eee"));
-        return;
-    }
     QVERIFY2(m_dialogs->shownTexts().join('|').contains(message), qPrintable(m_dialogs->shownTexts().join('|')));
     QVERIFY(window->StatusBar1->currentMessage().contains(message));
     QCOMPARE(window->lLastChecked->text(), QStringLiteral("Last Checked: Never"));
@@ -315,6 +313,67 @@ void TestUpdater::refusedDownloadsLeaveOldFiles()
     window->close();
     QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Checked"), QString());
     QTRY_COMPARE(started(), QStringList{"announce "}); // and no client start
+}
+
+void TestUpdater::neverBackToAnOlderRelease_data()
+{
+    QTest::addColumn<QByteArray>("arguments");
+    QTest::addColumn<QString>("lastVersion");
+    QTest::addColumn<QByteArray>("offered");
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("older list") << QByteArray("KestrelvanePE;3.2.0") << QString() << QByteArray("3.0.0") << false << false;
+    QTest::newRow("older list, Force Re-Update")
+        << QByteArray("KestrelvanePE;3.2.0") << QString() << QByteArray("3.0.0") << true << false;
+    QTest::newRow("older than the last installed")
+        << QByteArray("KestrelvanePE;3.1.0.0") << "3.2.0" << QByteArray("3.1.0.0") << false << false;
+    QTest::newRow("older than the last installed, Force Re-Update")
+        << QByteArray("KestrelvanePE;3.1.0.0") << "3.2.0" << QByteArray("3.1.0.0") << true << false;
+    QTest::newRow("the installed release, Force Re-Update")
+        << QByteArray("KestrelvanePE;3.2.0") << "3.2.0" << QByteArray("3.2.0") << true << true;
+    QTest::newRow("a newer release, Force Re-Update")
+        << QByteArray("KestrelvanePE;3.2.0") << "3.2.0" << QByteArray("3.3") << true << true;
+}
+
+void TestUpdater::neverBackToAnOlderRelease()
+{
+    // Every file correctly signed for what the list says: only the versions
+    // tell an old release from the installed one.
+    QFETCH(QByteArray, arguments);
+    QFETCH(QString, lastVersion);
+    QFETCH(QByteArray, offered);
+    QFETCH(bool, force);
+    QFETCH(bool, installed);
+    m_folder->write("Information.rtf", "installed manifest");
+    m_folder->write("Notes.txt", "installed notes");
+    if (!lastVersion.isEmpty())
+        kv::IniFile(m_folder->file("Updater.ini")).writeString("Main", "Last Version", lastVersion);
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;" + offered + ";KestrelvaneClient.eee\nKestrelvanePE;"
+                                                    + offered + ";Notes.txt\n\nnews of " + offered));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, offered);
+    m_web->serveSigned("/Notes.txt", "notes of " + offered, offered);
+    startClient();
+    TKestrelvaneUpdate *window = openWindow(arguments);
+    runUpdate(window, force ? window->Button3 : window->Button1);
+    window->close();
+    const QString recorded = kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version");
+    if (installed) {
+        QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+        QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+        QCOMPARE(m_folder->read("Notes.txt"), "notes of " + offered);
+        QCOMPARE(recorded, QString::fromLatin1(offered));
+        return;
+    }
+    const QString message = QStringLiteral("The update list offers version %1, older than the installed").arg(QString::fromLatin1(offered));
+    QVERIFY2(m_dialogs->shownTexts().join('|').contains(message), qPrintable(m_dialogs->shownTexts().join('|')));
+    QVERIFY(!m_web->requestedPaths().contains("/KestrelvaneClient.eee"));
+    QCOMPARE(m_quits, 0);
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_oldClient);
+    QCOMPARE(m_folder->read("Notes.txt"), QByteArray("installed notes"));
+    QCOMPARE(m_folder->read("Information.rtf"), QByteArray("installed manifest"));
+    QVERIFY(leftovers().isEmpty());
+    QCOMPARE(recorded, lastVersion);
+    QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Checked"), QString());
 }
 
 void TestUpdater::failedInstallPutsBackEveryFile()
@@ -345,6 +404,75 @@ void TestUpdater::failedInstallPutsBackEveryFile()
     QTRY_COMPARE(started().size(), 2);
     QTest::qWait(200);
     QVERIFY2(started().contains("announce ") && started().contains("old-client UPDATED"), qPrintable(started().join('|')));
+}
+
+void TestUpdater::interruptedInstallIsPutRightAtTheNextStart_data()
+{
+    QTest::addColumn<bool>("newCopyLost");
+    QTest::newRow("finished") << false;
+    QTest::newRow("undone, a new copy lost") << true;
+}
+
+void TestUpdater::interruptedInstallIsPutRightAtTheNextStart()
+{
+    QFETCH(bool, newCopyLost);
+    const QByteArray information = manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\nKestrelvanePE;3.2.0;Notes.txt\n\nnews");
+    m_folder->write("Information.rtf", "installed manifest");
+    m_folder->write("Notes.txt", "installed notes");
+    m_web->serveSigned("/Information.rtf", information);
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
+    m_web->serveSigned("/Notes.txt", "new notes", "3.2.0");
+    startClient();
+    const auto runUpdater = [](const QByteArray &killAfter) {
+        auto updater = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!killAfter.isEmpty())
+            env.insert("KESTRELVANE_TEST_KILL_AFTER_RENAMES", QString::fromLatin1(killAfter));
+        updater->setProcessEnvironment(env);
+        updater->start(kvtest::binDir() + "/UpdateKestrelvane", {QString::fromLatin1(Args), "SILENT"});
+        return updater;
+    };
+
+    // A scheduled run is killed between its first two renames.
+    setSettings(1, 2, -1);
+    auto killed = runUpdater("1");
+    QTRY_COMPARE_WITH_TIMEOUT(killed->state(), QProcess::NotRunning, 15000);
+    QCOMPARE(killed->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(m_quits, 1);
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+    QCOMPARE(m_folder->read("Notes.txt"), QByteArray("installed notes"));
+    QVERIFY(!leftovers().isEmpty());
+    QVERIFY(started().isEmpty());
+    if (newCopyLost) {
+        const QStringList copies = QDir(m_folder->path()).entryList({".Notes.txt.*.part"}, QDir::Files | QDir::Hidden);
+        QVERIFY2(copies.size() == 1, qPrintable(leftovers().join(' ')));
+        QVERIFY(QFile::remove(m_folder->file(copies.first())));
+    }
+
+    // The next start, a scheduled one that is not due, puts it right first.
+    setSettings(1, 2, 0);
+    auto next = runUpdater({});
+    QTRY_COMPARE_WITH_TIMEOUT(next->state(), QProcess::NotRunning, 15000);
+    QCOMPARE(next->exitStatus(), QProcess::NormalExit);
+    QVERIFY(leftovers().isEmpty());
+    const QString lastVersion = kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version");
+    if (newCopyLost) {
+        QCOMPARE(m_folder->read("KestrelvaneClient"), m_oldClient);
+        QCOMPARE(m_folder->read("Notes.txt"), QByteArray("installed notes"));
+        QCOMPARE(m_folder->read("Information.rtf"), QByteArray("installed manifest"));
+        QCOMPARE(lastVersion, QString());
+        QVERIFY(m_folder->read("ErrorLog.txt").contains("could not be finished and was undone"));
+    } else {
+        QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+        QVERIFY(QFileInfo(m_folder->file("KestrelvaneClient")).isExecutable());
+        QCOMPARE(m_folder->read("Notes.txt"), QByteArray("new notes"));
+        QCOMPARE(m_folder->read("Information.rtf"), information);
+        QCOMPARE(lastVersion, QStringLiteral("3.2.0"));
+        QVERIFY(m_folder->read("ErrorLog.txt").contains("an interrupted install of version 3.2.0 was finished"));
+    }
+    // The client the killed run had stopped is started again, once.
+    QTRY_COMPARE(started().size(), 1);
+    QCOMPARE(started().first(), QString::fromLatin1(newCopyLost ? "old-client UPDATED" : "new-client UPDATED"));
 }
 
 void TestUpdater::filesChangeOnlyOnceTheClientHasEnded()

@@ -73,6 +73,8 @@ TFetchPlan PlanFetch(const TManifest &manifest, const QString &programId, const 
         if (QString::compare(line.ProgramId, programId, Qt::CaseInsensitive) != 0)
             continue;
         plan.ManifestVersion = line.Version;
+        if (plan.ReleaseVersion.isEmpty() || CompareVersions(line.Version, plan.ReleaseVersion) > 0)
+            plan.ReleaseVersion = line.Version;
         if (!force && CompareVersions(line.Version, currentVersion) <= 0)
             continue;
         if (line.FileName.isEmpty())

@@ -46,6 +46,9 @@ struct TFetchPlan
     QStringList Versions;
     // The version of the program's last manifest line (empty without one).
     QString ManifestVersion;
+    // The highest version of the program's lines: the release the manifest
+    // offers (empty without one).
+    QString ReleaseVersion;
     // Names of the program's lines that may not be fetched.
     QStringList Refused;
 };

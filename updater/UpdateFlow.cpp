@@ -4,6 +4,7 @@
 #include "Programs.h"
 #include "ErrorLog.h"
 #include "FileNames.h"
+#include "Files.h"
 #include "IniFile.h"
 #include "Manifest.h"
 #include "NamedEvents.h"
@@ -22,6 +23,7 @@
 #include <QPointer>
 #include <QTemporaryFile>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -118,9 +120,11 @@ struct TUpdateFlow::TStagedFile
     QString Target;
     bool Program = false;
     std::unique_ptr<QTemporaryFile> File;
-    // Set while installing: the old file's hard link, empty when there was
-    // none; whether the new file is in place.
+    // Set while installing: the old file's second name, empty when there
+    // was none; whether that link is made, and whether the new file is in
+    // place.
     QString Backup;
+    bool Linked = false;
     bool Placed = false;
 };
 
@@ -153,6 +157,7 @@ void TUpdateFlow::ReadArguments(const QStringList &arguments)
     const QString first = arguments.first();
     ProgramName = first.section(QLatin1Char(';'), 0, 0).trimmed();
     CurrentVersion = first.section(QLatin1Char(';'), 1).trimmed();
+    InstalledVersion = CurrentVersion;
     Silent = arguments.value(1).trimmed().compare(QLatin1String("SILENT"), Qt::CaseInsensitive) == 0;
 }
 
@@ -282,6 +287,17 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
         kv::appendErrorLog(AppDir, QStringLiteral("Update list refused, it names: ") + plan.Refused.join(QStringLiteral(", ")));
         throw EUpdateFailed(QStringLiteral("The update list names a file that cannot be installed: %1").arg(plan.Refused.first()));
     }
+    // Never back to an older release, however well signed: the installed
+    // one is the higher of the running client's version and the last
+    // version installed here.
+    QString installed = InstalledVersion;
+    if (CompareVersions(LastVersion, installed) > 0)
+        installed = LastVersion;
+    if (!plan.ReleaseVersion.isEmpty() && !installed.isEmpty() && CompareVersions(plan.ReleaseVersion, installed) < 0) {
+        kv::appendErrorLog(AppDir, QStringLiteral("Update list of version %1 refused: %2 is installed").arg(plan.ReleaseVersion, installed));
+        throw EUpdateFailed(QStringLiteral("The update list offers version %1, older than the installed %2: nothing was installed.")
+                                .arg(plan.ReleaseVersion, installed));
+    }
     if (plan.Files.isEmpty())
         view->ShowStatus(QStringLiteral("No updates required."));
     view->ShowNews(manifest.News);
@@ -302,7 +318,7 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
         if (!stopped)
             throw EUpdateFailed(QStringLiteral("Kestrelvane Client did not stop: the update was not installed."));
     }
-    InstallAll(staged);
+    InstallAll(staged, plan.ManifestVersion);
     for (const QString &name : plan.Files) {
         StartInstaller(name);
         view->ShowStatus(name + QStringLiteral(" installed"));
@@ -314,20 +330,124 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
     view->ShowStatus(QStringLiteral("SUCCESS"));
 }
 
-void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files)
+namespace {
+
+const QString JournalName = QStringLiteral(".UpdateJournal.part");
+const QByteArray JournalHeader = "Kestrelvane install 1";
+
+// One file of an install as the journal names it: plain names in the
+// program folder; Backup is empty when there was no old file.
+struct TJournalEntry
+{
+    QString Target;
+    QString Staged;
+    QString Backup;
+};
+
+struct TJournal
+{
+    QString Version;
+    bool ClientStopped = false;
+    QList<TJournalEntry> Entries;
+};
+
+bool plainName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
+           && name != QLatin1String("..");
+}
+
+// The journal is ours, but a damaged one must not name files elsewhere.
+bool parseJournal(const QByteArray &data, TJournal *journal)
+{
+    const QList<QByteArray> lines = data.split('\n');
+    if (lines.size() < 4 || lines.at(0) != JournalHeader || !lines.last().isEmpty())
+        return false;
+    if (!lines.at(1).startsWith("version ") || !lines.at(2).startsWith("client "))
+        return false;
+    journal->Version = QString::fromUtf8(lines.at(1).mid(8));
+    journal->ClientStopped = lines.at(2).mid(7) == "1";
+    for (qsizetype i = 3; i + 1 < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).split('\t');
+        if (fields.size() != 4 || fields.at(0) != "file")
+            return false;
+        TJournalEntry entry{QString::fromUtf8(fields.at(1)), QString::fromUtf8(fields.at(2)), QString::fromUtf8(fields.at(3))};
+        if (!plainName(entry.Target) || !plainName(entry.Staged) || (!entry.Backup.isEmpty() && !plainName(entry.Backup)))
+            return false;
+        journal->Entries.append(entry);
+    }
+    return !journal->Entries.isEmpty();
+}
+
+bool exists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(encoded(path).constData(), &st) == 0;
+}
+
+#ifdef KV_TEST_HOOKS
+// A test ends the updater as a kill would, after so many files are in place.
+void stopForTest(size_t placed)
+{
+    bool ok = false;
+    const int after = qEnvironmentVariableIntValue("KESTRELVANE_TEST_KILL_AFTER_RENAMES", &ok);
+    if (ok && size_t(after) == placed)
+        ::raise(SIGKILL);
+}
+#else
+void stopForTest(size_t) {}
+#endif
+
+} // namespace
+
+void TUpdateFlow::SyncFolder()
+{
+    const int folder = ::open(encoded(AppDir).constData(), O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
+void TUpdateFlow::WriteJournal(const std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version)
+{
+    QByteArray data = JournalHeader + "\nversion " + version.toUtf8() + "\nclient "
+                      + (ClientStopped ? "1" : "0") + '\n';
+    for (const auto &f : files) {
+        data += "file\t" + QFileInfo(f->Target).fileName().toUtf8() + '\t' + QFileInfo(f->File->fileName()).fileName().toUtf8()
+                + '\t' + QFileInfo(f->Backup).fileName().toUtf8() + '\n';
+    }
+    QString error;
+    if (!kv::writeFileAtomically(path(JournalName), data, &error)) {
+        kv::appendErrorLog(AppDir, QStringLiteral("Update: the install's journal could not be written: ") + error);
+        throw EUpdateFailed(QStringLiteral("Cannot write in the program folder: nothing was installed."));
+    }
+    // The journal and the new files' names are on the disk before any
+    // old file loses its name.
+    SyncFolder();
+}
+
+void TUpdateFlow::RemoveJournal()
+{
+    ::unlink(encoded(path(JournalName)).constData());
+    SyncFolder();
+}
+
+void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version)
 {
     const auto putBack = [this, &files] {
         for (auto it = files.rbegin(); it != files.rend(); ++it) {
             TStagedFile &f = **it;
             bool ok = true;
             if (f.Placed)
-                ok = f.Backup.isEmpty() ? ::unlink(encoded(f.Target).constData()) == 0
-                                        : ::rename(encoded(f.Backup).constData(), encoded(f.Target).constData()) == 0;
-            else if (!f.Backup.isEmpty())
+                ok = !f.Linked ? ::unlink(encoded(f.Target).constData()) == 0
+                               : ::rename(encoded(f.Backup).constData(), encoded(f.Target).constData()) == 0;
+            else if (f.Linked)
                 ok = ::unlink(encoded(f.Backup).constData()) == 0;
             if (!ok)
                 kv::appendErrorLog(AppDir, QStringLiteral("Update: the old %1 could not be put back").arg(f.Name));
         }
+        RemoveJournal();
     };
     for (size_t i = 0; i < files.size(); ++i) {
         TStagedFile &f = *files[i];
@@ -338,15 +458,19 @@ void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files)
                                                  | QFileDevice::ReadOther);
         // The old file keeps a second name until every new one is in place;
         // its own name never goes missing.
-        struct stat old;
-        if (::lstat(encoded(f.Target).constData(), &old) == 0) {
-            const QString backup = path(QStringLiteral(".%1.old%2.part").arg(QFileInfo(f.Target).fileName()).arg(i));
-            ::unlink(encoded(backup).constData());
-            if (::link(encoded(f.Target).constData(), encoded(backup).constData()) != 0) {
+        if (exists(f.Target))
+            f.Backup = path(QStringLiteral(".%1.old%2.part").arg(QFileInfo(f.Target).fileName()).arg(i));
+    }
+    WriteJournal(files, version);
+    for (size_t i = 0; i < files.size(); ++i) {
+        TStagedFile &f = *files[i];
+        if (!f.Backup.isEmpty()) {
+            ::unlink(encoded(f.Backup).constData());
+            if (::link(encoded(f.Target).constData(), encoded(f.Backup).constData()) != 0) {
                 putBack();
                 throw EUpdateFailed(QStringLiteral("%1 could not be installed: nothing was installed.").arg(f.Name));
             }
-            f.Backup = backup;
+            f.Linked = true;
         }
         if (::rename(encoded(f.File->fileName()).constData(), encoded(f.Target).constData()) != 0) {
             putBack();
@@ -354,17 +478,81 @@ void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files)
         }
         f.File->setAutoRemove(false);
         f.Placed = true;
+        stopForTest(i + 1);
     }
     // The renames reach the disk before the old files go.
-    const int folder = ::open(encoded(AppDir).constData(), O_RDONLY | O_DIRECTORY);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    SyncFolder();
     for (const auto &f : files) {
-        if (!f->Backup.isEmpty())
+        if (f->Linked)
             ::unlink(encoded(f->Backup).constData());
     }
+    RemoveJournal();
+}
+
+QCoro::Task<> TUpdateFlow::FinishInterruptedInstall()
+{
+    QByteArray data;
+    QString error;
+    const kv::ReadStatus status = kv::readWholeFile(path(JournalName), &data, &error, 1 << 20);
+    if (status == kv::ReadStatus::Missing)
+        co_return;
+    TJournal journal;
+    if (status != kv::ReadStatus::Ok || !parseJournal(data, &journal)) {
+        kv::appendErrorLog(AppDir, QStringLiteral("Update: the journal of an interrupted install cannot be read, and is removed"));
+        RemoveJournal();
+        co_return;
+    }
+    QPointer<TUpdateFlow> self(this);
+    if (journal.ClientStopped) {
+        // Program files were being replaced: the client must not run from
+        // them meanwhile. It is started again when the updater ends.
+        const bool stopped = co_await StopClient();
+        if (!self)
+            co_return;
+        if (!stopped) {
+            kv::appendErrorLog(AppDir, QStringLiteral("Update: an interrupted install waits: the client did not stop"));
+            co_return;
+        }
+    }
+    // A file is in place once its new copy has gone; its old one had its
+    // second name (when there was one) before that.
+    const auto placed = [this](const TJournalEntry &e) {
+        return !exists(path(e.Staged)) && exists(path(e.Backup.isEmpty() ? e.Target : e.Backup));
+    };
+    bool finished = true;
+    for (const TJournalEntry &e : journal.Entries) {
+        if (!placed(e) && !exists(path(e.Staged)))
+            finished = false;
+    }
+    for (const TJournalEntry &e : journal.Entries) {
+        if (!finished)
+            break;
+        if (!placed(e) && ::rename(encoded(path(e.Staged)).constData(), encoded(path(e.Target)).constData()) != 0)
+            finished = false;
+    }
+    if (!finished) {
+        for (auto it = journal.Entries.crbegin(); it != journal.Entries.crend(); ++it) {
+            const TJournalEntry &e = *it;
+            if (!e.Backup.isEmpty() && exists(path(e.Backup)))
+                ::rename(encoded(path(e.Backup)).constData(), encoded(path(e.Target)).constData());
+            else if (e.Backup.isEmpty() && placed(e))
+                ::unlink(encoded(path(e.Target)).constData());
+            ::unlink(encoded(path(e.Staged)).constData());
+        }
+    }
+    SyncFolder();
+    for (const TJournalEntry &e : journal.Entries) {
+        if (!e.Backup.isEmpty())
+            ::unlink(encoded(path(e.Backup)).constData());
+    }
+    RemoveJournal();
+    if (finished) {
+        kv::IniFile ini(path(QString(kv::files::UpdaterIni)));
+        ini.writeString(MainSection, QStringLiteral("Last Version"), journal.Version);
+    }
+    kv::appendErrorLog(AppDir, finished ? QStringLiteral("Update: an interrupted install of version %1 was finished").arg(journal.Version)
+                                        : QStringLiteral("Update: an interrupted install of version %1 could not be finished and was undone")
+                                              .arg(journal.Version));
 }
 
 void TUpdateFlow::StartInstaller(const QString &fileName)

@@ -7,14 +7,15 @@
 // An update run fetches the manifest and every file it needs into temporary
 // files in the program folder, each within a size limit and a deadline, and
 // checks each one's signature (bound to its name and version in the
-// manifest) as it streams in. Only when all are there and checked is the
+// manifest) as it streams in. A manifest whose release is older than the
+// installed one is refused. Only when all are there and checked is the
 // client stopped, and waited for until it has really ended, and are the
 // files put in place, the manifest last. A failure before that leaves the
 // program folder as it was; a failure while files are put in place puts
-// every file replaced so far back. What this cannot promise: a power cut or
-// a kill in the middle of putting files in place leaves new and old files
-// mixed, the old ones kept as hidden ".<name>.old<n>.part" files beside
-// them, and nothing replays that at the next start.
+// every file replaced so far back. Before the first file is replaced a
+// journal names every file, its new copy and its old one's second name; a
+// run ended in the middle (a kill, a power cut) is finished from it, or else
+// undone, at the updater's next start, which then starts the client again.
 
 #include "WinInet.h"
 
@@ -62,6 +63,11 @@ public:
     // The skin named in the client's settings file.
     QString SkinName() const;
 
+    // Finishes an install that was interrupted, or undoes it when it cannot
+    // be finished; first of all at every start. Nothing to do without a
+    // journal.
+    QCoro::Task<> FinishInterruptedInstall();
+
     QCoro::Task<bool> CheckConnection();
     // One update run (the update procedure's fetch, check and install).
     // Raises EUpdateFailed (or EDownloadError's text wrapped in it).
@@ -89,6 +95,8 @@ public:
     QString AppDir;
     QString ProgramName;
     QString CurrentVersion;
+    // The version the command line gave; "Force Re-Update" keeps it.
+    QString InstalledVersion;
     QString LastVersion;
     int LastChecked = 0; // day number; 0: never
     bool Silent = false;
@@ -111,7 +119,10 @@ private:
                                                           TWinInet::ProgressCallback progress);
     // Puts every file in place, or none: a failure puts back what was
     // replaced.
-    void InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files);
+    void InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version);
+    void WriteJournal(const std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version);
+    void RemoveJournal();
+    void SyncFolder();
     void StartInstaller(const QString &fileName);
 
     TWinInet *FInet;

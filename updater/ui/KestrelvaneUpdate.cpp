@@ -156,6 +156,12 @@ TKestrelvaneUpdate::~TKestrelvaneUpdate() = default;
 QCoro::Task<> TKestrelvaneUpdate::FormCreate(QStringList arguments)
 {
     QPointer<TKestrelvaneUpdate> self(this);
+    // An install that was cut off in the middle is put right first; the
+    // client it stopped is started again as this run ends.
+    Flow.AppDir = kv::programFolder();
+    co_await Flow.FinishInterruptedInstall();
+    if (!self)
+        co_return;
     const bool connected = co_await Flow.CheckConnection();
     if (!self)
         co_return;
@@ -169,13 +175,16 @@ QCoro::Task<> TKestrelvaneUpdate::FormCreate(QStringList arguments)
             Flow.LoadUpdaterSettings();
             const int today = TodayDayNumber();
             if (!Flow.SilentRunDue(today) || !Flow.ClaimScheduledFailureNotice(today)) {
+                Flow.RestartClient();
                 emit finished();
                 co_return;
             }
         }
         co_await ShowNoConnection();
-        if (self)
+        if (self) {
+            Flow.RestartClient();
             emit finished();
+        }
         co_return;
     }
     Flow.AppDir = kv::programFolder();
@@ -190,6 +199,7 @@ QCoro::Task<> TKestrelvaneUpdate::FormCreate(QStringList arguments)
 
     if (Flow.Silent) {
         if (!Flow.SilentRunDue(TodayDayNumber())) {
+            Flow.RestartClient();
             emit finished();
             co_return;
         }
