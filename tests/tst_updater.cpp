@@ -409,13 +409,16 @@ void TestUpdater::failedInstallPutsBackEveryFile()
 void TestUpdater::interruptedInstallIsPutRightAtTheNextStart_data()
 {
     QTest::addColumn<bool>("newCopyLost");
-    QTest::newRow("finished") << false;
-    QTest::newRow("undone, a new copy lost") << true;
+    QTest::addColumn<bool>("clientStopsLate");
+    QTest::newRow("finished") << false << false;
+    QTest::newRow("undone, a new copy lost") << true << false;
+    QTest::newRow("finished once the client stops") << false << true;
 }
 
 void TestUpdater::interruptedInstallIsPutRightAtTheNextStart()
 {
     QFETCH(bool, newCopyLost);
+    QFETCH(bool, clientStopsLate);
     const QByteArray information = manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\nKestrelvanePE;3.2.0;Notes.txt\n\nnews");
     m_folder->write("Information.rtf", "installed manifest");
     m_folder->write("Notes.txt", "installed notes");
@@ -449,8 +452,18 @@ void TestUpdater::interruptedInstallIsPutRightAtTheNextStart()
         QVERIFY(QFile::remove(m_folder->file(copies.first())));
     }
 
-    // The next start, a scheduled one that is not due, puts it right first.
+    // The next start, a scheduled one that is not due, puts it right first;
+    // not while a client runs that does not stop.
     setSettings(1, 2, 0);
+    if (clientStopsLate) {
+        kv::NamedLock running(QString::fromLatin1(kv::events::Running));
+        QVERIFY(running.tryAcquire());
+        auto waiting = runUpdater({});
+        QTRY_COMPARE_WITH_TIMEOUT(waiting->state(), QProcess::NotRunning, 15000);
+        QCOMPARE(m_folder->read("Notes.txt"), QByteArray("installed notes"));
+        QVERIFY(m_folder->read("ErrorLog.txt").contains("an interrupted install waits: the client did not stop"));
+        QVERIFY(started().isEmpty());
+    }
     auto next = runUpdater({});
     QTRY_COMPARE_WITH_TIMEOUT(next->state(), QProcess::NotRunning, 15000);
     QCOMPARE(next->exitStatus(), QProcess::NormalExit);

@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString MainSection = QStringLiteral("Main");
+const QString JournalName = QStringLiteral(".UpdateJournal.part");
+const QByteArray JournalHeader = "Kestrelvane install 1";
 const QString ClientWindowClass = QStringLiteral("TClient");
 constexpr std::chrono::milliseconds StopClientLimit = 30s;
 constexpr std::chrono::milliseconds TransferLimit = 60s;
@@ -273,6 +275,11 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
         throw EUpdateFailed(QStringLiteral("This copy of Kestrelvane has no key to check updates with: nothing was installed."));
     FInet->setDeadline(DownloadDeadline);
     const QString infoName = QString(kv::files::Information);
+    // One that the start could not put right (the client did not stop) is
+    // put right before anything new is installed over it.
+    co_await FinishInterruptedInstall();
+    if (QFileInfo::exists(path(JournalName)))
+        throw EUpdateFailed(QStringLiteral("An interrupted update is not finished yet (Kestrelvane Client did not stop): nothing was installed."));
 
     view->ShowStatus(QStringLiteral("Getting information"));
     auto info = co_await FetchChecked(infoName, QString(), ManifestLimit, {});
@@ -332,8 +339,6 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
 
 namespace {
 
-const QString JournalName = QStringLiteral(".UpdateJournal.part");
-const QByteArray JournalHeader = "Kestrelvane install 1";
 
 // One file of an install as the journal names it: plain names in the
 // program folder; Backup is empty when there was no old file.
@@ -418,7 +423,7 @@ void TUpdateFlow::WriteJournal(const std::vector<std::unique_ptr<TStagedFile>> &
                 + '\t' + QFileInfo(f->Backup).fileName().toUtf8() + '\n';
     }
     QString error;
-    if (!kv::writeFileAtomically(path(JournalName), data, &error)) {
+    if (!kv::writeFileCopy(path(JournalName), data, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &error)) {
         kv::appendErrorLog(AppDir, QStringLiteral("Update: the install's journal could not be written: ") + error);
         throw EUpdateFailed(QStringLiteral("Cannot write in the program folder: nothing was installed."));
     }
