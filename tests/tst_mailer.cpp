@@ -34,6 +34,8 @@ private slots:
     void missingLoginToldOnceADay();
     void startTlsBeforeLogin();
     void noLoginWithoutStartTls();
+    void plainServerAskingNoLogin();
+    void ledgerKeptPerMail();
     void accountSecurityKept();
     void fiftyPerBatch();
     void entriesPassedOver();
@@ -230,6 +232,62 @@ void TestMailer::noLoginWithoutStartTls()
     QCOMPARE(m_dialogs->shown().size(), 1);
     QVERIFY(m_dialogs->shownTexts().first().startsWith("Unable to Send Recruitment or Challenge messages.\r\n"));
     QVERIFY(m_dialogs->shownTexts().first().contains("offers no encryption (STARTTLS)"));
+}
+
+// A plain-text server that offers neither STARTTLS nor AUTH asks for no
+// login: the challenges go out, and the captured password does not.
+void TestMailer::plainServerAskingNoLogin()
+{
+    SmtpSink sink;
+    QString error;
+    SmtpSink::Options options;
+    options.noAuth = true;
+    QVERIFY2(sink.start(options, &error), qPrintable(error));
+    rSmtpTimes times = SmtpTimes();
+    times.TrustLoopback = false;
+    SetSmtpTimesForTests(times);
+    writeRecruitIni(1);
+    Mailer recruiter(setup(sink.port()));
+    const auto result = finish(recruiter.SendBatch(entries(2), Own, mmChallenge, "<bob>Pa55word", 0));
+    QVERIFY(result);
+    QVERIFY(result->Connected);
+    QCOMPARE(result->Mailed, 2);
+    QCOMPARE(sink.messages().size(), 2);
+    QVERIFY(sink.logins().isEmpty());
+    QCOMPARE(ledgerAddresses(*m_folder).size(), 2);
+    QVERIFY(m_dialogs->shown().isEmpty());
+    QVERIFY(!m_folder->read(QString(kv::files::ErrorLog)).contains("Mailer:"));
+}
+
+// Each sender is in the ledger before the next mail goes out, so a batch cut
+// off at any moment mails nobody twice at the next check.
+void TestMailer::ledgerKeptPerMail()
+{
+    SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    Mailer recruiter(setup(sink.port()));
+    std::optional<rBatchResult> result;
+    auto run = [](Mailer &mailer, std::optional<rBatchResult> *out) -> QCoro::Task<> {
+        *out = co_await mailer.SendBatch(entries(8), Own, mmChallenge, {}, 0);
+    };
+    auto batch = run(recruiter, &result);
+    // The server has the mail of every sender but the one in flight.
+    qsizetype lowest = 8;
+    const bool done = QTest::qWaitFor(
+        [&] {
+            const qsizetype received = sink.messages().size();
+            const qsizetype recorded = ledgerAddresses(*m_folder).size();
+            if (received > 0)
+                lowest = std::min(lowest, recorded - (received - 1));
+            return result.has_value();
+        },
+        30000);
+    QVERIFY(done);
+    QVERIFY(result);
+    QCOMPARE(result->Mailed, 8);
+    QCOMPARE(ledgerAddresses(*m_folder).size(), 8);
+    QVERIFY2(lowest >= 0, qPrintable(QStringLiteral("%1 mailed senders missing from the ledger").arg(-lowest)));
 }
 
 // The account's own server with its "SMTP Security": TLS from the first

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr int MaxPerBatch = 50;
-constexpr int SaveEvery = 5;
 constexpr qsizetype MaxAddressLength = 50;
 
 const QString SectionFile = QStringLiteral("File");
@@ -423,8 +422,10 @@ QCoro::Task<rBatchResult> TMailer::SendBatch(QByteArrayList list, QByteArray own
                         ledger.AddEntry(entry.address, today, entry.subject);
                         ++result.Mailed;
                         ++result.Recorded;
-                        if (++mailed % SaveEvery == 0)
-                            ledger.SaveIfChanged();
+                        ++mailed;
+                        // Kept before the next mail goes out: a crash costs
+                        // at most the one mail in flight a second sending.
+                        ledger.SaveIfChanged();
                         // At most 50 mails a batch; the rest wait for the next.
                         if (mailed >= MaxPerBatch)
                             break;

@@ -67,6 +67,8 @@ struct TSmtpTransport::Worker
     QByteArray body;
     qsizetype bodyPos = 0;
     char errorBuffer[CURL_ERROR_SIZE] {};
+    // The server's EHLO answer offered AUTH (only watched with a login).
+    bool offersAuth = false;
 
     ~Worker()
     {
@@ -89,6 +91,22 @@ struct TSmtpTransport::Worker
     static int progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
         return static_cast<Worker *>(self)->cancel->load() ? 1 : 0;
+    }
+
+    // Watches the server's replies for an AUTH offer; sees nothing the
+    // client sends.
+    static int watchReplies(CURL *, curl_infotype type, char *data, size_t size, void *self)
+    {
+        if (type != CURLINFO_HEADER_IN)
+            return 0;
+        for (const QByteArray &line : QByteArray(data, qsizetype(size)).split('\n')) {
+            if (line.size() < 5 || !line.startsWith("250"))
+                continue;
+            const QByteArray keyword = line.mid(4).trimmed().toUpper();
+            if (keyword == "AUTH" || keyword.startsWith("AUTH ") || keyword.startsWith("AUTH="))
+                static_cast<Worker *>(self)->offersAuth = true;
+        }
+        return 0;
     }
 
     static size_t discard(char *, size_t size, size_t count, void *)
@@ -130,6 +148,9 @@ struct TSmtpTransport::Worker
             curl_easy_setopt(curl, CURLOPT_USERNAME, server.UserName.constData());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, server.Password.constData());
             curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
+            curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Worker::watchReplies);
+            curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
+            curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
         } else {
             curl_easy_setopt(curl, CURLOPT_USE_SSL, long(server.RequireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
         }
@@ -169,7 +190,16 @@ struct TSmtpTransport::Worker
         curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, static_cast<curl_slist *>(nullptr));
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP");
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        return outcome(curl_easy_perform(curl));
+        offersAuth = false;
+        rSmtpResult result = outcome(curl_easy_perform(curl));
+        // A plain-text server that asks for no login gets the mail without
+        // one: no password goes out in clear either way.
+        if (result.Kind == rSmtpResult::srNoEncryption && server.Authenticate && !server.RequireTls && !offersAuth) {
+            disconnect();
+            server.Authenticate = false;
+            return connect();
+        }
+        return result;
     }
 
     rSmtpResult send(const QByteArray &from, const QByteArray &to, const QByteArray &message)

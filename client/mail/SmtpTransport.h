@@ -6,8 +6,9 @@
 //
 // The password never crosses the network in clear: with authentication the
 // connection must be upgraded by STARTTLS before AUTH LOGIN, unless the
-// server is on this machine; a server that offers no STARTTLS then gets no
-// AUTH and the connection fails.
+// server is on this machine. A server that offers no STARTTLS gets no AUTH:
+// the connection fails when it offers AUTH, and goes on without a login when
+// it asks for none.
 
 #include <QByteArray>
 #include <QString>
@@ -37,7 +38,7 @@ struct rSmtpResult
         srOk,
         srRefused,   // the server refused this mail; the next one may pass
         srConnection, // no usable connection (down, stalled, TLS or login failed)
-        srNoEncryption // the login was due but the server offers no STARTTLS
+        srNoEncryption // STARTTLS was due, and the server offers none
     } Kind = srOk;
     QString Error;
     bool Ok() const { return Kind == srOk; }

@@ -27,8 +27,9 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Keeper:
-    def __init__(self, folder, refuse_rcpt, stall_data, offer_all):
+    def __init__(self, folder, refuse_rcpt, stall_data, offer_all, no_auth):
         self.folder = folder
+        self.no_auth = no_auth
         self.count = 0
         self.refuse_rcpt = refuse_rcpt
         self.stall_data = stall_data
@@ -36,6 +37,14 @@ class Keeper:
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
+        if self.no_auth:
+            # aiosmtpd names its own mechanisms even without an authenticator.
+            last = responses.pop()
+            responses = [r for r in responses if not r[4:].upper().startswith("AUTH")]
+            if not last[4:].upper().startswith("AUTH"):
+                responses.append(last)
+            else:
+                responses[-1] = "250 " + responses[-1][4:]
         if self.offer_all:
             last = responses.pop()
             responses += ["250-PIPELINING", "250-STARTTLS", "250-CHUNKING", "250-BINARYMIME",
@@ -80,7 +89,8 @@ async def main():
         i = args.index("--tls")
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(args[i + 1], args[i + 2])
-    keeper = Keeper(folder, "--refuse-rcpt" in args, "--stall-data" in args, "--offer-all" in args)
+    keeper = Keeper(folder, "--refuse-rcpt" in args, "--stall-data" in args, "--offer-all" in args,
+                    "--no-auth" in args)
     implicit = tls_context if "--implicit-tls" in args else None
     options = dict(hostname="sink.test", tls_context=None if implicit else tls_context,
                    auth_require_tls="--auth-require-tls" in args)
