@@ -1,6 +1,7 @@
 #include "UDPSocket.h"
 
 #include "Await.h"
+#include "HostLookup.h"
 #include "JXUtil.h"
 
 #include <QScopeGuard>
@@ -29,17 +30,16 @@ bool sameEndpoint(const sockaddr_in &a, const sockaddr_in &b)
     return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-bool lookUp(const QString &host, const QString &port, sockaddr_in &address)
+// Waits for the resolver: only for Query's callers, which block anyway.
+bool lookUp(const QString &host, sockaddr_in &address)
 {
     if (host.isEmpty())
         return false;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = port.isEmpty() ? 0 : AI_NUMERICSERV;
     addrinfo *found = nullptr;
-    const QByteArray service = port.toLatin1();
-    if (getaddrinfo(host.toLatin1().constData(), port.isEmpty() ? nullptr : service.constData(), &hints, &found) != 0)
+    if (getaddrinfo(host.toLatin1().constData(), nullptr, &hints, &found) != 0)
         return false;
     bool ok = false;
     if (found && found->ai_addrlen >= socklen_t(sizeof(sockaddr_in))) {
@@ -90,22 +90,60 @@ TPlainUDPSocket::~TPlainUDPSocket()
 
 void TPlainUDPSocket::SetRemote(const QString &host, const QString &port)
 {
-    if (host == LastRemoteHost && port == LastRemotePort && RemoteResolved)
-        return;
     m_remoteHost = host;
     m_remotePort = port;
-    RemoteResolved = resolveRemote();
+    if (host == LastRemoteHost && port == LastRemotePort)
+        return;
     LastRemoteHost = host;
     LastRemotePort = port;
+    RemoteResolved = false;
+    // A dotted address needs no resolver; a name is looked up by the next
+    // request.
+    sockaddr_in address{};
+    m_remoteIsName = inet_pton(AF_INET, host.trimmed().toLatin1().constData(), &address.sin_addr) != 1;
+    if (!m_remoteIsName)
+        takeRemote(address);
 }
 
-bool TPlainUDPSocket::resolveRemote()
+bool TPlainUDPSocket::takeRemote(sockaddr_in address)
 {
-    sockaddr_in address{};
-    if (!lookUp(m_remoteHost, m_remotePort, address) || address.sin_port == 0)
+    bool ok = false;
+    const int port = m_remotePort.toInt(&ok);
+    if (!ok || port <= 0 || port > 65535)
         return false;
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
     RemoteAddress = address;
+    RemoteResolved = true;
     return true;
+}
+
+void TPlainUDPSocket::resolveRemote()
+{
+    SetRemote(m_remoteHost, m_remotePort);
+    sockaddr_in address{};
+    if (!RemoteResolved && lookUp(m_remoteHost, address))
+        takeRemote(address);
+}
+
+QCoro::Task<> TPlainUDPSocket::resolveRemoteAsync(std::chrono::milliseconds timeout, QByteArray command)
+{
+    SetRemote(m_remoteHost, m_remotePort);
+    // A name is asked about at every request: the lookups keep its answer
+    // for as long as it holds.
+    if (RemoteResolved && !m_remoteIsName)
+        co_return;
+    const QString host = m_remoteHost;
+    const kv::rHostAnswer answer = co_await kv::lookUpHost(host, timeout);
+    // The settings may have named another server meanwhile.
+    if (host != m_remoteHost)
+        throw ENoResponse(QStringLiteral("No Response from Server\r\nOn:") + QString::fromLatin1(command));
+    if (answer.Kind == kv::rHostAnswer::TimedOut)
+        throw ENoResponse(QStringLiteral("No Response from Server\r\nOn:") + QString::fromLatin1(command));
+    sockaddr_in address{};
+    address.sin_addr = answer.Address;
+    if (answer.Kind != kv::rHostAnswer::Found || !takeRemote(address))
+        throw kv::Exception(QStringLiteral("Host not found: %1").arg(m_remoteHost));
 }
 
 bool TPlainUDPSocket::Open()
@@ -159,7 +197,7 @@ QByteArray TPlainUDPSocket::NextSequence()
 QString TPlainUDPSocket::LookupHostAddress(const QString &host)
 {
     sockaddr_in address{};
-    if (!lookUp(host, QString(), address))
+    if (!lookUp(host, address))
         return {};
     char text[INET_ADDRSTRLEN] = {};
     if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
@@ -169,6 +207,7 @@ QString TPlainUDPSocket::LookupHostAddress(const QString &host)
 
 QByteArray TPlainUDPSocket::Query(const QByteArray &command, int timeout)
 {
+    resolveRemote();
     const QByteArray seq = NextSequence();
     SendDatagram(seq + ' ' + command);
     const QByteArray reply = ReceiveReply(timeout, seq);
@@ -179,13 +218,15 @@ QByteArray TPlainUDPSocket::Query(const QByteArray &command, int timeout)
 
 QCoro::Task<QByteArray> TPlainUDPSocket::QueryAsync(QByteArray command, int timeout)
 {
+    // The name's lookup counts within the request's time-out.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
     const QByteArray seq = NextSequence();
+    co_await resolveRemoteAsync(std::chrono::milliseconds(std::max(timeout, 0)), command);
     SendDatagram(seq + ' ' + command);
     watchReadable();
     kv::AsyncEvent readable;
     m_readable = &readable;
     auto forget = qScopeGuard([this] { m_readable = nullptr; });
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
     // The notifier reports what is there already, late replies included, so
     // the first look is after the first wake.
     for (bool woken = false;; woken = true) {

@@ -7,10 +7,10 @@
 // from 0 and are never reset, so a late reply to an earlier request can be
 // told from the reply to this one.
 //
-// Query blocks the calling thread for the send and the reply's time-out and
-// runs no event loop meanwhile; QueryAsync awaits the reply on the event loop
-// instead, so the program goes on meanwhile. The socket is used by one
-// thread, and by one request at a time.
+// Query blocks the calling thread for the name's lookup, the send and the
+// reply's time-out and runs no event loop meanwhile; QueryAsync awaits the
+// lookup and the reply on the event loop instead, so the program goes on
+// meanwhile. The socket is used by one thread, and by one request at a time.
 //
 // Only the server's own address and port are listened to: a datagram from
 // anywhere else never counts as a reply.
@@ -22,6 +22,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <memory>
 
 #include <netinet/in.h>
@@ -55,9 +56,10 @@ public:
     void setRemotePort(const QString &port) { m_remotePort = port; }
     void setRemotePort(int port) { m_remotePort = QString::number(port); }
 
-    // Takes the host (a name or a dotted address) and port as the server,
-    // looking the name up when either changed. A name that cannot be looked
-    // up raises at the next Query.
+    // Takes the host (a name or a dotted address) and port as the server.
+    // A name is looked up by the next request (QueryAsync without blocking,
+    // within the request's time-out); one that cannot be looked up raises
+    // there.
     void SetRemote(const QString &host, const QString &port);
     void SetRemote(const QString &host, int port) { SetRemote(host, QString::number(port)); }
 
@@ -91,7 +93,7 @@ public:
     int localPort() const;
 
     // The dotted address of a host name (or of a dotted address), empty when
-    // it cannot be looked up.
+    // it cannot be looked up. Blocks while the resolver works.
     static QString LookupHostAddress(const QString &host);
 
     // The two halves of Query. ReceiveReply returns the text after the
@@ -102,7 +104,15 @@ public:
     QByteArray ReceiveReply(int timeout, const QByteArray &expectedSeq);
 
 private:
-    bool resolveRemote();
+    // Takes the looked-up address with the remote port; false when the
+    // port is no port number.
+    bool takeRemote(sockaddr_in address);
+    // Looks a name up for Query, blocking.
+    void resolveRemote();
+    // Looks a name up for QueryAsync on the event loop. Raises ENoResponse
+    // when no answer came within the time-out, kv::Exception "Host not
+    // found" when the name is unknown.
+    QCoro::Task<> resolveRemoteAsync(std::chrono::milliseconds timeout, QByteArray command);
     // Reads what the socket holds now, without waiting, up to the reply with
     // the number (any datagram from the server when any is set); empty when
     // none came. lastError is the receive's error, 0 when it simply ran dry.
@@ -116,6 +126,7 @@ private:
     QString LastRemotePort;
     bool LocalResolved = false;
     bool RemoteResolved = false;
+    bool m_remoteIsName = false;
     int Sequence = 0;
     sockaddr_in LocalAddress{};
     sockaddr_in RemoteAddress{};

@@ -236,8 +236,7 @@ QCoro::Task<QByteArray> TServerRequests::RequestAuthorization()
         QString failure;
         try {
             requireSockets(m_socketsCreated);
-            reply = co_await Ask(TPlainUDPSocket::LookupHostAddress(centralHost()), ports().AuthPort, "AUTHORIZE",
-                                 RequestTimings().ReplyTimeoutMs);
+            reply = co_await Ask(centralHost(), ports().AuthPort, "AUTHORIZE", RequestTimings().ReplyTimeoutMs);
         } catch (const kv::EAbort &) {
             throw;
         } catch (const kv::Exception &e) {

@@ -3,8 +3,10 @@
 // stamps and the validation of incoming stamps, the trust list, and the
 // client timer that counts the pause between authorisations down.
 //
-// Every request runs on the main thread and awaits its reply on the event
-// loop, so the client goes on serving every connection meanwhile. Each
+// Every request runs on the main thread and awaits the lookup of the
+// server's name and then its reply on the event loop, so the client goes on
+// serving every connection meanwhile; the lookup's wait counts within the
+// request's time-out. Each
 // request waiting has a socket of its own: several connections may wait at
 // once, each for its own reply. A socket whose request has ended serves a
 // later one; its sequence numbers keep a late reply from counting there.
