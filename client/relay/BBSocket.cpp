@@ -3,6 +3,7 @@
 #include "Await.h"
 #include "Exceptions.h"
 #include "JXUtil.h"
+#include "LocalPeer.h"
 #include "LogRedact.h"
 
 #include <QHostAddress>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -1038,9 +1040,31 @@ QList<TPairSocket *> TBBSocket::Pairs() const
     return findChildren<TPairSocket *>(QString(), Qt::FindDirectChildrenOnly);
 }
 
+bool TBBSocket::RefuseOtherUser(QTcpSocket *socket)
+{
+    const std::optional<uid_t> owner
+        = LoopbackPeerOwner(socket->peerAddress(), socket->peerPort(), socket->localAddress(), socket->localPort());
+    if (owner && *owner == geteuid())
+        return false;
+    const QString who = owner ? QStringLiteral("user %1").arg(*owner) : QStringLiteral("an unknown user");
+    if (LogHandler)
+        LogHandler(QStringLiteral("Port %1: connection of %2 refused: only the user who runs the client may use it")
+                       .arg(Port())
+                       .arg(who));
+    // Told why, then cut off: nothing of it reaches the mail server.
+    socket->write(Setup.Protocol == TMailProtocol::Smtp ? relay::SmtpOtherUser : relay::PopOtherUser);
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
+    return true;
+}
+
 void TBBSocket::Accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        if (RefuseOtherUser(socket))
+            continue;
         QPointer<TPairSocket> pair;
         try {
             if (Setup.OnNewConnection)

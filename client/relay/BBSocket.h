@@ -111,6 +111,9 @@ inline constexpr const char *PopUnreachable = "-ERR Mail server not reachable\r\
 inline constexpr const char *PopLost = "-ERR Mail server connection lost\r\n";
 inline constexpr const char *SmtpUnreachable = "421 4.4.1 Mail server not reachable\r\n";
 inline constexpr const char *SmtpLost = "421 4.4.2 Mail server connection lost\r\n";
+// The answer to a connection of another user of this machine.
+inline constexpr const char *PopOtherUser = "-ERR This port serves only the user who runs Kestrelvane\r\n";
+inline constexpr const char *SmtpOtherUser = "554 5.7.1 This port serves only the user who runs Kestrelvane\r\n";
 
 // A value of "POP Security" or "SMTP Security": "None", "STARTTLS" or "TLS"
 // in any letter case. Missing (or not one of those, *known false): TLS on
@@ -291,7 +294,8 @@ private:
     bool m_clientAtLineStart = true;
 };
 
-// A local port that relays every connection to the real server.
+// A local port that relays every connection of the user who runs the client
+// to the real server.
 class TBBSocket : public QObject
 {
     Q_OBJECT
@@ -314,6 +318,9 @@ public:
 
 private:
     void Accept();
+    // A connection of another user of this machine (or of nobody known) is
+    // told so and closed; true when it was.
+    bool RefuseOtherUser(QTcpSocket *socket);
     QCoro::Task<> ClientConnect(TPairSocket *pair);
 
     QTcpServer *m_server;
