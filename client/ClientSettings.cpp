@@ -31,11 +31,6 @@ constexpr Choice Choices[] = {{1, 2}, {1, 0}, {0, 0}, {4, -1}};
 
 constexpr int ChallengeResponseItem = 2;
 
-QString settingsFile()
-{
-    return kv::programFile(QString(kv::files::ClientIni));
-}
-
 } // namespace
 
 void TClient::LoadSettings()
@@ -45,7 +40,7 @@ void TClient::LoadSettings()
     UpdatingControls = true;
     // Each value goes into its control at once, whose change writes it back
     // here: the choice sets the two groups, which then take their own values.
-    const TClientSettings loaded = TClientSettings::Load(settingsFile());
+    const TClientSettings loaded = Engine->ReadSettingsFile();
     TClientSettings &settings = Engine->Settings;
     evWrenfoldHost->SetValueText(loaded.CentralHostText);
     settings.AuthPort = loaded.AuthPort;

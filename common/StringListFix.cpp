@@ -175,5 +175,5 @@ kv::ReadStatus TSaveStringList::loadFromFile(const QString &fileName, QString *e
 void TSaveStringList::saveToFile(const QString &fileName) const
 {
     if (!kv::writeFileAtomically(fileName, text()))
-        throw kv::Exception(QStringLiteral("file write error on: ") + fileName);
+        throw EFileWriteError(QStringLiteral("file write error on: ") + fileName);
 }

@@ -16,6 +16,9 @@
 // A list file that exists but cannot be read. Raised by the savers that would
 // otherwise replace the user's list with their own copy.
 KV_DECLARE_EXCEPTION(EFileReadError, kv::Exception)
+// A list file that could not be written (a full disk); the old file is kept.
+// The user has been told through kv::setWriteFailureHandler already.
+KV_DECLARE_EXCEPTION(EFileWriteError, kv::Exception)
 
 // Compares without regard to the case of A-Z; bytes otherwise by value.
 int CompareText(const QByteArray &a, const QByteArray &b);
@@ -80,7 +83,8 @@ public:
 
     // Missing gives an empty list; Failed leaves the list as it was.
     kv::ReadStatus loadFromFile(const QString &fileName, QString *error = nullptr);
-    // Raises kv::Exception "file write error on: " + the file name.
+    // Raises EFileWriteError "file write error on: " + the file name; the old
+    // file is then kept whole.
     void saveToFile(const QString &fileName) const;
 
 private:

@@ -3,7 +3,6 @@
 #include "FileNames.h"
 #include "JXUtil.h"
 
-#include <QFile>
 #include <QMutexLocker>
 
 TWhitelist::TWhitelist(const QString &folder)
@@ -106,12 +105,11 @@ bool TWhitelist::appendToFile(const QByteArray &entry)
     const kv::FileStamp stamp = kv::fileStamp(m_file);
     if (!stamp.exists || stamp != m_stamp)
         return false;
-    QFile file(m_file);
-    const QByteArray line = entry + "\r\n";
-    // One write of the whole line: a reader never sees half of it.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(line) != line.size() || !file.flush())
-        throw kv::Exception(QStringLiteral("file write error on: ") + m_file);
-    file.close();
+    // One write of the whole line: a reader never sees half of it. A line
+    // that cannot be written (a full disk) leaves the file as it was; the
+    // entry then waits in the journal for the whole write.
+    if (!kv::appendToFile(m_file, entry + "\r\n"))
+        return false;
     m_stamp = kv::fileStamp(m_file);
     ++m_appended;
     return true;

@@ -39,11 +39,14 @@ public:
     bool LoadWhitelist();
     // Writes this copy's edits into the current file. Nothing is written when
     // there are none, or when they change nothing. Raises EFileReadError when
-    // the file cannot be read and kv::Exception "file write error on: <path>"
-    // when it cannot be written; the edits then stay pending.
+    // the file cannot be read and EFileWriteError "file write error on: <path>"
+    // when it cannot be written; the edits then stay pending and the file
+    // stays as it was.
     void SaveWhitelist();
     // Adds the address, lower-cased and trimmed, and saves at once; an address
-    // already listed, or with a control character in it, writes nothing. Raises as SaveWhitelist does.
+    // already listed, or with a control character in it, writes nothing. A
+    // line that cannot be appended is kept for the whole write. Raises as
+    // SaveWhitelist does.
     void AddToWhitelist(const QByteArray &address);
     // Whether the address, or "@@" and its domain, is listed.
     bool IsWhitelisted(const QByteArray &address);

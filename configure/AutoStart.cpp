@@ -152,7 +152,7 @@ void WriteAutoStartEntry(const QString &program)
                                 .arg(QFileInfo(program).path()));
     const QString path = AutoStartEntryPath();
     QString error;
-    if (!QDir().mkpath(QFileInfo(path).path()))
+    if (!kv::makeFolders(QFileInfo(path).path()))
         error = QStringLiteral("the folder cannot be made");
     const QByteArray entry = "[Desktop Entry]\n"
                              "Type=Application\n"

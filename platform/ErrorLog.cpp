@@ -1,8 +1,7 @@
 #include "ErrorLog.h"
 
 #include "FileNames.h"
-
-#include <QFile>
+#include "Files.h"
 
 namespace kv {
 
@@ -17,10 +16,10 @@ QByteArray errorLogLine(const QDateTime &when, const QString &text)
 
 void appendErrorLog(const QString &folder, const QString &text)
 {
-    QFile file(folder + QLatin1Char('/') + files::ErrorLog);
-    // One write of the whole line, so lines of two writers never interleave.
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(errorLogLine(QDateTime::currentDateTime(), text));
+    // One write of the whole line, so lines of two writers never interleave;
+    // on a full disk no piece of it stays.
+    appendToFile(folder + QLatin1Char('/') + files::ErrorLog, errorLogLine(QDateTime::currentDateTime(), text), nullptr,
+                 false);
 }
 
 } // namespace kv

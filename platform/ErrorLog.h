@@ -9,7 +9,8 @@
 namespace kv {
 
 QByteArray errorLogLine(const QDateTime &when, const QString &text);
-// Appends one line; a file that cannot be written is passed over silently.
+// Appends one line, whole or not at all; a file that cannot be written is
+// passed over silently.
 void appendErrorLog(const QString &folder, const QString &text);
 
 } // namespace kv

@@ -1,9 +1,14 @@
 #include "Files.h"
 
+#include "ErrorLog.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSaveFile>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <cerrno>
 #include <cstring>
@@ -17,32 +22,159 @@ namespace kv {
 
 namespace {
 
-// Fills the save file and renames it over its path; mode, when given, is the
-// new file's from its first byte on.
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(strerror(code));
+}
+
+struct WriteFailures
+{
+    QMutex lock;
+    QSet<QString> failed;
+    WriteFailureHandler handler;
+};
+
+WriteFailures &writeFailures()
+{
+    static WriteFailures failures;
+    return failures;
+}
+
+// The user hears of a file once when its writes start to fail, and again
+// only after one has succeeded in between.
+bool noteWrite(const QString &path, bool ok, const QString &why)
+{
+    WriteFailures &failures = writeFailures();
+    WriteFailureHandler handler;
+    {
+        QMutexLocker locker(&failures.lock);
+        if (ok) {
+            failures.failed.remove(path);
+            return true;
+        }
+        if (failures.failed.contains(path))
+            return false;
+        failures.failed.insert(path);
+        handler = failures.handler;
+    }
+    if (handler)
+        handler(path, why);
+    else
+        appendErrorLog(QFileInfo(path).path(), writeFailureText(path, why));
+    return false;
+}
+
+void syncFolder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Fills the save file and renames it over its path. A file that exists keeps
+// its mode; a new one is owner-only, or has mode when one is given, from its
+// first byte on. A failed flush is the usual sign of a full disk: the write
+// itself only filled the buffer.
 bool commitSaveFile(QSaveFile &file, const QByteArray &data, std::optional<QFileDevice::Permissions> mode, QString *error)
 {
-    if (!file.open(QIODevice::WriteOnly) || (mode && !file.setPermissions(*mode))) {
+    const bool existed = QFileInfo::exists(file.fileName());
+    const auto fail = [&](const QString &why) {
         if (error)
-            *error = file.errorString();
-        return false;
-    }
-    if (file.write(data) != data.size()) {
-        if (error)
-            *error = file.errorString();
+            *error = why;
         file.cancelWriting();
-        return false;
-    }
-    file.flush();
-    ::fsync(file.handle());
-    if (!file.commit()) {
+        return noteWrite(file.fileName(), false, why);
+    };
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(file.errorString());
+    if ((mode || !existed) && !file.setPermissions(mode.value_or(OwnerOnlyFile)))
+        return fail(file.errorString());
+    if (file.write(data) != data.size() || !file.flush())
+        return fail(file.errorString());
+    if (::fsync(file.handle()) != 0)
+        return fail(systemError(errno));
+    if (!file.commit())
+        return fail(file.errorString());
+    // The rename reaches the disk too; a link's file lies in its target's folder.
+    syncFolder(QFileInfo(QFileInfo(file.fileName()).canonicalFilePath()).path());
+    return noteWrite(file.fileName(), true, {});
+}
+
+bool appendChecked(const QString &path, const QByteArray &data, QString *error)
+{
+    const auto fail = [&](int code) {
         if (error)
-            *error = file.errorString();
+            *error = systemError(code);
         return false;
+    };
+    const QByteArray name = QFile::encodeName(path);
+    const bool existed = ::access(name.constData(), F_OK) == 0;
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, OwnerOnlyFileMode);
+    if (fd < 0)
+        return fail(errno);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return fail(errno);
+    // What a failed write left of data is cut off again, and a file that
+    // this write made goes again.
+    const auto undo = [&](int code) {
+        if (!existed)
+            ::unlink(name.constData());
+        else if (S_ISREG(info.st_mode))
+            [[maybe_unused]] const int rc = ::ftruncate(fd, info.st_size);
+        return fail(code);
+    };
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return undo(n < 0 ? errno : ENOSPC);
+        done += n;
     }
+    if (::fsync(fd) != 0)
+        return undo(errno);
     return true;
 }
 
 } // namespace
+
+QString writeFailureText(const QString &path, const QString &why)
+{
+    return QStringLiteral("file write error on: %1 (%2); the file is kept as it was").arg(path, why);
+}
+
+bool makeFolders(const QString &path)
+{
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    qsizetype at = 0;
+    while (at >= 0) {
+        at = clean.indexOf(QLatin1Char('/'), at + 1);
+        const QByteArray part = QFile::encodeName(at < 0 ? clean : clean.left(at));
+        if (::mkdir(part.constData(), OwnerOnlyFolderMode) != 0 && errno != EEXIST)
+            return false;
+    }
+    return QFileInfo(clean).isDir();
+}
+
+void setWriteFailureHandler(WriteFailureHandler handler)
+{
+    WriteFailures &failures = writeFailures();
+    QMutexLocker locker(&failures.lock);
+    failures.handler = std::move(handler);
+}
+
+bool appendToFile(const QString &path, const QByteArray &data, QString *error, bool report)
+{
+    QString why;
+    const bool ok = appendChecked(path, data, &why);
+    if (!ok && error)
+        *error = why;
+    return report ? noteWrite(path, ok, why) : ok;
+}
 
 bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error)
 {

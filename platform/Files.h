@@ -5,12 +5,41 @@
 #include <QFileDevice>
 #include <QString>
 
+#include <functional>
+
+#include <sys/types.h>
+
 namespace kv {
 
-// Writes the whole file through a temporary file in the same folder, flushed
-// to disk and renamed over the old one: a crash leaves the old file or the
-// new one, never half of one. Returns false and sets *error on failure.
+// Files the programs create are their user's alone, as mail programs keep
+// their profiles; a file that exists keeps its mode.
+constexpr QFileDevice::Permissions OwnerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr mode_t OwnerOnlyFileMode = 0600;
+constexpr mode_t OwnerOnlyFolderMode = 0700;
+
+// Writes the whole file through a temporary file in the same folder, every
+// write, the flush and the sync checked, then renamed over the old one and
+// the folder synced: a full disk or a crash leaves the old file or the new
+// one, never half of one. Returns false and sets *error on failure.
 bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error = nullptr);
+
+// Appends data with one write, synced to disk. A write that fails part way
+// is cut off again, so the file holds its old content or all of data, never
+// a piece of it. A new file is made owner-only. The error log itself passes
+// report = false: its own failure is told nowhere.
+bool appendToFile(const QString &path, const QByteArray &data, QString *error = nullptr, bool report = true);
+
+// Makes the folder and any missing folders above it, each new one its
+// owner's alone; folders that exist keep their mode.
+bool makeFolders(const QString &path);
+
+// Told of a kept file that could not be written (path, and why), once until
+// a write of that file succeeds again. Each program sets what the user sees;
+// without one the failure goes to the error log of the file's folder.
+using WriteFailureHandler = std::function<void(const QString &path, const QString &why)>;
+void setWriteFailureHandler(WriteFailureHandler handler);
+// The error log's line for such a failure.
+QString writeFailureText(const QString &path, const QString &why);
 
 // The same for a copy kept beside a file: it has the given mode from its
 // first byte on, and a link standing at path is replaced, not followed.

@@ -87,7 +87,10 @@ void IniFile::refresh()
     m_stamp = now;
     m_lines.clear();
     QByteArray data;
-    if (readWholeFile(m_path, &data) != ReadStatus::Ok)
+    QString error;
+    const ReadStatus status = readWholeFile(m_path, &data, &error);
+    m_readError = status == ReadStatus::Failed ? error : QString();
+    if (status != ReadStatus::Ok)
         return;
     m_eol = data.contains("\r\n") ? QByteArray("\r\n") : (data.contains('\n') ? QByteArray("\n") : QByteArray("\r\n"));
     m_endsWithEol = data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
@@ -279,8 +282,18 @@ bool IniFile::save()
 bool IniFile::modify(const std::function<bool()> &change)
 {
     m_lastError.clear();
+    // A file that is there but could not be read is never replaced by the
+    // few keys of this write.
+    const auto unreadable = [this] {
+        if (m_readError.isEmpty())
+            return false;
+        m_lastError = QStringLiteral("the file cannot be read: ") + m_readError;
+        return true;
+    };
     if (m_batchDepth > 0) {
         refresh();
+        if (unreadable())
+            return false;
         if (change())
             m_batchDirty = true;
         return true;
@@ -290,6 +303,8 @@ bool IniFile::modify(const std::function<bool()> &change)
     FileLock lock(m_path);
     m_loaded = false;
     refresh();
+    if (unreadable())
+        return false;
     if (!change())
         return true;
     return save();
@@ -389,8 +404,12 @@ bool IniFile::Batch::commit()
     m_done = true;
     bool ok = true;
     if (--m_ini.m_batchDepth == 0) {
-        if (m_ini.m_batchDirty)
+        if (!m_ini.m_readError.isEmpty()) {
+            m_ini.m_lastError = QStringLiteral("the file cannot be read: ") + m_ini.m_readError;
+            ok = false;
+        } else if (m_ini.m_batchDirty) {
             ok = m_ini.save();
+        }
         m_ini.m_batchDirty = false;
         delete m_ini.m_batchLock;
         m_ini.m_batchLock = nullptr;

@@ -53,6 +53,10 @@ public:
 
     // Why the last write failed.
     QString lastError() const { return m_lastError; }
+    // Why the file, which is there, could not be read at the last read; empty
+    // when it was read or is missing. Such a file reads as empty and every
+    // write to it fails.
+    QString readError() const { return m_readError; }
 
     // Groups writes: the file is read once at the start, locked, and saved
     // once at the end.
@@ -100,6 +104,7 @@ private:
     bool m_batchDirty = false;
     class FileLock *m_batchLock = nullptr;
     QString m_lastError;
+    QString m_readError;
 };
 
 } // namespace kv

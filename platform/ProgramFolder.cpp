@@ -1,5 +1,7 @@
 #include "ProgramFolder.h"
 
+#include "Files.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -59,11 +61,11 @@ QString runtimeFolder()
         dir = base + QLatin1String("/kestrelvane");
     else
         dir = ownRuntimeFolder();
-    QDir().mkpath(dir);
+    makeFolders(dir);
     // A folder under /tmp that someone else made first is not ours to trust.
     if (QFileInfo(dir).ownerId() != getuid())
         dir = homeRuntimeFolder();
-    QDir().mkpath(dir);
+    makeFolders(dir);
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return dir;
 }

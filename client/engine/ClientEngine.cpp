@@ -16,6 +16,8 @@
 #include "Sentlist.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QPointer>
 
 namespace {
 
@@ -30,6 +32,13 @@ TClientEngine::TClientEngine(QObject *parent) : QObject(parent)
 {
     ServerRequests = new TServerRequests(ServerRequestsLinks(), this);
     Launcher = new TLauncher(this);
+    // Kept files that cannot be written are told here, from any thread.
+    kv::setWriteFailureHandler([engine = QPointer<TClientEngine>(this)](const QString &path, const QString &why) {
+        QMetaObject::invokeMethod(engine.data(), [engine, path, why] {
+            if (engine)
+                engine->WriteFailed(path, why);
+        });
+    });
     Whitelist = std::make_unique<TClientWhitelist>([this] { return FilesFolder(); }, [this](const QString &text) {
         WriteErrorLog(text);
         Log(text);
@@ -40,6 +49,7 @@ TClientEngine::~TClientEngine()
 {
     View = nullptr;
     Stop();
+    kv::setWriteFailureHandler({});
 }
 
 QString TClientEngine::FilesFolder() const
@@ -80,9 +90,29 @@ void TClientEngine::Prepare(const QStringList &arguments)
     ShowDiagnostics = first == QLatin1String("SHOW");
 }
 
+TClientSettings TClientEngine::ReadSettingsFile()
+{
+    QString error;
+    TClientSettings settings = TClientSettings::Load(settingsFile(), &error);
+    if (!error.isEmpty()) {
+        WriteErrorLog(QStringLiteral("file read error on: %1 (%2); the defaults are used and the file is kept")
+                          .arg(settingsFile(), error));
+        if (TTrayState *tray = Tray())
+            tray->ShowNotice(QStringLiteral("KestrelvaneClient.Ini cannot be read: defaults used"));
+    }
+    return settings;
+}
+
+void TClientEngine::WriteFailed(const QString &path, const QString &why)
+{
+    WriteErrorLog(kv::writeFailureText(path, why));
+    if (TTrayState *tray = Tray())
+        tray->ShowNotice(QStringLiteral("%1 not saved: %2").arg(QFileInfo(path).fileName(), why));
+}
+
 void TClientEngine::LoadSettings()
 {
-    Settings = TClientSettings::Load(settingsFile());
+    Settings = ReadSettingsFile();
     SettingsLoaded = true;
     MsgHandlingChanged();
 }

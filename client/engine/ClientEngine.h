@@ -46,6 +46,8 @@ public:
     // KestrelvaneClient.Ini into Settings, for a client without pages (the
     // pages load it themselves, into their controls).
     void LoadSettings();
+    // KestrelvaneClient.Ini's values; one that cannot be read is reported.
+    TClientSettings ReadSettingsFile();
     // Writes Settings back, once they have been loaded.
     void SaveSettings();
     bool SettingsLoaded = false;
@@ -56,6 +58,9 @@ public:
     void Stop();
 
     void WriteErrorLog(const QString &text) override;
+    // A kept file could not be written (a full disk): the error log and a
+    // tray notice, once until that file is written again.
+    void WriteFailed(const QString &path, const QString &why);
     void Log(const QString &line) override;
     // Whether Log shows anything ("SHOW" on the command line).
     bool DiagnosticsShown() const override { return ShowDiagnostics; }

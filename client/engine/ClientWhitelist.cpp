@@ -23,6 +23,8 @@ void TClientWhitelist::SaveWhitelist()
         return;
     try {
         m_list->SaveWhitelist();
+    } catch (const EFileWriteError &) {
+        // The user was told of the file once; the edits stay pending.
     } catch (const kv::Exception &e) {
         m_report(QStringLiteral("Whitelist: ") + e.message());
     }
@@ -34,6 +36,8 @@ void TClientWhitelist::AddToWhitelist(const QByteArray &address)
         LoadWhitelist();
     try {
         m_list->AddToWhitelist(address);
+    } catch (const EFileWriteError &) {
+        // The user was told of the file once; the edits stay pending.
     } catch (const kv::Exception &e) {
         m_report(QStringLiteral("Whitelist: ") + e.message());
     }

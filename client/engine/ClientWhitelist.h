@@ -2,8 +2,9 @@
 // The client's side of the whitelist that the POP sessions and the SMTP
 // filter test and add to: one TWhitelist over Whitelist.lst in the client's
 // folder, reloaded whenever another program has saved the file. Mail goes on
-// when the file cannot be written: the failure is reported and the edits
-// stay pending in the list for the next save.
+// when the file cannot be written: the failure is told once (the program's
+// write-failure notice) and the edits stay pending in the list for the next
+// save.
 
 #include "Whitelist.h"
 

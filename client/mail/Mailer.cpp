@@ -191,14 +191,10 @@ void TMailer::SaveRecruitSettings()
 {
     const QString path = FAppDir + QLatin1Char('/') + kv::files::RecruitIni;
     // The file holds a password: only its owner may read it. A new file is
-    // made so before anything is written, and the writes keep its mode.
-    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (!QFile::exists(path)) {
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly))
-            file.close();
-    }
-    QFile::setPermissions(path, ownerOnly);
+    // made so by the write itself, and the writes keep its mode.
+    const QFileDevice::Permissions ownerOnly = kv::OwnerOnlyFile;
+    if (QFile::exists(path))
+        QFile::setPermissions(path, ownerOnly);
     ReadEdits();
     kv::IniFile ini(path);
     kv::IniFile::Batch batch(ini);

@@ -48,7 +48,7 @@ TClientSettings TClientSettings::Unloaded()
     return settings;
 }
 
-TClientSettings TClientSettings::Load(const QString &file)
+TClientSettings TClientSettings::Load(const QString &file, QString *error)
 {
     kv::IniFile ini(file);
     TClientSettings settings;
@@ -68,6 +68,8 @@ TClientSettings TClientSettings::Load(const QString &file)
     settings.RecruitMsgType = ini.readInteger(Local, RecruitTypeKey, 1);
     settings.PortTestPassed = ini.readBool(PortTest, FlagKey, false);
     settings.Skin = ini.readString(Local, SkinKey, QString::fromLatin1(kv::DefaultSkinName));
+    if (error)
+        *error = ini.readError();
     return settings;
 }
 

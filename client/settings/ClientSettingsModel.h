@@ -15,7 +15,9 @@ struct TClientSettings
     // empty and unchecked.
     static TClientSettings Unloaded();
     // The file's values; a missing key takes its default.
-    static TClientSettings Load(const QString &file);
+    // A file that is there but cannot be read gives the defaults and sets
+    // *error; every save to it then fails, so it is never replaced by them.
+    static TClientSettings Load(const QString &file, QString *error = nullptr);
     // Writes every key but the port test's flag, which belongs to Configure.
     bool Save(const QString &file, QString *error) const;
 
