@@ -273,9 +273,10 @@ void TestClassification::outcome_data()
     QTest::newRow("folded stamp validated whole")
         << 1 << 2 << none << QByteArrayList {} << topAnswer(from + QByteArrayList {"x-KESTRELVANE: KVS1:", "  127.0.0.1"})
         << QByteArray("G") << true << false << none << 1;
+    // Nor is its sender challenged.
     QTest::newRow("stamp without answer is never deleted")
         << 1 << 2 << none << QByteArrayList {} << topAnswer({"x-KESTRELVANE: KVSX1:127.0.0.1", "Subject: Hi"})
-        << QByteArray("A") << false << false << QByteArray("<>Hi") << 3;
+        << QByteArray("A") << false << false << QByteArray() << 3;
     QTest::newRow("subject only the start of a report phrase")
         << 1 << 2 << none << QByteArrayList {} << topAnswer({"From: a@example.org", "Subject: Mail"})
         << QByteArray("A") << false << false << QByteArray("<a@example.org>Mail") << 0;

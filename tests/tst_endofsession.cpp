@@ -2,16 +2,20 @@
 // QUIT the queued and expired senders' mail is deleted in ascending order,
 // new senders get their challenge and their ledger lines, and the QUIT is
 // answered also when the mailer cannot do its work.
+#include "CentralServerDouble.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 #include "RecordingProxy.h"
+#include "RequestTimings.h"
 #include "Sentlist.h"
 #include "SmtpTransport.h"
 #include "WebAddresses.h"
 
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -45,10 +49,14 @@ private slots:
     void quitAnsweredWhenMailerFails();
     void testButtonUsesTheAccountsLogin();
     void awkwardSendersOverTwoChecks();
+    void uncheckedStampWaitsForTheNextCheck_data();
+    void uncheckedStampWaitsForTheNextCheck();
 
 private:
-    // Runs one mail check; the lines the client sent to the server.
-    Lines check(quint16 smtpPort, int responseMessages, QByteArray *quitAnswer);
+    // Runs one mail check; the lines the client sent to the server. With a
+    // "Msg Handling" item (not -1) it is set; *stat gets the STAT answer.
+    Lines check(quint16 smtpPort, int responseMessages, QByteArray *quitAnswer, int msgHandling = -1,
+                QByteArray *stat = nullptr);
     std::unique_ptr<kvtest::TestFolder> m_folder;
     std::unique_ptr<kvtest::DovecotServer> m_dovecot;
     kv::ScriptedDialogs *m_dialogs = nullptr;
@@ -80,7 +88,8 @@ void TestEndOfSession::cleanup()
     m_folder.reset();
 }
 
-Lines TestEndOfSession::check(quint16 smtpPort, int responseMessages, QByteArray *quitAnswer)
+Lines TestEndOfSession::check(quint16 smtpPort, int responseMessages, QByteArray *quitAnswer, int msgHandling,
+                              QByteArray *stat)
 {
     kvtest::RecordingProxy proxy(m_dovecot->port());
     if (!proxy.listen())
@@ -91,13 +100,19 @@ Lines TestEndOfSession::check(quint16 smtpPort, int responseMessages, QByteArray
     if (!client)
         return {};
     client->SetResponseMsgs(responseMessages);
+    if (msgHandling >= 0)
+        client->SetMsgHandling(msgHandling);
     MailProgram program(workPort(*client));
+    QByteArray statAnswer;
     if (!program.waitFor("+OK") || !program.ask("USER dan\r\n").startsWith("+OK")
-        || !program.ask("PASS dan pw\r\n").startsWith("+OK") || !program.ask("STAT\r\n").startsWith("+OK")) {
+        || !program.ask("PASS dan pw\r\n").startsWith("+OK")
+        || !(statAnswer = program.ask("STAT\r\n")).startsWith("+OK")) {
         // What the mail program got, for the failure message.
         *quitAnswer = "(no QUIT sent) " + program.received;
         return {};
     }
+    if (stat)
+        *stat = statAnswer;
     *quitAnswer = program.ask("QUIT\r\n", "\r\n", 30000);
     program.waitClosed();
     return proxy.lines();
@@ -223,6 +238,104 @@ void TestEndOfSession::awkwardSendersOverTwoChecks()
         QVERIFY(ledger.contains(key("two@at@example.org") + '=' + today + ":Twice\r\n"));
         QCOMPARE(m_dialogs->shownTexts(), QStringList());
     }
+}
+
+void TestEndOfSession::uncheckedStampWaitsForTheNextCheck_data()
+{
+    QTest::addColumn<int>("msgHandling");
+    QTest::addColumn<int>("responseMessages");
+    // What becomes of the unstamped stranger: challenged or recruited by
+    // mail, recorded in the ledger only, or deleted.
+    QTest::addColumn<QByteArray>("stranger");
+
+    QTest::newRow("delete bad, challenges") << 0 << 2 << QByteArray("mailed");
+    QTest::newRow("delete bad, no responses") << 0 << 0 << QByteArray("deleted");
+    QTest::newRow("hold bad, challenges") << 1 << 2 << QByteArray("mailed");
+    QTest::newRow("hold bad, recruitment") << 1 << 1 << QByteArray("mailed");
+    QTest::newRow("hold bad, no responses") << 1 << 0 << QByteArray("recorded");
+    QTest::newRow("show bad, challenges") << 2 << 2 << QByteArray("mailed");
+    QTest::newRow("show all, challenges") << 3 << 2 << QByteArray("held");
+    QTest::newRow("bypass, challenges") << 4 << 2 << QByteArray("held");
+}
+
+// A stamp that got no answer is no refusal: its message is neither
+// challenged, recruited, recorded in the ledger nor deleted (also when its
+// sender is queued for deletion or the sender's old challenge has expired);
+// it waits, and the next check with the central server back shows it.
+void TestEndOfSession::uncheckedStampWaitsForTheNextCheck()
+{
+    QFETCH(int, msgHandling);
+    QFETCH(int, responseMessages);
+    QFETCH(QByteArray, stranger);
+    const auto stamped = [](const QByteArray &from, const QByteArray &subject, int n) {
+        return "From: " + from + "\r\nSubject: " + subject + "\r\nx-KESTRELVANE: KVSLATE" + QByteArray::number(n)
+               + ":127.0.0.1\r\n\r\nHello.\r\n";
+    };
+    m_dovecot = std::make_unique<kvtest::DovecotServer>();
+    QString error;
+    QVERIFY2(m_dovecot->start({{User, Password,
+                                {stamped("late@example.org", "Stamped", 1), mail("stranger@example.org", "Hi"),
+                                 stamped("queued@example.org", "Queued", 2),
+                                 stamped("expired@example.org", "Again", 3)}}},
+                              &error),
+             qPrintable(error));
+    QVERIFY(m_folder->write(QStringLiteral("recruit-1.txt"), "Try it.\r\n"));
+    kvtest::SmtpSink sink;
+    QVERIFY2(sink.start(&error), qPrintable(error));
+    kvtest::CentralServerDouble central;
+    QVERIFY(central.writeClientIni({}));
+    central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE *", kvtest::Answer::silence());
+    SetRequestTimings(TRequestTimings{1000, 300, 50});
+    auto restore = qScopeGuard([] { SetRequestTimings(std::nullopt); });
+
+    QByteArray quit;
+    QByteArray stat;
+    Lines lines = check(sink.port(), responseMessages, &quit, msgHandling, &stat);
+    QVERIFY2(quit.startsWith("+OK"), quit.constData());
+    QVERIFY(central.count(kvtest::CentralServerDouble::Kind::Verify) > 0);
+    Lines deletions;
+    for (const QByteArray &line : std::as_const(lines))
+        if (line.startsWith("DELE"))
+            deletions.append(line);
+    QCOMPARE(deletions, stranger == "deleted" ? Lines{"DELE 2\r\n"} : Lines{});
+    const QByteArray ledger = m_folder->read(QString(kv::files::Invitations));
+    for (const char *sender : {"late@", "queued@"})
+        QVERIFY2(!ledger.contains(sender), ledger.constData());
+    QVERIFY2(!ledger.contains(":Again"), ledger.constData());
+    QCOMPARE(ledger.contains("stranger@"), stranger == "mailed" || stranger == "recorded");
+    const QList<QByteArray> envelopes = sink.envelopes();
+    QCOMPARE(envelopes.size(), stranger == "mailed" ? 1 : 0);
+    for (const QByteArray &envelope : envelopes)
+        QVERIFY2(envelope.contains("\nstranger@example.org"), envelope.constData());
+    // The queued sender's key waits for a deletion that may go.
+    QVERIFY(m_folder->read(QString(kv::files::ToDelete)).contains(key("queued@example.org")));
+    // Nothing of theirs is settled: the saved records are read again.
+    const QByteArray pvw = m_folder->read(QStringLiteral("Work.pvw"));
+    QVERIFY2(!pvw.contains(",-1,"), pvw.constData());
+
+    // The central server answers again: the stamped mail is good mail.
+    central.clearScripts();
+    central.always(kvtest::CentralServerDouble::Kind::Verify, "VALIDATE *", "OK");
+    SetRequestTimings(TRequestTimings{1000, 6000, 50});
+    lines = check(sink.port(), responseMessages, &quit, msgHandling, &stat);
+    QVERIFY2(quit.startsWith("+OK"), quit.constData());
+    // Each stamped message is read again and checked; the queued senders'
+    // mail goes now, as the queue asked (the expired challenge queued its
+    // sender too).
+    if (msgHandling <= 1) {
+        // Without the deleted stranger the queued and the expired sender's
+        // messages are 2 and 3.
+        const QByteArray queued = QByteArray::number(stranger == "deleted" ? 2 : 3);
+        const QByteArray expired = QByteArray::number(stranger == "deleted" ? 3 : 4);
+        for (const QByteArray &top : {QByteArray("TOP 1 "), "TOP " + queued + ' ', "TOP " + expired + ' '})
+            QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [&top](const QByteArray &l) { return l.startsWith(top); }),
+                     top.constData());
+        QVERIFY2(stat.startsWith("+OK 1 "), stat.constData());
+        QVERIFY(lines.contains("DELE " + queued + "\r\n") && lines.contains("DELE " + expired + "\r\n"));
+    }
+    QCOMPARE(sink.envelopes().size(), envelopes.size());
+    for (const char *sender : {"late@", "queued@"})
+        QVERIFY(!m_folder->read(QString(kv::files::Invitations)).contains(sender));
 }
 
 QTEST_GUILESS_MAIN(TestEndOfSession)

@@ -132,6 +132,10 @@ private slots:
         QTest::newRow("whitelisted") << held("w@x", 'W') << 2 << Groups{1, 1, 0, 1};
         QTest::newRow("forced") << held("f@x", 'F') << 2 << Groups{1, 1, 1, 0};
         QTest::newRow("the mail program has it") << accepted("g@x", 'G', 1) << 2 << Groups{-2, -2, -2, -2};
+        // The scan's class for a stamp that got no answer is no challenge.
+        rMessage unchecked = held("late@x", 'A');
+        unchecked.StampUnchecked = true;
+        QTest::newRow("stamp unchecked") << unchecked << 2 << Groups{1, 1, 1, 1};
     }
 
     // Every row of the group table, as the groups and the popup show it.
@@ -335,6 +339,28 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(ParseSavedClassification(file.readAll().split('\n').mid(0, 2)), account->HeldMessages);
         QVERIFY(logged.isEmpty());
+    }
+
+    // A message whose stamp got no answer is challenged only by the user's own
+    // "YES"; OK without a decision leaves it to be read again.
+    void uncheckedStampChallengedOnlyByChoice()
+    {
+        rMessage unchecked = held("late@x", 'A');
+        unchecked.StampUnchecked = true;
+        unchecked.UncheckedClass = 'A';
+        rMessage other = unchecked;
+        other.Sender = other.UID = "other@x";
+        TPreviewAction *w = open({unchecked, other});
+        select(w, 0);
+        click(w->rgChallengeSender, true);
+        QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge"));
+        QCOMPARE(statusOf(w, 1), QStringLiteral("Waiting for Stamp Check"));
+        w->Button1->click();
+        QVERIFY(IsProvisional(account->HeldMessages.at(1)));
+        QVERIFY(!IsProvisional(account->HeldMessages.at(0)));
+        const QByteArray saved = FormatSavedClassification(account->HeldMessages);
+        QVERIFY2(saved.contains("\"late@x\",\"uid-late@x\",\"Hello\",0,100,A,") && saved.contains(",0,100,,"),
+                 saved.constData());
     }
 
     // CANCEL: the account's held mail stays as it was at opening, and nothing

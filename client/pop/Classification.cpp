@@ -540,6 +540,9 @@ void TClassifier::ClassifyUnstamped(qsizetype slot)
         } else {
             accept(message);
         }
+    } else if (message.StampUnchecked) {
+        // Its stamp may yet be good: the sender's ledger line stays as it is.
+        message.Class = ClassForUnknown();
     } else if (m_ledger.AgeInDays(address) > m_env.HoldDays()) {
         markForDeletion(message);
         m_ledger.RemoveEntry(address);
@@ -565,6 +568,10 @@ void TClassifier::QueueChallenge(qsizetype slot)
     } else {
         message.Class = ClassForUnknown();
     }
+    // A stamp that got no answer is no refusal: the sender is neither
+    // challenged nor recruited nor recorded until the next check settles it.
+    if (message.StampUnchecked)
+        return;
     ChallengeEntry = '<' + CurrentSender + '>' + CurrentSubject;
     m_challengeList.add(ChallengeEntry);
 }
@@ -676,6 +683,13 @@ void TClassifier::ReconcileChallengeList(qsizetype slot)
     if (alone)
         indexChallenges();
     const rMessage &message = m_list.MessageArray.at(slot);
+    // A class the scan gave while the stamp was unchecked decides nothing,
+    // neither for the sender's entries nor against them.
+    if (IsProvisional(message)) {
+        if (alone)
+            settleChallenges();
+        return;
+    }
     const bool challenged = message.Class == 'A' || message.Class == 'a';
     // The sender's entries, first in list order first; a sender without any
     // is entered only when challenged.

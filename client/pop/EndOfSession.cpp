@@ -76,8 +76,12 @@ void TEndOfSession::ExpirePending()
 void TEndOfSession::MarkToDelete(qsizetype slot)
 {
     const rMessage &message = std::as_const(list().MessageArray).at(slot);
-    // A forced download is never deleted by the queue.
-    if (!message.DeleteMark && message.Class != 'F' && m_session.Sentlist->InToDelete(message.Sender))
+    // A forced download is never deleted by the queue. Nor is a message whose
+    // stamp got no answer marked: the mark would settle its record, and the
+    // next session would delete it unchecked. It is read again, and the
+    // queued key waits for it (DeleteMarked).
+    if (!message.DeleteMark && message.Class != 'F' && !message.StampUnchecked
+        && m_session.Sentlist->InToDelete(message.Sender))
         list().MessageArray[slot].DeleteMark = true;
 }
 
@@ -196,7 +200,8 @@ QCoro::Task<> TEndOfSession::DeleteMarked()
     for (qsizetype i = 0; i < list().MessageArray.size(); ++i) {
         const rMessage &message = std::as_const(list().MessageArray).at(i);
         if (!WillDelete(message)) {
-            withheld = withheld || message.DeleteMark;
+            withheld = withheld || message.DeleteMark
+                       || (message.StampUnchecked && m_session.Sentlist->InToDelete(message.Sender));
             continue;
         }
         // Not used past the wait: the list may change meanwhile.

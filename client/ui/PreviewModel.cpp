@@ -80,7 +80,8 @@ rGroupState TPreviewModel::GroupState(qsizetype row, TPreviewGroup group) const
     case TPreviewGroup::Challenge:
         if (m_challengeMode == 0 || m.Class == 'P' || m.Class == 'S' || m.DeleteMark)
             return {};
-        return choice(m.Class == 'A' || m.Class == 'a');
+        // Nobody is challenged over a stamp that got no answer.
+        return choice((m.Class == 'A' || m.Class == 'a') && !IsProvisional(m));
     case TPreviewGroup::Whitelist:
         return choice(m.Class == 'W');
     case TPreviewGroup::Force:
@@ -108,6 +109,9 @@ void TPreviewModel::Choose(qsizetype row, TPreviewGroup group, bool yes)
             m.Class = 'a';
         else if (m_challengeMode == 2)
             m.Class = 'A';
+        // The user's own "YES" challenges the sender, unchecked stamp or not.
+        if (yes)
+            m.StampUnchecked = false;
         break;
     case TPreviewGroup::Whitelist:
     case TPreviewGroup::Force:
