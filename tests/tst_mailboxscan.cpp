@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTest>
 
 namespace {
@@ -96,6 +97,8 @@ private slots:
     void windowedScanFaults_data();
     void windowedScanFaults();
     void dovecotScanReuseAndRescan();
+    void sharedUidsReadEverySession_data();
+    void sharedUidsReadEverySession();
 };
 
 void TestMailboxScan::initTestCase()
@@ -335,6 +338,72 @@ void TestMailboxScan::heldRecordsReused()
         QVERIFY(w.account->HeldMessages.isEmpty());
     }
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+void TestMailboxScan::sharedUidsReadEverySession_data()
+{
+    QTest::addColumn<bool>("knownFirst");
+    QTest::newRow("whitelisted message first") << true;
+    QTest::newRow("held message first") << false;
+}
+
+// A server that lists two messages under one UID: no saved record can tell
+// them apart, so both are read with TOP in every session, and neither takes
+// the other's class. The held one stays hidden, the whitelisted one is shown,
+// and the saved file holds each message once.
+void TestMailboxScan::sharedUidsReadEverySession()
+{
+    QFETCH(bool, knownFirst);
+    const QByteArray known = top("ann@x", "known");
+    const QByteArray held = top("bob@x", "held");
+    const QByteArray first = knownFirst ? known : held;
+    const QByteArray second = knownFirst ? held : known;
+    // The whitelisted message's LIST line, the only one the mail program sees.
+    const QByteArray listed = knownFirst ? "1 120" : "2 200";
+    const Script scan = reply("+OK 3 620\r\n") + reply("+OK\r\n1 dup\r\n2 dup\r\n3 u3\r\n.\r\n")
+                        + reply("+OK 3 messages:\r\n1 120\r\n2 200\r\n3 300\r\n.\r\n");
+    const QByteArray shown = knownFirst ? "+OK 1 120\r\n" : "+OK 1 200\r\n";
+    const Script end = reply("+OK 3 620\r\n") + reply("+OK 3 messages\r\n1 120\r\n2 200\r\n3 300\r\n.\r\n")
+                       + reply("+OK bye\r\n") + Script{ScriptedServer::close()};
+    World w(loginScript() + scan + reply(first) + reply(second) + reply(top("cy@x", "three")) + end);
+    QVERIFY(w.ok());
+    w.client->SetMsgHandling(1);
+    setResponseMessages(w.client.get(), 0);
+    w.client->AddToWhitelist("ann@x");
+    // The second session reads the two messages that share a UID again and
+    // reuses the third's record.
+    ScriptedServer next(loginScript() + scan + reply(first) + reply(second) + end);
+    QVERIFY(next.listen());
+    const QString pvw = QStringLiteral("Work.pvw");
+    for (ScriptedServer *server : {&w.server, &next}) {
+        w.account->PopListener->Setup.MailServerPort = server->port();
+        MailProgram mail(w.popPort);
+        QVERIFY(login(mail));
+        QTRY_VERIFY(w.account->PopSession);
+        QCOMPARE(mail.ask("STAT\r\n"), shown);
+        const QByteArray listing = mail.ask("LIST\r\n", "\r\n.\r\n");
+        QCOMPARE(listing, "+OK 1 messages\r\n1 " + listed.mid(2) + "\r\n.\r\n");
+        QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+        QVERIFY(mail.waitClosed());
+        const Lines tops = server == &w.server ? Lines{"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n"}
+                                               : Lines{"TOP 1 0\r\n", "TOP 2 0\r\n"};
+        const Lines expected = LoginLines + ScanCommands + tops + Lines{"STAT\r\n", "LIST\r\n", "QUIT\r\n"};
+        QCOMPARE(server->receivedLines(), expected);
+        const Lines saved = w.folder.read(pvw).split('\n');
+        QCOMPARE(saved.size(), 4);
+        QCOMPARE(QSet<QByteArray>(saved.begin(), saved.end()).size(), 4);
+        const auto lineOf = [&saved](const QByteArray &start) {
+            Lines found;
+            for (const QByteArray &line : saved)
+                if (line.startsWith(start))
+                    found.append(line);
+            return found;
+        };
+        QCOMPARE(lineOf("\"ann@x\",\"dup\"").size(), 1);
+        QVERIFY(lineOf("\"ann@x\"").value(0).contains(",W,"));
+        QCOMPARE(lineOf("\"bob@x\",\"dup\"").size(), 1);
+        QVERIFY(lineOf("\"bob@x\"").value(0).contains(knownFirst ? ",0,200,A," : ",0,120,A,"));
+    }
 }
 
 void TestMailboxScan::topFaults_data()

@@ -135,18 +135,25 @@ void TestMessageStore::savedRecordIndex()
 {
     TDynamicMessageArray held = {
         record("x@x", "u1", "unscanned", 0, 1, 'X'),
-        record("a@x", "u1", "first", 0, 1, 'B'),
-        record("b@x", "u1", "second", 0, 1, 'G'),
-        record("c@x", "", "no uid", 0, 1, 'G'),
+        record("a@x", "u2", "first", 0, 1, 'B'),
+        record("b@x", "u3", "shared", 0, 1, 'G'),
+        record("c@x", "u3", "shared too", 0, 1, 'B'),
+        record("d@x", "u4", "listed twice", 0, 1, 'G'),
+        record("e@x", "", "no uid", 0, 1, 'G'),
         rMessage {},
     };
-    const TSavedRecordIndex index(held);
+    const TSavedRecordIndex index(held, {"u1", "u2", "u3", "u3", "u4", "u4"});
     held[1].Subject = "edited later";
-    QVERIFY(index.Find("u1"));
-    QCOMPARE(index.Find("u1")->Subject, QByteArray("first"));
-    QVERIFY(!index.Find("U1"));
+    QVERIFY(index.Find("u2"));
+    QCOMPARE(index.Find("u2")->Subject, QByteArray("first"));
+    QVERIFY(!index.Find("U2"));
+    QVERIFY(!index.Find("u1"));
+    // Records or messages that share a UID cannot be told apart.
+    QVERIFY(!index.Find("u3"));
+    QVERIFY(!index.Find("u4"));
+    QVERIFY(TSavedRecordIndex(held).Find("u4"));
     QVERIFY(!index.Find(""));
-    QVERIFY(!index.Find("u2"));
+    QVERIFY(!index.Find("u5"));
     QVERIFY(TSavedRecordIndex().isEmpty());
 }
 

@@ -417,7 +417,8 @@ QCoro::Task<> TMailboxScan::VerifyList()
     runner().SetLineHandler([this](const QByteArray &line) { TopLine(line); });
     // 30 body lines let the bounce rules find a bounced address in the body.
     const QByteArray suffix = m_session.Host() && m_session.Settings().Responses() == rmChallenge ? " 30" : " 0";
-    SavedRecords = m_session.Account ? TSavedRecordIndex(m_session.Account->HeldMessages) : TSavedRecordIndex();
+    SavedRecords = m_session.Account ? TSavedRecordIndex(m_session.Account->HeldMessages, list().UidList)
+                                     : TSavedRecordIndex();
     try {
         const bool reusedAll = ReuseAllSavedRecords();
         if (!reusedAll)

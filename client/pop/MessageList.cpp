@@ -3,6 +3,8 @@
 #include "JXUtil.h"
 #include "StringListFix.h"
 
+#include <QSet>
+
 namespace {
 
 // The pieces before and after the first blank.
@@ -96,15 +98,34 @@ void TMessageList::NoteUncheckedClasses()
     }
 }
 
-TSavedRecordIndex::TSavedRecordIndex(const TDynamicMessageArray &records)
+TSavedRecordIndex::TSavedRecordIndex(const TDynamicMessageArray &records, const QByteArrayList &listed)
     : m_records(records)
 {
+    // The UIDs met twice, among the records or in the listing.
+    QSet<QByteArray> shared;
+    QSet<QByteArray> met;
+    met.reserve(m_records.size());
     m_byUid.reserve(m_records.size());
     for (qsizetype i = 0; i < m_records.size(); ++i) {
         const rMessage &record = m_records.at(i);
-        if (record.Class != 'X' && !IsProvisional(record) && !record.UID.isEmpty() && !m_byUid.contains(record.UID))
+        if (record.UID.isEmpty())
+            continue;
+        if (met.contains(record.UID))
+            shared.insert(record.UID);
+        else
+            met.insert(record.UID);
+        if (record.Class != 'X' && !IsProvisional(record) && !m_byUid.contains(record.UID))
             m_byUid.insert(record.UID, i);
     }
+    met.clear();
+    for (const QByteArray &uid : listed) {
+        if (met.contains(uid))
+            shared.insert(uid);
+        else
+            met.insert(uid);
+    }
+    for (const QByteArray &uid : std::as_const(shared))
+        m_byUid.remove(uid);
 }
 
 bool TSavedRecordIndex::MatchesAll(const QByteArrayList &uids) const

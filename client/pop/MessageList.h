@@ -86,14 +86,17 @@ bool IsListLine(const QByteArray &line);
 qint64 ListLineSize(const QByteArray &line);
 
 // The saved records that a scan may reuse, found by UID (letter case counts)
-// in constant time: per UID the first record in array order whose class is
-// not 'X' and that is not provisional. Holds its own copy, so later edits of
-// the source do not move it.
+// in constant time: per UID the record whose class is not 'X' and that is not
+// provisional. A UID that two records share, or that the server lists for
+// more than one message, finds nothing: no record can tell those messages
+// apart, so each is read afresh. Holds its own copy, so later edits of the
+// source do not move it.
 class TSavedRecordIndex
 {
 public:
     TSavedRecordIndex() = default;
-    explicit TSavedRecordIndex(const TDynamicMessageArray &records);
+    // listed: the UIDs the server lists now.
+    explicit TSavedRecordIndex(const TDynamicMessageArray &records, const QByteArrayList &listed = {});
     // Nothing for an empty UID or one without a reusable record.
     const rMessage *Find(const QByteArray &uid) const;
     bool isEmpty() const { return m_byUid.isEmpty(); }
