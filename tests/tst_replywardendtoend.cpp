@@ -13,11 +13,13 @@
 #include "Dialogs.h"
 #include "MailServers.h"
 #include "Replyward.h"
+#include "SavedClassification.h"
 #include "ScriptedServer.h"
 #include "Sentlist.h"
 #include "TestFolder.h"
 
 #include <QTest>
+#include <QListWidget>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -58,6 +60,37 @@ QByteArrayList retrievedSubjects(quint16 port)
     return subjects;
 }
 
+// Dovecot with the account's mailbox, and the client over it with one sender
+// whitelisted: good mail shown, bad mail held on the server, challenges.
+struct CheckWorld
+{
+    kvtest::DovecotServer dovecot;
+    kvtest::TestFolder folder;
+    kvtest::CentralServerDouble central;
+    std::unique_ptr<TClient> client;
+    TAccount *account = nullptr;
+    quint16 popPort = 0;
+    QString error;
+
+    CheckWorld(const QList<QByteArray> &mailbox, const QByteArray &whitelisted)
+    {
+        if (!dovecot.start({{User, Password, mailbox}}, &error) || !central.writeClientIni({}))
+            return;
+        client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"), dovecot.port(),
+                                           QStringLiteral("127.0.0.1"), kvtest::unusedPort()}});
+        if (!client)
+            return;
+        account = client->Engine->AccountList.at(0).Account;
+        client->AddToWhitelist(whitelisted);
+        client->UpdatingControls = true;
+        client->rgBadMessagehandling->SetItemIndex(1);
+        client->rgResponseMsgs->SetItemIndex(2);
+        client->UpdatingControls = false;
+        popPort = account->PopListener->Port();
+    }
+    bool ok() const { return popPort != 0; }
+};
+
 } // namespace
 
 class TestReplywardEndToEnd : public QObject
@@ -65,32 +98,18 @@ class TestReplywardEndToEnd : public QObject
     Q_OBJECT
 private slots:
     void movedSenderGetsThrough();
+    void whitelistDeletionLasts();
 };
 
 void TestReplywardEndToEnd::movedSenderGetsThrough()
 {
-    kvtest::DovecotServer dovecot;
-    QString error;
-    QVERIFY2(dovecot.start({{User, Password,
-                             {mail("Friend <friend@example.com>", "lunch", "Lunch?\r\n"),
-                              mail("Stranger <stranger@example.org>", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?=", "Hello.\r\n")}}},
-                           &error),
-             qPrintable(error));
-
-    kvtest::TestFolder folder;
-    kvtest::CentralServerDouble central;
-    QVERIFY(central.writeClientIni({}));
-    auto client = kvtest::startTestClient({{QStringLiteral("Work"), 0, 0, QStringLiteral("127.0.0.1"), dovecot.port(),
-                                            QStringLiteral("127.0.0.1"), kvtest::unusedPort()}});
-    QVERIFY(client);
-    TAccount *account = client->Engine->AccountList.at(0).Account;
-    client->AddToWhitelist("friend@example.com");
-    // Good mail shown, bad mail held on the server; challenges.
-    client->UpdatingControls = true;
-    client->rgBadMessagehandling->SetItemIndex(1);
-    client->rgResponseMsgs->SetItemIndex(2);
-    client->UpdatingControls = false;
-    const quint16 popPort = account->PopListener->Port();
+    CheckWorld w({mail("Friend <friend@example.com>", "lunch", "Lunch?\r\n"),
+                  mail("Stranger <stranger@example.org>", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?=", "Hello.\r\n")},
+                 "friend@example.com");
+    QVERIFY2(w.ok(), qPrintable(w.error));
+    kvtest::TestFolder &folder = w.folder;
+    TAccount *account = w.account;
+    const quint16 popPort = w.popPort;
 
     // The first check: the stranger's mail is held and the sender challenged.
     QCOMPARE(retrievedSubjects(popPort), (QByteArrayList{"[W] lunch"}));
@@ -130,6 +149,67 @@ void TestReplywardEndToEnd::movedSenderGetsThrough()
     QCOMPARE(subjects.size(), 2);
     QVERIFY(subjects.contains("[W] lunch"));
     QVERIFY2(subjects.contains("[W] =?utf-8?Q?Gr=C3=BC=C3=9Fe?="), subjects.join('|').constData());
+}
+
+// A whitelist entry deleted in Replyward stays deleted: the saved record of a
+// message that was whitelisted (at a check, or by the preview's "Add to
+// whitelist", which whitelists its sender once) does not bring the sender
+// back, and the sender's new mail is held.
+void TestReplywardEndToEnd::whitelistDeletionLasts()
+{
+    CheckWorld w({mail("Carol <carol@example.org>", "hello", "Hello.\r\n"),
+                  mail("Dave <dave@example.org>", "plans", "Plans.\r\n")},
+                 "carol@example.org");
+    QVERIFY2(w.ok(), qPrintable(w.error));
+    kvtest::TestFolder &folder = w.folder;
+    TAccount *account = w.account;
+    const quint16 popPort = w.popPort;
+    QString error;
+
+    QCOMPARE(retrievedSubjects(popPort), (QByteArrayList{"[W] hello"}));
+    // The preview window's "Add to whitelist" for Dave's held message, as its
+    // OK leaves the held records.
+    TDynamicMessageArray held = account->HeldMessages;
+    QCOMPARE(held.size(), 2);
+    QCOMPARE(held.at(1).Sender, QByteArray("dave@example.org"));
+    held[1].Class = 'W';
+    held[1].DeleteMark = false;
+    account->HeldMessages = held;
+    QVERIFY(SaveClassification(QStringLiteral("Work"), held));
+    // The next check carries the decision out: Dave is whitelisted.
+    QCOMPARE(retrievedSubjects(popPort), (QByteArrayList{"[W] hello", "[W] plans"}));
+    QVERIFY(folder.read(QStringLiteral("Whitelist.lst")).contains("dave@example.org\r\n"));
+
+    // Replyward: both entries deleted, EXIT.
+    kv::setDialogs(std::make_unique<kv::ScriptedDialogs>());
+    {
+        TReplyward replyward;
+        replyward.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&replyward));
+        QCOMPARE(replyward.lbWhitelist->count(), 2);
+        for (int i = 0; i < replyward.lbWhitelist->count(); ++i)
+            replyward.lbWhitelist->item(i)->setSelected(true);
+        QTest::mouseClick(replyward.bDeleteWhitelist, Qt::LeftButton);
+        QCOMPARE(replyward.lbWhitelist->count(), 0);
+        QTest::mouseClick(replyward.bExit, Qt::LeftButton);
+        QVERIFY(!replyward.isVisible());
+    }
+    const auto listed = [&folder] {
+        const QByteArray list = folder.read(QStringLiteral("Whitelist.lst"));
+        return list.contains("carol@") || list.contains("dave@");
+    };
+    QVERIFY(!listed());
+
+    // New mail from both: held. What the mail program already has stays.
+    QVERIFY2(w.dovecot.deliver(User,
+                             {mail("Carol <carol@example.org>", "again", "Again.\r\n"),
+                              mail("Dave <dave@example.org>", "more", "More.\r\n")},
+                             &error),
+             qPrintable(error));
+    for (int round = 1; round <= 2; ++round) {
+        QCOMPARE(retrievedSubjects(popPort), (QByteArrayList{"[W] hello", "[W] plans"}));
+        QVERIFY2(!listed(), folder.read(QStringLiteral("Whitelist.lst")).constData());
+    }
 }
 
 int main(int argc, char *argv[])

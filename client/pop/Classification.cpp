@@ -663,9 +663,13 @@ void TClassifier::ForceAccept(qsizetype slot)
 
 void TClassifier::ConfirmWhitelisted(qsizetype slot)
 {
-    // Looked at before it is changed (see TMessageList::MessageArray).
+    // Looked at before it is changed (see TMessageList::MessageArray). Only
+    // a held record: "Add to whitelist" in the preview window confirms the
+    // sender once, and the record is accepted by that. An accepted 'W' (also
+    // one whitelisted at an ordinary check) leaves the list to the user, so
+    // an entry deleted in Replyward stays deleted.
     const rMessage &seen = std::as_const(m_list.MessageArray).at(slot);
-    if (seen.Class != 'W' || m_env.IsWhitelisted(seen.Sender))
+    if (seen.Class != 'W' || seen.ClientNumber != 0 || seen.DeleteMark || m_env.IsWhitelisted(seen.Sender))
         return;
     rMessage &message = m_list.MessageArray[slot];
     // "NOADDRESS" or an empty sender would whitelist every message without

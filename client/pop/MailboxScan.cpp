@@ -48,6 +48,7 @@ QCoro::Task<> TMailboxScan::Verify()
         m_session.MessageList = std::make_unique<TMessageList>();
     ResetMessageList();
     m_listingError.clear();
+    m_scanSaved = false;
     NewClassifier();
     if (m_session.Account && !m_session.PreviewAvailable())
         m_session.Account->HeldMessages.clear();
@@ -75,6 +76,13 @@ QCoro::Task<> TMailboxScan::Verify()
         Classifier->ApplyWhitelist();
         list().Recount();
         m_session.Sentlist->SaveIfChanged();
+        // The decisions carried out are kept as such: a sender whitelisted
+        // by the preview is confirmed once, not at every check.
+        if (m_scanSaved && m_session.Account && m_session.PreviewAvailable()
+            && m_session.Account->HeldMessages != list().MessageArray) {
+            m_session.Account->HeldMessages = list().MessageArray;
+            SaveClassification(m_session.GetAccountName(), m_session.Account->HeldMessages);
+        }
     } catch (const std::exception &e) {
         // The mail program is served with what the scan found all the same.
         const QString message = QString::fromUtf8(e.what());
@@ -492,6 +500,7 @@ QCoro::Task<> TMailboxScan::VerifyList()
     if (m_session.PreviewAvailable())
         m_session.Account->HeldMessages = list().MessageArray;
     SaveClassification(m_session.GetAccountName(), m_session.Account->HeldMessages);
+    m_scanSaved = true;
 }
 
 bool TMailboxScan::ManyToRead(qsizetype from) const

@@ -96,4 +96,6 @@ private:
     std::unique_ptr<rScanAhead> m_scanAhead;
     // The message count of the scan's STAT: UIDL and LIST must list as many.
     qsizetype m_statCount = 0;
+    // The TOP loop went to its end and saved the held records.
+    bool m_scanSaved = false;
 };
