@@ -112,7 +112,7 @@ void TestDownload::wholeFileInBlocksFromTheServerEachTime()
     m_web->serve("/Client.eee", body);
     QCOMPARE(fetch(*m_inet, at(*m_web, "/Client.eee")).data, body);
     QCOMPARE(m_web->requests().size(), 2);
-    const auto &request = m_web->requests().last();
+    const kvtest::HttpDouble::Request request = m_web->requests().last();
     QCOMPARE(request.headers.value("user-agent"), QByteArray("KVNUpdate"));
     QCOMPARE(request.headers.value("cache-control"), QByteArray("no-cache"));
 }
@@ -259,7 +259,12 @@ void TestDownload::endlessFastAnswerKeepsMemoryNearTheLimit()
 
     QCOMPARE(code, int(QNetworkReply::UnknownContentError));
     QVERIFY(data.size() <= limit);
-    QVERIFY2(grown < limit + (16 << 20), qPrintable(QString::number(grown)));
+#ifdef __SANITIZE_ADDRESS__
+    constexpr qint64 slack = qint64(64) << 20; // the sanitizer's own bookkeeping
+#else
+    constexpr qint64 slack = qint64(16) << 20;
+#endif
+    QVERIFY2(grown < limit + slack, qPrintable(QString::number(grown)));
     QVERIFY2(closed && sent < limit + (16 << 20), qPrintable(QString::number(sent)));
     QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
 }

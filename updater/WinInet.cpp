@@ -29,6 +29,14 @@ int httpStatus(const QNetworkReply &reply)
     return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+// abort() finishes the reply at once, and that resumes the coroutine that
+// waits for it, which may end and free what the caller still uses: the
+// abort comes from the event loop instead.
+void abortLater(QNetworkReply *reply)
+{
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
 } // namespace
 
 TWinInet::TWinInet(QObject *parent) : QObject(parent), m_manager(new QNetworkAccessManager(this)), m_timeout(DefaultTimeout), m_deadline(DefaultDeadline)
@@ -62,7 +70,7 @@ public:
         m_timer.setSingleShot(true);
         QObject::connect(&m_timer, &QTimer::timeout, reply, [this, reply] {
             m_late = true;
-            reply->abort();
+            abortLater(reply);
         });
         m_timer.start(limit);
     }
@@ -122,23 +130,23 @@ QCoro::Task<> TWinInet::DownloadToFile(QUrl url, QIODevice &file, qint64 maxByte
             tooLong = announced.isValid() && announced.toLongLong() > maxBytes;
         }
         if (wrongStatus || tooLong)
-            r->abort();
+            abortLater(r);
         return !wrongStatus && !tooLong;
     };
     const auto drain = [&] {
-        if (!headAccepted())
+        if (!writeError.isEmpty() || !headAccepted())
             return;
         char buffer[BlockSize];
         qint64 n;
         while ((n = r->read(buffer, BlockSize)) > 0) {
             if (received + n > maxBytes) {
                 tooLong = true;
-                r->abort();
+                abortLater(r);
                 return;
             }
             if (file.write(buffer, n) != n) {
                 writeError = file.errorString();
-                r->abort();
+                abortLater(r);
                 return;
             }
             received += n;
