@@ -10,6 +10,9 @@ constexpr QByteArrayView Marker("\r\n.\r\n");
 qsizetype TSmtpDataEnd::Find(QByteArrayView block)
 {
     constexpr qsizetype tail = sizeof(m_tail);
+    // An empty block (its data may be null) changes nothing.
+    if (block.isEmpty())
+        return -1;
     // An end that begins in the kept tail ends in the block's first bytes.
     char joined[tail + tail];
     const qsizetype head = std::min(block.size(), tail);

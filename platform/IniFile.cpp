@@ -171,7 +171,9 @@ int IniFile::readInteger(const QString &section, const QString &key, int def)
         base = 16;
         begin += 2;
     }
-    if (begin == end)
+    // One sign only: the digits' parse would take a second one, and its
+    // smallest value has no negation.
+    if (begin == end || *begin == '-')
         return def;
     long long value = 0;
     auto [ptr, ec] = std::from_chars(begin, end, value, base);

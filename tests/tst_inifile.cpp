@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <climits>
+
 using kv::IniFile;
 
 class TestIniFile : public QObject
@@ -67,6 +69,12 @@ void TestIniFile::readInteger_data()
     QTest::newRow("empty") << QByteArray("") << -1;
     QTest::newRow("out of range") << QByteArray("99999999999") << -1;
     QTest::newRow("bool false") << QByteArray("0") << 0;
+    QTest::newRow("two signs") << QByteArray("--5") << -1;
+    QTest::newRow("two signs, smallest value") << QByteArray("--9223372036854775808") << -1;
+    QTest::newRow("sign after hex") << QByteArray("$-1F") << -1;
+    QTest::newRow("smallest int") << QByteArray("-2147483648") << INT_MIN;
+    QTest::newRow("beyond the smallest int") << QByteArray("-2147483649") << -1;
+    QTest::newRow("hex up to 32 bits") << QByteArray("$FFFFFFFE") << -2;
 }
 
 void TestIniFile::readInteger()
