@@ -47,6 +47,7 @@ private slots:
     void cleanup();
     void otherAccountServedWhileWaiting_data();
     void otherAccountServedWhileWaiting();
+    void outageOutlivesGoodMail();
 
 private:
     kvtest::DovecotServer m_dovecot;
@@ -178,6 +179,44 @@ void TestCentralWaits::otherAccountServedWhileWaiting()
     QCOMPARE(stampRequests, expectedRequests);
     QCOMPARE(stamped, expectedStamps);
     QVERIFY(m_server->framingErrors().isEmpty());
+}
+
+// Good mail that arrives while the central server is unreachable is shown
+// beside the outage, which stays in sight until the server answers again.
+void TestCentralWaits::outageOutlivesGoodMail()
+{
+    m_server->always(Kind::Auth, "PORTTEST", "DOWN");
+    const quint16 readPort = kvtest::unusedPort();
+    m_client = kvtest::startClient<kvtest::WindowlessClient>({
+        {QStringLiteral("Reader"), readPort, kvtest::unusedPort(), QStringLiteral("127.0.0.1"), m_dovecot.port(),
+         QStringLiteral("127.0.0.1"), m_sink.port()},
+    });
+    QVERIFY(m_client);
+    TTrayState *tray = m_client->TrayIcon;
+    QTRY_COMPARE(m_client->ServerRequests->ServerState, 2);
+    QCOMPARE(tray->CurrentIcon(), QStringLiteral("nointernet"));
+    m_client->AddToWhitelist("friend@example.com");
+
+    QProcess reader;
+    kvtest::startPoplib(reader, readPort,
+                        {QStringLiteral("USER reader"), QStringLiteral("PASS ") + Password, QStringLiteral("STAT"),
+                         QStringLiteral("LIST"), QStringLiteral("QUIT")});
+    QString error;
+    const QList<QByteArray> session = kvtest::poplibAnswers(reader, &error);
+    QCOMPARE(session.size(), 5);
+    QVERIFY(session.at(2).startsWith("+OK 2 "));
+    QCOMPARE(tray->CurrentIcon(), QStringLiteral("mail"));
+    QCOMPARE(tray->CurrentTip(), QStringLiteral("Good Mail Waiting\n\rNo Internet Connection"));
+    // The mail program took the mail: back to the outage's own icon.
+    tray->ShowNormal();
+    QCOMPARE(tray->CurrentIcon(), QStringLiteral("nointernet"));
+
+    // The next start of the accounts finds the central server answering.
+    m_server->clearScripts();
+    m_client->ServerRequests->CreateServerSockets();
+    QTRY_COMPARE(m_client->ServerRequests->ServerState, 1);
+    QCOMPARE(tray->CurrentIcon(), QStringLiteral("normal"));
+    QVERIFY(!tray->CurrentTip().contains(QStringLiteral("Internet")));
 }
 
 int main(int argc, char *argv[])

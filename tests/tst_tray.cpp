@@ -80,6 +80,8 @@ static void apply(TIconMgr *icon, const QString &operations)
             icon->ShowWorking();
         else if (op == QLatin1String("nointernet"))
             icon->ShowNoInternet();
+        else if (op == QLatin1String("reachable"))
+            icon->ShowReachable();
         else if (op == QLatin1String("notice"))
             icon->ShowNotice(QStringLiteral("POP server said: -ERR mailbox locked"));
         else
@@ -108,6 +110,24 @@ void TestTray::iconStates_data()
     QTest::newRow("notice survives one normal") << "mail,notice,normal" << "notice" << 6 << notice << 1 << true << false;
     QTest::newRow("second normal restores") << "notice,normal,normal" << "normal" << 1 << NormalTip << 0 << false << false;
     QTest::newRow("notice after notice") << "notice,working,notice" << "notice" << 6 << notice << 0 << false << true;
+    // The outage stays in sight until the central server answers again.
+    const QString outage = QStringLiteral("\n\rNo Internet Connection");
+    QTest::newRow("mail waiting in an outage") << "nointernet,mail" << "mail" << 2 << "Good Mail Waiting" + outage << 1
+                                               << true << false;
+    QTest::newRow("preview in an outage") << "nointernet,preview" << "preview" << 3 << "Preview Ready" + outage << 2
+                                          << false << false;
+    QTest::newRow("working in an outage") << "nointernet,working" << "working" << 4 << "Working" + outage << 0 << false
+                                          << false;
+    QTest::newRow("normal in an outage") << "nointernet,mail,normal" << "nointernet" << 5 << "No Internet Connection"
+                                         << 0 << false << false;
+    QTest::newRow("a notice does not end an outage")
+        << "nointernet,notice,normal,normal" << "nointernet" << 5 << "No Internet Connection" << 0 << false << false;
+    QTest::newRow("an outage during a notice") << "notice,nointernet,normal" << "nointernet" << 5
+                                               << "No Internet Connection" << 0 << false << false;
+    QTest::newRow("reachable ends the outage") << "nointernet,mail,reachable" << "normal" << 1 << NormalTip << 0 << false
+                                               << false;
+    QTest::newRow("reachable keeps a notice") << "nointernet,notice,reachable" << "notice" << 6 << notice << 0 << false
+                                              << false;
 }
 
 void TestTray::iconStates()

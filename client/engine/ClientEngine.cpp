@@ -70,7 +70,7 @@ rServerRequestsLinks TClientEngine::ServerRequestsLinks()
         if (!tray)
             return;
         if (reachable)
-            tray->ShowNormal();
+            tray->ShowReachable();
         else
             tray->ShowNoInternet();
     };

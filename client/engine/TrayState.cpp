@@ -1,5 +1,9 @@
 #include "TrayState.h"
 
+namespace {
+const QString NoInternetTip = QStringLiteral("No Internet Connection");
+}
+
 QString TTrayState::CutTip(const QString &text)
 {
     QString tip = text.left(TipLimit);
@@ -17,6 +21,11 @@ void TTrayState::SetIcon(const QString &name, const QString &tip)
     IconChanged(m_iconName, m_tip);
 }
 
+QString TTrayState::StateTip(const QString &tip) const
+{
+    return Unreachable ? tip + QStringLiteral("\n\r") + NoInternetTip : tip;
+}
+
 void TTrayState::ShowNormal()
 {
     // A notice survives the first return to normal.
@@ -24,7 +33,10 @@ void TTrayState::ShowNormal()
         NoticePending = false;
         return;
     }
-    SetIcon(QStringLiteral("normal"), QStringLiteral("Kestrelvane\n\rLeft-Click Toggles Preview\n\rRight-Click for Menu"));
+    if (Unreachable)
+        SetIcon(QStringLiteral("nointernet"), NoInternetTip);
+    else
+        SetIcon(QStringLiteral("normal"), QStringLiteral("Kestrelvane\n\rLeft-Click Toggles Preview\n\rRight-Click for Menu"));
     IconState = 0;
     MailWaiting = false;
     if (OnNormal)
@@ -33,31 +45,38 @@ void TTrayState::ShowNormal()
 
 void TTrayState::ShowMailWaiting()
 {
-    SetIcon(QStringLiteral("mail"), QStringLiteral("Good Mail Waiting"));
+    SetIcon(QStringLiteral("mail"), StateTip(QStringLiteral("Good Mail Waiting")));
     IconState = 1;
     MailWaiting = true;
 }
 
 void TTrayState::ShowPreviewReady()
 {
-    SetIcon(QStringLiteral("preview"), QStringLiteral("Preview Ready"));
+    SetIcon(QStringLiteral("preview"), StateTip(QStringLiteral("Preview Ready")));
     IconState = 2;
 }
 
 void TTrayState::ShowWorking()
 {
-    SetIcon(QStringLiteral("working"), QStringLiteral("Working"));
+    SetIcon(QStringLiteral("working"), StateTip(QStringLiteral("Working")));
 }
 
 void TTrayState::ShowNoInternet()
 {
+    Unreachable = true;
     // A port test ends while the client goes on: a notice shown meanwhile
     // outlives its outcome, as it outlives a return to normal.
     if (NoticePending) {
         NoticePending = false;
         return;
     }
-    SetIcon(QStringLiteral("nointernet"), QStringLiteral("No Internet Connection"));
+    SetIcon(QStringLiteral("nointernet"), NoInternetTip);
+}
+
+void TTrayState::ShowReachable()
+{
+    Unreachable = false;
+    ShowNormal();
 }
 
 void TTrayState::ShowNotice(const QString &text)

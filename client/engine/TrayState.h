@@ -20,7 +20,12 @@ public:
     void ShowMailWaiting() override;
     void ShowPreviewReady();
     void ShowWorking() override;
+    // The central server did not answer. The outage stays in sight until
+    // ShowReachable: the normal state shows it, and the other states and
+    // notices may show meanwhile (those with a tip of their own say it too).
     void ShowNoInternet();
+    // The central server answered again: the normal state.
+    void ShowReachable();
     // Survives the next ShowNormal or ShowNoInternet.
     void ShowNotice(const QString &text) override;
     bool IsPreviewState() const override { return IconState == 2; }
@@ -29,6 +34,8 @@ public:
     int IconState = 0;
     bool MailWaiting = false;
     bool NoticePending = false;
+    // Between ShowNoInternet and ShowReachable.
+    bool Unreachable = false;
     // What the icon shows now, by state name ("normal", "mail", "preview",
     // "working", "nointernet", "notice") and its tip.
     QString CurrentIcon() const { return m_iconName; }
@@ -46,6 +53,8 @@ protected:
 
 private:
     void SetIcon(const QString &name, const QString &tip);
+    // A state's tip, with the outage while there is one.
+    QString StateTip(const QString &tip) const;
 
     QString m_iconName;
     QString m_tip;
