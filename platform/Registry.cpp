@@ -347,7 +347,10 @@ bool RegistryHive::parse(const QByteArray &text, QString *error)
 {
     m_head.clear();
     m_keys.clear();
-    m_eol = text.contains("\r\n") ? QByteArray("\r\n") : QByteArray("\n");
+    // The file's line end is its first line's: a CR at the end of a later
+    // line of an LF file is that line's own text, and stays.
+    const qsizetype firstLf = text.indexOf('\n');
+    m_eol = firstLf > 0 && text.at(firstLf - 1) == '\r' ? QByteArray("\r\n") : QByteArray("\n");
     QByteArrayList lines = text.split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();

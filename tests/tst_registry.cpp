@@ -206,6 +206,22 @@ void TestRegistry::roundTripKeepsEveryOtherLine()
     reg.deleteValue(QStringLiteral("Current"));
     QVERIFY(reg.flush());
     QCOMPARE(p.read(p.user()), crlf.left(crlf.lastIndexOf("\"Current\"")));
+
+    // A stray CR at the end of one line of an LF file is that line's text:
+    // the other lines keep their LF, write after write.
+    QByteArray stray = UserReg;
+    stray.replace("  ; a comment someone left\n", "  ; a comment someone left\r\n");
+    QVERIFY(p.write(stray));
+    for (const char *path : {"\\Software\\Qualcomm\\Eudora\\CommandLine", "\\Software\\Qualcomm\\Eudora\\Other"}) {
+        Registry again(p.prefix);
+        QVERIFY(again.openKey(QString::fromLatin1(path), true));
+        again.writeString(QStringLiteral("Added"), QStringLiteral("x"));
+        QVERIFY(again.flush());
+        again.dropBackups();
+    }
+    const QByteArray written = p.read(p.user());
+    QVERIFY2(written.startsWith(stray.left(stray.lastIndexOf("\"Current\""))), written.constData());
+    QCOMPARE(written.count("\r\n"), 1);
 }
 
 void TestRegistry::writesNewValuesAndKeysInWinesFormat()

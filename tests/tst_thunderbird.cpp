@@ -189,6 +189,10 @@ void TestThunderbird::editsOnlyTheValue()
     QCOMPARE(prefs.text(), QByteArray("// x\r\nuser_pref(\"h\",  \"a\\\"b\" );\r\nuser_pref(\"p\", 1);\n"
                                       "user_pref(\"p\", 2501);\nuser_pref(\"q\", \"x\");\n"));
     QCOMPARE(prefs.value("h"), QByteArray("a\"b"));
+    // A key written with escapes is the same key, and its last line counts.
+    PrefsFile escaped = prefsOf("user_pref(\"a.\\\"b\\\"\", 1);\nuser_pref(\"a.\\x22b\\u0022\", 2);\n");
+    QCOMPARE(escaped.find("a.\"b\""), 1);
+    QCOMPARE(escaped.value("a.\"b\""), QByteArray("2"));
 }
 
 void TestThunderbird::findsTheDefaultProfile_data()

@@ -175,8 +175,9 @@ void PrefsFile::setText(const QByteArray &text)
 qsizetype PrefsFile::find(const QByteArray &key) const
 {
     for (qsizetype i = m_lines.size() - 1; i >= 0; --i) {
-        // Cheap test first: the key must appear in the line at all.
-        if (!m_lines[i].text.contains(key))
+        // Cheap test first: the key must appear in the line at all, unless
+        // the line escapes something (the key may be written escaped).
+        if (!m_lines[i].text.contains(key) && !m_lines[i].text.contains('\\'))
             continue;
         const auto pref = parsePrefLine(m_lines[i].text);
         if (pref && pref->key == key)
