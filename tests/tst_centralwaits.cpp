@@ -203,8 +203,8 @@ void TestCentralWaits::outageOutlivesGoodMail()
                          QStringLiteral("LIST"), QStringLiteral("QUIT")});
     QString error;
     const QList<QByteArray> session = kvtest::poplibAnswers(reader, &error);
-    QCOMPARE(session.size(), 5);
-    QVERIFY(session.at(2).startsWith("+OK 2 "));
+    QCOMPARE(session.size(), 6);
+    QVERIFY(session.at(3).startsWith("+OK 2 "));
     QCOMPARE(tray->CurrentIcon(), QStringLiteral("mail"));
     QCOMPARE(tray->CurrentTip(), QStringLiteral("Good Mail Waiting\n\rNo Internet Connection"));
     // The mail program took the mail: back to the outage's own icon.
