@@ -689,6 +689,10 @@ void TestPopSession::viewThroughTheSession()
             + reply("+OK\r\n2 u2\r\n3 u3\r\n.\r\n") + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
     QVERIFY(w.ok());
     whitelistSenders(*w.client);
+    // This world has no central server: once its port test has failed, the
+    // tray's normal state shows the outage.
+    QTRY_COMPARE(w.client->ServerRequests->ServerState, 2);
+    const QString normal = QStringLiteral("nointernet");
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 400\r\n"));
@@ -700,14 +704,14 @@ void TestPopSession::viewThroughTheSession()
     QCOMPARE(mail.ask("RETR 3\r\n"), QByteArray("-ERR no such message\r\n"));
 
     QCOMPARE(mail.ask("DELE 1\r\n"), QByteArray("+OK deleted\r\n"));
-    QCOMPARE(w.client->TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+    QCOMPARE(w.client->TrayIcon->CurrentIcon(), normal);
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 300\r\n"));
     QCOMPARE(mail.ask("LIST\r\n", "\r\n.\r\n"), QByteArray("+OK\r\n2 300\r\n.\r\n"));
     QCOMPARE(mail.ask("UIDL\r\n", "\r\n.\r\n"), QByteArray("+OK\r\n2 u3\r\n.\r\n"));
-    QCOMPARE(w.client->TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+    QCOMPARE(w.client->TrayIcon->CurrentIcon(), normal);
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
     QVERIFY(mail.waitClosed());
-    QCOMPARE(w.client->TrayIcon->CurrentIcon(), QStringLiteral("normal"));
+    QCOMPARE(w.client->TrayIcon->CurrentIcon(), normal);
 
     const Lines toServer = LoginLines + Lines{"STAT\r\n", "UIDL\r\n", "LIST\r\n"} + topLines({1, 2, 3})
                            + Lines{"STAT\r\n", "RETR 3\r\n", "UIDL 3\r\n", "LIST\r\n", "DELE 1\r\n", "STAT\r\n",
