@@ -26,6 +26,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -52,6 +54,12 @@ QByteArray manifest(const QByteArray &lines)
     for (const QByteArray &line : lines.split('\n'))
         rtf += line + "\\par\r\n";
     return rtf + "}";
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
 } // namespace
@@ -222,6 +230,9 @@ void TestUpdater::newerClientInstalledAndClientStartedOnce()
     QCOMPARE(m_quits, 1);
     QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
     QVERIFY(QFileInfo(m_folder->file("KestrelvaneClient")).isExecutable());
+    // The replaced program keeps its mode; the new list is the user's alone.
+    QCOMPARE(modeOf(m_folder->file("KestrelvaneClient")), 0700);
+    QCOMPARE(modeOf(m_folder->file("Information.rtf")), 0600);
     QVERIFY(!QFileInfo::exists(m_folder->file("KestrelvaneClient.eee")));
     QVERIFY(leftovers().isEmpty());
     // Announce is started as the update ends, before the window closes; the
@@ -585,7 +596,7 @@ void TestUpdater::newUpdaterWaitsForTheClient()
     runUpdate(window, window->Button1);
     QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
     QCOMPARE(m_folder->read("UpdateKestrelvane.eee"), script("new-updater"));
-    QVERIFY(QFileInfo(m_folder->file("UpdateKestrelvane.eee")).isExecutable());
+    QCOMPARE(modeOf(m_folder->file("UpdateKestrelvane.eee")), 0700);
     QCOMPARE(m_folder->read("UpdateKestrelvane"), script("old-updater"));
     QTRY_COMPARE(started(), QStringList{"announce "});
     window->close();

@@ -66,7 +66,8 @@ TSignedRelease SignRelease(const QString &keyFile, const QString &folder)
     TSignedRelease release;
     for (const auto &[name, signature] : signatures) {
         QSaveFile out(folder + QLatin1Char('/') + name + QStringLiteral(".sig"));
-        if (!out.open(QIODevice::WriteOnly) || out.write(signature) != signature.size() || !out.commit())
+        // A write under the buffer's size fails only at the flush.
+        if (!out.open(QIODevice::WriteOnly) || out.write(signature) != signature.size() || !out.flush() || !out.commit())
             throw ESigningFailed(QStringLiteral("Cannot write %1.sig: %2").arg(name, out.errorString()));
         release.Names.append(name);
     }

@@ -456,11 +456,12 @@ void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, c
     };
     for (size_t i = 0; i < files.size(); ++i) {
         TStagedFile &f = *files[i];
-        f.File->setPermissions(f.Program ? QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                 | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                                 | QFileDevice::ReadOther | QFileDevice::ExeOther
-                                         : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                                 | QFileDevice::ReadOther);
+        // A file that is replaced keeps its mode; a new one is the user's
+        // alone.
+        const QFileDevice::Permissions old = QFile::permissions(f.Target);
+        f.File->setPermissions(old ? old
+                                   : f.Program ? kv::OwnerOnlyFile | QFileDevice::ExeOwner
+                                               : kv::OwnerOnlyFile);
         // The old file keeps a second name until every new one is in place;
         // its own name never goes missing.
         if (exists(f.Target))
