@@ -176,6 +176,32 @@ bool below(const QString &path, const QString &parent, QString *rest)
     return true;
 }
 
+// The working folders named leaf of the user's own processes. Wine's server
+// works in its server folder for its whole life, wherever the TMPDIR of the
+// program that started it put that folder.
+QStringList runningServerFolders(const QString &leaf)
+{
+    QStringList folders;
+    const uid_t me = ::getuid();
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        if (pid.isEmpty() || !pid[0].isDigit())
+            continue;
+        const QByteArray proc = QFile::encodeName(QStringLiteral("/proc/") + pid);
+        struct stat owner;
+        if (::stat(proc.constData(), &owner) != 0 || owner.st_uid != me)
+            continue;
+        char target[4096];
+        const ssize_t size = ::readlink((proc + "/cwd").constData(), target, sizeof target - 1);
+        if (size <= 0)
+            continue;
+        const QString folder = QFile::decodeName(QByteArray(target, size));
+        if (folder.startsWith(QLatin1Char('/')) && folder.section(QLatin1Char('/'), -1) == leaf)
+            folders.append(folder);
+    }
+    return folders;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- prefix
@@ -210,22 +236,25 @@ QStringList WinePrefix::serverFolders() const
     struct stat info;
     if (::stat(QFile::encodeName(m_path).constData(), &info) != 0)
         return {};
-    const QString leaf = QStringLiteral("/server-%1-%2").arg(qulonglong(info.st_dev), 0, 16).arg(qulonglong(info.st_ino), 0, 16);
-    QStringList folders{QStringLiteral("/tmp/.wine-%1").arg(::getuid()) + leaf};
+    const QString leaf = QStringLiteral("server-%1-%2").arg(qulonglong(info.st_dev), 0, 16).arg(qulonglong(info.st_ino), 0, 16);
+    QStringList folders{QStringLiteral("/tmp/.wine-%1/").arg(::getuid()) + leaf};
     QByteArray name;
     readWholeFile(m_path + QStringLiteral("/wineserver"), &name, nullptr, 256);
     name = name.trimmed();
-    if (name.isEmpty() || name.contains('/') || name.startsWith('.'))
-        return folders;
-    // The server takes the temporary folder of the program that started it.
-    QStringList roots;
-    const QString tmp = qEnvironmentVariable("TMPDIR");
-    if (!tmp.isEmpty())
-        roots.append(QDir::cleanPath(tmp));
-    roots.append(QStringLiteral("/tmp"));
-    roots.removeDuplicates();
-    for (const QString &root : std::as_const(roots))
-        folders.append(root + QLatin1Char('/') + QFile::decodeName(name) + leaf);
+    if (!name.isEmpty() && !name.contains('/') && !name.startsWith('.')) {
+        // The server takes the temporary folder of the program that started it.
+        QStringList roots;
+        const QString tmp = qEnvironmentVariable("TMPDIR");
+        if (!tmp.isEmpty())
+            roots.append(QDir::cleanPath(tmp));
+        roots.append(QStringLiteral("/tmp"));
+        roots.removeDuplicates();
+        for (const QString &root : std::as_const(roots))
+            folders.append(root + QLatin1Char('/') + QFile::decodeName(name) + QLatin1Char('/') + leaf);
+    }
+    // One started under another TMPDIR lives where no name here leads.
+    folders += runningServerFolders(leaf);
+    folders.removeDuplicates();
     return folders;
 }
 

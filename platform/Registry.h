@@ -51,7 +51,9 @@ public:
     // The folders ("server-<device>-<inode>") where a server of this prefix
     // keeps its socket and lock: Wine's own under /tmp/.wine-<uid>, and the
     // one Debian's Wine makes under $TMPDIR or /tmp by the random name the
-    // prefix's "wineserver" file holds. Tests stand in a server there.
+    // prefix's "wineserver" file holds; and the working folder of any of the
+    // user's processes that bears the folder's name, as a running server's
+    // does wherever its TMPDIR put it. Tests stand in a server there.
     QStringList serverFolders() const;
 
     // A Windows path ("C:\Program Files\x.ini") as a Linux path through the

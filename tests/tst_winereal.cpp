@@ -76,6 +76,22 @@ struct Configure
     std::unique_ptr<TWrenfoldConfigure> window;
 };
 
+// Unchecks the connected account and applies while Wine runs: Configure
+// waits a moment for Wine, then refuses and says why, and the account stays
+// connected.
+void refusedWhileWineRuns(Configure &configure)
+{
+    TWrenfoldConfigure &window = *configure.window;
+    window.WineWait = std::chrono::milliseconds(1500);
+    QVERIFY(configure.activated());
+    QCOMPARE(checked(window), QStringList{Account});
+    toggle(window, {Account});
+    QVERIFY(configure.apply());
+    const QString told = configure.dialogs->shownTexts().join(QLatin1Char('\n'));
+    QVERIFY2(told.contains(QStringLiteral("Wine is running")), qPrintable(told));
+    QCOMPARE(checked(window), QStringList{Account});
+}
+
 } // namespace
 
 class TestWineReal : public QObject
@@ -85,6 +101,7 @@ private slots:
     void initTestCase();
     void serverSeenUntilItHasSaved();
     void stoppedMailProgramsServerSavesFirst();
+    void serverUnderAnotherTmpdirHoldsTheDisconnect();
     void runningWineProgramHoldsTheApply();
     void cleanupTestCase();
 
@@ -198,6 +215,49 @@ void TestWineReal::stoppedMailProgramsServerSavesFirst()
     QVERIFY(m_wine->waitForServer());
 }
 
+// Wine started under another TMPDIR than Configure's keeps its server in a
+// folder that no name leads to from here: it is found all the same, and the
+// disconnect waits for it, then refuses and keeps the record, so that the
+// copy of the registry Wine saves as it ends loses nothing.
+void TestWineReal::serverUnderAnotherTmpdirHoldsTheDisconnect()
+{
+    const QString otherTmp = m_folder->file(QStringLiteral("tmp-other"));
+    QVERIFY(QDir().mkpath(otherTmp));
+    const RealWine other(m_wine->prefix(), otherTmp);
+    QProcess program;
+    QVERIFY(other.startWaiting(program, QStringLiteral("cmd")));
+    QTRY_VERIFY_WITH_TIMEOUT(kv::processRuns(program.processId()) && runs(QStringLiteral("cmd.exe")), 20000);
+    QVERIFY(other.addValue(QStringLiteral("HKCU\\Software\\KvTest"), QStringLiteral("Elsewhere"), QStringLiteral("cmd")));
+    const kv::WinePrefix prefix(m_wine->prefix());
+    QVERIFY2(prefix.serverRunning(), qPrintable(prefix.serverFolders().join(QLatin1Char(' '))));
+    QVERIFY(!prefix.serverFolders().filter(otherTmp + QLatin1Char('/')).isEmpty());
+    QByteArray before;
+    QCOMPARE(kv::readWholeFile(prefix.userRegistryFile(), &before), kv::ReadStatus::Ok);
+
+    Configure configure;
+    refusedWhileWineRuns(configure);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray after;
+    QCOMPARE(kv::readWholeFile(prefix.userRegistryFile(), &after), kv::ReadStatus::Ok);
+    QCOMPARE(after, before);
+
+    // Wine saves its copy as it ends: the account still points at the proxy,
+    // and its record still holds its own servers.
+    program.closeWriteChannel();
+    QVERIFY(program.waitForFinished(20000));
+    QVERIFY(other.waitForServer());
+    QVERIFY(!prefix.serverRunning());
+    QCOMPARE(m_wine->query(AccountKey, QStringLiteral("SMTP Server")), QStringLiteral("LOCALHOST"));
+    QCOMPARE(m_wine->query(QStringLiteral("HKCU\\Software\\KvTest"), QStringLiteral("Elsewhere")), QStringLiteral("cmd"));
+    TWFAccounts store(m_folder->path());
+    QVERIFY(store.ReadAccount(Account));
+    QVERIFY(store.AccountVars.Installed);
+    QCOMPARE(store.AccountVars.SMTPHost, QStringLiteral("smtp.a.com"));
+    QCOMPARE(store.AccountVars.POPHost, QStringLiteral("pop.a.com"));
+    QVERIFY(m_wine->waitForServer());
+}
+
 // A Wine program that is no mail program keeps Wine's server, and the
 // registry it holds, alive: the apply waits for it, then refuses and keeps
 // the account's record; once it has ended the same apply goes through.
@@ -215,14 +275,9 @@ void TestWineReal::runningWineProgramHoldsTheApply()
 
     Configure configure;
     TWrenfoldConfigure &window = *configure.window;
-    window.WineWait = std::chrono::milliseconds(1500);
-    QVERIFY(configure.activated());
-    QCOMPARE(checked(window), QStringList{Account});
-    toggle(window, {Account});
-    QVERIFY(configure.apply());
-    const QString told = configure.dialogs->shownTexts().join(QLatin1Char('\n'));
-    QVERIFY2(told.contains(QStringLiteral("Wine is running")), qPrintable(told));
-    QCOMPARE(checked(window), QStringList{Account});
+    refusedWhileWineRuns(configure);
+    if (QTest::currentTestFailed())
+        return;
     TWFAccounts store(m_folder->path());
     QVERIFY(store.ReadAccount(Account));
     QVERIFY(store.AccountVars.Installed);

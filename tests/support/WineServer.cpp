@@ -81,12 +81,14 @@ QString RealWine::missing()
     return absent.join(QStringLiteral(", "));
 }
 
-RealWine::RealWine(const QString &prefix) : m_prefix(prefix) {}
+RealWine::RealWine(const QString &prefix, const QString &tmpDir) : m_prefix(prefix), m_tmpDir(tmpDir) {}
 
 QProcessEnvironment RealWine::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("WINEPREFIX"), m_prefix);
+    if (!m_tmpDir.isEmpty())
+        env.insert(QStringLiteral("TMPDIR"), m_tmpDir);
     env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
     // No downloads of Wine's Mono and Gecko, and no windows.
     env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));

@@ -41,7 +41,8 @@ public:
     // missing, for the test's skip message.
     static QString missing();
 
-    explicit RealWine(const QString &prefix);
+    // tmpDir: the TMPDIR Wine runs with; empty: the test's own.
+    explicit RealWine(const QString &prefix, const QString &tmpDir = {});
     const QString &prefix() const { return m_prefix; }
     QProcessEnvironment environment() const;
 
@@ -59,6 +60,7 @@ public:
 
 private:
     QString m_prefix;
+    QString m_tmpDir;
 };
 
 } // namespace kvtest
