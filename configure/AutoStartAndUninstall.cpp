@@ -87,6 +87,7 @@ QCoro::Task<bool> UninstallAllAccounts(TWrenfoldConfigure &window, QStringList &
             item->setCheckState(Qt::Unchecked);
         }
     }
+    window.Uninstalling = true;
     co_await window.ApplyChanges();
     if (!self)
         co_return false;

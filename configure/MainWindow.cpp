@@ -217,7 +217,7 @@ void TWrenfoldConfigure::FormCreate()
     Label2->setText(QStringLiteral(
         "1. Set checkmark to install an account. Clear checkmark to uninstall an account.\r\n2. Click APPLY CHANGES to "
         "install or uninstall.\r\n3. Click ADD ACCOUNT to create an account for manual configuration.\r\n4. Click EXIT "
-        "to leave here and start or re-start Kestrelvane"));
+        "to leave here. Kestrelvane takes up the changes at once when it opened this window, else at its next start."));
     CheckListBox1->setStyleSheet(QStringLiteral("QListWidget { background: yellow; }"));
     Installers = MailProgramTable();
     m_reg = std::make_unique<kv::Registry>();
@@ -548,9 +548,9 @@ void TWrenfoldConfigure::ScanAccounts()
         item->setCheckState(Qt::Unchecked);
         ItemNotes.insert(text, QStringLiteral("changed"));
         AccountStore->writeBool(text, QStringLiteral("Installed"), false);
-        ReportError(QStringLiteral("  The eMail Account: ") + account.AccountName
+        ReportError(QStringLiteral("The eMail Account: ") + account.AccountName
                     + QStringLiteral("\r\nhas been uninstalled due to changes made in your eMail program's settings.\r\n"
-                                     "  First check the settings in the email program. Restore them to their original "
+                                     "First check the settings in the email program. Restore them to their original "
                                      "pre-Kestrelvane state. You may then re-install the account for use with "
                                      "Kestrelvane."));
     }
@@ -616,6 +616,8 @@ QCoro::Task<bool> TWrenfoldConfigure::ApplyOne(int index, QStringList &failures,
     // The settings files the handler writes: put back when the account
     // cannot be connected or disconnected after all.
     kv::ChangedFiles files;
+    // What the handlers report from here on concerns this account.
+    const qsizetype reportsBefore = m_reports.size();
 
     // Writes what the handler changed, checks it took, and keeps the
     // original files only until then.
@@ -635,7 +637,14 @@ QCoro::Task<bool> TWrenfoldConfigure::ApplyOne(int index, QStringList &failures,
     };
     QString why;
     const auto fail = [&](const QString &what) {
-        QString reason = why.isEmpty() ? m_reg->lastError() : why;
+        QStringList reasons = m_reports.mid(reportsBefore);
+        m_reports.resize(std::min(m_reports.size(), reportsBefore));
+        if (!why.isEmpty())
+            reasons.append(why);
+        else if (reasons.isEmpty())
+            reasons.append(m_reg->lastError());
+        reasons.removeAll(QString());
+        QString reason = reasons.join(QStringLiteral("\r\n"));
         QString notPutBack;
         if (!files.putBack(&notPutBack))
             reason += (reason.isEmpty() ? QString() : QStringLiteral("\r\n")) + notPutBack;
@@ -707,9 +716,9 @@ QCoro::Task<bool> TWrenfoldConfigure::ApplyOne(int index, QStringList &failures,
         if (StillUsesProxy(rowIndex, account)) {
             failures.append(QStringLiteral("The eMail Account: %1 (%2) still points at Kestrelvane (LOCALHOST), though not "
                                            "as it was connected, so its record is kept. Its own servers are POP3 %3 port "
-                                           "%4 and SMTP %5 port %6: put them back in the mail program, then apply again.")
+                                           "%4 and SMTP %5 port %6: put them back in the mail program, then %7.")
                                 .arg(text, program, account.POPHost, QString::number(account.OldPOPPort), account.SMTPHost,
-                                     QString::number(account.OldSMTPPort)));
+                                     QString::number(account.OldSMTPPort), RetryAdvice()));
             co_return true;
         }
         store.eraseSection(text);
@@ -761,9 +770,15 @@ QCoro::Task<std::optional<rSecurityChoice>> TWrenfoldConfigure::AskSecurity(cons
     co_return *answer;
 }
 
+QString TWrenfoldConfigure::RetryAdvice() const
+{
+    return Uninstalling ? QStringLiteral("run the uninstall again") : QStringLiteral("apply again");
+}
+
 QCoro::Task<> TWrenfoldConfigure::ApplyChanges()
 {
     QPointer<TWrenfoldConfigure> self(this);
+    m_reg->setRetryAdvice(RetryAdvice());
     m_reg->setRootKey(kv::RegRoot::CurrentUser);
     if (m_reg->prefix().serverRunning())
         co_await WaitForWine();
@@ -852,9 +867,12 @@ QCoro::Task<> TWrenfoldConfigure::ConfirmRegistryChanges(QList<std::pair<QString
         if (!gone) {
             ItemNotes.insert(text, QStringLiteral("unconfirmed"));
             failures.append(QStringLiteral("The eMail Account: %1 (%2) was %3, but Wine is still running and may put back "
-                                           "its own copy of the registry when it ends. Its record is kept, and "
-                                           "Kestrelvane checks the account again at its next start.")
-                                .arg(text, row.ProgramName, done));
+                                           "its own copy of the registry when it ends. %4")
+                                .arg(text, row.ProgramName, done,
+                                     Uninstalling ? QStringLiteral("Its record is kept: close the Windows programs, then "
+                                                                   "run the uninstall again.")
+                                                  : QStringLiteral("Its record is kept, and Kestrelvane checks the account "
+                                                                   "again at its next start.")));
             continue;
         }
         if (!AccountStore->ReadAccount(text)) {

@@ -60,6 +60,8 @@ public:
     bool ViewRawMode = false;
     // The exit code of the run (1 or 0 after "UNINSTALL").
     int ExitCode = 0;
+    // The uninstall disconnects the accounts: there is no apply to repeat.
+    bool Uninstalling = false;
     // The reason shown beside an account that could not be connected or
     // was found changed, by list text.
     QHash<QString, QString> ItemNotes;
@@ -75,6 +77,8 @@ public:
     // Connects the checked accounts and disconnects the unchecked ones.
     // Each failure is told with the account's name and program.
     QCoro::Task<> ApplyChanges();
+    // What a failure asks the user to do once its cause is mended.
+    QString RetryAdvice() const;
     void SnapshotCheckStates(int FlipIndex);
     // Whether an item's mark differs from the applied one.
     bool IsPending(int index) const;
@@ -135,7 +139,7 @@ private:
     // step counts as failed.
     bool Guarded(const std::function<void()> &step);
     // Keeps a message for the next ShowReports().
-    void ReportError(const QString &text);
+    void ReportError(const QString &text) override;
     QCoro::Task<> ShowReports();
     void Finish();
     // Verifies an installed automatic account against its program.

@@ -86,6 +86,9 @@ TManualAcct::TManualAcct(QWidget *owner, TWFAccounts &AccountStore) : QDialog(ow
     lNewPop = portLabel(this, "lNewPop");
     Button1 = new QPushButton(QStringLiteral("DONE"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setDefault(true);
+    bCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    bCancel->setObjectName(QStringLiteral("bCancel"));
 
     auto *form = new QFormLayout;
     form->addRow(QStringLiteral("Name for this Manual Account"), evAcctName);
@@ -106,6 +109,7 @@ TManualAcct::TManualAcct(QWidget *owner, TWFAccounts &AccountStore) : QDialog(ow
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(Button1);
+    buttons->addWidget(bCancel);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(Label1);
@@ -113,6 +117,7 @@ TManualAcct::TManualAcct(QWidget *owner, TWFAccounts &AccountStore) : QDialog(ow
     layout->addLayout(form);
     layout->addLayout(buttons);
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
+    connect(bCancel, &QPushButton::clicked, this, &QDialog::reject);
     FormCreate();
 }
 
@@ -130,9 +135,20 @@ void TManualAcct::FormCreate()
 
 void TManualAcct::done(int result)
 {
-    // Every way of closing (DONE, the close box, Escape) fills the record.
-    FormClose();
+    // DONE and the close box fill the record; Cancel and Escape leave it
+    // without a name, which creates nothing.
+    if (result == QDialog::Rejected && !m_closeBox)
+        m_store.AccountVars.AccountName.clear();
+    else
+        FormClose();
     QDialog::done(result);
+}
+
+void TManualAcct::closeEvent(QCloseEvent *event)
+{
+    m_closeBox = true;
+    QDialog::closeEvent(event);
+    m_closeBox = false;
 }
 
 void TManualAcct::FormClose()

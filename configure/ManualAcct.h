@@ -1,7 +1,9 @@
 #pragma once
 // The dialog of a manual account: the user types the real servers and reads
 // off the local ports to give the mail program. It fills the account
-// store's current record when it closes, by "DONE" or by its close box.
+// store's current record when it closes, by "DONE" or by its close box;
+// "Cancel" and Escape leave the record without a name, so that nothing is
+// created.
 
 #include <QDialog>
 
@@ -29,14 +31,17 @@ public:
     QLabel *lNewSMTP;
     QLabel *lNewPop;
     QPushButton *Button1;
+    QPushButton *bCancel;
 
 protected:
     void done(int result) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void FormCreate();
     void FormClose();
 
     TWFAccounts &m_store;
+    bool m_closeBox = false;
     QLabel *Label1;
 };

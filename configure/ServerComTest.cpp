@@ -191,7 +191,11 @@ QCoro::Task<> TServerComTest::bTestPortsClick()
         question.icon = kv::Question::Icon::Information;
     } else {
         question.id = QStringLiteral("PortTestFailed");
-        question.text = QStringLiteral("Communication test failed. Kestrelvane won't work until the problem is resolved.\r\n"
+        // The client goes on serving the accounts; only what needs the
+        // server waits.
+        question.text = QStringLiteral("Communication test failed. Kestrelvane cannot reach its server: until the problem "
+                                       "is resolved, mail whose stamp cannot be checked stays on your mail server, and "
+                                       "outgoing mail waits in your mail program.\r\n"
                                        "1. Make sure your internet connection is working properly.\r\n"
                                        "2. Consult your firewall or router manual for information on enabling ports.\r\n"
                                        "3. See the help pages at ")

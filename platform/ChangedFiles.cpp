@@ -3,6 +3,7 @@
 #include "Files.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace kv {
 
@@ -25,12 +26,22 @@ ChangedFiles::~ChangedFiles()
 
 void ChangedFiles::record(const QString &path, const QByteArray &original, const QString &copyPath)
 {
+    add({path, original, copyPath, true});
+}
+
+void ChangedFiles::recordNew(const QString &path)
+{
+    add({path, {}, {}, false});
+}
+
+void ChangedFiles::add(File file)
+{
     if (!s_current)
         return;
-    for (const File &file : std::as_const(s_current->m_files))
-        if (file.path == path)
+    for (const File &known : std::as_const(s_current->m_files))
+        if (known.path == file.path)
             return;
-    s_current->m_files.append({path, original, copyPath});
+    s_current->m_files.append(std::move(file));
 }
 
 bool ChangedFiles::putBack(QString *error)
@@ -39,7 +50,12 @@ bool ChangedFiles::putBack(QString *error)
     for (qsizetype i = m_files.size() - 1; i >= 0; --i) {
         const File &file = m_files.at(i);
         QString why;
-        if (writeFileAtomically(file.path, file.original, &why)) {
+        if (!file.existed) {
+            QFile made(file.path);
+            if (made.remove() || !QFileInfo(file.path).exists())
+                continue;
+            why = made.errorString();
+        } else if (writeFileAtomically(file.path, file.original, &why)) {
             if (!file.copyPath.isEmpty())
                 QFile::remove(file.copyPath);
             continue;

@@ -25,6 +25,8 @@ public:
     // what it held before, and the copy of that the writer keeps beside it
     // (empty for none). A file recorded twice keeps its first content.
     static void record(const QString &path, const QByteArray &original, const QString &copyPath = {});
+    // Records a file just made where there was none: putting back removes it.
+    static void recordNew(const QString &path);
 
     bool isEmpty() const { return m_files.isEmpty(); }
     // Every file as it was before, the last one recorded first. False, with
@@ -39,7 +41,9 @@ private:
         QString path;
         QByteArray original;
         QString copyPath;
+        bool existed = true;
     };
+    static void add(File file);
     QList<File> m_files;
     ChangedFiles *m_outer = nullptr;
 };

@@ -147,7 +147,7 @@ void ScriptedDialogs::record(Shown shown)
 int ScriptedDialogs::ask(const Question &question)
 {
     const int answer = takeAnswer(m_answers, question.id, question.defaultButton);
-    record({question.id, question.title, question.text, answer});
+    record({question.id, question.title, question.text, answer, question.icon});
     return answer;
 }
 

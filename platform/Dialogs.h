@@ -95,6 +95,7 @@ public:
         QString title;
         QString text;
         int answer;
+        Question::Icon icon = Question::Icon::None;
     };
 
     void addAnswer(const QString &id, int answer) { m_answers.append({id, answer}); }

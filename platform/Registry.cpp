@@ -915,8 +915,8 @@ bool Registry::flush()
         if (m_prefix.serverRunning()) {
             m_lastError = QStringLiteral("Wine is running for %1 (a Windows program, or Wine's server for a few seconds "
                                          "after the last one ended), so its registry cannot be changed now. Close the "
-                                         "Windows programs and apply again.")
-                              .arg(m_prefix.path());
+                                         "Windows programs and %2.")
+                              .arg(m_prefix.path(), m_retryAdvice);
             return false;
         }
         QByteArray onDisk;

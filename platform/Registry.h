@@ -140,6 +140,9 @@ public:
     bool restoreBackups();
 
     QString lastError() const { return m_lastError; }
+    // What the refusal while Wine runs asks the user to do once the Windows
+    // programs are closed ("apply again" unless set).
+    void setRetryAdvice(const QString &advice) { m_retryAdvice = advice; }
 
 private:
     RegistryHive *hive(RegRoot root);
@@ -155,6 +158,7 @@ private:
     std::unique_ptr<RegistryHive> m_machine;
     QStringList m_backups;
     QString m_lastError;
+    QString m_retryAdvice = QStringLiteral("apply again");
 };
 
 // One registry file.

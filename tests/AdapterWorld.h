@@ -125,6 +125,7 @@ public:
         rows.append(RowIndex);
         Q_UNUSED(Checked);
     }
+    void ReportError(const QString &Text) override { reports.append(Text); }
 
     // Lists the row's accounts as the scan does.
     QStringList find(int row)
@@ -180,6 +181,8 @@ public:
     TInstallersTable table;
     QStringList items;
     QList<int> rows;
+    // What the handlers reported for the user.
+    QStringList reports;
 
 private:
     kvtest::TestFolder m_folder;

@@ -14,6 +14,7 @@
 #include "NamedEvents.h"
 #include "TestFolder.h"
 
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -43,6 +44,8 @@ struct FakeProgram
     int port = 110;
     bool failInstall = false;
     bool failUninstall = false;
+    // The install raises this, as an adapter whose settings file cannot be read.
+    QString installError = {};
 };
 
 class Fixture
@@ -86,6 +89,8 @@ public:
             window.Installers[row].OnInstall = [this](rAccountVars &a) {
                 FakeProgram &p = programs[a.AccountName];
                 calls.append(QStringLiteral("install ") + a.AccountName);
+                if (!p.installError.isEmpty())
+                    throw std::runtime_error(p.installError.toStdString());
                 if (p.failInstall)
                     return false;
                 a.POPHost = p.server;
@@ -205,6 +210,7 @@ private slots:
     void portsRunTestsThePortsFirst();
     void viewRawOnlyInCapitals();
     void bracketsInNames();
+    void unreadablePrefsIsAWarning();
 };
 
 void TestConfigure::scanListsAndVerifies()
@@ -241,7 +247,10 @@ void TestConfigure::scanListsAndVerifies()
     // servers but no longer count as connected.
     const QStringList told = f.dialogs->shownTexts();
     QCOMPARE(told.size(), 2);
-    QVERIFY(told[0].contains(QStringLiteral("The eMail Account: Outlook Express: Changed\r\nhas been uninstalled")));
+    // The message begins with its first word, each line at the margin.
+    QVERIFY2(told[0].startsWith(QStringLiteral("The eMail Account: Outlook Express: Changed\r\nhas been uninstalled")),
+             qPrintable(told[0]));
+    QVERIFY(told[0].contains(QStringLiteral("settings.\r\nFirst check")));
     QVERIFY(told[1].contains(QStringLiteral("Outlook Express: Bad ports")));
     TWFAccounts store(f.folder.path());
     QVERIFY(store.ReadAccount(QStringLiteral("Outlook Express: Changed")));
@@ -316,9 +325,10 @@ void TestConfigure::applyReportsFailures()
 {
     Fixture f;
     f.found0 = {QStringLiteral("Outlook Express: Work")};
-    f.found4 = {QStringLiteral("Eudora: Home"), QStringLiteral("Eudora: Already")};
+    f.found4 = {QStringLiteral("Eudora: Home"), QStringLiteral("Eudora: Already"), QStringLiteral("Eudora: Unread")};
     f.programs[QStringLiteral("Outlook Express: Work")] = {QStringLiteral("LOCALHOST"), 2503, false, true};
     f.programs[QStringLiteral("Eudora: Home")].failInstall = true;
+    f.programs[QStringLiteral("Eudora: Unread")].installError = QStringLiteral("eudora.ini cannot be read.");
     // Points at the proxy already, with ports no section knows.
     f.programs[QStringLiteral("Eudora: Already")] = {QStringLiteral("localhost"), 2511};
     const QByteArray before = section(QStringLiteral("Outlook Express: Work"), "Auto", 2502, 2);
@@ -327,6 +337,7 @@ void TestConfigure::applyReportsFailures()
     QVERIFY(f.start(window));
     toggle(window, QStringLiteral("Eudora: Home"));
     toggle(window, QStringLiteral("Eudora: Already"));
+    toggle(window, QStringLiteral("Eudora: Unread"));
     toggle(window, QStringLiteral("Outlook Express: Work"));
     window.bDoInstall->click();
     QTRY_COMPARE(f.dialogs->shownTexts().size(), 1);
@@ -337,9 +348,15 @@ void TestConfigure::applyReportsFailures()
     // Never "LOCALHOST" as the original server.
     QVERIFY(told.contains(QStringLiteral("The eMail Account: Eudora: Already (Eudora) could not be connected.\r\nIt "
                                          "already points at Kestrelvane")));
+    // What the adapter raised stands under its account, not apart.
+    QVERIFY2(told.startsWith(QStringLiteral("The eMail Account: ")), qPrintable(told));
+    QVERIFY2(told.contains(QStringLiteral("The eMail Account: Eudora: Unread (Eudora) could not be connected.\r\n"
+                                          "eudora.ini cannot be read.")),
+             qPrintable(told));
+    QCOMPARE(told.count(QStringLiteral("eudora.ini cannot be read.")), 1);
     // The list shows what is: no change happened.
-    QCOMPARE(marks(window), (QList<bool>{true, false, false}));
-    QVERIFY(!window.IsPending(0) && !window.IsPending(1) && !window.IsPending(2));
+    QCOMPARE(marks(window), (QList<bool>{true, false, false, false}));
+    QVERIFY(!window.IsPending(0) && !window.IsPending(1) && !window.IsPending(2) && !window.IsPending(3));
     QCOMPARE(window.ItemNotes.value(QStringLiteral("Eudora: Home")), QStringLiteral("failed"));
     QCOMPARE(f.accounts(), before);
     window.AccountStore.reset();
@@ -480,6 +497,26 @@ void TestConfigure::manualAccountNameIsNeverOverwritten()
     QTRY_VERIFY(dialog->isVisible());
     QCOMPARE(dialog->evAcctName->text(), QStringLiteral("work"));
     QCOMPARE(f.accounts(), existing);
+    // Escape steps back from the dialog: no account, and no refusal again.
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    // The button works again once the dialog's run is over: a new one opens.
+    const auto another = [&window](TManualAcct *previous) -> TManualAcct * {
+        window.bAddManualAcct->click();
+        for (TManualAcct *each : window.findChildren<TManualAcct *>())
+            if (each != previous && each->isVisible())
+                return each;
+        return nullptr;
+    };
+    QTRY_VERIFY((dialog = another(dialog)));
+    QCOMPARE(f.dialogs->shownTexts().size(), 1);
+    QCOMPARE(f.accounts(), existing);
+    // So does Cancel, whatever name was typed.
+    dialog->evAcctName->setText(QStringLiteral("work"));
+    dialog->bCancel->click();
+    QTRY_VERIFY((dialog = another(dialog)));
+    QCOMPARE(f.dialogs->shownTexts().size(), 1);
+    QCOMPARE(f.accounts(), existing);
+    QCOMPARE(item(window, QStringLiteral("work")), nullptr);
     dialog->evAcctName->setText(QStringLiteral("Work 2"));
     dialog->Button1->click();
     QTRY_VERIFY(item(window, QStringLiteral("Work 2")));
@@ -630,6 +667,30 @@ void TestConfigure::bracketsInNames()
     QVERIFY2(f.dialogs->shownTexts().isEmpty(), qPrintable(f.dialogs->shownTexts().join('\n')));
     QCOMPARE(store.readSections(), QStringList());
     QCOMPARE(f.programs[oldClean].server, QStringLiteral("pop.example.org"));
+    window.AccountStore.reset();
+}
+
+// Thunderbird's prefs.js that cannot be read is told after the scan like
+// every other trouble of the scan: as a warning.
+void TestConfigure::unreadablePrefsIsAWarning()
+{
+    Fixture f;
+    const QString thunderbird = f.folder.userHome() + QStringLiteral("/.thunderbird");
+    QFile ini(thunderbird + QStringLiteral("/profiles.ini"));
+    QVERIFY(QDir().mkpath(thunderbird + QStringLiteral("/abcd.default-release/prefs.js")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[Profile0]\nName=default-release\nIsRelative=1\nPath=abcd.default-release\n\n"
+              "[Install4F96D1932A9F858E]\nDefault=abcd.default-release\nLocked=1\n");
+    ini.close();
+    TWrenfoldConfigure window({});
+    f.bind(window);
+    BindThunderbirdAdapter(window.Installers, window);
+    window.Start(kv::ShowMode::Normal);
+    QTRY_VERIFY(window.Activated);
+    QTRY_COMPARE(f.dialogs->shown().size(), 1);
+    const kv::ScriptedDialogs::Shown &shown = f.dialogs->shown().first();
+    QVERIFY2(shown.text.contains(QStringLiteral("prefs.js cannot be read")), qPrintable(shown.text));
+    QCOMPARE(shown.icon, kv::Question::Icon::Warning);
     window.AccountStore.reset();
 }
 

@@ -148,7 +148,9 @@ void TestServerComTest::everyPortSilent()
     QCOMPARE(finished.first().first().toInt(), int(TServerComTest::mrCancel));
     QCOMPARE(m_dialogs->shownTexts().size(), 1);
     QVERIFY(m_dialogs->shownTexts().first().startsWith(
-        QStringLiteral("Communication test failed. Kestrelvane won't work until the problem is resolved.\r\n1. Make "
+        QStringLiteral("Communication test failed. Kestrelvane cannot reach its server: until the problem is resolved, "
+                       "mail whose stamp cannot be checked stays on your mail server, and outgoing mail waits in your "
+                       "mail program.\r\n1. Make "
                        "sure your internet connection is working properly.\r\n2. Consult your firewall or router "
                        "manual for information on enabling ports.\r\n3. ")));
     // The flag is cleared and the ports are written back as they were.

@@ -3,6 +3,7 @@
 // the guards around them (user.js, a profile in use, a file that must stay
 // byte for byte what it was).
 
+#include "ChangedFiles.h"
 #include "Dialogs.h"
 #include "IniFile.h"
 #include "MailPrograms.h"
@@ -546,6 +547,26 @@ void TestThunderbird::profileGuards()
     QVERIFY(QFile::link("127.0.0.1:+999999", profile.folder + "/lock"));
     QCOMPARE(profileHolder(profile.folder), 0);
 
+    // A connect that the apply takes back afterwards (its record could not
+    // be written, say) leaves no backup of its own behind, and one from
+    // before as it was.
+    const QString backup = profile.prefsPath + ".kestrelvane.bak";
+    for (const QByteArray &earlier : {QByteArray(), QByteArray("earlier backup")}) {
+        if (!earlier.isEmpty())
+            QVERIFY(writeFile(backup, earlier));
+        kv::ChangedFiles change;
+        rAccountVars trial = record;
+        QVERIFY2(applyToProfile(profile, trial, amInstall, &message), qPrintable(message));
+        QVERIFY(QFile::exists(backup));
+        QVERIFY(change.putBack());
+        QCOMPARE(readFile(profile.prefsPath), Prefs);
+        if (earlier.isEmpty())
+            QVERIFY(!QFile::exists(backup));
+        else
+            QCOMPARE(readFile(backup), earlier);
+    }
+    QVERIFY(QFile::remove(backup));
+
     // Install writes atomically, the file before beside it.
     QVERIFY2(applyToProfile(profile, record, amInstall, &message), qPrintable(message));
     const QByteArray connected = readFile(profile.prefsPath);
@@ -797,6 +818,7 @@ struct ListHost : TAdapterHost
 {
     kv::Registry &Reg() override { std::abort(); } // Thunderbird keeps no registry
     void AddAccountItem(const QString &text, int row, bool checked) override { items.append({text, row, checked}); }
+    void ReportError(const QString &text) override { reports.append(text); }
     struct Item
     {
         QString text;
@@ -804,6 +826,7 @@ struct ListHost : TAdapterHost
         bool checked;
     };
     QList<Item> items;
+    QStringList reports;
 };
 
 } // namespace
@@ -814,8 +837,6 @@ void TestThunderbird::tableRow()
     // program folder's WFAccounts.ini, as the scan and the apply call it.
     kvtest::TestFolder programFolder; // the user's home too
     const QDir home(programFolder.userHome());
-    auto *dialogs = new kv::ScriptedDialogs;
-    kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
     const QString profile = home.filePath(".thunderbird/abcd.default-release");
     QVERIFY(writeFile(home.filePath(".thunderbird/profiles.ini"),
                       "[Profile0]\nName=default-release\nIsRelative=1\nPath=abcd.default-release\n\n"
@@ -858,12 +879,12 @@ void TestThunderbird::tableRow()
     store.NewAccount(host.items[1].text);
     QVERIFY(!row.OnInstall(store.AccountVars));
     QCOMPARE(readFile(profile + "/prefs.js"), before);
-    QVERIFY(dialogs->shownTexts().last().contains("user.js"));
+    QVERIFY(host.reports.last().contains("user.js"));
     QVERIFY(writeFile(profile + "/prefs.js", replaced(Prefs, "mail.accountmanager.defaultaccount", "x")));
     host.items.clear();
     QVERIFY(!row.OnFindAccounts(rowThunderbird));
     QVERIFY(host.items.isEmpty());
-    QVERIFY(dialogs->shownTexts().last().startsWith("A Thunderbird default account designation is required."));
+    QVERIFY(host.reports.last().startsWith("A Thunderbird default account designation is required."));
 }
 
 QTEST_GUILESS_MAIN(TestThunderbird)

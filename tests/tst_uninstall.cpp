@@ -10,7 +10,9 @@
 #include "Dialogs.h"
 #include "Exceptions.h"
 #include "NamedEvents.h"
+#include "Registry.h"
 #include "TestFolder.h"
+#include "WineServer.h"
 #include "WebAddresses.h"
 #include "WindowChannel.h"
 
@@ -139,9 +141,16 @@ public:
             window.AddAccountItem(Auto, index, false);
             return true;
         };
-        row.OnUninstall = [this](rAccountVars &a) {
+        row.OnUninstall = [this, &window](rAccountVars &a) {
             if (failUninstall)
                 return false;
+            if (viaRegistry) {
+                kv::Registry &reg = window.Reg();
+                if (!reg.openKey(QStringLiteral("\\Software\\Microsoft\\Internet Account Manager")))
+                    return false;
+                reg.writeString(QStringLiteral("POP3 Server"), a.POPHost);
+                return true;
+            }
             programServer = a.POPHost;
             programPort = a.OldPOPPort;
             return true;
@@ -169,6 +178,8 @@ public:
     QString programServer = QStringLiteral("LOCALHOST");
     int programPort = 2501;
     bool failUninstall = false;
+    // The program keeps its server in the registry instead.
+    bool viaRegistry = false;
 };
 
 // Closes the window as EXIT does, once it is activated.
@@ -195,6 +206,7 @@ private slots:
     void autoStartEntryIsValid();
     void uninstall_data();
     void uninstall();
+    void wineHoldsTheUninstall();
     void announcementsByTheirExactName();
 };
 
@@ -453,6 +465,10 @@ void TestUninstall::uninstall()
         const QString shown = f.dialogs->shownTexts().join('\n');
         QVERIFY2(shown.contains("Uninstall Failed.\r\nLeft in place:\r\nThe eMail Account: " + Auto + " still uses Kestrelvane."),
                  qPrintable(shown));
+        // There is no apply inside the uninstall.
+        QVERIFY2(!shown.contains("apply again"), qPrintable(shown));
+        if (programPort != 2501)
+            QVERIFY2(shown.contains("then run the uninstall again."), qPrintable(shown));
         QCOMPARE(f.opened.isEmpty(), failUninstall);
         return;
     }
@@ -477,6 +493,31 @@ void TestUninstall::uninstall()
             QVERIFY2(QFile::exists(f.file(name)), qPrintable(name));
         QVERIFY(f.opened.isEmpty());
     }
+}
+
+// Wine running for the prefix keeps the registry from being written: the
+// uninstall says what to do about it in its own words, since there is no
+// apply to repeat.
+void TestUninstall::wineHoldsTheUninstall()
+{
+    Fixture f;
+    f.viaRegistry = true;
+    const QByteArray accounts = section(Auto, "Auto", 2500);
+    QVERIFY(Fixture::writeFile(f.file(QStringLiteral("WFAccounts.ini")), accounts));
+    const QString prefix = f.folder.winePrefix();
+    kvtest::FakeWineServer wine(kv::WinePrefix(prefix).serverFolders().first());
+    QVERIFY(wine.started());
+    StandInClient client(true);
+    f.dialogs->addAnswer(QStringLiteral("UninstallKind"), 1);
+
+    TWrenfoldConfigure window({QStringLiteral("uninstall")});
+    window.WineWait = std::chrono::milliseconds(300);
+    QVERIFY(f.run(window));
+    QCOMPARE(window.ExitCode, 0);
+    const QString shown = f.dialogs->shownTexts().join('\n');
+    QVERIFY2(shown.contains(QStringLiteral("Close the Windows programs and run the uninstall again.")), qPrintable(shown));
+    QVERIFY2(!shown.contains(QStringLiteral("apply")), qPrintable(shown));
+    QCOMPARE(f.read(QStringLiteral("WFAccounts.ini")), accounts);
 }
 
 void TestUninstall::announcementsByTheirExactName()

@@ -127,6 +127,9 @@ public:
     // listed gets "(1)", "(2)", ... The handlers then receive that text as
     // the account's name, and compare the program's names in that form.
     virtual void AddAccountItem(const QString &Text, int RowIndex, bool Checked) = 0;
+    // Why a handler could not do its work, for the user: told with the
+    // account being changed, or after the scan.
+    virtual void ReportError(const QString &Text) = 0;
 };
 
 // The nine rows without handlers.

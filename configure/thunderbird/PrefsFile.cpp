@@ -5,6 +5,7 @@
 #include "Files.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace kv::thunderbird {
 
@@ -247,11 +248,20 @@ bool PrefsFile::save(QString *error)
     // prefs.js may be a link, which Thunderbird saves through and so do we;
     // the backup holds the same settings, so it gets the same mode.
     const QFileDevice::Permissions mode = QFile::permissions(m_path);
+    // A change that fails after all leaves the backup as it found it.
+    const QFileInfo backup(backupPath());
+    QByteArray backupBefore;
+    const bool hadBackup = backup.exists() || backup.isSymLink();
+    const bool backupRead = hadBackup && readWholeFile(backupPath(), &backupBefore, nullptr) == ReadStatus::Ok;
     if (!writeFileCopy(backupPath(), m_original, mode ? mode : QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why)) {
         if (error)
             *error = QStringLiteral("The backup %1 cannot be written: %2").arg(backupPath(), why);
         return false;
     }
+    if (!hadBackup)
+        ChangedFiles::recordNew(backupPath());
+    else if (backupRead)
+        ChangedFiles::record(backupPath(), backupBefore);
     const QByteArray data = text();
     if (!writeFileAtomically(m_path, data, &why)) {
         if (error)

@@ -1,7 +1,6 @@
 // Row 8 of Configure's mail-program table: the Thunderbird adapter's
 // handlers, over the current user's default Thunderbird profile.
 
-#include "Dialogs.h"
 #include "FileNames.h"
 #include "IniFile.h"
 #include "MailPrograms.h"
@@ -29,20 +28,20 @@ bool findThunderbirdAccounts(TAdapterHost &host, int rowIndex)
     if (!prefs.load(profile->prefsPath, &refused)) {
         // A profile without its prefs.js holds no account yet.
         if (QFileInfo::exists(profile->prefsPath))
-            kv::dialogs().showMessage(refused);
+            host.ReportError(refused);
         return false;
     }
     const QStringList sections = kv::IniFile(kv::programFile(kv::files::AccountsIni)).readSections();
     QString message;
     const QList<ListedAccount> accounts = findAccounts(prefs, sections, &message);
     if (!message.isEmpty())
-        kv::dialogs().showMessage(message);
+        host.ReportError(message);
     for (const ListedAccount &account : accounts)
         host.AddAccountItem(account.text, rowIndex, false);
     return !accounts.isEmpty();
 }
 
-bool editThunderbirdPrefs(rAccountVars &account, TApplyMode mode)
+bool editThunderbirdPrefs(TAdapterHost &host, rAccountVars &account, TApplyMode mode)
 {
     const auto profile = currentProfile();
     if (!profile)
@@ -50,7 +49,7 @@ bool editThunderbirdPrefs(rAccountVars &account, TApplyMode mode)
     QString message;
     const bool ok = applyToProfile(*profile, account, mode, &message);
     if (!ok && !ReadsOnly(mode) && !message.isEmpty())
-        kv::dialogs().showMessage(message);
+        host.ReportError(message);
     return ok;
 }
 
@@ -65,10 +64,10 @@ void BindThunderbirdAdapter(TInstallersTable &Table, TAdapterHost &Host)
     // tells it is installed for this user.
     row.IsInstalled = [] { return currentProfile().has_value(); };
     row.OnFindAccounts = [&Host](int RowIndex) { return findThunderbirdAccounts(Host, RowIndex); };
-    row.OnInstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amInstall); };
-    row.OnUninstall = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amUninstall); };
-    row.OnVerify = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amVerify); };
-    row.OnUsesProxy = [](rAccountVars &Account) { return editThunderbirdPrefs(Account, amUsesProxy); };
+    row.OnInstall = [&Host](rAccountVars &Account) { return editThunderbirdPrefs(Host, Account, amInstall); };
+    row.OnUninstall = [&Host](rAccountVars &Account) { return editThunderbirdPrefs(Host, Account, amUninstall); };
+    row.OnVerify = [&Host](rAccountVars &Account) { return editThunderbirdPrefs(Host, Account, amVerify); };
+    row.OnUsesProxy = [&Host](rAccountVars &Account) { return editThunderbirdPrefs(Host, Account, amUsesProxy); };
     row.InstallNotice = [](const QString &Text) {
         const auto profile = currentProfile();
         PrefsFile prefs;
