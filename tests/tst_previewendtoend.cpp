@@ -405,7 +405,8 @@ void TestPreviewEndToEnd::accountRestartDropsTheDecisions()
 // in with AUTH PLAIN (Dovecot offers SASL PLAIN) and leaves its mail on the
 // server. Its login is read for the challenge mail of the check, and a
 // preview round keeps its view: no message vanishes from the listing, so
-// none is downloaded a second time afterwards.
+// none is downloaded a second time afterwards, and the message released in
+// the window arrives once.
 void TestPreviewEndToEnd::thunderbirdKeepsItsMailThroughAPreview()
 {
     if (kvtest::ThunderbirdHome::program().isEmpty())
@@ -453,15 +454,24 @@ void TestPreviewEndToEnd::thunderbirdKeepsItsMailThroughAPreview()
     TPreviewAction *window = TPreviewAction::Current();
     QCOMPARE(window->lvMessageList->topLevelItemCount(), Mailbox.size() + 1);
     QCOMPARE(window->Label1->text(), QStringLiteral("5 Messages Held on Server"));
+    // Eve's message is released.
+    const int row = selectRow(window, QStringLiteral("eve@example.org"));
+    QVERIFY(row >= 0);
+    clickYesNo(window->rgForceDownload, true);
+    QCOMPARE(window->lvMessageList->topLevelItem(row)->text(1), QStringLiteral("Force Download"));
     QPointer<TPreviewAction> guard(window);
     window->Button1->click();
     QTRY_VERIFY(!guard);
 
-    // The next check downloads nothing twice.
+    // The next check brings the released message, and downloads nothing
+    // twice; nor does the one after it.
+    const QStringList released = annOnly + QStringList{QStringLiteral("[F] New here")};
     QVERIFY2(check(&inbox), qPrintable(error));
-    QCOMPARE(inbox, annOnly);
-    // Eve's challenge went at this check's QUIT.
-    QCOMPARE(m_sink->messages().size(), 5);
+    QCOMPARE(inbox, released);
+    QVERIFY2(check(&inbox), qPrintable(error));
+    QCOMPARE(inbox, released);
+    // Eve, released, was never challenged.
+    QCOMPARE(m_sink->messages().size(), 4);
 }
 
 int main(int argc, char *argv[])

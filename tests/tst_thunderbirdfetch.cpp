@@ -70,7 +70,9 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
     QVERIFY2(dovecot.start({{QStringLiteral("ann"), Password,
                              {message("Alice <alice@example.com>", "x-KESTRELVANE: KVSOK1:127.0.0.1", "valid stamp"),
                               message("stranger@example.org", {}, "unknown sender"),
-                              message("Friend <friend@example.com>", {}, "whitelisted")}}},
+                              message("Friend <friend@example.com>", {}, "whitelisted"),
+                              // Held, after every accepted message.
+                              message("late@example.net", {}, "unknown sender, last")}}},
                            &error),
              qPrintable(error));
 
@@ -166,8 +168,8 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
     QCOMPARE(account->PopListener->Port(), quint16(store.AccountVars.LocalPOPPort));
     client->AddToWhitelist("friend@example.com");
 
-    // Thunderbird fetches its mail: through the client, which shows it the
-    // accepted mail only.
+    // Thunderbird fetches its mail to the end: through the client, which
+    // shows it the accepted mail only.
     const QString screenshot = qEnvironmentVariable("KV_THUNDERBIRD_SCREENSHOT");
     const bool visible = !screenshot.isEmpty() && qEnvironmentVariableIsSet("DISPLAY");
     if (visible)
@@ -175,7 +177,7 @@ void TestThunderbirdFetch::fetchesThroughTheClient()
     quint16 marionette = 0;
     QVERIFY2(tb.startMarionette(folder, !visible, &marionette, &error), qPrintable(error));
     QStringList subjects;
-    QVERIFY2(kvtest::fetchWithMarionette(marionette, Password, 2, &subjects, &error), qPrintable(error));
+    QVERIFY2(kvtest::fetchWithMarionette(marionette, Password, kvtest::FetchToTheEnd, &subjects, &error), qPrintable(error));
     subjects.sort();
     QCOMPARE(subjects, (QStringList{"[G] valid stamp", "[W] whitelisted"}));
     if (visible) {

@@ -2,15 +2,21 @@
 // Thunderbird made and rewrote, connected to the proxy; Thunderbird started
 // again keeps LOCALHOST and the local ports through its own rewrite of
 // prefs.js, holds the profile (and so blocks any edit) while it runs, and
-// the uninstall gives the account back its TLS servers and ports. And the
-// account's Sent folder stays its Sent folder: Thunderbird sends with a copy
-// there while connected and after the uninstall.
+// the uninstall gives the account back its TLS servers and ports. And
+// connected, Thunderbird fetches and sends through the client; disconnected,
+// from and to its own servers again; its Sent folder stays its Sent folder
+// all along.
 
+#include "CentralServerDouble.h"
+#include "ClientExceptions.h"
+#include "Dialogs.h"
 #include "Files.h"
 #include "MailServers.h"
 #include "ScriptedServer.h"
+#include "TestFolder.h"
 #include "Thunderbird.h"
 #include "ThunderbirdAdapter.h"
+#include "WindowlessClient.h"
 
 #include <QFile>
 #include <QTest>
@@ -45,7 +51,7 @@ class TestThunderbirdReal : public QObject
     Q_OBJECT
 private slots:
     void connectsAndRestoresAThunderbirdProfile();
-    void sendsWithASentCopyConnectedAndAfter();
+    void throughTheClientConnectedAndDirectAfter();
 };
 
 void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
@@ -136,33 +142,46 @@ void TestThunderbirdReal::connectsAndRestoresAThunderbirdProfile()
     QVERIFY(!applyToProfile(*profile, record, amVerify));
 }
 
-void TestThunderbirdReal::sendsWithASentCopyConnectedAndAfter()
+void TestThunderbirdReal::throughTheClientConnectedAndDirectAfter()
 {
     if (kvtest::ThunderbirdHome::program().isEmpty())
         QSKIP("Thunderbird is not installed (Debian package thunderbird); scripts/test installs it");
-    // The sink plays the real outgoing server and, after the connect, the
-    // local proxy too (the record's local SMTP port is its port): what is
-    // tested is where Thunderbird files its copy, not the relay.
+    kv::setDialogs(std::make_unique<kv::ScriptedDialogs>());
+    // The account's own servers: Dovecot, and the sink as its outgoing
+    // server (no login).
     kvtest::SmtpSink sink;
     QString error;
     QVERIFY2(sink.start({.noAuth = true}, &error), qPrintable(error));
+    kvtest::DovecotServer dovecot;
+    const QString password = QStringLiteral("tb secret");
+    const auto mail = [](const QByteArray &from, const QByteArray &subject) {
+        return "From: " + from + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + QByteArray::number(qHash(subject))
+               + "@example>\r\n\r\nHello.\r\n";
+    };
+    QVERIFY2(dovecot.start({{QStringLiteral("sam"), password,
+                             {mail("Friend <friend@example.com>", "from a friend"), mail("stranger@example.org", "held")}}},
+                           &error),
+             qPrintable(error));
+    kvtest::TestFolder programFolder;
     kvtest::ThunderbirdHome tb;
     QString folder;
     QVERIFY2(tb.createProfile("kvsend", &folder, &error), qPrintable(error));
-    const kvtest::ThunderbirdAccount account{"sam@example.test", "sam", "127.0.0.1", kvtest::unusedPort(), 0,
+    const kvtest::ThunderbirdAccount account{"sam@example.test", "sam", "127.0.0.1", dovecot.port(), 0,
                                              "127.0.0.1", sink.port(), 0};
     // The identity files its copies in the account's own Sent folder, named
-    // by the server's URI, as the account wizard leaves it.
+    // by the server's URI, as the account wizard leaves it; the mail stays
+    // on the server.
     const QByteArray sent = "mailbox://sam@127.0.0.1/Sent";
     QVERIFY(kv::writeFileAtomically(folder + "/prefs.js",
                                     kvtest::thunderbirdPrefs(account)
                                         + "user_pref(\"mail.identity.id1.fcc_folder\", \"" + sent + "\");\n"
                                         + "user_pref(\"mail.server.server1.spamActionTargetAccount\", \"mailbox://sam@127.0.0.1\");\n"
+                                        + "user_pref(\"mail.server.server1.leave_on_server\", true);\n"
                                         + "user_pref(\"mail.smtpserver.smtp1.authMethod\", 1);\n"));
     // Thunderbird saved sam's passwords for both servers.
     quint16 port = 0;
     QVERIFY2(tb.startMarionette(folder, true, &port, &error), qPrintable(error));
-    QVERIFY2(kvtest::rememberWithMarionette(port, "sam", "tb secret", {"mailbox://127.0.0.1", "smtp://127.0.0.1"}, &error),
+    QVERIFY2(kvtest::rememberWithMarionette(port, "sam", password, {"mailbox://127.0.0.1", "smtp://127.0.0.1"}, &error),
              qPrintable(error));
     // Written to its store a moment later (the origins stand in the clear).
     QTRY_VERIFY_WITH_TIMEOUT(readFile(folder + "/logins.json").contains("smtp://127.0.0.1"), 30000);
@@ -181,22 +200,43 @@ void TestThunderbirdReal::sendsWithASentCopyConnectedAndAfter()
     // so (the outgoing server here logs in with no password).
     const QString notice = passwordNotice(loadPrefs(profile->prefsPath), record.AccountName);
     QVERIFY2(notice.contains("sam on 127.0.0.1 (incoming mail)") && !notice.contains("outgoing"), qPrintable(notice));
-    record.LocalSMTPPort = sink.port();
+    record.LocalSMTPPort = kvtest::unusedPort();
     record.LocalPOPPort = kvtest::unusedPort();
     QString message;
+    QVERIFY2(applyToProfile(*profile, record, amInstall, &message), qPrintable(message));
 
-    // Sends once with the profile as it is, so that the copy went to the
-    // same folder all along; and tells whether the saved passwords are found.
-    const auto send = [&](const QString &subject, const QStringList &sentFolder, bool passwordsFound) {
+    // The client for that account, with the central server's stand-in that
+    // stamps its outgoing mail, and the friend on its whitelist.
+    kvtest::CentralServerDouble central;
+    QVERIFY(central.writeClientIni({}));
+    using kvtest::Answer;
+    using Kind = kvtest::CentralServerDouble::Kind;
+    const QByteArray stamp = "x-KESTRELVANE: S1:127.0.0.1";
+    central.always(Kind::Auth, "AUTHORIZE", Answer::authorization("C7", 0, "127.0.0.1"));
+    central.always(Kind::Foreward, "STAMP *", stamp);
+    auto client = kvtest::startClient<kvtest::WindowlessClient>(
+        {{record.AccountName, quint16(record.LocalPOPPort), quint16(record.LocalSMTPPort), record.POPHost,
+          quint16(record.OldPOPPort), record.SMTPHost, quint16(record.OldSMTPPort)}});
+    QVERIFY(client);
+    client->AddToWhitelist("friend@example.com");
+
+    // One run of Thunderbird: fetches to the end, then sends once with the
+    // profile as it is; tells whether the saved passwords are found.
+    const auto run = [&](const QString &subject, const QStringList &inbox, const QStringList &sentFolder,
+                         bool passwordsFound) {
         quint16 port = 0;
         QString why;
         if (!tb.startMarionette(folder, true, &port, &why))
             return why;
+        QStringList fetched;
         kvtest::SendResult result;
-        const bool ran = kvtest::sendWithMarionette(port, subject, &result, &why);
+        const bool ran = kvtest::fetchWithMarionette(port, password, kvtest::FetchToTheEnd, &fetched, &why)
+                         && kvtest::sendWithMarionette(port, subject, &result, &why);
         tb.stop();
         if (!ran)
             return why;
+        if (fetched != inbox)
+            return QStringLiteral("%1: the Inbox holds %2").arg(subject, fetched.join(", "));
         if (result.sending != 0 || result.copy != 0 || result.sentFolder != sentFolder)
             return QStringLiteral("%1: sending %2, copy %3 to %4 (-1: never ended), Sent holds %5")
                 .arg(subject)
@@ -210,18 +250,36 @@ void TestThunderbirdReal::sendsWithASentCopyConnectedAndAfter()
                 .arg(result.outgoingSaved);
         return QString();
     };
-    QVERIFY2(applyToProfile(*profile, record, amInstall, &message), qPrintable(message));
-    QString outcome = send(QStringLiteral("connected"), {QStringLiteral("connected")}, false);
+    // Connected: the client shows the friend's mail only, marked, and
+    // stamps what Thunderbird sends before the outgoing server gets it.
+    QString outcome = run(QStringLiteral("connected"), {QStringLiteral("[W] from a friend")}, {QStringLiteral("connected")}, false);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+    QCOMPARE(sink.messages().size(), 1);
+    QVERIFY2(sink.messages().at(0).startsWith(stamp + "\r\n"), sink.messages().at(0).constData());
+    QVERIFY(sink.messages().at(0).contains("Subject: connected\r\n"));
+
+    // Disconnected, Thunderbird reaches its own servers, and finds its saved
+    // passwords again: new mail comes from Dovecot unmarked, the mail held
+    // before arrives too, and what it sends is not stamped.
     QVERIFY2(applyToProfile(*profile, record, amUninstall, &message), qPrintable(message));
-    // Disconnected, the saved passwords are found again.
-    outcome = send(QStringLiteral("disconnected"), {QStringLiteral("connected"), QStringLiteral("disconnected")}, true);
+    QVERIFY2(dovecot.deliver(QStringLiteral("sam"), {mail("newcomer@example.net", "after the uninstall")}, &error),
+             qPrintable(error));
+    outcome = run(QStringLiteral("disconnected"),
+                  {QStringLiteral("[W] from a friend"), QStringLiteral("held"), QStringLiteral("after the uninstall")},
+                  {QStringLiteral("connected"), QStringLiteral("disconnected")}, true);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
     QCOMPARE(sink.messages().size(), 2);
+    QVERIFY2(!sink.messages().at(1).contains("x-KESTRELVANE"), sink.messages().at(1).constData());
+    QVERIFY(sink.messages().at(1).contains("Subject: disconnected\r\n"));
     const PrefsFile restored = loadPrefs(profile->prefsPath);
     QCOMPARE(restored.value("mail.identity.id1.fcc_folder"), sent);
     QCOMPARE(restored.value("mail.server.server1.spamActionTargetAccount"), QByteArray("mailbox://sam@127.0.0.1"));
 }
 
-QTEST_GUILESS_MAIN(TestThunderbirdReal)
+int main(int argc, char *argv[])
+{
+    TClientCoreApplication app(argc, argv);
+    TestThunderbirdReal test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_thunderbirdreal.moc"
