@@ -90,6 +90,19 @@ private:
     static void click(TRadioGroup *group, bool yes) { group->Button(yes ? 0 : 1)->click(); }
 
     static QString statusOf(TPreviewAction *w, int row) { return w->lvMessageList->topLevelItem(row)->text(1); }
+    // For a look at the window on a real X screen: with KV_SCREENSHOT_DIR
+    // set, the screen is saved there under the name. False when the window
+    // was not shown.
+    static bool screenshot(TPreviewAction *w, const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+        if (folder.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
+            return true;
+        if (!QTest::qWaitForWindowExposed(w))
+            return false;
+        QTest::qWait(700);
+        return w->screen()->grabWindow(0).save(folder + QLatin1Char('/') + name);
+    }
 
     // Closes whatever a failed test left open.
     static void closeAll()
@@ -314,12 +327,7 @@ private slots:
             QVERIFY2(list->columnWidth(1) >= metrics.horizontalAdvance(statusOf(w, row)) + margins,
                      qPrintable(statusOf(w, row)));
 
-        const QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
-        if (!folder.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
-            QVERIFY(QTest::qWaitForWindowExposed(w));
-            QTest::qWait(700);
-            w->screen()->grabWindow(0).save(folder + QStringLiteral("/preview-utf8.png"));
-        }
+        QVERIFY(screenshot(w, QStringLiteral("preview-utf8.png")));
     }
 
     // OK: the account gets the decisions, every message counts as seen, and
@@ -355,6 +363,8 @@ private slots:
         click(w->rgChallengeSender, true);
         QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge"));
         QCOMPARE(statusOf(w, 1), QStringLiteral("Waiting for Stamp Check"));
+        select(w, 1);
+        QVERIFY(screenshot(w, QStringLiteral("preview-unchecked.png")));
         w->Button1->click();
         QVERIFY(IsProvisional(account->HeldMessages.at(1)));
         QVERIFY(!IsProvisional(account->HeldMessages.at(0)));
