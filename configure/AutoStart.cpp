@@ -3,6 +3,7 @@
 #include "Exceptions.h"
 #include "FileNames.h"
 #include "Files.h"
+#include "ProgramFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -76,9 +77,9 @@ QString AutoStartEntryPath()
     return autoStartFolder() + QLatin1Char('/') + EntryName;
 }
 
-QString AutoStartClientProgram(const QString &appDir)
+QString AutoStartClientProgram()
 {
-    return appDir + QLatin1Char('/') + kv::files::ClientProgram;
+    return kv::programExecutable(QString(kv::files::ClientProgram));
 }
 
 QString AutoStartExecValue(const QString &program)

@@ -21,8 +21,8 @@ QString ReadAutoStartProgram();
 void WriteAutoStartEntry(const QString &program);
 void DeleteAutoStartEntry();
 
-// The client of the program folder, as the entry names it.
-QString AutoStartClientProgram(const QString &appDir);
+// The client as the other programs start it, as the entry names it.
+QString AutoStartClientProgram();
 
 // An Exec= value that starts exactly this program, and the program named by
 // such a value: the desktop's quoting, '%' written as "%%", and the escapes

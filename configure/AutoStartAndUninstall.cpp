@@ -116,7 +116,7 @@ QString TWrenfoldConfigure::ReadAutoStartEntry()
 
 void TWrenfoldConfigure::SaveAutoStart()
 {
-    const QString command = AutoStartClientProgram(AppDir);
+    const QString command = AutoStartClientProgram();
     switch (AutoStartChange(AutoStartTag == 1, cbAutoStart->isChecked(), AutoStartCommand, command)) {
     case TAutoStartChange::None:
         return;

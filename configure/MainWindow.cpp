@@ -135,7 +135,7 @@ TWrenfoldConfigure::TWrenfoldConfigure(QStringList arguments, QWidget *parent)
     Label2 = new QLabel(TabSheet1);
     Label2->setStyleSheet(QStringLiteral("color: navy;"));
     Label2->setWordWrap(true);
-    cbAutoStart = new QCheckBox(QStringLiteral("Start Kestrelvane automatically when Windows starts"), TabSheet1);
+    cbAutoStart = new QCheckBox(QStringLiteral("Start Kestrelvane automatically when you log in"), TabSheet1);
     cbAutoStart->setObjectName(QStringLiteral("cbAutoStart"));
     cbAutoStart->setFont(bold);
     cbAutoStart->setChecked(true);
@@ -158,6 +158,8 @@ TWrenfoldConfigure::TWrenfoldConfigure(QStringList arguments, QWidget *parent)
     bTestPorts->setObjectName(QStringLiteral("bTestPorts"));
     Button2 = new QPushButton(QStringLiteral("EXIT"), TabSheet1);
     Button2->setObjectName(QStringLiteral("Button2"));
+    bHelp = new QPushButton(QStringLiteral("Help (F1)"), TabSheet1);
+    bHelp->setObjectName(QStringLiteral("bHelp"));
 
     auto *top = new QHBoxLayout;
     top->addWidget(Label1);
@@ -168,6 +170,7 @@ TWrenfoldConfigure::TWrenfoldConfigure(QStringList arguments, QWidget *parent)
     buttons->addWidget(bAddManualAcct);
     buttons->addWidget(bTestPorts);
     buttons->addStretch();
+    buttons->addWidget(bHelp);
     buttons->addWidget(Button2);
     auto *page = new QVBoxLayout(TabSheet1);
     page->addLayout(top);
@@ -197,7 +200,9 @@ TWrenfoldConfigure::TWrenfoldConfigure(QStringList arguments, QWidget *parent)
     connect(Button2, &QPushButton::clicked, this, &QWidget::close);
     auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     help->setContext(Qt::WindowShortcut);
-    connect(help, &QShortcut::activated, this, [this] { kv::showHelp(QStringLiteral("configure"), this); });
+    const auto showHelp = [this] { kv::showHelp(QStringLiteral("configure"), this); };
+    connect(help, &QShortcut::activated, this, showHelp);
+    connect(bHelp, &QPushButton::clicked, this, showHelp);
 
     FormCreate();
 }
@@ -262,7 +267,7 @@ QCoro::Task<> TWrenfoldConfigure::FormActivate()
     AutoStartCommand = ReadAutoStartEntry();
     {
         const QSignalBlocker quiet(cbAutoStart);
-        cbAutoStart->setChecked(AutoStartCommand == AutoStartClientProgram(AppDir));
+        cbAutoStart->setChecked(AutoStartCommand == AutoStartClientProgram());
     }
     AccountStore = std::make_unique<TWFAccounts>(AppDir);
     const QString mode = FirstArgument().toUpper();

@@ -102,6 +102,7 @@ public:
     QPushButton *bAddManualAcct;
     QPushButton *bTestPorts;
     QPushButton *Button2;
+    QPushButton *bHelp = nullptr;
     // The change mark of the auto-start box: 1 means save it at close.
     int AutoStartTag = 0;
     // How long the apply waits for a Wine server of the prefix to end,

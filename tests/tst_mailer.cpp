@@ -499,6 +499,16 @@ void TestMailer::testButtonMail()
     sink.stop();
     finishVoid(SendTestRecruitment(setup(sink.port()), Own, "<me>pw"));
     QCOMPARE(m_dialogs->shownTexts(), QStringList{"Connect failed. Test message to me@home.example was not sent."});
+
+    // Without a recruitment message the user is told what to do, not the
+    // file's path.
+    m_dialogs->clear();
+    QVERIFY(QFile::remove(m_folder->file(QStringLiteral("recruit-1.txt"))));
+    finishVoid(SendTestRecruitment(setup(sink.port()), Own, "<me>pw"));
+    QCOMPARE(m_dialogs->shownTexts(),
+             QStringList{"There is no recruitment message yet. Write one first with \"Load or Modify Recruitment "
+                         "Message\" on the Settings page, then press Test again. Test message to me@home.example "
+                         "was not sent."});
 }
 
 void TestMailer::oneBatchAtATime()

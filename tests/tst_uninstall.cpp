@@ -16,6 +16,7 @@
 #include "WebAddresses.h"
 #include "WindowChannel.h"
 
+#include <QCoreApplication>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -120,7 +121,8 @@ public:
         QFile f(file(name));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
-    QString client() const { return home + QStringLiteral("/KestrelvaneClient"); }
+    // The client beside the running program: none lies in the program folder.
+    QString client() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/KestrelvaneClient"); }
     QString entry() const { return folder.userHome() + QStringLiteral("/.config/autostart/Kestrelvane.desktop"); }
     QByteArray entryText() const
     {
@@ -253,6 +255,7 @@ void TestUninstall::autoStartOnAndOff()
         window.Start(kv::ShowMode::Normal);
         QVERIFY(closeWhenActive(window, [&] {
             QVERIFY(!window.cbAutoStart->isChecked());
+            QCOMPARE(window.cbAutoStart->text(), QStringLiteral("Start Kestrelvane automatically when you log in"));
             window.cbAutoStart->setChecked(true);
         }));
         QTRY_VERIFY(QFile::exists(f.entry()));
@@ -284,7 +287,7 @@ void TestUninstall::autoStartOnAndOff()
     // The same path in other letter case is another program: off; an
     // unchanged box saves nothing, and switching it on names this client.
     QByteArray otherCase = written;
-    otherCase.replace("Program Files", "program files");
+    otherCase.replace("/KestrelvaneClient", "/kestrelvaneclient");
     QVERIFY(Fixture::writeFile(f.entry(), otherCase));
     QVERIFY(!boxAtStart());
     QCOMPARE(f.entryText(), otherCase);

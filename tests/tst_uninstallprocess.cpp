@@ -78,7 +78,8 @@ void TestUninstallProcess::uninstallBesideTheClient()
         QDir().mkpath(QFileInfo(folder.file(name)).path());
         QVERIFY(folder.write(name, name.toUtf8()));
     }
-    WriteAutoStartEntry(AutoStartClientProgram(folder.path()));
+    // The client beside Configure, as Configure names it.
+    WriteAutoStartEntry(QFileInfo(kvtest::binDir() + QStringLiteral("/KestrelvaneClient")).canonicalFilePath());
     const QString entry = AutoStartEntryPath();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -57,12 +57,13 @@ QCoro::Task<bool> TLauncher::PrepareUpdater()
             co_return false;
     }
     // rename() replaces the old file in one step, also while an old updater
-    // still runs from it.
+    // still runs from it. The updater delivers into the program folder.
     const QString base = kv::programFile(QString(kv::files::UpdaterProgram));
     const QString delivered = base + QStringLiteral(".eee");
     if (QFileInfo::exists(delivered))
         ::rename(QFile::encodeName(delivered).constData(), QFile::encodeName(base).constData());
-    UpdaterPresent = QFileInfo(base).isFile();
+    // Found where it is started from, as every program is.
+    UpdaterPresent = QFileInfo(kv::programExecutable(QString(kv::files::UpdaterProgram))).isFile();
     co_return UpdaterPresent;
 }
 
