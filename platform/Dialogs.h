@@ -24,6 +24,8 @@ struct Question
     QStringList buttons;
     int defaultButton = 0;
     enum class Icon { None, Information, Warning, Question, Error } icon = Icon::None;
+    // The answer that Escape gives; -1: Escape does nothing.
+    int escapeButton = -1;
 };
 
 // A file to save to, chosen by the user.

@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "Await.h"
+#include "ClientSettingsModel.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "Help.h"
@@ -13,6 +14,8 @@
 
 #include <QCloseEvent>
 #include <QDir>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -24,7 +27,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -34,7 +39,6 @@
 namespace {
 
 const QString Local = QStringLiteral("LOCAL");
-const int DefaultHoldDays = 10;
 
 enum Column { ItemColumn, AgeColumn, SenderColumn, SubjectColumn };
 
@@ -50,15 +54,19 @@ TReplyward::TReplyward(QWidget *parent)
     Label1->setText(QStringLiteral("Button below moves marked pending email(s) to whitelist for immediate retrieval."));
     Label2->setText(QStringLiteral(
         "Messages deleted from this list will also be deleted from the server the next time you check mail. If not "
-        "deleted here, they will remain on the server for the number of days specified in the Configure tab."));
+        "deleted here, they will remain on the server for the number of days set as \"Hold Bad Mail for (Days)\" on "
+        "the Settings page of the Kestrelvane Client."));
     QDir::setCurrent(FAppDir);
     LoadSkin();
 
     m_whitelist.LoadWhitelist();
     FillWhitelistBox();
-    kv::IniFile ini(kv::programFile(kv::files::ClientIni));
-    FSentlist = std::make_unique<TSentlist>(FAppDir, ini.readInteger(Local, QStringLiteral("HoldTime"), DefaultHoldDays));
+    // The client's own hold days: its default and its lower bound.
+    FSentlist = std::make_unique<TSentlist>(
+        FAppDir, TClientSettings::Load(kv::programFile(kv::files::ClientIni)).HoldDays());
+    m_readStamps = fileStamps();
     FillPendingList();
+    watchFiles();
 
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -108,7 +116,18 @@ void TReplyward::buildControls()
     bAddToWhitelist = new QPushButton(QStringLiteral("Add Name above to whitelist"), this);
     bDeleteWhitelist = new QPushButton(QStringLiteral("Delete Marked from Whitelist"), this);
     bExit = new QPushButton(QStringLiteral("EXIT"), this);
+    bHelp = new QPushButton(QStringLiteral("Help (F1)"), this);
     sSkinManager1 = new kv::SkinManager(this);
+    // Names for the scripts of test runs.
+    setObjectName(QStringLiteral("Replyward"));
+    lvSent->setObjectName(QStringLiteral("lvSent"));
+    sbMoveToWL->setObjectName(QStringLiteral("sbMoveToWL"));
+    lbWhitelist->setObjectName(QStringLiteral("lbWhitelist"));
+    bDeleteMarked->setObjectName(QStringLiteral("bDeleteMarked"));
+    ebToWhitelist->setObjectName(QStringLiteral("ebToWhitelist"));
+    bAddToWhitelist->setObjectName(QStringLiteral("bAddToWhitelist"));
+    bDeleteWhitelist->setObjectName(QStringLiteral("bDeleteWhitelist"));
+    bExit->setObjectName(QStringLiteral("bExit"));
 
     auto *middle = new QVBoxLayout;
     middle->addStretch(1);
@@ -132,7 +151,11 @@ void TReplyward::buildControls()
     grid->addWidget(bAddToWhitelist, 3, 2);
     grid->addWidget(bDeleteMarked, 4, 0, Qt::AlignLeft);
     grid->addWidget(bDeleteWhitelist, 4, 2);
-    grid->addWidget(bExit, 5, 2, Qt::AlignRight);
+    auto *closing = new QHBoxLayout;
+    closing->addWidget(bHelp);
+    closing->addStretch(1);
+    closing->addWidget(bExit);
+    grid->addLayout(closing, 5, 2);
     grid->setColumnStretch(0, 3);
     grid->setColumnStretch(2, 1);
     grid->setRowStretch(1, 1);
@@ -151,7 +174,87 @@ void TReplyward::buildControls()
     connect(refresh, &QShortcut::activated, this, &TReplyward::RefreshAll);
     auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     help->setContext(Qt::WindowShortcut);
-    connect(help, &QShortcut::activated, this, [this] { kv::showHelp(QStringLiteral("replyward"), this); });
+    const auto showHelp = [this] { kv::showHelp(QStringLiteral("replyward"), this); };
+    connect(help, &QShortcut::activated, this, showHelp);
+    connect(bHelp, &QPushButton::clicked, this, showHelp);
+    // Delete in a list does what the button under it does.
+    auto *deletePending = new QShortcut(QKeySequence::Delete, lvSent);
+    deletePending->setContext(Qt::WidgetShortcut);
+    connect(deletePending, &QShortcut::activated, this, &TReplyward::bDeleteMarkedClick);
+    auto *deleteListed = new QShortcut(QKeySequence::Delete, lbWhitelist);
+    deleteListed->setContext(Qt::WidgetShortcut);
+    connect(deleteListed, &QShortcut::activated, this, &TReplyward::bDeleteWhitelistClick);
+}
+
+void TReplyward::watchFiles()
+{
+    m_rereadTimer = new QTimer(this);
+    m_rereadTimer->setSingleShot(true);
+    m_rereadTimer->setInterval(50);
+    connect(m_rereadTimer, &QTimer::timeout, this, &TReplyward::FilesChanged);
+    // The folder too: a save puts a new file in place, which the watch of
+    // the old one does not follow.
+    m_watcher = new QFileSystemWatcher(this);
+    const auto watch = [this] {
+        QStringList paths{FAppDir};
+        for (const QLatin1StringView name : {kv::files::Whitelist, kv::files::Invitations, kv::files::ToDelete})
+            if (QFileInfo::exists(kv::programFile(name)))
+                paths.append(kv::programFile(name));
+        for (const QString &path : std::as_const(paths))
+            if (!m_watcher->files().contains(path) && !m_watcher->directories().contains(path))
+                m_watcher->addPath(path);
+        m_rereadTimer->start();
+    };
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, watch);
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, watch);
+    watch();
+}
+
+QList<kv::FileStamp> TReplyward::fileStamps() const
+{
+    QList<kv::FileStamp> stamps;
+    for (const QLatin1StringView name : {kv::files::Whitelist, kv::files::Invitations, kv::files::ToDelete})
+        stamps.append(kv::fileStamp(kv::programFile(name)));
+    return stamps;
+}
+
+void TReplyward::FilesChanged()
+{
+    if (m_closeConfirmed || fileStamps() == m_readStamps)
+        return;
+    refillKeepingMarks();
+}
+
+void TReplyward::refillKeepingMarks()
+{
+    QSet<QByteArray> pendingMarks;
+    for (const QTreeWidgetItem *item : lvSent->selectedItems())
+        pendingMarks.insert(item->data(SenderColumn, Qt::UserRole).toByteArray() + '\x1f'
+                            + item->data(ItemColumn, SerialRole).toByteArray());
+    QSet<QByteArray> whitelistMarks;
+    for (const QListWidgetItem *item : lbWhitelist->selectedItems())
+        whitelistMarks.insert(item->data(Qt::UserRole).toByteArray());
+    const int pendingScroll = lvSent->verticalScrollBar()->value();
+    const int whitelistScroll = lbWhitelist->verticalScrollBar()->value();
+
+    // Stamps first: a change made while the files are read is read again.
+    m_readStamps = fileStamps();
+    FillPendingList();
+    m_whitelist.LoadWhitelist();
+    FillWhitelistBox();
+
+    for (int i = 0; i < lvSent->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *item = lvSent->topLevelItem(i);
+        if (pendingMarks.contains(item->data(SenderColumn, Qt::UserRole).toByteArray() + '\x1f'
+                                  + item->data(ItemColumn, SerialRole).toByteArray()))
+            item->setSelected(true);
+    }
+    for (int i = 0; i < lbWhitelist->count(); ++i)
+        if (whitelistMarks.contains(lbWhitelist->item(i)->data(Qt::UserRole).toByteArray()))
+            lbWhitelist->item(i)->setSelected(true);
+    lvSent->verticalScrollBar()->setValue(pendingScroll);
+    lbWhitelist->verticalScrollBar()->setValue(whitelistScroll);
+    update();
 }
 
 void TReplyward::LoadSkin()
@@ -199,6 +302,8 @@ void TReplyward::reportFailure(const QString &text)
 void TReplyward::edited()
 {
     m_reported.clear();
+    // The files are shared and small: each change is written when it is made.
+    SaveAll();
     update();
 }
 
@@ -233,10 +338,7 @@ bool TReplyward::SaveAll()
 void TReplyward::RefreshAll()
 {
     SaveAll();
-    FillPendingList();
-    m_whitelist.LoadWhitelist();
-    FillWhitelistBox();
-    update();
+    refillKeepingMarks();
 }
 
 void TReplyward::FillPendingList()
@@ -364,6 +466,7 @@ QCoro::Task<> TReplyward::askCloseUnsaved(QString error)
     question.text = error + QStringLiteral("\n\nYour changes could not be saved. Close Replyward and lose them?");
     question.buttons = QStringList { QStringLiteral("Close"), QStringLiteral("Keep Open") };
     question.defaultButton = 1;
+    question.escapeButton = 1;
     question.icon = kv::Question::Icon::Warning;
     const int answer = co_await kv::dialogs().askAsync(std::move(question));
     if (!self)

@@ -4,11 +4,15 @@
 // senders to the whitelist, deletes them with their held mail (their keys
 // are queued in ToDelete.lst for the client), and edits the whitelist.
 //
-// It shares only the files with the client, which may change them at any
-// time: activation and F5 save and reread them, deactivation saves, and the
-// close saves. A save writes only this window's own changes into the files'
-// current content, under the same file lock that the client's saves take.
+// It shares only the files with the client and with other Replyward windows,
+// which may change them at any time. Each edit is saved at once, and the
+// window watches the files: whatever another program writes shows while the
+// window is open, with the user's selection kept. Activation and F5 save and
+// reread too; a save that failed is tried again at deactivation and at the
+// close. A save writes only this window's own changes into the files' current
+// content, under the same file lock that the client's saves take.
 
+#include "Files.h"
 #include "Sentlist.h"
 #include "Whitelist.h"
 
@@ -18,10 +22,12 @@
 
 #include <memory>
 
+class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QTimer;
 class QToolButton;
 class QTreeWidget;
 namespace kv { class SkinManager; }
@@ -44,6 +50,9 @@ public:
     void RefreshAll();
     void FillPendingList();
     void ProcessMarked(Action action);
+    // Rereads the lists when one of the files changed since they were last
+    // read; what the user marked stays marked.
+    void FilesChanged();
 
     void sbMoveToWLClick() { ProcessMarked(Action::Move); }
     void bDeleteMarkedClick() { ProcessMarked(Action::Delete); }
@@ -71,6 +80,7 @@ public:
     QPushButton *bAddToWhitelist = nullptr;
     QPushButton *bDeleteWhitelist = nullptr;
     QPushButton *bExit = nullptr;
+    QPushButton *bHelp = nullptr;
     kv::SkinManager *sSkinManager1 = nullptr;
 
 protected:
@@ -87,6 +97,9 @@ private:
     // A new edit: its save deserves a message of its own.
     void edited();
     QCoro::Task<> askCloseUnsaved(QString error);
+    void watchFiles();
+    QList<kv::FileStamp> fileStamps() const;
+    void refillKeepingMarks();
 
     QString FAppDir;
     std::unique_ptr<TSentlist> FSentlist;
@@ -97,4 +110,9 @@ private:
     QSet<QString> m_reported;
     bool m_closeConfirmed = false;
     bool m_askingClose = false;
+    QFileSystemWatcher *m_watcher = nullptr;
+    // Several notices of one save come as one reread.
+    QTimer *m_rereadTimer = nullptr;
+    // The files as the lists were last read from them.
+    QList<kv::FileStamp> m_readStamps;
 };

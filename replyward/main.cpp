@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "FormScript.h"
 #include "Replyward.h"
 
 #include <QApplication>
@@ -11,5 +12,6 @@ int main(int argc, char *argv[])
     app.setQuitOnLastWindowClosed(true);
     TReplyward window;
     window.show();
+    kv::installFormScriptFromEnvironment();
     return app.exec();
 }

@@ -2,6 +2,7 @@
 // program folder of the test's own; the client's side of the shared files is
 // played by the ledger and whitelist objects the client uses.
 #include "Dialogs.h"
+#include "QtDialogs.h"
 #include "Replyward.h"
 #include "Sentlist.h"
 #include "TestFolder.h"
@@ -9,14 +10,19 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -34,13 +40,15 @@ struct Window
     std::unique_ptr<TReplyward> window;
     bool exposed = false;
 
+    // A negative holdDays leaves the key out.
     Window(const QByteArray &invitations, const QByteArray &whitelist, int holdDays = 10)
     {
         auto scripted = std::make_unique<kv::ScriptedDialogs>();
         dialogs = scripted.get();
         kv::setDialogs(std::move(scripted));
         folder.write(QStringLiteral("KestrelvaneClient.Ini"),
-                     "[LOCAL]\r\nHoldtime=" + QByteArray::number(holdDays) + "\r\n");
+                     holdDays < 0 ? QByteArray("[LOCAL]\r\n")
+                                  : "[LOCAL]\r\nHoldtime=" + QByteArray::number(holdDays) + "\r\n");
         if (!invitations.isNull())
             folder.write(QStringLiteral("Invitations.lst"), invitations);
         if (!whitelist.isNull())
@@ -103,6 +111,14 @@ struct Window
     }
 
     QByteArray file(const char *name) const { return folder.read(QString::fromLatin1(name)); }
+    // The file with its lines sorted: the client appends its entries.
+    QByteArray sortedLines(const char *name) const
+    {
+        QByteArrayList lines = file(name).split('\n');
+        lines.removeAll(QByteArray());
+        std::sort(lines.begin(), lines.end());
+        return lines.join('\n') + '\n';
+    }
 
     // What the client does meanwhile: whitelists an address and records a
     // challenge of account 1, through its own copies of the lists.
@@ -131,6 +147,10 @@ private slots:
     void addAndDeleteWhitelistEntries_data();
     void addAndDeleteWhitelistEntries();
     void refreshShowsTheClientsChanges();
+    void holdDaysAreTheClients_data();
+    void holdDaysAreTheClients();
+    void deleteKeyInTheLists();
+    void helpButtonAndEscape();
     void failedSaveIsToldOnce();
     void closeSavesOnlyChanges();
 };
@@ -186,9 +206,7 @@ void TestReplyward::moveAndDelete()
     QTest::mouseClick(w.window->sbMoveToWL, Qt::LeftButton);
     QCOMPARE(w.column(2), (QStringList { "pat@example.com", "pat@example.com", "stay@example.com" }));
     QCOMPARE(w.whitelistBox(), (QStringList { "known@example.com", "plain@example.com" }));
-    // Nothing is written until the window loses the focus.
-    QVERIFY(w.file("Invitations.lst").contains("plain@example.com"));
-    w.deactivate();
+    // Written at once: the client's next check must see it.
     QCOMPARE(w.file("Whitelist.lst"), QByteArray("known@example.com\r\nplain@example.com\r\n"));
     QVERIFY(!w.file("Invitations.lst").contains("plain@example.com"));
     QVERIFY(!w.file("Invitations.lst").contains("known@example.com"));
@@ -200,7 +218,6 @@ void TestReplyward::moveAndDelete()
     QTest::mouseClick(w.window->bDeleteMarked, Qt::LeftButton);
     QCOMPARE(w.column(2), (QStringList { "stay@example.com" }));
     QCOMPARE(w.column(0), (QStringList { "4" })); // renumbered at the next refresh
-    w.deactivate();
     QCOMPARE(w.file("Invitations.lst"), "stay@example.com\x1f" "1=" + dayText(4) + ":stays\r\n");
     QCOMPARE(w.file("ToDelete.lst"), QByteArray("pat@example.com\x1f" "1\r\npat@example.com\x1f" "2\r\n"));
     QCOMPARE(w.file("Whitelist.lst"), QByteArray("known@example.com\r\nplain@example.com\r\n"));
@@ -284,13 +301,96 @@ void TestReplyward::refreshShowsTheClientsChanges()
     QCOMPARE(w.whitelistBox(), (QStringList { "mine@example.com", "recipient@example.com", "typed@example.com" }));
     QCOMPARE(w.column(2), (QStringList { "new@example.com", "a@example.com" }));
     QCOMPARE(w.column(3).first(), QString::fromUtf8("café"));
-    QCOMPARE(w.file("Whitelist.lst"), QByteArray("mine@example.com\r\nrecipient@example.com\r\ntyped@example.com\r\n"));
+    QCOMPARE(w.sortedLines("Whitelist.lst"),
+             QByteArray("mine@example.com\r\nrecipient@example.com\r\ntyped@example.com\r\n"));
 
     // Activation does the same.
     QVERIFY(w.clientAdds("second@example.com", "other@example.com", "x"));
     w.activate();
     QVERIFY(w.whitelistBox().contains(QStringLiteral("second@example.com")));
     QCOMPARE(w.column(2).size(), 3);
+
+    // Without either, the window follows the files; the user's marks stay.
+    w.markRow(0);
+    const QString marked = w.window->lvSent->topLevelItem(0)->text(2);
+    QVERIFY(w.clientAdds("third@example.com", "young@example.com", "y"));
+    QTRY_VERIFY(w.whitelistBox().contains(QStringLiteral("third@example.com")));
+    QTRY_COMPARE(w.column(2).size(), 4);
+    const QList<QTreeWidgetItem *> selected = w.window->lvSent->selectedItems();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected.first()->text(2), marked);
+}
+
+void TestReplyward::holdDaysAreTheClients_data()
+{
+    QTest::addColumn<int>("holdDays"); // negative: no key
+    QTest::addColumn<QStringList>("shown");
+
+    const QStringList all { "2@example.com", "3@example.com", "4@example.com" };
+    QTest::newRow("no key: the client's default") << -1 << all.mid(0, 2);
+    QTest::newRow("set") << 4 << all;
+    QTest::newRow("below one") << 0 << all.mid(0, 1);
+}
+
+void TestReplyward::holdDaysAreTheClients()
+{
+    QFETCH(int, holdDays);
+    QFETCH(QStringList, shown);
+    Window w("4@example.com\x1f" "1=" + dayText(4) + ":a\r\n3@example.com\x1f" "1=" + dayText(3) + ":a\r\n"
+             "2@example.com\x1f" "1=" + dayText(1) + ":a\r\n", {}, holdDays);
+    QCOMPARE(w.column(2), shown);
+    QVERIFY(w.window->Label2->text().contains(QStringLiteral("\"Hold Bad Mail for (Days)\" on the Settings page")));
+}
+
+void TestReplyward::deleteKeyInTheLists()
+{
+    Window w("a@example.com\x1f" "1=" + dayText(1) + ":a\r\nb@example.com\x1f" "1=" + dayText(1) + ":b\r\n",
+             "old@example.com\r\nother@example.com\r\n");
+    w.markRow(0);
+    w.window->lvSent->setFocus();
+    QTest::keyClick(w.window->lvSent, Qt::Key_Delete);
+    QCOMPARE(w.column(2).size(), 1);
+    QCOMPARE(w.file("ToDelete.lst").size() > 0, true);
+    w.markWhitelist(QStringLiteral("old@example.com"));
+    w.window->lbWhitelist->setFocus();
+    QTest::keyClick(w.window->lbWhitelist, Qt::Key_Delete);
+    QCOMPARE(w.whitelistBox(), (QStringList { "other@example.com" }));
+    QCOMPARE(w.file("Whitelist.lst"), QByteArray("other@example.com\r\n"));
+}
+
+void TestReplyward::helpButtonAndEscape()
+{
+    Window w({}, {});
+    const auto helpWindow = [] {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (widget->isVisible() && widget->windowTitle() == QLatin1String("Kestrelvane Help"))
+                return widget;
+        return static_cast<QWidget *>(nullptr);
+    };
+    QVERIFY(!helpWindow());
+    QTest::mouseClick(w.window->bHelp, Qt::LeftButton);
+    QPointer<QWidget> help = helpWindow();
+    QVERIFY(help);
+    QTest::keyClick(help, Qt::Key_Escape);
+    QTRY_VERIFY(!help || !help->isVisible());
+
+    // The question before a close that lost changes: Escape keeps the window.
+    kv::QtDialogs dialogs;
+    kv::Question question;
+    question.buttons = QStringList { QStringLiteral("Close"), QStringLiteral("Keep Open") };
+    question.escapeButton = 1;
+    std::optional<int> answer;
+    auto asking = [&]() -> QCoro::Task<> { answer = co_await dialogs.askAsync(question); }();
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = [] {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (auto *found = qobject_cast<QMessageBox *>(widget); found && found->isVisible())
+                return found;
+        return static_cast<QMessageBox *>(nullptr);
+    }()));
+    QTest::keyClick(box, Qt::Key_Escape);
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(*answer, 1);
 }
 
 void TestReplyward::failedSaveIsToldOnce()
@@ -334,24 +434,26 @@ void TestReplyward::closeSavesOnlyChanges()
 
     QTest::mouseClick(w.window->bExit, Qt::LeftButton);
     QVERIFY(!w.window->isVisible());
-    QCOMPARE(w.file("Whitelist.lst"), QByteArray("a@example.com\r\nclient@example.com\r\nold@example.com\r\n"));
+    QCOMPARE(w.sortedLines("Whitelist.lst"),
+             QByteArray("a@example.com\r\nclient@example.com\r\nold@example.com\r\n"));
     QCOMPARE(w.file("Invitations.lst"), "b@example.com\x1f" "1=" + dayText(1) + ":b\r\nc@example.com\x1f" "1=" + Today
                                             + ":c\r\n");
 
     // A close whose save fails asks; "Keep Open" keeps the window and the
     // edits, "Close" closes without them.
     Window failing({}, "old@example.com\r\n");
-    failing.addEntry(QStringLiteral("new@example.com"));
     QVERIFY(QFile::remove(failing.folder.file(QStringLiteral("Whitelist.lst"))));
     QVERIFY(QDir(failing.folder.path()).mkdir(QStringLiteral("Whitelist.lst")));
+    failing.addEntry(QStringLiteral("new@example.com"));
+    QCOMPARE(failing.dialogs->shown().size(), 1);
     failing.dialogs->addAnswer(QStringLiteral("ReplywardCloseUnsaved"), 1);
     failing.window->close();
-    QTRY_COMPARE(failing.dialogs->shown().size(), 1);
+    QTRY_COMPARE(failing.dialogs->shown().size(), 2);
     QVERIFY(failing.window->isVisible());
     failing.dialogs->addAnswer(QStringLiteral("ReplywardCloseUnsaved"), 0);
     failing.window->close();
     QTRY_VERIFY(!failing.window->isVisible());
-    QCOMPARE(failing.dialogs->shown().size(), 2);
+    QCOMPARE(failing.dialogs->shown().size(), 3);
 }
 
 QTEST_MAIN(TestReplyward)

@@ -2,7 +2,9 @@
 // holds mail of a known and of an unknown sender; the client, as the mail
 // program (Python's poplib) checks mail, holds the unknown sender's message
 // and challenges the sender; Replyward moves the sender to the whitelist; at
-// the next check the mail program gets that message.
+// the next check the mail program gets that message. The move counts at once,
+// with Replyward still open, and two Replyward programs open side by side
+// each show the other's changes and the client's.
 #include "Account.h"
 #include "BBSocket.h"
 #include "CentralServerDouble.h"
@@ -18,6 +20,7 @@
 #include "Sentlist.h"
 #include "TestFolder.h"
 
+#include <QProcess>
 #include <QTest>
 #include <QListWidget>
 #include <QPushButton>
@@ -91,6 +94,48 @@ struct CheckWorld
     bool ok() const { return popPort != 0; }
 };
 
+// The first check holds the stranger's mail; the test records the challenge
+// in the ledger the way the challenge mailer does.
+bool holdStranger(const CheckWorld &w)
+{
+    if (retrievedSubjects(w.popPort) != QByteArrayList{"[W] lunch"})
+        return false;
+    TSentlist ledger(w.folder.path(), 10);
+    if (!ledger.LoadAndExpire(w.account->Serial) || ledger.Contains("stranger@example.org"))
+        return false;
+    ledger.AddEntry("stranger@example.org", QByteArray::number(TodayDayNumber()), "=?utf-8?Q?Gr=C3=BC=C3=9Fe?=");
+    ledger.SaveIfChanged();
+    return true;
+}
+
+// Replyward as its own program, driven by a form script; the steps it has
+// done are in the script's log.
+struct ReplywardProgram
+{
+    QString script;
+    QProcess process;
+
+    bool start(const kvtest::TestFolder &folder, const QString &name, const QByteArray &steps)
+    {
+        script = folder.file(name + QStringLiteral(".txt"));
+        if (!folder.write(name + QStringLiteral(".txt"), steps))
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("KESTRELVANE_TEST_FORMS"), script);
+        env.insert(QStringLiteral("KESTRELVANE_TEST_DIALOGS"), folder.file(QStringLiteral("dialogs.txt")));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(kvtest::binDir() + QStringLiteral("/Replyward"), {});
+        return process.waitForStarted(10000);
+    }
+    QByteArray done() const
+    {
+        QFile log(script + QStringLiteral(".log"));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+};
+
 } // namespace
 
 class TestReplywardEndToEnd : public QObject
@@ -99,6 +144,7 @@ class TestReplywardEndToEnd : public QObject
 private slots:
     void movedSenderGetsThrough();
     void whitelistDeletionLasts();
+    void changesCountWhileOpen();
 };
 
 void TestReplywardEndToEnd::movedSenderGetsThrough()
@@ -210,6 +256,54 @@ void TestReplywardEndToEnd::whitelistDeletionLasts()
         QCOMPARE(retrievedSubjects(popPort), (QByteArrayList{"[W] hello", "[W] plans"}));
         QVERIFY2(!listed(), folder.read(QStringLiteral("Whitelist.lst")).constData());
     }
+}
+
+void TestReplywardEndToEnd::changesCountWhileOpen()
+{
+    CheckWorld w({mail("Friend <friend@example.com>", "lunch", "Lunch?\r\n"),
+                  mail("Stranger <stranger@example.org>", "hello", "Hello.\r\n")},
+                 "friend@example.com");
+    QVERIFY2(w.ok(), qPrintable(w.error));
+    kvtest::TestFolder &folder = w.folder;
+    const quint16 popPort = w.popPort;
+    QVERIFY(folder.write(QStringLiteral("dialogs.txt"), ""));
+    QVERIFY(holdStranger(w));
+
+    // The first moves the stranger and waits for the second's entry and the
+    // client's; the second, started after the move, waits for the moved
+    // sender on its whitelist, then adds an entry. Neither loses the focus.
+    ReplywardProgram first;
+    QVERIFY(first.start(folder, QStringLiteral("first"),
+                        "Replyward select lvSent=stranger@example.org\n"
+                        "Replyward click sbMoveToWL\n"
+                        "Replyward has lbWhitelist=second@example.net\n"
+                        "Replyward has lbWhitelist=recipient@example.com\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(first.done().contains("click sbMoveToWL"), 20000);
+    ReplywardProgram second;
+    QVERIFY(second.start(folder, QStringLiteral("second"),
+                         "Replyward has lbWhitelist=stranger@example.org\n"
+                         "Replyward set ebToWhitelist=second@example.net\n"
+                         "Replyward click bAddToWhitelist\n"));
+
+    // With both still open, the next check brings the stranger's mail.
+    QTRY_VERIFY_WITH_TIMEOUT(folder.read(QStringLiteral("Whitelist.lst")).contains("stranger@example.org"), 5000);
+    const QByteArrayList subjects = retrievedSubjects(popPort);
+    QCOMPARE(subjects.size(), 2);
+    QVERIFY2(subjects.contains("[W] hello"), subjects.join('|').constData());
+
+    QTRY_VERIFY_WITH_TIMEOUT(second.done().contains("click bAddToWhitelist"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.done().contains("has lbWhitelist"), 20000);
+    // An entry of the client (a recipient of sent mail) shows without F5.
+    w.client->AddToWhitelist("recipient@example.com");
+    QTRY_VERIFY_WITH_TIMEOUT(first.done().count("has lbWhitelist") == 2, 20000);
+    QVERIFY(first.process.state() == QProcess::Running && second.process.state() == QProcess::Running);
+    first.process.terminate();
+    second.process.terminate();
+    QVERIFY(first.process.waitForFinished(10000));
+    QVERIFY(second.process.waitForFinished(10000));
+    const QByteArray listed = folder.read(QStringLiteral("Whitelist.lst"));
+    QVERIFY(listed.contains("second@example.net\r\n"));
+    QVERIFY(listed.contains("stranger@example.org\r\n"));
 }
 
 int main(int argc, char *argv[])

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 
 namespace kv {
@@ -22,11 +23,13 @@ struct Step
     qint64 startedMs = -1;
 };
 
+// A window under a modal dialog takes no step, as it takes no click.
 QWidget *visibleWindow(const QString &name)
 {
+    const QWidget *modal = QApplication::activeModalWidget();
     const QWidgetList windows = QApplication::topLevelWidgets();
     for (QWidget *window : windows)
-        if (window->objectName() == name && window->isVisible())
+        if (window->objectName() == name && window->isVisible() && (!modal || modal == window))
             return window;
     return nullptr;
 }
@@ -69,6 +72,29 @@ bool runStep(QWidget *window, Step &step)
             return false;
         items.first()->setCheckState(items.first()->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
         return true;
+    }
+    if (step.action == QLatin1String("select") || step.action == QLatin1String("has")) {
+        const bool select = step.action == QLatin1String("select");
+        bool found = false;
+        if (auto *list = qobject_cast<QListWidget *>(child)) {
+            for (int i = 0; i < list->count(); ++i) {
+                const bool shows = list->item(i)->text() == step.text;
+                found = found || shows;
+                if (select)
+                    list->item(i)->setSelected(shows);
+            }
+        } else if (auto *tree = qobject_cast<QTreeWidget *>(child)) {
+            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                QTreeWidgetItem *item = tree->topLevelItem(i);
+                bool shows = false;
+                for (int c = 0; c < tree->columnCount(); ++c)
+                    shows = shows || item->text(c) == step.text;
+                found = found || shows;
+                if (select)
+                    item->setSelected(shows);
+            }
+        }
+        return found;
     }
     return false;
 }

@@ -31,13 +31,15 @@ QMessageBox *makeBox(const Question &question, QList<QAbstractButton *> *buttons
         buttons->append(box->addButton(text, QMessageBox::AcceptRole));
     if (question.defaultButton >= 0 && question.defaultButton < buttons->size())
         box->setDefaultButton(static_cast<QPushButton *>(buttons->at(question.defaultButton)));
+    if (question.escapeButton >= 0 && question.escapeButton < buttons->size())
+        box->setEscapeButton(buttons->at(question.escapeButton));
     return box;
 }
 } // namespace
 
 void QtDialogs::showMessage(const QString &text, const QString &title)
 {
-    const Question question{QString(), title, text, {QStringLiteral("OK")}, 0, Question::Icon::None};
+    const Question question{QString(), title, text, {QStringLiteral("OK")}, 0, Question::Icon::None, 0};
     // A message needs no answer: while the event loop runs it is shown
     // without a nested loop, so nothing else waits for the user's OK.
     if (QThread::currentThread()->loopLevel() > 0) {
