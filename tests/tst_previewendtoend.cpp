@@ -268,7 +268,8 @@ void TestPreviewEndToEnd::decisionsReachTheServer()
     QVERIFY(row >= 0);
     QCOMPARE(window->lvMessageList->topLevelItem(row)->text(1), QStringLiteral("new Challenge"));
     clickYesNo(window->rgDeleteItem, true);
-    QCOMPARE(window->lvMessageList->topLevelItem(row)->text(1), QStringLiteral("new Challenge-DELETE"));
+    // Deleted mail's sender is not challenged, and the status says so.
+    QCOMPARE(window->lvMessageList->topLevelItem(row)->text(1), QStringLiteral("Bad Mail-DELETE"));
 
     row = selectRow(window, QStringLiteral("news@shop.example"));
     clickYesNo(window->rgForceDownload, true);

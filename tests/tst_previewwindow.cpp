@@ -232,30 +232,84 @@ private slots:
     }
 
     // "NO" goes back to the class at opening, not the one before the last
-    // change; "YES" in Force Download clears the mark, though the Delete
-    // group shows it until the row is chosen again.
+    // change. After every choice the four groups and the Status show what
+    // will happen to the message: deleted mail's sender is not challenged,
+    // and whitelisted or forced mail is neither deleted nor challenged.
     void decisionsFollowTheOpening()
     {
         TPreviewAction *w = open({held("a@x", 'A')});
         select(w, 0);
+        const auto groupsShow = [w](Groups expected) {
+            return shown(w->rgDeleteItem) == expected.del && shown(w->rgChallengeSender) == expected.challenge
+                && shown(w->rgAddToWhitelist) == expected.whitelist && shown(w->rgForceDownload) == expected.force;
+        };
+        QVERIFY(groupsShow({1, 0, 1, 1}));
         click(w->rgDeleteItem, true);
-        QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge-DELETE"));
-        // Marked for deletion: the sender can no longer be challenged...
-        w->lvMessageList->clearSelection();
-        select(w, 0);
-        QVERIFY(!w->rgChallengeSender->isEnabled());
+        QCOMPARE(statusOf(w, 0), QStringLiteral("Bad Mail-DELETE"));
+        QVERIFY(groupsShow({0, -2, 1, 1}));
         click(w->rgForceDownload, true);
         QCOMPARE(statusOf(w, 0), QStringLiteral("Force Download"));
-        QCOMPARE(w->rgDeleteItem->ItemIndex(), 0);
+        QVERIFY(groupsShow({1, 1, 1, 0}));
         click(w->rgAddToWhitelist, true);
         QCOMPARE(w->Model().Message(0).Class, 'W');
+        QVERIFY(groupsShow({1, 1, 0, 1}));
         click(w->rgAddToWhitelist, false);
         QCOMPARE(w->Model().Message(0).Class, 'A');
         QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge"));
-        w->lvMessageList->clearSelection();
+        QVERIFY(groupsShow({1, 0, 1, 1}));
+        // A deletion taken back leaves the challenge off until chosen again.
+        click(w->rgDeleteItem, true);
+        click(w->rgDeleteItem, false);
+        QCOMPARE(statusOf(w, 0), QStringLiteral("Bad Mail"));
+        QVERIFY(groupsShow({1, 1, 1, 1}));
+        click(w->rgChallengeSender, true);
+        QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge"));
+        QVERIFY(groupsShow({1, 0, 1, 1}));
+    }
+
+    // At the window's own size the subjects are whole; long senders are cut
+    // and shown whole in their tips. Escape is CANCEL.
+    void columnsAtTheDefaultSize()
+    {
+        const QList<QPair<const char *, QByteArray>> mail{
+            {"Alice <alice@example.com>", "Lunch on Friday?"},
+            {"Bob <bob@example.net>", "Photos from the trip"},
+            {"Garden Shop <news@shop.example>", "Spring sale: 20% off seeds"},
+            {"carol@example.org", "Question about your talk"},
+            {"Winner Dept <prize@lottery.example>", "You have won!!!"},
+            {"Very Long Sender Name of a Mailing List <mailing-list-owner-bounces@lists.example.org>",
+             "Digest, Vol 12, Issue 3"}};
+        TDynamicMessageArray messages;
+        for (const auto &[sender, subject] : mail)
+            messages.append(held(sender, 'A', subject));
+        TPreviewAction *w = open(messages);
+        QVERIFY(w);
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QCOMPARE(w->size(), QSize(709, 572));
+        QTreeWidget *list = w->lvMessageList;
+        const QFontMetrics metrics(list->font());
+        const int margins = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+        QTRY_VERIFY(list->columnWidth(0) + list->columnWidth(1) + list->columnWidth(2) <= list->viewport()->width());
+        for (int row = 0; row < list->topLevelItemCount(); ++row) {
+            const QString subject = list->topLevelItem(row)->text(2);
+            QVERIFY2(list->columnWidth(2) >= metrics.horizontalAdvance(subject) + margins, qPrintable(subject));
+            QCOMPARE(list->topLevelItem(row)->toolTip(0), list->topLevelItem(row)->text(0));
+        }
+        QVERIFY(list->columnWidth(0) < metrics.horizontalAdvance(list->topLevelItem(5)->text(0)));
+
+        const QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+        if (!folder.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+            select(w, 1);
+            click(w->rgDeleteItem, true);
+            QTest::qWait(700);
+            w->screen()->grabWindow(0).save(folder + QStringLiteral("/preview-default.png"));
+        }
+
         select(w, 0);
-        QCOMPARE(w->rgDeleteItem->ItemIndex(), 1);
-        QVERIFY(w->rgChallengeSender->isEnabled());
+        click(w->rgAddToWhitelist, true);
+        QTest::keyClick(w, Qt::Key_Escape);
+        QTRY_VERIFY(!TPreviewAction::Current());
+        QCOMPARE(account->HeldMessages, messages);
     }
 
     // Sender, Status (yellow until seen in a preview) and the decoded subject,
@@ -316,7 +370,7 @@ private slots:
         click(w->rgChallengeSender, true);
         QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge"));
         click(w->rgDeleteItem, true);
-        QCOMPARE(statusOf(w, 0), QStringLiteral("new Challenge-DELETE"));
+        QCOMPARE(statusOf(w, 0), QStringLiteral("Bad Mail-DELETE"));
         select(w, 2);
         click(w->rgForceDownload, true);
         QCOMPARE(statusOf(w, 2), QStringLiteral("Force Download"));

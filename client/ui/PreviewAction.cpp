@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -134,6 +135,9 @@ void TPreviewAction::BuildControls()
     lvMessageList->header()->setMinimumSectionSize(20);
     lvMessageList->setItemDelegate(new TGridDelegate(lvMessageList));
     lvMessageList->setContextMenuPolicy(Qt::CustomContextMenu);
+    lvMessageList->header()->setStretchLastSection(true);
+    lvMessageList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    lvMessageList->viewport()->installEventFilter(this);
     outer->addWidget(lvMessageList, 1);
 
     auto *panel = new QWidget(this);
@@ -167,6 +171,10 @@ void TPreviewAction::BuildControls()
         m_cancelled = true;
         close();
     });
+    // Escape is CANCEL, as in any dialog.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, bCancel, &QPushButton::click);
 
     Label2 = new QLabel(QStringLiteral("Yellow indicates messages not previously seen in preview"), panel);
     Label1 = new QLabel(panel);
@@ -247,6 +255,9 @@ void TPreviewAction::FillMessageList()
             beeped = true;
         }
         auto *item = new QTreeWidgetItem(lvMessageList, cells);
+        // A sender cut to fit shows in full under the mouse.
+        item->setToolTip(0, cells.at(0));
+        item->setToolTip(2, cells.at(2));
         for (int column = 0; column < 3; ++column)
             paintCell(item, column, column == 1 && m_model.Unseen(row));
         rows.append(cells);
@@ -263,15 +274,38 @@ void TPreviewAction::SetColumnWidths(const QList<QStringList> &rows)
     const QFontMetrics headerMetrics(lvMessageList->header()->font());
     const int padding = 2 * metrics.averageCharWidth() + 8;
     const QStringList statuses = m_model.PossibleStatusTexts();
-    for (int column = 0; column < 3; ++column) {
+    int widths[2] = {};
+    for (int column = 0; column < 2; ++column) {
         int width = headerMetrics.horizontalAdvance(lvMessageList->headerItem()->text(column)) + padding;
         for (const QStringList &cells : rows)
             width = std::max(width, metrics.horizontalAdvance(cells.at(column)) + padding);
         if (column == 1)
             for (const QString &status : statuses)
                 width = std::max(width, metrics.horizontalAdvance(status) + padding);
-        lvMessageList->setColumnWidth(column, std::max(width, 20));
+        widths[column] = std::max(width, 20);
     }
+    m_senderWidth = widths[0];
+    m_statusWidth = widths[1];
+    FitColumns();
+}
+
+void TPreviewAction::FitColumns()
+{
+    // The subject tells the messages apart: the sender gets at most a third
+    // of the room the status leaves, and is cut (shown whole in its tip).
+    if (m_statusWidth == 0)
+        return; // not filled yet
+    const int room = lvMessageList->viewport()->width();
+    const int sender = std::min(m_senderWidth, std::max(80, (room - m_statusWidth) / 3));
+    lvMessageList->setColumnWidth(0, sender);
+    lvMessageList->setColumnWidth(1, m_statusWidth);
+}
+
+bool TPreviewAction::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == lvMessageList->viewport() && event->type() == QEvent::Resize)
+        FitColumns();
+    return QWidget::eventFilter(watched, event);
 }
 
 void TPreviewAction::ShowItemActions()
@@ -299,6 +333,9 @@ void TPreviewAction::GroupClick(TPreviewGroup group)
         return;
     m_model.Choose(row, group, index == 0);
     FillMessageList();
+    // A choice can change the others (YES in Whitelist clears the delete
+    // mark and the challenge): the groups show what will happen.
+    ShowItemActions();
 }
 
 void TPreviewAction::PopupMenu1Popup()

@@ -73,12 +73,16 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     explicit TPreviewAction(rPreviewOpening opening);
     void BuildControls();
     void FillMessageList();
     void SetColumnWidths(const QList<QStringList> &rows);
+    // Sender and Status at their widths as far as the list has room; the
+    // Subject takes the rest.
+    void FitColumns();
     void ShowItemActions();
     void GroupClick(TPreviewGroup group);
     void MenuItemClick(TPreviewGroup group);
@@ -91,4 +95,7 @@ private:
     bool m_ready = false;
     bool m_cancelled = false;
     bool m_closed = false;
+    // What the Sender and Status columns need for their widest texts.
+    int m_senderWidth = 0;
+    int m_statusWidth = 0;
 };

@@ -99,6 +99,9 @@ void TPreviewModel::Choose(qsizetype row, TPreviewGroup group, bool yes)
     switch (group) {
     case TPreviewGroup::Delete:
         m.DeleteMark = yes;
+        // The sender of deleted mail is not challenged: the class says so.
+        if (yes && (m.Class == 'A' || m.Class == 'a'))
+            m.Class = 'B';
         break;
     case TPreviewGroup::Challenge:
         if (!yes)

@@ -50,7 +50,8 @@ public:
 
     rGroupState GroupState(qsizetype row, TPreviewGroup group) const;
     // The user's "YES" or "NO" in a group for the row. A disabled group
-    // changes nothing.
+    // changes nothing. Deleting a message whose sender was to be challenged
+    // takes the challenge back.
     void Choose(qsizetype row, TPreviewGroup group, bool yes);
     // OK: every message has now been seen in a preview.
     void MarkAllSeen();
