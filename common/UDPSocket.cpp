@@ -171,6 +171,9 @@ void TPlainUDPSocket::Close()
 {
     if (m_fd < 0)
         return;
+    // A request waiting for its reply ends now, with an error.
+    if (m_readable)
+        m_readable->set();
     m_notifier.reset();
     shutdown(m_fd, SHUT_RDWR);
     ::close(m_fd);
@@ -231,6 +234,8 @@ QCoro::Task<QByteArray> TPlainUDPSocket::QueryAsync(QByteArray command, int time
     // the first look is after the first wake.
     for (bool woken = false;; woken = true) {
         if (woken) {
+            if (m_fd < 0)
+                throw kv::Exception(QStringLiteral("Error: the request socket was closed"));
             // Late replies and datagrams from elsewhere are passed over as
             // Query does.
             int error = 0;

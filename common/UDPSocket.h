@@ -82,7 +82,8 @@ public:
     // never exceeds twice the time-out in all.
     QByteArray Query(const QByteArray &command, int timeout);
     // Query with the wait for the reply on the event loop (main thread). The
-    // socket must outlive the request.
+    // socket must outlive the request; a Close meanwhile ends the request
+    // with kv::Exception.
     QCoro::Task<QByteArray> QueryAsync(QByteArray command, int timeout);
 
     // The next sequence number as text; counts up.

@@ -8,12 +8,13 @@
 #include "UDPSocket.h"
 #include "WebAddresses.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QHostInfo>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QThread>
 #include <QVBoxLayout>
 
 namespace {
@@ -75,7 +76,7 @@ TServerComTest::TServerComTest(const QString &appDir, QWidget *owner) : QDialog(
     layout->addLayout(buttons);
     layout->addWidget(StatusBar1);
     connect(bTestPorts, &QPushButton::clicked, this, [this] { kv::spawn(bTestPortsClick()); });
-    connect(bAbandon, &QPushButton::clicked, this, [this] { done(mrIgnore); });
+    connect(bAbandon, &QPushButton::clicked, this, &TServerComTest::bAbandonClick);
 
     ClientIni = std::make_unique<kv::IniFile>(appDir + QLatin1Char('/') + QString(kv::files::ClientIni));
     Label1->setText(QStringLiteral("Ensure that your internet connection is active then click the 'TEST PORTS' "
@@ -113,44 +114,82 @@ void TServerComTest::ShowStatus(const QString &text)
 {
     StatusHistory.append(text);
     StatusBar1->showMessage(text);
-    // The request blocks the event loop; paint the status first.
-    StatusBar1->repaint();
 }
 
-bool TServerComTest::TryPort(int port)
+QCoro::Task<bool> TServerComTest::TryPort(std::shared_ptr<TPlainUDPSocket> socket, QString address, int port)
 {
-    m_socket->SetRemote(ServerHost, port);
-    m_socket->Open();
+    QPointer<TServerComTest> self(this);
+    socket->SetRemote(address, port);
+    socket->Open();
     QByteArray reply;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ShowStatus(ServerHost + QLatin1Char(' ') + QString::number(port) + QStringLiteral(" Try ") + QString::number(attempt));
         try {
-            reply = m_socket->Query("PORTTEST", TryTimeoutMs);
+            reply = co_await socket->QueryAsync("PORTTEST", TryTimeoutMs);
         } catch (const kv::Exception &) {
             reply.clear();
         }
+        if (!self || m_abandoned)
+            co_return false;
         if (reply == "OK")
             break;
     }
-    m_socket->Close();
-    QThread::msleep(100);
-    return reply == "OK";
+    socket->Close();
+    co_await kv::sleepFor(std::chrono::milliseconds(100));
+    co_return self && !m_abandoned && reply == "OK";
 }
 
-bool TServerComTest::RunPortTest()
+namespace {
+
+// The host's IPv4 address, looked up without holding up the window; the
+// host itself when it has none (the request then tells).
+QCoro::Task<QString> lookUpHost(QString host)
 {
+    auto done = std::make_shared<kv::AsyncEvent>();
+    auto address = std::make_shared<QString>(host);
+    QHostInfo::lookupHost(host, qApp, [done, address](const QHostInfo &info) {
+        for (const QHostAddress &found : info.addresses())
+            if (found.protocol() == QAbstractSocket::IPv4Protocol) {
+                *address = found.toString();
+                break;
+            }
+        done->set();
+    });
+    co_await done->wait(std::chrono::milliseconds(-1));
+    co_return *address;
+}
+
+} // namespace
+
+QCoro::Task<bool> TServerComTest::RunPortTest()
+{
+    QPointer<TServerComTest> self(this);
     bool outcome = false;
     m_outcomeMessage.clear();
+    m_abandoned = false;
     try {
         LoadServerSettings();
         TestPassed = false;
-        m_socket = std::make_unique<TPlainUDPSocket>(0, 2600);
+        const QString address = co_await lookUpHost(ServerHost);
+        if (!self || m_abandoned)
+            co_return false;
+        auto socket = std::make_shared<TPlainUDPSocket>(0, 2600);
+        m_socket = socket;
         bool all = true;
         for (int port : Ports.Normal) {
-            if (!TryPort(port)) {
+            const bool passed = co_await TryPort(socket, address, port);
+            if (!self || m_abandoned)
+                co_return false;
+            if (!passed) {
                 all = false;
                 break;
             }
+        }
+        bool fallback = false;
+        if (!all) {
+            fallback = co_await TryPort(socket, address, Ports.Fallback);
+            if (!self || m_abandoned)
+                co_return false;
         }
         if (all) {
             AuthPort = Ports.Normal[0];
@@ -159,7 +198,7 @@ bool TServerComTest::RunPortTest()
             TrustPort = Ports.Normal[3];
             m_outcomeMessage = QStringLiteral("Communication OK, Using normal UDP ports 2600-2603");
             outcome = true;
-        } else if (TryPort(Ports.Fallback)) {
+        } else if (fallback) {
             AuthPort = ForwardPort = VerifyPort = TrustPort = Ports.Fallback;
             m_outcomeMessage = QStringLiteral("Communication OK, Using UDP port 80");
             outcome = true;
@@ -169,9 +208,20 @@ bool TServerComTest::RunPortTest()
     } catch (const std::exception &) {
         outcome = false;
     }
+    if (!self)
+        co_return false;
     m_socket.reset();
     TestPassed = outcome;
-    return outcome;
+    co_return outcome;
+}
+
+void TServerComTest::bAbandonClick()
+{
+    // A request under way ends at once: closing its socket wakes it.
+    m_abandoned = true;
+    if (m_socket)
+        m_socket->Close();
+    done(mrIgnore);
 }
 
 QCoro::Task<> TServerComTest::bTestPortsClick()
@@ -181,8 +231,9 @@ QCoro::Task<> TServerComTest::bTestPortsClick()
     m_running = true;
     QPointer<TServerComTest> self(this);
     bTestPorts->setEnabled(false);
-    bAbandon->setEnabled(false);
-    const bool passed = RunPortTest();
+    const bool passed = co_await RunPortTest();
+    if (!self || m_abandoned)
+        co_return;
     kv::Question question;
     question.buttons = {QStringLiteral("OK")};
     if (passed) {

@@ -3,7 +3,9 @@
 // the four normal ports, else on port 80; the outcome and the ports to use
 // go into KestrelvaneClient.Ini ([PTEST] "Flag", [SERVER] host and ports).
 //
-// The requests block the window while they wait, as the socket does.
+// The window goes on painting while the test waits for the server's
+// replies, and ABANDON TESTS ends a test under way: the request waiting is
+// dropped and nothing is written.
 
 #include <QDialog>
 #include <QStringList>
@@ -53,8 +55,9 @@ public:
     // Milliseconds a try waits for its reply.
     int TryTimeoutMs;
 
-    // Runs the test and writes the settings; true when it passed.
-    bool RunPortTest();
+    // Runs the test and writes the settings; true when it passed. False,
+    // with nothing written, when the test was abandoned.
+    QCoro::Task<bool> RunPortTest();
     // Every text the status bar showed, oldest first.
     QStringList StatusHistory;
 
@@ -66,13 +69,17 @@ public:
 
 private:
     QCoro::Task<> bTestPortsClick();
-    bool TryPort(int port);
+    void bAbandonClick();
+    QCoro::Task<bool> TryPort(std::shared_ptr<TPlainUDPSocket> socket, QString address, int port);
     void LoadServerSettings();
     void SaveServerSettings();
     void ShowStatus(const QString &text);
 
     std::unique_ptr<kv::IniFile> ClientIni;
-    std::unique_ptr<TPlainUDPSocket> m_socket;
+    // The socket of the test under way; the test's own frame keeps it too,
+    // so an abandon that closes it never pulls it from under a request.
+    std::shared_ptr<TPlainUDPSocket> m_socket;
     QString m_outcomeMessage;
     bool m_running = false;
+    bool m_abandoned = false;
 };

@@ -5,9 +5,15 @@
 #include "CentralServerDouble.h"
 #include "Dialogs.h"
 #include "IniFile.h"
+#include "RunTask.h"
 #include "TestFolder.h"
 
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -35,6 +41,7 @@ private slots:
     void repliesThatCount();
     void everyPortSilent();
     void abandonLeavesTheFileAlone();
+    void abandonDuringTheTest();
 
 private:
     TServerComTest *makeDialog();
@@ -175,13 +182,54 @@ void TestServerComTest::abandonLeavesTheFileAlone()
     // The status bar names the host, the port and the try.
     m_server->always(Kind::Auth, "PORTTEST", Answer::silence());
     TServerComTest *second = makeDialog();
-    second->RunPortTest();
+    kvtest::runTask(second->RunPortTest());
     const QString port = QString::number(m_server->port(Kind::Auth));
     QCOMPARE(second->StatusHistory.mid(0, 3),
              (QStringList{QStringLiteral("127.0.0.1 ") + port + QStringLiteral(" Try 1"),
                           QStringLiteral("127.0.0.1 ") + port + QStringLiteral(" Try 2"),
                           QStringLiteral("127.0.0.1 ") + port + QStringLiteral(" Try 3")}));
     delete second;
+}
+
+// The window keeps painting while a port does not answer, and ABANDON TESTS
+// ends the test under way: no further try, nothing written.
+void TestServerComTest::abandonDuringTheTest()
+{
+    m_server->always(Kind::Auth, "PORTTEST", Answer::silence());
+    TServerComTest *dialog = makeDialog();
+    dialog->TryTimeoutMs = 15000;
+    QPointer<TServerComTest> guard(dialog);
+    QSignalSpy finished(dialog, &QDialog::finished);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    bool painted = false;
+    QTimer::singleShot(0, dialog, [&] {
+        painted = true;
+    });
+    dialog->bTestPorts->click();
+    // The click returned with the test under way; the event loop turns.
+    QCOMPARE(finished.count(), 0);
+    QTRY_VERIFY(painted);
+    QTRY_COMPARE(m_server->count(Kind::Auth), 1);
+    QVERIFY(!dialog->bTestPorts->isEnabled());
+    QVERIFY(dialog->bAbandon->isEnabled());
+    QVERIFY(dialog->StatusBar1->currentMessage().endsWith(QStringLiteral(" Try 1")));
+
+    const QString folder = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+    if (!folder.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        QTest::qWait(700);
+        dialog->screen()->grabWindow(0).save(folder + QStringLiteral("/porttest-running.png"));
+    }
+
+    QTest::mouseClick(dialog->bAbandon, Qt::LeftButton);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().toInt(), int(TServerComTest::mrIgnore));
+    // The dialog frees itself as it closes; its test ended with the abandon.
+    QTRY_VERIFY(!guard);
+    QCOMPARE(m_folder->read(QStringLiteral("KestrelvaneClient.Ini")), Before);
+    QCOMPARE(m_server->count(Kind::Auth), 1);
+    QCOMPARE(m_fallback->count(Kind::Auth), 0);
+    QVERIFY(m_dialogs->shownTexts().isEmpty());
 }
 
 QTEST_MAIN(TestServerComTest)
