@@ -79,6 +79,7 @@ private slots:
     void failedInstallPutsBackEveryFile();
     void interruptedInstallIsPutRightAtTheNextStart_data();
     void interruptedInstallIsPutRightAtTheNextStart();
+    void nothingIsInstalledOverAnInterruptedInstall();
     void filesChangeOnlyOnceTheClientHasEnded();
     void clientThatKeepsItsLockIsNotReplaced();
     void releaseSignedByTheMakersCommand();
@@ -497,6 +498,35 @@ void TestUpdater::interruptedInstallIsPutRightAtTheNextStart()
     // The client the killed run had stopped is started again, once.
     QTRY_COMPARE(started().size(), 1);
     QCOMPARE(started().first(), QString::fromLatin1(newCopyLost ? "old-client UPDATED" : "new-client UPDATED"));
+}
+
+void TestUpdater::nothingIsInstalledOverAnInterruptedInstall()
+{
+    // A cut-off install's journal, its notes in place, and a client that
+    // does not stop now.
+    m_folder->write(".UpdateJournal.part", "Kestrelvane install 1\nversion 3.2.0\nclient 1\n"
+                                           "file\tNotes.txt\t.Notes.txt.abcdef.part\t.Notes.txt.old0.part\n");
+    m_folder->write("Notes.txt", "new notes");
+    m_folder->write(".Notes.txt.old0.part", "installed notes");
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.1;KestrelvaneClient.eee\n\nnews"));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.1");
+    auto running = std::make_unique<kv::NamedLock>(QString::fromLatin1(kv::events::Running));
+    QVERIFY(running->tryAcquire());
+    TKestrelvaneUpdate *window = openWindow(Args);
+    runUpdate(window, window->Button1);
+    QVERIFY2(window->StatusBar1->currentMessage().startsWith("An interrupted update is not finished yet"),
+             qPrintable(window->StatusBar1->currentMessage()));
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_oldClient);
+    QVERIFY(QFileInfo::exists(m_folder->file(".UpdateJournal.part")));
+
+    // Once the client has stopped, the next run finishes the old install
+    // and then installs the new one.
+    running.reset();
+    runUpdate(window, window->Button1);
+    QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
+    QCOMPARE(m_folder->read("Notes.txt"), QByteArray("new notes"));
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
+    QVERIFY(leftovers().isEmpty());
 }
 
 void TestUpdater::filesChangeOnlyOnceTheClientHasEnded()
