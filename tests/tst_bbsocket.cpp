@@ -2,17 +2,22 @@
 // the listener and pairs under test, and a scripted server.
 #include "BBSocket.h"
 #include "Exceptions.h"
+#include "LocalPeer.h"
 #include "MailProgram.h"
 #include "ScriptedServer.h"
 #include "TestFolder.h"
 
+#include <QFile>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <qcoro/qcorotimer.h>
 
 #include <memory>
+
+#include <unistd.h>
 
 using kvtest::MailProgram;
 using kvtest::ScriptedServer;
@@ -78,6 +83,9 @@ private slots:
     void refusedUpgradeSendsNothingOfTheMailProgram_data();
     void refusedUpgradeSendsNothingOfTheMailProgram();
     void popMailProgramNeverStartsTls();
+    void connectingSocketsOwner_data();
+    void connectingSocketsOwner();
+    void ownConnectionIsServed();
 };
 
 void TestBBSocket::linesReachTheFilterWhole_data()
@@ -487,6 +495,66 @@ void TestBBSocket::popMailProgramNeverStartsTls()
     QCOMPARE(mail.ask("CAPA\r\n", "\r\n.\r\n"), QByteArray("+OK\r\nTOP\r\nUSER\r\n.\r\n"));
     QCOMPARE(mail.ask("STLS\r\n"), QByteArray("-ERR STLS is not offered on this local port\r\n"));
     QCOMPARE(server.receivedLines(), QList<QByteArray>{"CAPA\r\n"});
+}
+
+// Tables as the system writes them: the peer's own entry names its owner;
+// the listener's and the accepted socket's entries (the client's own) do
+// not count.
+void TestBBSocket::connectingSocketsOwner_data()
+{
+    const QByteArray head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    // 127.0.0.1:2110 listens (uid 0); 127.0.0.1:40000 connects to it as 1000,
+    // and the accepted end is the client's (uid 0).
+    const QByteArray tcp = head
+        + "   0: 0100007F:083E 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 0 0 10 0\n"
+          "   1: 0100007F:9C40 0100007F:083E 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 20 4 30 10 -1\n"
+          "   2: 0100007F:083E 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 3 1 0 20 4 30 10 -1\n";
+    // An IPv6 socket of 65534 that reached the listener as ::ffff:127.0.0.1.
+    const QByteArray tcp6 = head
+        + "   0: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000100007F:083E 01 00000000:00000000 "
+          "00:00000000 00000000 65534        0 4 1 0 20 4 30 10 -1\n";
+    QTest::addColumn<QByteArray>("tcp");
+    QTest::addColumn<QByteArray>("tcp6");
+    QTest::addColumn<int>("peerPort");
+    QTest::addColumn<int>("owner");
+    QTest::newRow("IPv4 peer of another user") << tcp << tcp6 << 0x9C40 << 1000;
+    QTest::newRow("IPv4-mapped peer in tcp6") << tcp << tcp6 << 0x9C41 << 65534;
+    QTest::newRow("no such peer") << tcp << tcp6 << 0x9C42 << -1;
+    QTest::newRow("garbled lines") << head + "   0: 0100007F:9C40 0100007F\n   1: zz:zz 0100007F:083E 01 0 0 0 5\n"
+                                   << QByteArray() << 0x9C40 << -1;
+}
+
+void TestBBSocket::connectingSocketsOwner()
+{
+    QFETCH(QByteArray, tcp);
+    QFETCH(QByteArray, tcp6);
+    QFETCH(int, peerPort);
+    QFETCH(int, owner);
+    QTemporaryDir tables;
+    for (const auto &[name, text] : {std::pair{"tcp", tcp}, std::pair{"tcp6", tcp6}}) {
+        QFile file(tables.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+    }
+    const std::optional<uid_t> found = LoopbackPeerOwner(QHostAddress(QStringLiteral("127.0.0.1")), quint16(peerPort),
+                                                         QHostAddress(QStringLiteral("127.0.0.1")), 0x083E, tables.path());
+    QCOMPARE(found ? int(*found) : -1, owner);
+}
+
+// The test's own connection is the client's user's: it is served.
+void TestBBSocket::ownConnectionIsServed()
+{
+    ScriptedServer server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::stall()});
+    QVERIFY(server.listen());
+    TBBSocket listener(setupFor(server.port()));
+    QTcpSocket mail;
+    mail.connectToHost(QHostAddress::LocalHost, listener.Port());
+    QVERIFY(mail.waitForConnected(5000));
+    const std::optional<uid_t> owner = LoopbackPeerOwner(mail.localAddress(), mail.localPort(), mail.peerAddress(),
+                                                         mail.peerPort());
+    QVERIFY(owner);
+    QCOMPARE(*owner, geteuid());
+    QVERIFY(QTest::qWaitFor([&] { return mail.canReadLine(); }, 5000));
+    QCOMPARE(mail.readLine(), QByteArray("+OK ready\r\n"));
 }
 
 QTEST_MAIN(TestBBSocket)

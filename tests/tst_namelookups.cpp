@@ -49,6 +49,8 @@ const QByteArray Outgoing = "From: bob@example.org\r\nTo: ann@example.org\r\nSub
 // below take, short enough to see the answer used.
 constexpr int SlowSeconds = 4;
 constexpr int PortTestMs = 8000;
+// The validating server of the stamped mailbox.
+const QByteArray Validator = "slowvalidator.test";
 
 // Why the namespace could not be made; empty when the test runs in it.
 QString &namespaceProblem()
@@ -134,6 +136,7 @@ private slots:
     void cleanupTestCase();
     void othersServedWhileLookupWaits_data();
     void othersServedWhileLookupWaits();
+    void stampsOfASlowValidatingServer();
 
 private:
     QByteArray stubLog() const;
@@ -165,7 +168,14 @@ void TestNameLookups::initTestCase()
     QCOMPARE(m_stub.readLine().trimmed(), QByteArray("ready"));
     QString error;
     QVERIFY2(m_sink.start(&error), qPrintable(error));
-    QVERIFY2(m_dovecot.start({{QStringLiteral("reader"), Password, {incoming(1), incoming(2)}}}, &error),
+    QList<QByteArray> stamped;
+    for (int n = 1; n <= 3; ++n)
+        stamped.append("From: stranger@example.net\r\n" + kvtest::stampLine("S" + QByteArray::number(n), Validator)
+                       + "\r\nSubject: Stamped\r\nMessage-ID: <s" + QByteArray::number(n)
+                       + "@example.net>\r\n\r\nBody\r\n");
+    QVERIFY2(m_dovecot.start({{QStringLiteral("reader"), Password, {incoming(1), incoming(2)}},
+                              {QStringLiteral("stamped"), Password, stamped}},
+                             &error),
              qPrintable(error));
     // Dovecot's first login starts its processes, which is not what the
     // measured session shows.
@@ -273,6 +283,50 @@ void TestNameLookups::othersServedWhileLookupWaits()
         sender.kill();
         sender.waitForFinished();
     }
+}
+
+// A scan whose three stamps name a validating server with a slow name
+// holds up only its own session: another account's whole session goes on
+// meanwhile, and once the answer comes the stamps are validated.
+void TestNameLookups::stampsOfASlowValidatingServer()
+{
+    QVERIFY(m_server->writeClientIni(kv::programFile(QString(kv::files::ClientIni))));
+    m_server->always(Kind::Trust, Validator, kvtest::Answer::reply("OK"));
+    const quint16 readPort = kvtest::unusedPort();
+    const quint16 stampedPort = kvtest::unusedPort();
+    m_client = kvtest::startClient<kvtest::WindowlessClient>({
+        {QStringLiteral("Reader"), readPort, kvtest::unusedPort(), QStringLiteral("127.0.0.1"), m_dovecot.port(),
+         QStringLiteral("127.0.0.1"), m_sink.port()},
+        {QStringLiteral("Stamped"), stampedPort, kvtest::unusedPort(), QStringLiteral("127.0.0.1"), m_dovecot.port(),
+         QStringLiteral("127.0.0.1"), m_sink.port()},
+    });
+    QVERIFY(m_client);
+    m_client->AddToWhitelist("friend@example.com");
+
+    QProcess checker;
+    kvtest::startPoplib(checker, stampedPort,
+                        {QStringLiteral("USER stamped"), QStringLiteral("PASS ") + Password, QStringLiteral("STAT"),
+                         QStringLiteral("QUIT")});
+    QVERIFY(QTest::qWaitFor([&] { return stubLog().contains("query " + Validator); }, 15000));
+
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArrayList session
+        = popSession(readPort, {QStringLiteral("USER reader"), QStringLiteral("PASS ") + Password,
+                                QStringLiteral("STAT"), QStringLiteral("RETR 1"), QStringLiteral("QUIT")});
+    const qint64 took = clock.elapsed();
+    QCOMPARE(session.size(), 6);
+    QVERIFY(session.at(4).contains("Body 1"));
+    QVERIFY2(took < 1000, qPrintable(QStringLiteral("the POP session took %1 ms").arg(took)));
+    QVERIFY(!stubLog().contains("answer " + Validator));
+    QVERIFY(m_server->texts(Kind::Verify).isEmpty());
+
+    // The checked session waited for its own stamps, which all passed.
+    QString error;
+    const QList<QByteArray> checked = kvtest::poplibAnswers(checker, &error);
+    QVERIFY2(checked.size() == 5, qPrintable(error));
+    QVERIFY2(checked.at(3).startsWith("+OK 3 "), checked.at(3).constData());
+    QCOMPARE(m_server->texts(Kind::Verify).size(), 3);
 }
 
 int main(int argc, char *argv[])
