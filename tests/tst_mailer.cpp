@@ -521,12 +521,13 @@ void TestMailer::oneBatchAtATime()
     s.Log = [&log](const QString &line) { log.append(line); };
     // A second batch waits for the one under way, then runs.
     std::optional<rBatchResult> second;
+    // Outlives the block: the waiting batch's captures live in it.
+    auto waiting = [&]() -> QCoro::Task<> {
+        second = co_await SendChallenges(s, entries(2), Own, mmChallenge, {}, 0);
+    };
     {
         TMailerClaim running(tMailerUse::Batch);
         QVERIFY(running.Held());
-        auto waiting = [&]() -> QCoro::Task<> {
-            second = co_await SendChallenges(s, entries(2), Own, mmChallenge, {}, 0);
-        };
         auto task = waiting();
         QTest::qWait(200);
         QVERIFY(!second);
