@@ -119,8 +119,10 @@ void TestBBSocket::linesReachTheFilterWhole()
     rSetup setup = setupFor(server.port());
     setup.MaxLineLength = maxLine;
     QList<QByteArray> seen;
-    setup.OnClientData = [&seen](QByteArray &text, bool &) -> QCoro::Task<> {
+    qsizetype mostCapacity = 0;
+    setup.OnClientData = [&seen, &mostCapacity](QByteArray &text, bool &) -> QCoro::Task<> {
         seen.append(text);
+        mostCapacity = std::max(mostCapacity, text.capacity());
         co_return;
     };
     TBBSocket listener(setup);
@@ -134,6 +136,8 @@ void TestBBSocket::linesReachTheFilterWhole()
     const QByteArray all = chunks.join();
     QTRY_COMPARE(server.received(), all);
     QCOMPARE(seen, lines);
+    // A line goes on without the room of a whole read.
+    QVERIFY2(mostCapacity < 4096, qPrintable(QString::number(mostCapacity)));
 }
 
 void TestBBSocket::serverFailures_data()

@@ -432,11 +432,14 @@ bool TPairSocket::TakeClientText(QByteArray &text, bool &block)
                     Log(QStringLiteral("Line longer than %1 bytes: passed on in pieces").arg(max));
             }
             if (take > 0) {
-                if (m_clientTextAt == 0 && take == m_clientText.size())
-                    text = std::exchange(m_clientText, QByteArray());
-                else
-                    text = rest.first(take).toByteArray();
-                m_clientTextAt = m_clientText.isEmpty() ? 0 : m_clientTextAt + take;
+                // Only the bytes go on: the buffer stays here, to be read
+                // into again.
+                text = rest.first(take).toByteArray();
+                m_clientTextAt += take;
+                if (m_clientTextAt == m_clientText.size()) {
+                    m_clientText.truncate(0);
+                    m_clientTextAt = 0;
+                }
                 return true;
             }
         }
@@ -444,7 +447,11 @@ bool TPairSocket::TakeClientText(QByteArray &text, bool &block)
         // more once its buffer had filled up.
         m_clientText.remove(0, m_clientTextAt);
         m_clientTextAt = 0;
-        const QByteArray more = m_socket->read(ServerChunk);
+        // Only what is there.
+        const qint64 available = std::min<qint64>(m_socket->bytesAvailable(), ServerChunk);
+        if (available <= 0)
+            return false;
+        const QByteArray more = m_socket->read(available);
         if (more.isEmpty())
             return false;
         m_clientText += more;
