@@ -55,6 +55,32 @@ inline Script scanScript()
            + reply("+OK\r\nFrom: ann@example.org\r\nSubject: one\r\n\r\n.\r\n")
            + reply("+OK\r\nFrom: Cy <cy@example.net>\r\nSubject: two\r\n\r\n.\r\n");
 }
+// A TOP answer of the scan: the headers and the empty line after them.
+inline QByteArray topOf(const QByteArray &headers)
+{
+    return "+OK\r\n" + headers + "\r\n\r\n.\r\n";
+}
+
+// The scan of a mailbox whose messages have these headers, 100 octets each
+// (n * 100 for message n), UIDs u1, u2 ...
+inline Script scanOf(const QByteArrayList &headers)
+{
+    const QByteArray count = QByteArray::number(headers.size());
+    QByteArray uidl = "+OK\r\n";
+    QByteArray list = "+OK " + count + " messages\r\n";
+    qint64 total = 0;
+    for (int n = 1; n <= headers.size(); ++n) {
+        uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
+        list += QByteArray::number(n) + ' ' + QByteArray::number(n * 100) + "\r\n";
+        total += n * 100;
+    }
+    Script script = reply("+OK " + count + ' ' + QByteArray::number(total) + "\r\n") + reply(uidl + ".\r\n")
+                    + reply(list + ".\r\n");
+    for (const QByteArray &h : headers)
+        script += reply(topOf(h));
+    return script;
+}
+
 // What the scan sends the server under "Response Messages" (-1 for no
 // client): with challenges and whitelist (2) it reads 30 body lines of each
 // message.

@@ -32,32 +32,6 @@ Lines scanLines()
     return scanLinesFor(client ? client->ResponseMsgsItem() : -1);
 }
 
-// A TOP answer of the scan: the headers and the empty line after them.
-QByteArray topOf(const QByteArray &headers)
-{
-    return "+OK\r\n" + headers + "\r\n\r\n.\r\n";
-}
-
-// The scan of a mailbox whose messages have these headers, 100 octets each
-// (n * 100 for message n), UIDs u1, u2 ...
-Script scanOf(const QByteArrayList &headers)
-{
-    const QByteArray count = QByteArray::number(headers.size());
-    QByteArray uidl = "+OK\r\n";
-    QByteArray list = "+OK " + count + " messages\r\n";
-    qint64 total = 0;
-    for (int n = 1; n <= headers.size(); ++n) {
-        uidl += QByteArray::number(n) + " u" + QByteArray::number(n) + "\r\n";
-        list += QByteArray::number(n) + ' ' + QByteArray::number(n * 100) + "\r\n";
-        total += n * 100;
-    }
-    Script script = reply("+OK " + count + ' ' + QByteArray::number(total) + "\r\n") + reply(uidl + ".\r\n")
-                    + reply(list + ".\r\n");
-    for (const QByteArray &h : headers)
-        script += reply(topOf(h));
-    return script;
-}
-
 Lines topLines(std::initializer_list<int> numbers)
 {
     Lines lines;

@@ -140,6 +140,9 @@ void TestRewriting::commands_data()
     QTest::newRow("lower case TOP with blank runs") << 1 << int(rcTop) << QByteArray("top  2   10\r\n")
                                                     << QByteArray("TOP 3 10\r\n") << 3;
     QTest::newRow("negative number") << 3 << int(rcDele) << QByteArray("DELE -1\r\n") << refused << 0;
+    // An empty line is one line, however it ends.
+    QTest::newRow("bare LF") << 1 << int(rcNoop) << QByteArray("\n") << QByteArray("\r\n") << 0;
+    QTest::newRow("bare CR LF") << 1 << int(rcNoop) << QByteArray("\r\n") << QByteArray("\r\n") << 0;
 }
 
 void TestRewriting::commands()
@@ -472,6 +475,8 @@ void TestRewriting::sessionsKeepTheirOwnState()
     QCOMPARE(one.command(rcRetr, "RETR 3\r\n").Text, QByteArray("RETR 5\r\n"));
     QCOMPARE(two.command(rcRetr, "RETR 1\r\n").Text, QByteArray("RETR 2\r\n"));
     QCOMPARE(one.answer({"+OK\r\nSubject: x\r\n\r\n.\r\n"}), QByteArrayList {"+OK\r\nSubject: [C] x\r\n\r\n.\r\n"});
+    QCOMPARE(two.answer({"+OK\r\nSubject: y\r\n\r\n.\r\n"}),
+             QByteArrayList {"+OK\r\nSubject: y\r\n\r\n.\r\n"});
     QCOMPARE(two.command(rcList, "LIST\r\n").Text, QByteArray("LIST\r\n"));
     QCOMPARE(two.answer({"+OK\r\n1 100\r\n2 200\r\n3 300\r\n4 400\r\n.\r\n"}),
              QByteArrayList {"+OK\r\n1 200\r\n2 400\r\n.\r\n"});

@@ -150,14 +150,28 @@ void TLocalCommandRunner::LocalDone(const QByteArray &)
 void TLocalCommandRunner::LocalResponse(QByteArray &text, bool &forward)
 {
     if (m_session.PopState == psLocalCommand && m_lineHandler) {
-        QByteArrayList lines;
-        SplitLines(text, lines);
-        for (const QByteArray &line : lines) {
+        // Lines end at LF, a CR before it going with it. The "." that ends
+        // a listing is read as the mail program's answers are
+        // (IsAnswerEnd): a dot that is not CR LF "." CR LF reaches the
+        // handler with its line end, so that no handler takes it for the end.
+        const QByteArrayView block(text);
+        for (qsizetype pos = 0; pos < block.size();) {
             // The rest of a block after the line that completed the command
             // is dropped.
             if (m_session.PopState != psLocalCommand || !m_lineHandler)
                 break;
-            m_lineHandler(line);
+            const qsizetype lf = block.indexOf('\n', pos);
+            const qsizetype next = lf < 0 ? block.size() : lf + 1;
+            const QByteArrayView whole = block.sliced(pos, next - pos);
+            pos = next;
+            const bool crlf = whole.endsWith("\r\n");
+            const bool previousCrlf = std::exchange(m_lastCrlf, crlf);
+            QByteArrayView line = whole;
+            if (lf >= 0)
+                line.chop(crlf ? 2 : 1);
+            if (line == "." && !IsAnswerEnd(whole, previousCrlf))
+                line = whole;
+            m_lineHandler(line.toByteArray());
         }
         forward = false;
     }
@@ -180,6 +194,7 @@ void TLocalCommandRunner::SendLocal(TLineHandler handler, const QByteArray &comm
     m_session.ClearBuffers();
     m_lineHandler = std::move(handler);
     m_awaitingStatus = true;
+    m_lastCrlf = true;
     SendWindowed(command);
 }
 

@@ -76,6 +76,7 @@ public:
     const QString &Error() const { return m_error; }
     // True once for the first line of each command's answer.
     bool TakeStatus() { return std::exchange(m_awaitingStatus, false); }
+    bool AwaitingStatus() const { return m_awaitingStatus; }
 
     // The message that lcDelete deletes, by the server's number.
     QByteArray DeleteNumber;
@@ -94,4 +95,6 @@ private:
     QString m_error;
     // The next line that a handler gets is the answer's status line.
     bool m_awaitingStatus = false;
+    // The last server line ended in CR LF.
+    bool m_lastCrlf = true;
 };

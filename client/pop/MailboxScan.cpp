@@ -297,6 +297,16 @@ void TMailboxScan::FailScanAnswer(bool atStatus, const QString &message)
 
 bool TMailboxScan::SkipFailedListing(const QByteArray &line)
 {
+    // A listing has a line per message that STAT counted, and the "."; one
+    // that goes on beyond a margin is not read further.
+    if (line != "." && ++m_listingLines > m_statCount + ListingMargin) {
+        m_listingError.clear();
+        FailScanAnswer(true, m_session.GetAccountName()
+                                 + QStringLiteral(": the mail server's listing has more lines than the mailbox has "
+                                                  "messages (%1)")
+                                       .arg(m_statCount));
+        return true;
+    }
     if (m_listingError.isEmpty())
         return false;
     if (line == ".")
@@ -334,6 +344,8 @@ void TMailboxScan::UidlLine(const QByteArray &line)
 {
     if (m_session.LogWanted())
         m_session.LogLine(QStringLiteral("UIDL: ") + m_session.GetAccountName() + QString::fromLatin1(line));
+    if (runner().AwaitingStatus())
+        m_listingLines = 0;
     if (SkipFailedListing(line))
         return;
     const bool status = runner().TakeStatus();
@@ -385,6 +397,8 @@ void TMailboxScan::ListLine(const QByteArray &line)
 {
     if (m_session.LogWanted())
         m_session.LogLine(QStringLiteral("CONT: ") + m_session.GetAccountName() + QString::fromLatin1(line));
+    if (runner().AwaitingStatus())
+        m_listingLines = 0;
     if (SkipFailedListing(line))
         return;
     const bool status = runner().TakeStatus();

@@ -98,4 +98,6 @@ private:
     qsizetype m_statCount = 0;
     // The TOP loop went to its end and saved the held records.
     bool m_scanSaved = false;
+    // Lines of the listing under way, its status line included.
+    qsizetype m_listingLines = 0;
 };

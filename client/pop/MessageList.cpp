@@ -4,6 +4,7 @@
 #include "StringListFix.h"
 
 #include <QSet>
+#include <limits>
 
 namespace {
 
@@ -14,6 +15,14 @@ std::pair<QByteArray, QByteArray> splitListLine(const QByteArray &line)
     QByteArray number;
     CutToken(rest, ' ', number);
     return {number, rest};
+}
+
+// Sizes come from the server: a total stops at the largest number instead
+// of running over, and a size below 0 counts as none.
+void addSize(qint64 &total, qint64 size)
+{
+    if (size > 0)
+        total = size > std::numeric_limits<qint64>::max() - total ? std::numeric_limits<qint64>::max() : total + size;
 }
 
 } // namespace
@@ -55,14 +64,14 @@ void TMessageList::Recount()
     for (qsizetype i = 0; i < MessageArray.size(); ++i) {
         const rMessage &message = std::as_const(MessageArray).at(i);
         ++MessageCount;
-        TotalSize += message.Size;
+        addSize(TotalSize, message.Size);
         qint32 number = 0;
         if (!message.DeleteMark && message.ClientNumber != 0) {
             number = ++VisibleCount;
-            VisibleSize += message.Size;
+            addSize(VisibleSize, message.Size);
         } else {
             ++HiddenCount;
-            HiddenSize += message.Size;
+            addSize(HiddenSize, message.Size);
         }
         if (message.ClientNumber != number)
             MessageArray[i].ClientNumber = number;

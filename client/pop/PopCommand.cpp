@@ -3,6 +3,7 @@
 #include "JXUtil.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -56,7 +57,12 @@ rCommandLine SplitCommandLine(const QByteArray &line)
 {
     rCommandLine result;
     result.Text = line;
-    result.Line = TrimTrailingCRLF(line);
+    // Every CR and LF at the end: a bare "\n" is an empty line, which goes
+    // on as one line and gets one answer.
+    qsizetype end = line.size();
+    while (end > 0 && (line.at(end - 1) == '\r' || line.at(end - 1) == '\n'))
+        --end;
+    result.Line = line.first(end);
     const QByteArray &text = result.Line;
     qsizetype pos = 0;
     while (pos < text.size()) {
@@ -157,19 +163,27 @@ rCommandStep PlanCommand(TPopState state, TPreviewPhase previewPhase, const rCom
 
 // ------------------------------------------------------------ answer tracker
 
-void TAnswerTracker::Expect(const rCommandLine &command, Tag tag)
+bool IsAnswerEnd(QByteArrayView line, bool previousEndedCrlf)
 {
-    m_pending.append({tag, command.MultiLineAnswer()});
+    return previousEndedCrlf && line == ".\r\n";
 }
 
-TAnswerTracker::rLine TAnswerTracker::Feed(QByteArrayView line)
+void TAnswerTracker::Expect(const rCommandLine &command, Tag tag, const rAnswerRow &row)
+{
+    m_pending.append({tag, command.MultiLineAnswer(), row});
+}
+
+TAnswerTracker::rLine TAnswerTracker::Feed(QByteArrayView line, bool crlf)
 {
     rLine result;
+    const bool previousCrlf = std::exchange(m_lastCrlf, crlf);
     if (m_pending.isEmpty())
         return result;
     result.tag = m_pending.constFirst().tag;
+    result.row = m_pending.constFirst().row;
     if (m_inBody) {
-        if (line == ".") {
+        // IsAnswerEnd, on the line without its CR LF.
+        if (crlf && previousCrlf && line == ".") {
             m_inBody = false;
             m_pending.removeFirst();
             result.completes = true;
@@ -184,4 +198,57 @@ TAnswerTracker::rLine TAnswerTracker::Feed(QByteArrayView line)
     m_pending.removeFirst();
     result.completes = true;
     return result;
+}
+
+int TAnswerTracker::Cut(QByteArrayView block, QList<rPiece> &pieces, const LineSeen &seen)
+{
+    int completed = 0;
+    qsizetype pieceFrom = 0;
+    bool pieceBegins = false;
+    rAnswerRow pieceRow = FrontRow();
+    const auto close = [&](qsizetype to) {
+        if (to > pieceFrom)
+            pieces.append({pieceFrom, to, pieceRow, pieceBegins});
+        pieceFrom = to;
+    };
+    for (qsizetype pos = 0; pos < block.size();) {
+        // Inside a multi-line answer only a "." line after a CR LF can end
+        // it: the pass goes from one such place to the next.
+        if (m_inBody && !(m_lastCrlf && block.at(pos) == '.')) {
+            const qsizetype dot = block.indexOf("\r\n.", pos);
+            if (dot < 0) {
+                const qsizetype last = block.lastIndexOf('\n');
+                if (last >= pos)
+                    m_lastCrlf = last > 0 && block.at(last - 1) == '\r';
+                break;
+            }
+            pos = dot + 2;
+            m_lastCrlf = true;
+        }
+        const qsizetype lf = block.indexOf('\n', pos);
+        if (lf < 0)
+            break; // after the final LF
+        QByteArrayView line = block.sliced(pos, lf - pos);
+        const bool crlf = line.endsWith('\r');
+        if (crlf)
+            line.chop(1);
+        const bool startsAnswer = !m_inBody;
+        if (startsAnswer) {
+            close(pos);
+            pieceRow = FrontRow();
+            pieceBegins = true;
+        }
+        const rLine result = Feed(line, crlf);
+        if (seen && (result.status || result.completes))
+            seen(line, result);
+        pos = lf + 1;
+        if (result.completes) {
+            ++completed;
+            close(pos);
+            pieceRow = FrontRow();
+            pieceBegins = false;
+        }
+    }
+    close(block.size());
+    return completed;
 }

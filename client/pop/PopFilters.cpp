@@ -7,7 +7,8 @@
 void TPopData::BindFilters()
 {
     ResetSession();
-    Rewriter = std::make_unique<TPopRewriter>(*this, ViewSettings());
+    // The server's greeting is the first answer owed.
+    Rewriter = std::make_unique<TPopRewriter>(*this, ViewSettings(), true);
     Rewriter->UpdateTrayIcon = [this] { UpdateTrayIcon(); };
 }
 

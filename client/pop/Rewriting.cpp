@@ -2,8 +2,10 @@
 
 #include "JXUtil.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -49,11 +51,63 @@ qint32 serverNumber(qsizetype slot)
     return qint32(slot + 1);
 }
 
-// The number of line breaks in a run of CR and LF: a CR LF counts once.
-int lineBreaks(const QByteArray &run)
+// The name of the client's marker field, without its colon.
+constexpr QByteArrayView MarkerName("x-KVNMarker");
+
+// A header line that some reader takes for the marker field: its name in
+// any letter case, then blanks or tabs before the colon, the colon, or the
+// end of the line (the field folded onto the next line).
+bool isMarkerField(QByteArrayView line)
 {
-    const int lf = int(run.count('\n'));
-    return lf > 0 ? lf : int(run.count('\r'));
+    if (line.size() < MarkerName.size() || line.first(MarkerName.size()).compare(MarkerName, Qt::CaseInsensitive) != 0)
+        return false;
+    const QByteArrayView rest = line.sliced(MarkerName.size());
+    return rest.isEmpty() || rest.front() == ':' || rest.front() == ' ' || rest.front() == '\t';
+}
+
+// The field renamed; whatever followed the name stays.
+QByteArray renameMarker(QByteArrayView line)
+{
+    constexpr QByteArrayView untrusted(UntrustedMarkerHeader, sizeof(UntrustedMarkerHeader) - 2);
+    return untrusted.toByteArray() + line.sliced(MarkerName.size()).toByteArray();
+}
+
+// Every piece of the line that a reader breaking lines at a bare CR would
+// take for a line of its own is a field of its own: a marker among them is
+// renamed too.
+void renameMarkers(QByteArray &line)
+{
+    if (isMarkerField(line))
+        line = renameMarker(line);
+    for (qsizetype cr = line.indexOf('\r'); cr >= 0; cr = line.indexOf('\r', cr + 1)) {
+        const QByteArrayView after = QByteArrayView(line).sliced(cr + 1);
+        if (isMarkerField(after))
+            line = line.first(cr + 1) + renameMarker(after);
+    }
+}
+
+// One line of an answer: its text and its line end ("\r\n", "\n", or none
+// for the end of a block without LF).
+struct rAnswerLine
+{
+    QByteArrayView text;
+    QByteArrayView end;
+    QByteArrayView whole;
+};
+
+rAnswerLine answerLine(QByteArrayView block, qsizetype &pos)
+{
+    const qsizetype lf = block.indexOf('\n', pos);
+    const qsizetype next = lf < 0 ? block.size() : lf + 1;
+    const QByteArrayView whole = block.sliced(pos, next - pos);
+    qsizetype textEnd = whole.size();
+    if (lf >= 0) {
+        --textEnd;
+        if (textEnd > 0 && whole.at(textEnd - 1) == '\r')
+            --textEnd;
+    }
+    pos = next;
+    return {whole.first(textEnd), whole.sliced(textEnd), whole};
 }
 
 } // namespace
@@ -113,8 +167,9 @@ QByteArray ParenContent(const QByteArray &text)
 
 // ---------------------------------------------------------------------------
 
-TPopRewriter::TPopRewriter(const TSessionView &session, rViewSettings settings)
+TPopRewriter::TPopRewriter(const TSessionView &session, rViewSettings settings, bool greeting)
     : Settings(settings)
+    , Answers(greeting)
     , m_session(session)
 {
     BindFilters();
@@ -129,15 +184,20 @@ void TPopRewriter::BindFilters()
     m_responseFilters[awMark] = &R::MarkMessage;
     m_responseFilters[awDele] = &R::PassDeleResponse;
     m_responseFilters[awReverify] = &R::PassAndRequestReverify;
+    m_responseFilters[awCapa] = &R::HideStls;
     m_commandFilters[arPass] = &R::PassCommand;
     m_commandFilters[arRenumber] = &R::RenumberArgument;
 }
 
-rCommandRewrite TPopRewriter::RewriteCommand(const rCommandLine &command)
+rCommandRewrite TPopRewriter::RewriteCommand(const rCommandLine &command, TAnswerTracker::Tag tag)
 {
-    if (m_session.State() != psTransaction)
-        return {command.Text, {}};
-    return FilterCommand(command);
+    rCommandRewrite result = m_session.State() == psTransaction ? FilterCommand(command)
+                                                                : rCommandRewrite{command.Text, {}, {}};
+    if (command.Entry && command.Entry->Answer == awCapa)
+        result.Row = {rcNoop, awCapa};
+    if (result.Forwarded())
+        Answers.Expect(command, tag, result.Row);
+    return result;
 }
 
 // In TRANSACTION every line is a mailbox command: the state machine has put
@@ -146,24 +206,88 @@ rCommandRewrite TPopRewriter::FilterCommand(const rCommandLine &command)
 {
     const rPopCommandEntry &entry =
         command.Entry && command.Entry->State == psTransaction ? *command.Entry : MailboxCommand(rcNoop);
-    CmdIndex = entry.CmdIndex;
+    m_singleListing = false;
     rCommandRewrite result = (this->*m_commandFilters[entry.Arguments])(command);
     if (result.Forwarded()) {
         result.Text += "\r\n";
-        // Its answer begins with a status line and, for RETR, headers.
-        m_statusPending = true;
-        PassRest = false;
+        result.Row = {entry.CmdIndex, entry.Answer, m_singleListing, m_requestedNumber, CurrentMessage};
     }
     return result;
 }
 
-void TPopRewriter::ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText)
+int TPopRewriter::ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText,
+                                 const TAnswerTracker::LineSeen &seen)
 {
-    if (m_session.State() != psTransaction || CmdIndex == rcNoop) {
+    QList<TAnswerTracker::rPiece> pieces;
+    const int completed = Answers.Cut(text, pieces, seen);
+    if (pieces.size() == 1 && pieces.constFirst().from == 0 && pieces.constFirst().to == text.size()) {
+        // The common case: the block is part of one answer.
+        const TAnswerTracker::rPiece &piece = pieces.constFirst();
+        if (piece.begins)
+            beginAnswer(piece.row);
+        rewritePiece(text, forward, newText);
+        return completed;
+    }
+    newText.clear();
+    bool any = false;
+    for (const TAnswerTracker::rPiece &piece : std::as_const(pieces)) {
+        if (piece.begins)
+            beginAnswer(piece.row);
+        bool pieceForward = true;
+        QByteArray out;
+        rewritePiece(text.sliced(piece.from, piece.to - piece.from), pieceForward, out);
+        if (pieceForward) {
+            newText += out;
+            any = true;
+        }
+    }
+    forward = any;
+    return completed;
+}
+
+void TPopRewriter::beginAnswer(const rAnswerRow &row)
+{
+    CmdIndex = row.CmdIndex;
+    m_answer = row.Answer;
+    if (row.CmdIndex != rcNoop)
+        CurrentMessage = row.Message;
+    m_singleListing = row.Single;
+    m_requestedNumber = row.Requested;
+    // The answer begins with a status line and, for RETR and TOP, headers.
+    m_statusPending = true;
+    PassRest = false;
+    m_lastCrlf = true;
+    m_listingLines = 0;
+}
+
+void TPopRewriter::rewritePiece(const QByteArray &text, bool &forward, QByteArray &newText)
+{
+    // CAPA's answer is rewritten in every state; a mailbox command's until
+    // it has ended its part (a message's headers), or MarkMessage set rcNoop.
+    if (m_answer == awCapa) {
+        HideStls(text, forward, newText);
+        return;
+    }
+    if (CmdIndex == rcNoop || PassRest) {
         newText = text;
         return;
     }
     FilterResponse(CmdIndex, text, newText, forward);
+}
+
+void TPopRewriter::HideStls(const QByteArray &text, bool &forward, QByteArray &newText)
+{
+    newText.clear();
+    const QByteArrayView block(text);
+    for (qsizetype pos = 0; pos < block.size();) {
+        const rAnswerLine line = answerLine(block, pos);
+        const bool status = std::exchange(m_statusPending, false);
+        if (!status && line.text.trimmed().compare(QByteArrayView("STLS"), Qt::CaseInsensitive) == 0)
+            continue;
+        newText += line.whole;
+    }
+    if (newText.isEmpty())
+        forward = false;
 }
 
 void TPopRewriter::FilterResponse(int index, const QByteArray &text, QByteArray &newText, bool &forward)
@@ -172,16 +296,20 @@ void TPopRewriter::FilterResponse(int index, const QByteArray &text, QByteArray 
         newText = text;
         return;
     }
-    // The filter sees the block without its final line break, and the block
-    // leaves with exactly the break it came with.
+    newText.clear();
+    const TAnswerRewrite answer = m_answer == awPass ? MailboxCommand(index).Answer : m_answer;
+    // Listings and messages are read line by line with their own line ends.
+    if (answer == awListing || answer == awMark) {
+        (this->*m_responseFilters[answer])(text, forward, newText);
+        return;
+    }
+    // Any other filter sees the block without its final line break, and the
+    // block leaves with exactly the break it came with.
     qsizetype end = text.size();
     while (end > 0 && (text.at(end - 1) == '\r' || text.at(end - 1) == '\n'))
         --end;
-    m_blockRun = text.mid(end);
-    newText.clear();
-    (this->*m_responseFilters[MailboxCommand(index).Answer])(end == text.size() ? text : text.first(end), forward,
-                                                               newText);
-    newText += m_blockRun;
+    (this->*m_responseFilters[answer])(end == text.size() ? text : text.first(end), forward, newText);
+    newText += QByteArrayView(text).sliced(end);
 }
 
 void TPopRewriter::RewriteStat(const QByteArray &text, bool &, QByteArray &newText)
@@ -214,7 +342,8 @@ void TPopRewriter::viewTotals(bool accepted, qint64 &count, qint64 &size) const
         if (n < 1 || n > list.MessageArray.size() || acceptedAt(list, n - 1) != accepted)
             continue;
         --count;
-        size -= list.MessageArray.at(n - 1).Size;
+        // The total may have stopped at its largest value: never below 0.
+        size = std::max<qint64>(0, size - std::max<qint64>(0, list.MessageArray.at(n - 1).Size));
     }
 }
 
@@ -311,32 +440,36 @@ void TPopRewriter::RenumberListing(const QByteArray &text, bool &forward, QByteA
 {
     const TMessageList *list = messages();
     newText.reserve(text.size());
-    const char *next = text.constData();
-    const char *const end = next + text.size();
-    while (next < end) {
-        const char *lineEnd = next;
-        while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n')
-            ++lineEnd;
-        const QByteArrayView line(next, lineEnd - next);
-        next = lineEnd < end ? lineEnd + 1 : end;
-        if (line.isEmpty())
-            continue;
-        // Lines go out joined by CR LF; the block's own last break follows.
+    const QByteArrayView block(text);
+    for (qsizetype pos = 0; pos < block.size();) {
+        const rAnswerLine line = answerLine(block, pos);
+        const bool previousCrlf = std::exchange(m_lastCrlf, line.end == "\r\n");
+        // Each line keeps its own line end.
         const qsizetype mark = newText.size();
-        if (!newText.isEmpty())
-            newText += "\r\n";
-        if (std::exchange(m_statusPending, false)) {
+        if (line.text.isEmpty() && !m_statusPending)
+            continue;
+        const bool status = std::exchange(m_statusPending, false);
+        // A listing names each message once: one that goes on beyond that
+        // is no listing, and is not followed further.
+        const qsizetype bound = (list ? std::max(list->MessageArray.size(), list->Lines.size()) : 0) + ListingMargin;
+        if (!status && ++m_listingLines > bound)
+            throw std::runtime_error("The mail server's listing has more lines than the mailbox has messages");
+        if (status) {
             m_hiddenSlots = 0;
             m_hiddenCount = 0;
-            newText += listingStatus(line.toByteArray());
-        } else if (line.startsWith('-')) {
-            newText += line;
-        } else if (line == ".") {
-            newText += line;
+            newText += listingStatus(line.text.toByteArray());
+        } else if (line.text.startsWith('-')) {
+            newText += line.text;
+        } else if (IsAnswerEnd(line.whole, previousCrlf)) {
+            newText += line.whole;
             break;
-        } else if (!renumberListingLine(list, line, newText)) {
-            newText.truncate(mark);
+        } else {
+            if (!renumberListingLine(list, line.text, newText)) {
+                newText.truncate(mark);
+                continue;
+            }
         }
+        newText += line.end;
     }
     if (newText.isEmpty())
         forward = false;
@@ -375,6 +508,20 @@ QByteArray TPopRewriter::markSubject(const QByteArray &line, const rMessage &mes
     return marked;
 }
 
+QByteArray TPopRewriter::missingMark(const rMessage *message) const
+{
+    if (m_subjectMarked || Settings.MsgHandlingItem == mhShowBad || !message || message->Class == 0)
+        return {};
+    if (Settings.AddHeader)
+        return markSubject({}, *message);
+    return markSubject("Subject:", *message) + "\r\n";
+}
+
+// The answer's lines as the strictest common reader sees them: the header
+// ends only at an empty line that a CR LF ends and a CR LF comes before
+// ("\r\r\n" or a bare LF leave it going on for some reader), and any piece
+// after a bare CR may be a line of its own. Forged markers are renamed
+// wherever some reader might still be in the header.
 void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newText)
 {
     if (Settings.MsgHandlingItem == mhBypass) {
@@ -387,51 +534,63 @@ void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newTe
     // Held mail shown is not marked; a forged marker is renamed all the same.
     const bool marking = Settings.MsgHandlingItem != mhShowBad;
     const rMessage *message = currentRecord();
+    const QByteArrayView block(text);
     qsizetype pos = 0;
-    while (pos < text.size() && !PassRest) {
-        const qsizetype lf = text.indexOf('\n', pos);
-        const qsizetype end = lf < 0 ? text.size() : lf + 1;
-        QByteArray line = text.mid(pos, end - pos);
-        qsizetype contentEnd = line.size();
-        while (contentEnd > 0 && (line.at(contentEnd - 1) == '\r' || line.at(contentEnd - 1) == '\n'))
-            --contentEnd;
-        const QByteArray ending = line.mid(contentEnd);
-        line.truncate(contentEnd);
-        pos = end;
+    while (pos < block.size() && !PassRest) {
+        const rAnswerLine raw = answerLine(block, pos);
+        const bool previousCrlf = std::exchange(m_lastCrlf, raw.end == "\r\n");
+        QByteArray line = raw.text.toByteArray();
 
         if (m_statusPending) {
             m_statusPending = false;
             m_isQ = false;
             m_label.clear();
             m_subjectMarked = false;
+            m_headerMayHaveEnded = false;
             if (line.startsWith('-')) {
                 // An error answer has no headers to mark.
                 PassRest = true;
                 CmdIndex = rcNoop;
             }
-        } else if (line.isEmpty()) {
-            // The headers have ended: the rest of the answer passes as it is.
+        } else if (line.isEmpty() && raw.end == "\r\n" && previousCrlf) {
+            // The header has ended for every reader: the rest of the answer
+            // passes as it is.
+            if (!m_headerMayHaveEnded)
+                newText += missingMark(message);
+            m_headerMayHaveEnded = true;
             PassRest = true;
             CmdIndex = rcNoop;
-        } else if (beginsWith(line, MarkerHeader)) {
-            line = UntrustedMarkerHeader + line.mid(qsizetype(sizeof(MarkerHeader)) - 1);
-        } else if (marking && message && beginsWith(line, StampHeaderLine)) {
-            if (message->ClientNumber == 0)
-                m_isQ = true;
-            m_label = ParenContent(line);
-        } else if (marking && message && message->Class != 0 && !m_subjectMarked && beginsWith(line, "Subject:")) {
-            // A second Subject line is left as it came: one mark per message.
-            line = markSubject(line, *message);
-            m_subjectMarked = true;
+        } else if (IsAnswerEnd(raw.whole, previousCrlf)) {
+            // The message ends within its header.
+            if (!m_headerMayHaveEnded)
+                newText += missingMark(message);
+            PassRest = true;
+            CmdIndex = rcNoop;
+        } else if (line.count('\r') == line.size()) {
+            // Some reader ends the header here: a missing mark goes before.
+            if (!m_headerMayHaveEnded)
+                newText += missingMark(message);
+            m_headerMayHaveEnded = true;
+        } else {
+            renameMarkers(line);
+            const bool reading = !m_headerMayHaveEnded && marking && message;
+            if (reading && beginsWith(line, StampHeaderLine)) {
+                if (message->ClientNumber == 0)
+                    m_isQ = true;
+                m_label = ParenContent(line);
+            } else if (reading && message->Class != 0 && !m_subjectMarked && beginsWith(line, "Subject:")) {
+                // A second Subject line is left as it came: one mark per
+                // message. What follows a bare CR may be a field of its own
+                // and stays as it is.
+                const qsizetype cr = line.indexOf('\r');
+                line = cr < 0 ? markSubject(line, *message) : markSubject(line.first(cr), *message) + line.sliced(cr);
+                m_subjectMarked = true;
+            }
         }
-        newText += line + ending;
+        newText += line;
+        newText += raw.end;
     }
-    newText += text.mid(pos);
-    // The break that ends the block may hold the empty line after the headers.
-    if (!PassRest && lineBreaks(m_blockRun) - (text.isEmpty() ? 0 : 1) >= 1) {
-        PassRest = true;
-        CmdIndex = rcNoop;
-    }
+    newText += block.sliced(pos);
 }
 
 void TPopRewriter::PassResponse(const QByteArray &text, bool &, QByteArray &newText)
@@ -459,7 +618,7 @@ rCommandRewrite TPopRewriter::RenumberArgument(const rCommandLine &command)
 {
     m_singleListing = false;
     if (command.Args.isEmpty())
-        return {command.Word.isEmpty() ? command.Line : command.Word, {}};
+        return {command.Word.isEmpty() ? command.Line : command.Word, {}, {}};
     // Anything but a plain number ("2x", "-1") could reach a message outside
     // the view through a lenient server.
     qint64 n = 0;
@@ -467,7 +626,7 @@ rCommandRewrite TPopRewriter::RenumberArgument(const rCommandLine &command)
     const TMessageList *list = messages();
     const qint32 mapped = list && readNumber(number, n) ? MapClientToServer(*list, Settings.ViewMode, n) : 0;
     if (mapped < 1 || mapped > list->MessageArray.size())
-        return {{}, NoSuchMessage};
+        return {{}, NoSuchMessage, {}};
     m_singleListing = true;
     m_requestedNumber = n;
     CurrentMessage = mapped;
@@ -475,10 +634,10 @@ rCommandRewrite TPopRewriter::RenumberArgument(const rCommandLine &command)
     QByteArray newText = command.Word + ' ' + QByteArray::number(mapped);
     for (qsizetype i = 1; i < command.Args.size(); ++i)
         newText += ' ' + command.Args.at(i);
-    return {newText, {}};
+    return {newText, {}, {}};
 }
 
 rCommandRewrite TPopRewriter::PassCommand(const rCommandLine &command)
 {
-    return {command.Line, {}};
+    return {command.Line, {}, {}};
 }

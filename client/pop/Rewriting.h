@@ -59,8 +59,13 @@ struct rCommandRewrite
 {
     QByteArray Text;
     QByteArray Answer;
+    // How the server's answer to Text is rewritten.
+    rAnswerRow Row;
     bool Forwarded() const { return Answer.isEmpty(); }
 };
+
+// The most lines a listing may have beyond one per message of the scan.
+inline constexpr qsizetype ListingMargin = 100;
 
 // What the rewriting reads of its session. The session alone changes it;
 // the rewriter only looks.
@@ -83,12 +88,13 @@ public:
     // Command filter: one command line without CR LF.
     using TCommandFilter = rCommandRewrite (TPopRewriter::*)(const rCommandLine &command);
 
-    explicit TPopRewriter(const TSessionView &session, rViewSettings settings = {});
+    // greeting: the first answer to come is the server's greeting.
+    explicit TPopRewriter(const TSessionView &session, rViewSettings settings = {}, bool greeting = false);
 
     // The view as the session took it at its last scan.
     rViewSettings Settings;
     // The command whose answer is being rewritten: a mailbox command's
-    // CmdIndex, set by each command in TRANSACTION; MarkMessage sets it to
+    // CmdIndex, from the row of the answer under way; MarkMessage sets it to
     // rcNoop once a message's headers ended.
     int CmdIndex = rcNoop;
     // Server number named by the last renumbered command.
@@ -104,10 +110,18 @@ public:
     // Binds both tables to this object.
     void BindFilters();
 
-    // One command line of the mail program, as the session forwards it.
-    rCommandRewrite RewriteCommand(const rCommandLine &command);
-    // A block of complete answer lines from the server.
-    void ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText);
+    // The answers owed by the server, each with its row, in order.
+    TAnswerTracker Answers;
+
+    // One command line of the mail program, as the session forwards it: a
+    // command that goes to the server is owed an answer (tagged for the
+    // session's login tracking), rewritten by the row it gets here.
+    rCommandRewrite RewriteCommand(const rCommandLine &command, TAnswerTracker::Tag tag = TAnswerTracker::atOther);
+    // A block of complete answer lines from the server (each ended by LF):
+    // each answer in it is rewritten by its own command's row. seen is told
+    // of every status line and answer end; returns the answers completed.
+    int ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText,
+                       const TAnswerTracker::LineSeen &seen = {});
 
     rCommandRewrite FilterCommand(const rCommandLine &command);
     void FilterResponse(int index, const QByteArray &text, QByteArray &newText, bool &forward);
@@ -118,11 +132,18 @@ public:
     void PassResponse(const QByteArray &text, bool &forward, QByteArray &newText);
     void PassDeleResponse(const QByteArray &text, bool &forward, QByteArray &newText);
     void PassAndRequestReverify(const QByteArray &text, bool &forward, QByteArray &newText);
+    // CAPA's answer without STLS, in any state of the session.
+    void HideStls(const QByteArray &text, bool &forward, QByteArray &newText);
 
     rCommandRewrite RenumberArgument(const rCommandLine &command);
     rCommandRewrite PassCommand(const rCommandLine &command);
 
 private:
+    void beginAnswer(const rAnswerRow &row);
+    void rewritePiece(const QByteArray &text, bool &forward, QByteArray &newText);
+    // The mark a message without a Subject line gets at the end of its
+    // header; nothing when it has had one.
+    QByteArray missingMark(const rMessage *message) const;
     // The list is the session's, looked up once per block.
     bool renumberListingLine(const TMessageList *list, QByteArrayView line, QByteArray &out) const;
     // MapServerToClient for the message of server number n, counting the
@@ -143,6 +164,8 @@ private:
     std::array<TCommandFilter, 2> m_commandFilters {};
     // The next answer line is the status line of the command's answer.
     bool m_statusPending = false;
+    // How the answer under way is rewritten.
+    TAnswerRewrite m_answer = awPass;
     // The held-mail view numbers a message by the hidden messages up to it.
     // A listing asks in server order, so the count goes on from its last
     // line: m_hiddenSlots slots counted, m_hiddenCount of them hidden. Each
@@ -160,8 +183,14 @@ private:
     QByteArray m_label;
     // The retrieved message's first Subject line has its mark.
     bool m_subjectMarked = false;
-    // The line break run that FilterResponse took off the block.
-    QByteArray m_blockRun;
+    // Some reader may take the header as ended (an empty line by any
+    // reading of CR and LF): no Subject is marked after it, but forged
+    // markers are renamed up to the header's end by RFC 5322's CR LF CR LF.
+    bool m_headerMayHaveEnded = false;
+    // The answer's last line ended in CR LF.
+    bool m_lastCrlf = true;
+    // Lines of the listing under way.
+    qsizetype m_listingLines = 0;
     // Server numbers of the messages the mail program has deleted since the
     // last RSET: as on the server, STAT no longer counts them.
     QSet<qint32> m_deleted;

@@ -471,7 +471,8 @@ void TPairSocket::NoteClientLine(const QByteArray &line)
     m_clientQuit = upper == "QUIT" || upper.startsWith("QUIT ");
     // Only after the greeting, so that it is not taken for the answer. (A
     // mail program pipelines only once CAPA has offered it.)
-    if (upper.trimmed() == "CAPA" && Setup.Protocol == TMailProtocol::Pop3 && m_serverSpoke) {
+    if (upper.trimmed() == "CAPA" && Setup.Protocol == TMailProtocol::Pop3 && m_serverSpoke
+        && !(m_data && m_data->HidesStls())) {
         m_capaPending = true;
         m_capaFirstLine = true;
     }

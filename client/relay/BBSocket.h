@@ -143,6 +143,11 @@ public:
     virtual void ServerData(QByteArray &text, bool &forward);
     // The pair is gone (ExitFlag has just been set).
     virtual void PairGone() {}
+    // The object takes the server's offer of STLS out of the answers to the
+    // mail program's CAPA itself, each answer by its own command, however
+    // the commands were pipelined; otherwise the relay does, for a CAPA
+    // sent alone.
+    virtual bool HidesStls() const { return false; }
 
     void SendToServer(const QByteArray &text);
     void SendToClient(const QByteArray &text);

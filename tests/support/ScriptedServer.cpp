@@ -20,6 +20,8 @@ struct ScriptedServer::Connection
     // Answers held back while serving.
     QByteArray held;
     int heldLines = 0;
+    bool flooding = false;
+    qint64 floodPieces = 0;
 };
 
 ScriptedServer::ScriptedServer(QList<Step> script, QObject *parent)
@@ -92,6 +94,12 @@ void ScriptedServer::run(Connection *connection)
         case Step::Serve:
             connection->serving = true;
             return;
+        case Step::Flood:
+            connection->flooding = true;
+            connect(connection->socket, &QTcpSocket::bytesWritten, connection->socket,
+                    [this, connection] { floodMore(connection); });
+            floodMore(connection);
+            return;
         case Step::Pause:
             // The socket as context: no step runs for a connection gone.
             QTimer::singleShot(step.ms, connection->socket, [this, connection] {
@@ -120,6 +128,17 @@ void ScriptedServer::serveLine(Connection *connection, const QByteArray &line)
     connection->socket->flush();
     if (line.trimmed().compare("QUIT", Qt::CaseInsensitive) == 0)
         connection->socket->disconnectFromHost();
+}
+
+void ScriptedServer::floodMore(Connection *connection)
+{
+    const Step &step = m_script.at(connection->step);
+    while (connection->flooding && connection->socket->state() == QAbstractSocket::ConnectedState
+           && connection->socket->bytesToWrite() < 256 * 1024) {
+        const QByteArray piece = step.piece(connection->floodPieces++);
+        m_floodBytes += piece.size();
+        connection->socket->write(piece);
+    }
 }
 
 quint16 unusedPort()

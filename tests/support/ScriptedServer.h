@@ -22,11 +22,12 @@ public:
     using Answerer = std::function<QByteArray(const QByteArray &line)>;
     struct Step
     {
-        enum Kind { Send, Expect, Close, Stall, Pause, Serve } kind;
+        enum Kind { Send, Expect, Close, Stall, Pause, Serve, Flood } kind;
         QByteArray data;
         int ms = 0;
         Answerer answer = {};
         int holdFirst = 0;
+        std::function<QByteArray(qint64 n)> piece = {};
     };
     static Step send(const QByteArray &text) { return {Step::Send, text}; }
     // Waits for the next whole line from the client.
@@ -41,6 +42,14 @@ public:
     // its next command gets none. A QUIT is answered, then the server hangs
     // up.
     static Step serve(Answerer answer, int holdFirst = 0) { return {Step::Serve, {}, 0, std::move(answer), holdFirst}; }
+    // Sends piece(0), piece(1) ... for as long as the client takes them and
+    // stays connected: an answer that never ends.
+    static Step flood(std::function<QByteArray(qint64 n)> piece)
+    {
+        Step step{Step::Flood, {}};
+        step.piece = std::move(piece);
+        return step;
+    }
     // An answer that makes a serving server hang up instead.
     static QByteArray hangUp() { return QByteArrayLiteral("\0hang up\0"); }
 
@@ -58,11 +67,14 @@ public:
     // The most lines that one read brought while serving: above 1 only when
     // the client sent a command before the answer to the one before.
     int mostLinesAtOnce() const { return m_mostLinesAtOnce; }
+    // Bytes a flood has sent so far.
+    qint64 floodBytes() const { return m_floodBytes; }
 
 private:
     struct Connection;
     void run(Connection *connection);
     void serveLine(Connection *connection, const QByteArray &line);
+    void floodMore(Connection *connection);
 
     QList<Step> m_script;
     QTcpServer *m_server;
@@ -70,6 +82,7 @@ private:
     QList<QByteArray> m_lines;
     int m_connections = 0;
     int m_mostLinesAtOnce = 0;
+    qint64 m_floodBytes = 0;
 };
 
 // A loopback port that nothing listens on (bound, then freed at once),
