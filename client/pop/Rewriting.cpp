@@ -68,7 +68,7 @@ bool isMarkerField(QByteArrayView line)
 // The field renamed; whatever followed the name stays.
 QByteArray renameMarker(QByteArrayView line)
 {
-    constexpr QByteArrayView untrusted(UntrustedMarkerHeader, sizeof(UntrustedMarkerHeader) - 2);
+    const QByteArrayView untrusted(UntrustedMarkerHeader, sizeof(UntrustedMarkerHeader) - 2);
     return untrusted.toByteArray() + line.sliced(MarkerName.size()).toByteArray();
 }
 
