@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray message = input.rest();
 
     rViewSettings settings;
-    settings.MsgHandlingItem = TMsgHandling(mode % 5);
+    settings.MsgHandlingItem = TMsgHandling((mode & 7) % 5);
     settings.ViewMode = viewOf(settings.MsgHandlingItem);
     settings.AddHeader = mode & 8;
     const bool top = mode & 16;
