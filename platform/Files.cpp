@@ -1,6 +1,7 @@
 #include "Files.h"
 
 #include "ErrorLog.h"
+#include "ProgramFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,7 +61,7 @@ bool noteWrite(const QString &path, bool ok, const QString &why)
     if (handler)
         handler(path, why);
     else
-        appendErrorLog(QFileInfo(path).path(), writeFailureText(path, why));
+        appendErrorLog(programFolder(), writeFailureText(path, why));
     return false;
 }
 

@@ -35,7 +35,7 @@ bool makeFolders(const QString &path);
 
 // Told of a kept file that could not be written (path, and why), once until
 // a write of that file succeeds again. Each program sets what the user sees;
-// without one the failure goes to the error log of the file's folder.
+// without one the failure goes to the program folder's error log.
 using WriteFailureHandler = std::function<void(const QString &path, const QString &why)>;
 void setWriteFailureHandler(WriteFailureHandler handler);
 // The error log's line for such a failure.

@@ -174,6 +174,7 @@ private slots:
     void whitelistSurvivesAFullDisk();
     void ledgerWaitsForSpace();
     void failureIsToldOnce();
+    void untoldFailureGoesToTheProgramsErrorLog();
     void clientStartOnAFullDiskKeepsItsSettings();
     void unreadableIniIsNeverReplaced();
     void createdFilesAreTheUsersAlone();
@@ -342,6 +343,20 @@ void TestKeptFiles::failureIsToldOnce()
     QVERIFY(!kv::appendToFile(a, QByteArray(5000, 'a')));
     QCOMPARE(told.paths, (QStringList{a, b, a}));
     QCOMPARE(readFile(a), QByteArray("a"));
+}
+
+void TestKeptFiles::untoldFailureGoesToTheProgramsErrorLog()
+{
+    // Configure and the updater set no handler: a mail program's file that
+    // cannot be written (here its folder is gone) is logged in the program
+    // folder, never beside the file.
+    kvtest::TestFolder folder;
+    const QString profile = folder.userHome() + QStringLiteral("/profile");
+    QVERIFY(QDir().mkpath(profile));
+    const QString path = profile + QStringLiteral("/gone/prefs.js");
+    QVERIFY(!kv::writeFileAtomically(path, "user_pref(\"x\", 1);\n"));
+    QVERIFY(!QFileInfo::exists(profile + QStringLiteral("/ErrorLog.txt")));
+    QVERIFY(readFile(folder.file(kv::files::ErrorLog)).contains("file write error on: " + QFile::encodeName(path)));
 }
 
 void TestKeptFiles::clientStartOnAFullDiskKeepsItsSettings()
