@@ -176,6 +176,12 @@ QRecursiveMutex &SentlistLock()
     return lock;
 }
 
+QHash<QString, QList<TSentlist::Change>> &TSentlist::leftChanges()
+{
+    static QHash<QString, QList<Change>> left;
+    return left;
+}
+
 TSentlist::TSentlist(const QString &folder, int holdDays, TodayProvider today)
     : TSaveStringList(true, Duplicates::Accept)
     , m_holdDays(std::max(holdDays, 1))
@@ -413,10 +419,28 @@ void TSentlist::forgetReads()
     m_walkedDay.reset();
 }
 
+TSentlist::~TSentlist()
+{
+    if (m_journal.isEmpty())
+        return;
+    QMutexLocker locker(&SentlistLock());
+    leftChanges()[m_fileName].append(m_journal);
+}
+
 void TSentlist::SaveIfChanged()
 {
     if (m_journal.isEmpty())
         return;
+    {
+        QMutexLocker locker(&SentlistLock());
+        if (const auto left = leftChanges().find(m_fileName); left != leftChanges().end()) {
+            // Before this object's own: they were made first.
+            QList<Change> journal = std::move(*left);
+            leftChanges().erase(left);
+            journal.append(m_journal);
+            m_journal = std::move(journal);
+        }
+    }
     // One lock, on Invitations.lst, covers both files.
     kv::FileLock lock(m_fileName);
     if (!lock.isLocked())

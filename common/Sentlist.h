@@ -52,6 +52,12 @@ public:
     // Hold days below 1 count as 1, so a bad setting never expires every
     // line at once. Nothing is read until LoadAndExpire.
     TSentlist(const QString &folder, int holdDays, TodayProvider today = TodayDayNumber);
+    // Changes that could not be written (a full disk) outlive this object:
+    // the next ledger of the same folder that saves changes of its own
+    // writes them first, so a challenge already mailed stays recorded.
+    ~TSentlist();
+    TSentlist(const TSentlist &) = delete;
+    TSentlist &operator=(const TSentlist &) = delete;
 
     // The lines of Invitations.lst as last read, with this object's changes.
     using TSaveStringList::at;
@@ -67,7 +73,8 @@ public:
     // which): the list keeps what it held, nothing is expired and the file
     // is left as it is. A failed save raises as SaveIfChanged does.
     bool LoadAndExpire(int serial);
-    // Applies this object's changes to the current files and writes them.
+    // Applies this object's changes, after those left unwritten by ledgers
+    // of the same folder that have ended, to the current files and writes them.
     // Raises EFileReadError when a file cannot be read and kv::Exception
     // "file write error on: <path>" when one cannot be written; the changes
     // not yet written stay pending, so a later save tries again.
@@ -128,6 +135,9 @@ private:
     // The first line of the sender's key; -1 when none.
     qsizetype firstLineOf(const QByteArray &address) const;
     void record(Change change);
+    // Unwritten changes of ended ledgers, by their Invitations.lst, in
+    // order; guarded by SentlistLock().
+    static QHash<QString, QList<Change>> &leftChanges();
     struct rRead
     {
         QByteArray bytes;

@@ -320,6 +320,26 @@ void TestKeptFiles::ledgerWaitsForSpace()
     QCOMPARE(now.count("\r\n"), 301);
     QVERIFY(now.contains("new@example.com=46001:Hello\r\n"));
     QVERIFY(now.contains("sender1299@example.com=46000:Subject 299\r\n"));
+
+    // A session's or a batch's ledger that ends while the disk is still
+    // full: its line is written by the next ledger that saves a change.
+    {
+        TSentlist ended(smallDisk, 30, [] { return 46001; });
+        QVERIFY(ended.LoadAndExpire(0));
+        disk.fill();
+        ended.AddEntry("mailed@example.com", "46001", "Mailed before the disk filled");
+        QVERIFY_THROWS_EXCEPTION(EFileWriteError, ended.SaveIfChanged());
+    }
+    QCOMPARE(readFile(invitations), now);
+    disk.release();
+    TSentlist next(smallDisk, 30, [] { return 46001; });
+    QVERIFY(next.LoadAndExpire(0));
+    next.AddEntry("later@example.com", "46001", "Later");
+    next.SaveIfChanged();
+    const QByteArray after = readFile(invitations);
+    QCOMPARE(after.count("\r\n"), 303);
+    QVERIFY(after.contains("mailed@example.com=46001:Mailed before the disk filled\r\n"));
+    QVERIFY(next.Contains("mailed@example.com"));
 }
 
 void TestKeptFiles::failureIsToldOnce()
