@@ -221,6 +221,16 @@ void TestPopWire::answersThatNeverEndOrNeverStop_data()
     QTest::newRow("scan's endless listing")
         << loginScript() + reply("+OK 1 100\r\n") + endless("+OK\r\n") << QByteArray("STAT\r\n") << QByteArray()
         << QByteArray("Work: the mail server's listing has more lines than the mailbox has messages (1)");
+    QTest::newRow("scan's header without end")
+        << loginScript() + reply("+OK 1 100\r\n") + reply("+OK\r\n1 u1\r\n.\r\n") + reply("+OK 1 messages\r\n1 100\r\n.\r\n")
+               + Script{S::expect(), S::flood([](qint64 n) {
+                            QByteArray piece = n == 0 ? "+OK\r\n" + Ann + "\r\nReceived: from a" : QByteArray();
+                            for (int i = 0; i < 64; ++i)
+                                piece += "\r\n by " + QByteArray(1000, 'r');
+                            return piece;
+                        })}
+        << QByteArray("STAT\r\n") << QByteArray()
+        << QByteArray("Work: the mail server's answer to TOP is longer than 8388608 bytes");
     QTest::newRow("greeting without end")
         << Script{lineWithoutEnd("+OK ready")} << QByteArray() << QByteArray()
         << QByteArray("Mail server sent a line longer than 65536 bytes");

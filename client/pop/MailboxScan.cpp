@@ -114,6 +114,8 @@ void TMailboxScan::NewClassifier()
 // ahead while the scan reads on.
 void TMailboxScan::TopLine(const QByteArray &line)
 {
+    if (TopAnswerTooLong(line))
+        return;
     rScanAhead &ahead = *m_scanAhead;
     if (ahead.Pipelined) {
         WindowTopLine(line);
@@ -143,14 +145,29 @@ void TMailboxScan::TopLine(const QByteArray &line)
             ahead.Held.last().Ended = true;
             ahead.Held.last().Failed = ahead.Answer.Failed();
         }
+        m_topBytes = 0;
         m_session.DoneEvent->set();
     }
+}
+
+// A header and a few lines of a message: an answer that goes on past the
+// bound would only grow the held lines or a folded header without end.
+bool TMailboxScan::TopAnswerTooLong(const QByteArray &line)
+{
+    m_topBytes += line.size() + 2;
+    if (m_topBytes <= MaxTopAnswer)
+        return false;
+    FailScanAnswer(true, m_session.GetAccountName()
+                             + QStringLiteral(": the mail server's answer to TOP is longer than %1 bytes").arg(MaxTopAnswer));
+    return true;
 }
 
 // A window of TOPs: the line belongs to the answer of the first held
 // message still waiting for one.
 void TMailboxScan::WindowTopLine(const QByteArray &line)
 {
+    if (TopAnswerTooLong(line))
+        return;
     rScanAhead &ahead = *m_scanAhead;
     rHeldMessage *held = nullptr;
     for (rHeldMessage &each : ahead.Held) {
@@ -176,6 +193,7 @@ void TMailboxScan::WindowTopLine(const QByteArray &line)
     held->Failed = ahead.Answer.Failed();
     ahead.TopFailed = ahead.TopFailed || held->Failed;
     ahead.Answer = TStampScanner();
+    m_topBytes = 0;
     --ahead.Unanswered;
     m_session.DoneEvent->set();
 }

@@ -82,6 +82,9 @@ private:
     void FailScanAnswer(bool atStatus, const QString &message);
     // True while the rest of a failed listing is dropped.
     bool SkipFailedListing(const QByteArray &line);
+    // Counts the line into the TOP answer under way; one that goes on past
+    // MaxTopAnswer ends the scan.
+    bool TopAnswerTooLong(const QByteArray &line);
 
     TLocalCommandRunner &runner() const;
     TMessageList &list() const;
@@ -100,4 +103,6 @@ private:
     bool m_scanSaved = false;
     // Lines of the listing under way, its status line included.
     qsizetype m_listingLines = 0;
+    // Bytes of the TOP answer under way.
+    qsizetype m_topBytes = 0;
 };
