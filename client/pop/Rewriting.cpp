@@ -56,13 +56,13 @@ constexpr QByteArrayView MarkerName("x-KVNMarker");
 
 // A header line that some reader takes for the marker field: its name in
 // any letter case, then blanks or tabs before the colon, the colon, or the
-// end of the line (the field folded onto the next line).
+// end of the line (the field folded onto the next line), a bare CR included.
 bool isMarkerField(QByteArrayView line)
 {
     if (line.size() < MarkerName.size() || line.first(MarkerName.size()).compare(MarkerName, Qt::CaseInsensitive) != 0)
         return false;
     const QByteArrayView rest = line.sliced(MarkerName.size());
-    return rest.isEmpty() || rest.front() == ':' || rest.front() == ' ' || rest.front() == '\t';
+    return rest.isEmpty() || rest.front() == ':' || rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r';
 }
 
 // The field renamed; whatever followed the name stays.
