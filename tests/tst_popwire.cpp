@@ -249,6 +249,13 @@ void TestPopWire::answersThatNeverEndOrNeverStop()
     QFETCH(QByteArray, shownFirst);
     QFETCH(QByteArray, error);
 
+    // The TOP bound is 8 MiB: the scan's own time-out must not come first
+    // on a loaded machine.
+    rSessionTimes times = testTimes();
+    if (QByteArray(QTest::currentDataTag()) == "scan's header without end")
+        times.TopSeconds = times.LocalCmdSeconds = 30;
+    SetSessionTimesForTests(times);
+    const auto restore = qScopeGuard([] { SetSessionTimesForTests(testTimes()); });
     World w(script);
     QVERIFY(w.ok());
     whitelistSenders(*w.client);
