@@ -242,6 +242,13 @@ void TestPopWire::answersThatNeverEndOrNeverStop_data()
         << QByteArray() << QByteArray("Mail server sent a line longer than 65536 bytes");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's quarantine keeps freed memory for a while.
+constexpr qint64 FreedSlackKiB = 256 * 1024;
+#else
+constexpr qint64 FreedSlackKiB = 64 * 1024;
+#endif
+
 void TestPopWire::answersThatNeverEndOrNeverStop()
 {
     QFETCH(Script, script);
@@ -284,7 +291,7 @@ void TestPopWire::answersThatNeverEndOrNeverStop()
     QTRY_VERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains(error));
     qInfo("%s: memory %lld KiB once the session ended", QTest::currentDataTag(), residentKiB());
     // The session's buffers went with it.
-    QVERIFY2(residentKiB() - before < 64 * 1024, qPrintable(QString::number(residentKiB() - before)));
+    QVERIFY2(residentKiB() - before < FreedSlackKiB, qPrintable(QString::number(residentKiB() - before)));
     // Whatever the mail program sends now is refused at once.
     if (!line.isEmpty() && mail.socket.state() == QAbstractSocket::ConnectedState)
         QCOMPARE(mail.ask("QUIT\r\n", "\r\n", 2000), QByteArray("+OK\r\n"));
