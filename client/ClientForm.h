@@ -113,8 +113,8 @@ public:
     // Set while the client itself sets the option groups: no questions then.
     bool UpdatingControls = false;
     // The settings as the sessions, server requests and mailer read them.
-    int MsgHandlingItem() const;       // "Msg Handling": 0..4, -1 for none
-    int ResponseMsgsItem() const;      // "Response Messages": 0..2
+    TMsgHandling MsgHandlingItem() const;        // "Msg Handling"
+    TResponseMessages ResponseMsgsItem() const;  // "Response Messages"
     int HoldDays() const;              // "Holdtime", at least 1
     bool AddHeaderChecked() const;     // "AddHeader"
     bool NoDeleteBounceChecked() const; // "NoDeleteBounce"
@@ -245,7 +245,6 @@ private:
 
     // ClientSettings.cpp and ClientPages.cpp: the pages' own handlers.
     void ShowPortStatus();
-    void rgBadMessageHandlingClick();
     void rgUserChoicesClick();
     QCoro::Task<> cbUseChallengeRespClick();
     void ShowChoiceDescriptions();

@@ -315,11 +315,11 @@ void TClient::BuildPages()
 
     // Every edit of a setting goes into the settings at once.
     connect(rgUserChoices, &TRadioGroup::ItemIndexChanged, this,
-            [this](int item) { Engine->Settings.UserChoices = item; });
+            [this](int item) { Engine->Settings.UserChoices = TUserChoice(item); });
     connect(rgBadMessagehandling, &TRadioGroup::ItemIndexChanged, this,
-            [this](int item) { Engine->Settings.MsgHandling = item; });
+            [this](int item) { Engine->Settings.MsgHandling = TMsgHandling(item); });
     connect(rgResponseMsgs, &TRadioGroup::ItemIndexChanged, this,
-            [this](int item) { Engine->Settings.ResponseMsgs = item; });
+            [this](int item) { Engine->Settings.ResponseMsgs = TResponseMessages(item); });
     connect(cbAppendToOutgoing, &QCheckBox::toggled, this, [this](bool on) { Engine->Settings.AppendToOutgoing = on; });
     connect(cbAddHeader, &QCheckBox::toggled, this, [this](bool on) { Engine->Settings.AddHeader = on; });
     connect(cbNoDeleteBounce, &QCheckBox::toggled, this, [this](bool on) { Engine->Settings.NoDeleteBounce = on; });
@@ -330,7 +330,6 @@ void TClient::BuildPages()
 
     // The handlers.
     connect(rgUserChoices, &TRadioGroup::Click, this, &TClient::rgUserChoicesClick);
-    connect(rgBadMessagehandling, &TRadioGroup::Click, this, &TClient::rgBadMessageHandlingClick);
     connect(rgResponseMsgs, &TRadioGroup::Click, this, [this] { kv::spawn(cbUseChallengeRespClick()); });
     connect(Button3, &QPushButton::clicked, this, &TClient::Button3Click);
     connect(PageControl1, &QTabWidget::currentChanged, this, &TClient::PageControl1Change);

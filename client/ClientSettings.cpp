@@ -19,20 +19,6 @@
 #include <QDir>
 #include <QLabel>
 
-namespace {
-
-// What each user choice sets the two option groups to; -1 leaves a group.
-struct Choice
-{
-    int msgHandling;
-    int responseMsgs;
-};
-constexpr Choice Choices[] = {{1, 2}, {1, 0}, {0, 0}, {4, -1}};
-
-constexpr int ChallengeResponseItem = 2;
-
-} // namespace
-
 void TClient::LoadSettings()
 {
     if (SettingsChanged)
@@ -63,8 +49,6 @@ void TClient::LoadSettings()
     sSkinManager1->SetSkinName(loaded.Skin);
     SettingsChanged = false;
     ShowPortStatus();
-    // Also when the loaded item was selected already.
-    rgBadMessageHandlingClick();
     UpdatingControls = false;
 }
 
@@ -80,11 +64,6 @@ void TClient::ShowPortStatus()
                                         : QStringLiteral("Normal UDP ports 2600-2603"));
 }
 
-void TClient::rgBadMessageHandlingClick()
-{
-    Engine->MsgHandlingChanged();
-}
-
 void TClient::rgUserChoicesClick()
 {
     const int item = rgUserChoices->ItemIndex();
@@ -93,16 +72,16 @@ void TClient::rgUserChoicesClick()
     // Kept as it was: a load sets the choice with the flag already up.
     const bool updating = UpdatingControls;
     UpdatingControls = true;
-    const Choice &choice = Choices[item];
-    rgBadMessagehandling->SetItemIndex(choice.msgHandling);
-    if (choice.responseMsgs >= 0)
-        rgResponseMsgs->SetItemIndex(choice.responseMsgs);
+    const rUserChoice choice = TClientSettings::ChoiceOf(TUserChoice(item));
+    rgBadMessagehandling->SetItemIndex(choice.MsgHandling);
+    if (choice.ResponseMsgs)
+        rgResponseMsgs->SetItemIndex(*choice.ResponseMsgs);
     UpdatingControls = updating;
 }
 
 QCoro::Task<> TClient::cbUseChallengeRespClick()
 {
-    if (rgResponseMsgs->ItemIndex() != ChallengeResponseItem || UpdatingControls)
+    if (rgResponseMsgs->ItemIndex() != rmChallenge || UpdatingControls)
         co_return;
     QPointer<TClient> self(this);
     kv::Question question;
@@ -118,18 +97,18 @@ QCoro::Task<> TClient::cbUseChallengeRespClick()
         co_return;
     // A box closed without an answer counts as No.
     if (answer == 0)
-        rgBadMessagehandling->SetItemIndex(1);
+        rgBadMessagehandling->SetItemIndex(mhHoldBad);
     else
-        rgResponseMsgs->SetItemIndex(0);
+        rgResponseMsgs->SetItemIndex(rmNoResponse);
     repaint();
 }
 
-int TClient::MsgHandlingItem() const
+TMsgHandling TClient::MsgHandlingItem() const
 {
     return Engine->Settings.MsgHandling;
 }
 
-int TClient::ResponseMsgsItem() const
+TResponseMessages TClient::ResponseMsgsItem() const
 {
     return Engine->Settings.ResponseMsgs;
 }
@@ -161,7 +140,7 @@ QString TClient::CentralHost() const
 
 void TClient::TurnOffResponseMessages()
 {
-    rgResponseMsgs->SetItemIndex(0);
+    rgResponseMsgs->SetItemIndex(rmNoResponse);
 }
 
 rRecruiterSetup TClient::RecruiterSetup(const TAccount &account)

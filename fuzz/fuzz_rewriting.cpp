@@ -26,19 +26,6 @@ struct rSession : TSessionView
     TPopRewriter rewriter;
 };
 
-TViewMode viewOf(TMsgHandling handling)
-{
-    switch (handling) {
-    case mhDeleteBad:
-    case mhHoldBad:
-        return vmAccepted;
-    case mhShowBad:
-        return vmHeld;
-    default:
-        return vmAll;
-    }
-}
-
 // What reaches the mail program for the answer cut after the given offsets;
 // empty when the command is refused.
 QByteArray rewrite(const TMessageList &list, const rViewSettings &settings, int cmdIndex, const QByteArray &command,
@@ -128,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     rViewSettings settings;
     settings.MsgHandlingItem = TMsgHandling((mode & 7) % 5);
-    settings.ViewMode = viewOf(settings.MsgHandlingItem);
+    settings.ViewMode = ViewModeOf(settings.MsgHandlingItem);
     settings.AddHeader = mode & 8;
     const bool top = mode & 16;
 

@@ -81,12 +81,12 @@ inline Script scanOf(const QByteArrayList &headers)
     return script;
 }
 
-// What the scan sends the server under "Response Messages" (-1 for no
-// client): with challenges and whitelist (2) it reads 30 body lines of each
+// What the scan sends the server under "Response Messages" (rmNone for no
+// client): with challenges and whitelist it reads 30 body lines of each
 // message.
-inline Lines scanLinesFor(int responseMessages)
+inline Lines scanLinesFor(TResponseMessages responseMessages)
 {
-    const QByteArray body = responseMessages == 2 ? " 30" : " 0";
+    const QByteArray body = responseMessages == rmChallenge ? " 30" : " 0";
     return {"STAT\r\n", "UIDL\r\n", "LIST\r\n", "TOP 1" + body + "\r\n", "TOP 2" + body + "\r\n"};
 }
 

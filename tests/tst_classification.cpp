@@ -53,8 +53,8 @@ public:
             folder.write(QStringLiteral("Invitations.lst"), invitations);
         client = std::make_unique<kvtest::WindowlessClient>();
         client->LoadSettings();
-        client->SetMsgHandling(msgHandling);
-        client->SetResponseMsgs(responseMsgs);
+        client->SetMsgHandling(TMsgHandling(msgHandling));
+        client->SetResponseMsgs(TResponseMessages(responseMsgs));
         client->Settings.Holdtime = 3;
         client->Whitelist->LoadWhitelist();
         for (const QByteArray &address : whitelist)
@@ -119,8 +119,8 @@ public:
     bool IsWhitelisted(const QByteArray &address) override { return whitelist.contains(address.toLower()); }
     void AddToWhitelist(const QByteArray &address) override { whitelist.append(address.toLower()); }
     QCoro::Task<QByteArray> RequestValidation(QByteArray) override { throw kv::Exception(QStringLiteral("unused")); }
-    int MsgHandlingItem() const override { return 1; }
-    int ResponseMsgsItem() const override { return 2; }
+    TMsgHandling MsgHandlingItem() const override { return mhHoldBad; }
+    TResponseMessages ResponseMsgsItem() const override { return rmChallenge; }
     int HoldDays() const override { return 3; }
     bool NoDeleteBounce() const override { return false; }
     QByteArray AccountAddress() const override { return Own; }
@@ -399,7 +399,7 @@ void TestClassification::uncheckedStampAskedAgainAndNeverReused()
     const rMessage first = rig.scan(answer);
     QVERIFY(first.StampUnchecked);
     QCOMPARE(first.Class, 'A');
-    QVERIFY(!MayDeleteOnServer(first, 0));
+    QVERIFY(!MayDeleteOnServer(first, mhDeleteBad));
     QVERIFY(!rig.stamps->Lookup("KVSX2:127.0.0.1"));
 
     // Neither the held mail in memory nor the saved file reuses it.

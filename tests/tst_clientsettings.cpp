@@ -144,7 +144,7 @@ void TestClientSettings::loadWritesTheFile()
     QCOMPARE(client->evHoldTime->text(), QStringLiteral("3"));
     QVERIFY(client->cbAppendToOutgoing->isChecked());
     QVERIFY(!client->cbAddHeader->isChecked());
-    QCOMPARE(client->Engine->ViewMode, quint8(1));
+    QCOMPARE(client->Engine->ViewMode(), vmAccepted);
     QVERIFY(client->PreviewAvailable());
     QVERIFY(!client->Engine->Settings.PortTestPassed);
     QCOMPARE(client->lPortStatus->text(), QStringLiteral("Normal UDP ports 2600-2603"));
@@ -176,10 +176,10 @@ void TestClientSettings::changedFileRoundTrips()
     QCOMPARE(client->lPortStatus->text(), QStringLiteral("Using UDP Port 80"));
     QCOMPARE(client->rgUserChoices->ItemIndex(), 3);
     // The groups end with their own keys, not with what the choice set.
-    QCOMPARE(client->MsgHandlingItem(), 3);
-    QCOMPARE(client->Engine->ViewMode, quint8(0));
+    QCOMPARE(client->MsgHandlingItem(), mhShowAll);
+    QCOMPARE(client->Engine->ViewMode(), vmAll);
     QVERIFY(!client->PreviewAvailable());
-    QCOMPARE(client->ResponseMsgsItem(), 2);
+    QCOMPARE(client->ResponseMsgsItem(), rmChallenge);
     QVERIFY(m_dialogs->questions.isEmpty());
     QVERIFY(!client->AppendToOutgoingChecked());
     QCOMPARE(client->HoldDays(), 12);
@@ -201,8 +201,8 @@ void TestClientSettings::noMessageHandlingItemKeepsViewMode()
     QVERIFY(m_folder->write(Ini, "[LOCAL]\r\nUserChoices=3\r\nMsg Handling=-1\r\nHoldtime=0\r\n"));
     auto client = makeClient();
     client->LoadSettings();
-    QCOMPARE(client->MsgHandlingItem(), -1);
-    QCOMPARE(client->Engine->ViewMode, quint8(0));
+    QCOMPARE(client->MsgHandlingItem(), mhNone);
+    QCOMPARE(client->Engine->ViewMode(), vmAll);
     QVERIFY(!client->PreviewAvailable());
     // Held mail never expires all at once.
     QCOMPARE(client->HoldDays(), 1);
@@ -216,11 +216,11 @@ void TestClientSettings::choicesSetTheGroups_data()
     QTest::addColumn<int>("responseMsgs");
     QTest::addColumn<int>("viewMode");
 
-    // From "Msg Handling" 2 and "Response Messages" 1.
-    QTest::newRow("Full") << 0 << 1 << 2 << 1;
-    QTest::newRow("Manual") << 1 << 1 << 0 << 1;
-    QTest::newRow("Private") << 2 << 0 << 0 << 1;
-    QTest::newRow("Bypass") << 3 << 4 << 1 << 0;
+    // From "Msg Handling" mhShowBad and "Response Messages" rmRecruitment.
+    QTest::newRow("Full") << int(ucFull) << int(mhHoldBad) << int(rmChallenge) << int(vmAccepted);
+    QTest::newRow("Manual") << int(ucManual) << int(mhHoldBad) << int(rmNoResponse) << int(vmAccepted);
+    QTest::newRow("Private") << int(ucPrivate) << int(mhDeleteBad) << int(rmNoResponse) << int(vmAccepted);
+    QTest::newRow("Bypass") << int(ucBypass) << int(mhBypass) << int(rmRecruitment) << int(vmAll);
 }
 
 void TestClientSettings::choicesSetTheGroups()
@@ -232,12 +232,12 @@ void TestClientSettings::choicesSetTheGroups()
     QVERIFY(m_folder->write(Ini, "[LOCAL]\r\nUserChoices=-1\r\nMsg Handling=2\r\nResponse Messages=1\r\n"));
     auto client = makeClient();
     client->LoadSettings();
-    QCOMPARE(client->Engine->ViewMode, quint8(2));
+    QCOMPARE(client->Engine->ViewMode(), vmHeld);
 
     client->rgUserChoices->Button(choice)->click();
-    QCOMPARE(client->MsgHandlingItem(), msgHandling);
-    QCOMPARE(client->ResponseMsgsItem(), responseMsgs);
-    QCOMPARE(client->Engine->ViewMode, quint8(viewMode));
+    QCOMPARE(client->MsgHandlingItem(), TMsgHandling(msgHandling));
+    QCOMPARE(client->ResponseMsgsItem(), TResponseMessages(responseMsgs));
+    QCOMPARE(client->Engine->ViewMode(), TViewMode(viewMode));
     QVERIFY(m_dialogs->questions.isEmpty());
     QVERIFY(!client->UpdatingControls);
 
@@ -245,7 +245,7 @@ void TestClientSettings::choicesSetTheGroups()
     client->rgBadMessagehandling->Button(3)->click();
     client->rgResponseMsgs->Button(0)->click();
     QCOMPARE(client->rgUserChoices->ItemIndex(), choice);
-    QCOMPARE(client->Engine->ViewMode, quint8(0));
+    QCOMPARE(client->Engine->ViewMode(), vmAll);
     client->SaveSettings();
     QVERIFY(m_folder->read(Ini).contains("UserChoices=" + QByteArray::number(choice)
                                          + "\r\nMsg Handling=3\r\nResponse Messages=0\r\n"));
@@ -257,9 +257,9 @@ void TestClientSettings::challengeResponseAsks_data()
     QTest::addColumn<int>("msgHandling");
     QTest::addColumn<int>("responseMsgs");
 
-    QTest::newRow("Yes") << 0 << 1 << 2;
-    QTest::newRow("No") << 1 << 0 << 0;
-    QTest::newRow("closed") << -1 << 0 << 0;
+    QTest::newRow("Yes") << 0 << int(mhHoldBad) << int(rmChallenge);
+    QTest::newRow("No") << 1 << int(mhDeleteBad) << int(rmNoResponse);
+    QTest::newRow("closed") << -1 << int(mhDeleteBad) << int(rmNoResponse);
 }
 
 void TestClientSettings::challengeResponseAsks()
@@ -270,8 +270,8 @@ void TestClientSettings::challengeResponseAsks()
     QVERIFY(m_folder->write(Ini, "[LOCAL]\r\nUserChoices=2\r\nMsg Handling=0\r\nResponse Messages=0\r\n"));
     auto client = makeClient();
     client->LoadSettings();
-    QCOMPARE(client->MsgHandlingItem(), 0);
-    QCOMPARE(client->ResponseMsgsItem(), 0);
+    QCOMPARE(client->MsgHandlingItem(), mhDeleteBad);
+    QCOMPARE(client->ResponseMsgsItem(), rmNoResponse);
 
     m_dialogs->addAnswer(QStringLiteral("ChallengeConfirm"), answer);
     client->rgResponseMsgs->Button(2)->click();
@@ -283,16 +283,16 @@ void TestClientSettings::challengeResponseAsks()
                                            "Do you wish to make this change?"));
     QCOMPARE(question.buttons, QStringList({QStringLiteral("Yes"), QStringLiteral("No")}));
     QCOMPARE(question.icon, kv::Question::Icon::Warning);
-    QCOMPARE(client->MsgHandlingItem(), msgHandling);
-    QCOMPARE(client->ResponseMsgsItem(), responseMsgs);
-    QCOMPARE(client->Engine->ViewMode, quint8(1));
+    QCOMPARE(client->MsgHandlingItem(), TMsgHandling(msgHandling));
+    QCOMPARE(client->ResponseMsgsItem(), TResponseMessages(responseMsgs));
+    QCOMPARE(client->Engine->ViewMode(), vmAccepted);
 
     // Asked every time it is chosen by hand, also with item 1 selected.
     client->rgBadMessagehandling->Button(1)->click();
     m_dialogs->addAnswer(QStringLiteral("ChallengeConfirm"), 1);
     client->rgResponseMsgs->Button(2)->click();
     QCOMPARE(m_dialogs->questions.size(), 2);
-    QCOMPARE(client->ResponseMsgsItem(), 0);
+    QCOMPARE(client->ResponseMsgsItem(), rmNoResponse);
     // Other items ask nothing.
     client->rgResponseMsgs->Button(1)->click();
     QCOMPARE(m_dialogs->questions.size(), 2);

@@ -40,8 +40,8 @@ void TestClientSettingsModel::missingFileGivesDefaultsAndSavesEveryKey()
     const QString path = dir.filePath(QStringLiteral("KestrelvaneClient.Ini"));
     const TClientSettings settings = TClientSettings::Load(path);
     QCOMPARE(settings.CentralHost(), QString::fromLatin1(kv::build::CentralHost));
-    QCOMPARE(settings.MsgHandling, 1);
-    QCOMPARE(settings.ResponseMsgs, 2);
+    QCOMPARE(settings.MsgHandling, mhHoldBad);
+    QCOMPARE(settings.ResponseMsgs, rmChallenge);
     QCOMPARE(settings.HoldDays(), 3);
     QVERIFY(settings.AppendToOutgoing);
     QVERIFY(!settings.PortTestPassed);
@@ -70,10 +70,10 @@ void TestClientSettingsModel::changedFileRoundTripsAndKeepsPortTest()
     QCOMPARE(settings.CentralHost(), QStringLiteral("central.example.net"));
     QCOMPARE((QList<int>{settings.AuthPort, settings.ForwardPort, settings.VerifyPort, settings.TrustPort}),
              (QList<int>{80, 81, 82, 83}));
-    QCOMPARE(settings.UserChoices, 3);
+    QCOMPARE(settings.UserChoices, ucBypass);
     QVERIFY(settings.Bypass());
     QVERIFY(!settings.AppendToOutgoing);
-    QCOMPARE(settings.ResponseMsgs, 1);
+    QCOMPARE(settings.ResponseMsgs, rmRecruitment);
     QCOMPARE(settings.HoldDays(), 12);
     QVERIFY(settings.AddHeader && settings.NoDeleteBounce);
     QCOMPARE(settings.RecruitFile, QStringLiteral("my recruit.txt"));
@@ -90,27 +90,33 @@ void TestClientSettingsModel::changedFileRoundTripsAndKeepsPortTest()
 
 void TestClientSettingsModel::derivedValues_data()
 {
+    QTest::addColumn<int>("userChoice");
     QTest::addColumn<int>("msgHandling");
     QTest::addColumn<int>("viewMode");
     QTest::addColumn<bool>("preview");
-    QTest::newRow("none") << -1 << -1 << false;
-    QTest::newRow("delete bad") << 0 << 1 << true;
-    QTest::newRow("hold bad") << 1 << 1 << true;
-    QTest::newRow("show bad") << 2 << 2 << false;
-    QTest::newRow("mark all") << 3 << 0 << false;
-    QTest::newRow("bypass") << 4 << 0 << false;
+    // With no item the view is the one the choice's item gives.
+    QTest::newRow("none") << int(ucNone) << int(mhNone) << int(vmAccepted) << false;
+    QTest::newRow("none under Full") << int(ucFull) << int(mhNone) << int(vmAccepted) << false;
+    QTest::newRow("none under Bypass") << int(ucBypass) << int(mhNone) << int(vmAll) << false;
+    QTest::newRow("delete bad") << int(ucBypass) << int(mhDeleteBad) << int(vmAccepted) << true;
+    QTest::newRow("hold bad") << int(ucFull) << int(mhHoldBad) << int(vmAccepted) << true;
+    QTest::newRow("show bad") << int(ucFull) << int(mhShowBad) << int(vmHeld) << false;
+    QTest::newRow("mark all") << int(ucFull) << int(mhShowAll) << int(vmAll) << false;
+    QTest::newRow("bypass") << int(ucFull) << int(mhBypass) << int(vmAll) << false;
 }
 
 void TestClientSettingsModel::derivedValues()
 {
+    QFETCH(int, userChoice);
     QFETCH(int, msgHandling);
     QFETCH(int, viewMode);
     QFETCH(bool, preview);
     TClientSettings settings;
-    settings.MsgHandling = msgHandling;
-    QCOMPARE(TClientSettings::ViewModeOf(msgHandling), viewMode);
+    settings.UserChoices = TUserChoice(userChoice);
+    settings.MsgHandling = TMsgHandling(msgHandling);
+    QCOMPARE(settings.ViewMode(), TViewMode(viewMode));
     QCOMPARE(settings.PreviewAvailable(), preview);
-    QCOMPARE(settings.Bypass(), msgHandling == 4);
+    QCOMPARE(settings.Bypass(), msgHandling == mhBypass);
     // A bad hold time must not expire all held mail at once.
     settings.Holdtime = msgHandling;
     QCOMPARE(settings.HoldDays(), std::max(msgHandling, 1));

@@ -99,9 +99,9 @@ Lines TestEndOfSession::check(quint16 smtpPort, int responseMessages, QByteArray
                                                                   QStringLiteral("127.0.0.1"), smtpPort}});
     if (!client)
         return {};
-    client->SetResponseMsgs(responseMessages);
-    if (msgHandling >= 0)
-        client->SetMsgHandling(msgHandling);
+    client->SetResponseMsgs(TResponseMessages(responseMessages));
+    if (msgHandling != mhNone)
+        client->SetMsgHandling(TMsgHandling(msgHandling));
     MailProgram program(workPort(*client));
     QByteArray statAnswer;
     if (!program.waitFor("+OK") || !program.ask("USER dan\r\n").startsWith("+OK")

@@ -216,8 +216,8 @@ void TestEndToEnd::mailProgramSeesItsView()
     QCOMPARE(account->EMailAddress, QStringLiteral("work@example.org"));
     client->AddToWhitelist("friend@example.com");
     client->AddToWhitelist("folded@example.com");
-    client->SetMsgHandling(msgHandling);
-    client->SetResponseMsgs(responseMsgs);
+    client->SetMsgHandling(TMsgHandling(msgHandling));
+    client->SetResponseMsgs(TResponseMessages(responseMsgs));
     client->Settings.AddHeader = addHeader;
 
     // The view: which server messages the mail program sees, in its order.

@@ -409,8 +409,8 @@ void TestKeptFiles::clientStartOnAFullDiskKeepsItsSettings()
     QCOMPARE(readFile(disk.file(kv::files::AccountsIni)), accounts);
     disk.release();
     const TClientSettings loaded = TClientSettings::Load(disk.file(kv::files::ClientIni));
-    QCOMPARE(loaded.MsgHandling, 4);
-    QCOMPARE(loaded.ResponseMsgs, 0);
+    QCOMPARE(loaded.MsgHandling, mhBypass);
+    QCOMPARE(loaded.ResponseMsgs, rmNoResponse);
 }
 
 void TestKeptFiles::unreadableIniIsNeverReplaced()

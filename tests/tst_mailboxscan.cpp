@@ -62,7 +62,7 @@ Lines describeAll(const TDynamicMessageArray &messages)
 }
 
 // "Response Messages" set without the question its click asks.
-void setResponseMessages(kvtest::WindowlessClient *client, int item)
+void setResponseMessages(kvtest::WindowlessClient *client, TResponseMessages item)
 {
     client->SetResponseMsgs(item);
 }
@@ -235,8 +235,8 @@ void TestMailboxScan::scan()
     QVERIFY(w.ok());
     // "Display All": unknown senders are bad mail, and STAT passes as the
     // server gave it.
-    w.client->SetMsgHandling(3);
-    setResponseMessages(w.client.get(), responses);
+    w.client->SetMsgHandling(mhShowAll);
+    setResponseMessages(w.client.get(), TResponseMessages(responses));
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
     QPointer<TPopData> session = w.account->PopSession;
@@ -310,8 +310,8 @@ void TestMailboxScan::heldRecordsReused()
               + reply("+OK bye\r\n") + Script{ScriptedServer::close()};
     World w(script);
     QVERIFY(w.ok());
-    w.client->SetMsgHandling(msgHandling);
-    setResponseMessages(w.client.get(), 0);
+    w.client->SetMsgHandling(TMsgHandling(msgHandling));
+    setResponseMessages(w.client.get(), rmNoResponse);
     const QString pvw = QStringLiteral("Work.pvw");
     QVERIFY(w.folder.write(pvw, "\"ann@x\",\"u1\",\"Seen \x1fquoted\x1f, once\",4,120,G,0,-1\r\n"
                                 "\"bob@x\",\"u2\",\"used\",0,200," + QByteArray(1, u2Class) + ",0,0\r\n"
@@ -367,8 +367,8 @@ void TestMailboxScan::sharedUidsReadEverySession()
                        + reply("+OK bye\r\n") + Script{ScriptedServer::close()};
     World w(loginScript() + scan + reply(first) + reply(second) + reply(top("cy@x", "three")) + end);
     QVERIFY(w.ok());
-    w.client->SetMsgHandling(1);
-    setResponseMessages(w.client.get(), 0);
+    w.client->SetMsgHandling(mhHoldBad);
+    setResponseMessages(w.client.get(), rmNoResponse);
     w.client->AddToWhitelist("ann@x");
     // The second session reads the two messages that share a UID again and
     // reuses the third's record.
@@ -426,7 +426,7 @@ void TestMailboxScan::topFaults_data()
 static void expectScanGivesUp(World &w, const QString &notice)
 {
     QVERIFY(w.ok());
-    setResponseMessages(w.client.get(), 0);
+    setResponseMessages(w.client.get(), rmNoResponse);
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
     QPointer<TPopData> session = w.account->PopSession;
@@ -516,8 +516,8 @@ void TestMailboxScan::windowedScan()
     World w(loginScript() + manyListed() + reply(capa) + Script{ScriptedServer::serve(answer, holdFirst)},
             stamped ? &central : nullptr);
     QVERIFY(w.ok());
-    w.client->SetMsgHandling(3);
-    setResponseMessages(w.client.get(), 0);
+    w.client->SetMsgHandling(mhShowAll);
+    setResponseMessages(w.client.get(), rmNoResponse);
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
     QPointer<TPopData> session = w.account->PopSession;
@@ -633,7 +633,7 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
     auto client = startWork(proxy.port(), &popPort);
     QVERIFY(client);
     QVERIFY(client->PreviewAvailable());
-    setResponseMessages(client.get(), 0);
+    setResponseMessages(client.get(), rmNoResponse);
     TAccount *account = client->AccountList.at(0).Account;
 
     // The stamps of the cache are good mail, accepted in server order; every

@@ -24,12 +24,12 @@ const QByteArray Retr1 = "+OK 120 octets\r\nSubject: one\r\n\r\n..dot stuffed\r\
 // As the mail program reads it: its whitelisted sender's mark in the subject.
 const QByteArray Retr1Marked = "+OK 120 octets\r\nSubject: [W] one\r\n\r\n..dot stuffed\r\nbody\r\n.\r\n";
 
-// With challenges and whitelist ("Response Messages" 2) the scan reads 30
+// With challenges and whitelist (rmChallenge) the scan reads 30
 // body lines of each message.
 Lines scanLines()
 {
     const kvtest::WindowlessClient *client = kvtest::WindowlessClient::Current();
-    return scanLinesFor(client ? client->ResponseMsgsItem() : -1);
+    return scanLinesFor(client ? client->ResponseMsgsItem() : rmNone);
 }
 
 Lines topLines(std::initializer_list<int> numbers)
@@ -363,7 +363,7 @@ void TestPopSession::unreadableLoginNamedForTheMailer()
     auto *dialogs = new kv::ScriptedDialogs;
     kv::setDialogs(std::unique_ptr<kv::DialogProvider>(dialogs));
     auto restore = qScopeGuard([] { kv::setDialogs(nullptr); });
-    QCOMPARE(w.client->ResponseMsgsItem(), 2);
+    QCOMPARE(w.client->ResponseMsgsItem(), rmChallenge);
     MailProgram mail(w.popPort);
     QVERIFY(mail.waitFor(Greeting));
     QCOMPARE(mail.ask("AUTH CRAM-MD5\r\n"), QByteArray("+ PDEyMzQ1QGhvc3Q+\r\n"));
@@ -808,9 +808,9 @@ void TestPopSession::deletionsAskFirst()
         script += reply("+OK deleted\r\n");
     World w(script + reply("+OK bye\r\n") + Script{ScriptedServer::close()}, &central);
     QVERIFY(w.ok());
-    w.client->SetMsgHandling(msgHandling);
-    if (msgHandling == 0) {
-        w.client->SetResponseMsgs(0);
+    w.client->SetMsgHandling(TMsgHandling(msgHandling));
+    if (msgHandling == mhDeleteBad) {
+        w.client->SetResponseMsgs(rmNoResponse);
     }
 
     MailProgram mail(w.popPort);

@@ -22,7 +22,7 @@ using WindowWorld = BasicWorld<TClient>;
 
 Lines scanLines()
 {
-    return scanLinesFor(Client ? Client->ResponseMsgsItem() : -1);
+    return scanLinesFor(Client ? Client->ResponseMsgsItem() : rmNone);
 }
 
 } // namespace

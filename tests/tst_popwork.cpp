@@ -93,7 +93,7 @@ struct Rig
         host.Settings.ProgramFolder = folder.path();
         host.Settings.MsgHandlingItem = handling;
         host.Settings.ResponseMsgsItem = responses;
-        host.Settings.ViewMode = handling == mhShowBad ? vmHeld : handling <= mhHoldBad ? vmAccepted : vmAll;
+        host.Settings.ViewMode = ViewModeOf(handling);
         account.AccountName = QStringLiteral("Work");
         account.Serial = 1;
     }

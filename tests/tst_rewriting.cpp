@@ -26,19 +26,13 @@ TMessageList mailbox()
     return list;
 }
 
-int viewOf(int msgHandling)
-{
-    const int views[] = {1, 1, 2, 0, 0};
-    return msgHandling >= 0 && msgHandling < 5 ? views[msgHandling] : 0;
-}
-
 // The session as the rewriter sees it: its state, its scan, whether it has
 // closed.
 struct Session : TSessionView
 {
     explicit Session(const TMessageList &list, int msgHandling = 1, bool addHeader = false)
         : list(&list)
-        , rewriter(*this, rViewSettings {TViewMode(viewOf(msgHandling)), TMsgHandling(msgHandling), addHeader})
+        , rewriter(*this, rViewSettings {ViewModeOf(TMsgHandling(msgHandling)), TMsgHandling(msgHandling), addHeader})
     {
     }
 

@@ -347,7 +347,7 @@ void TestSmtpFilter::untouched()
     QVERIFY(startClient());
     m_client->Settings.AppendToOutgoing = true;
     if (bypass)
-        m_client->SetMsgHandling(4);
+        m_client->SetMsgHandling(mhBypass);
     else
         m_server->always(Kind::Auth, "AUTHORIZE", Answer::silence());
     m_dialogs->addAnswer(QStringLiteral("BypassStamp"), 1);

@@ -114,7 +114,6 @@ void TClientEngine::LoadSettings()
 {
     Settings = ReadSettingsFile();
     SettingsLoaded = true;
-    MsgHandlingChanged();
 }
 
 void TClientEngine::SaveSettings()
@@ -405,7 +404,7 @@ rSessionSettings TClientEngine::SessionSettings() const
 {
     rSessionSettings settings;
     settings.ProgramFolder = FilesFolder();
-    settings.ViewMode = ViewMode;
+    settings.ViewMode = Settings.ViewMode();
     settings.MsgHandlingItem = Settings.MsgHandling;
     settings.ResponseMsgsItem = Settings.ResponseMsgs;
     settings.HoldDays = Settings.HoldDays();
@@ -413,13 +412,6 @@ rSessionSettings TClientEngine::SessionSettings() const
     settings.NoDeleteBounce = Settings.NoDeleteBounce;
     settings.PreviewAvailable = Settings.PreviewAvailable();
     return settings;
-}
-
-void TClientEngine::MsgHandlingChanged()
-{
-    const int viewMode = TClientSettings::ViewModeOf(Settings.MsgHandling);
-    if (viewMode >= 0)
-        ViewMode = quint8(viewMode);
 }
 
 QString TClientEngine::RecruitMessagePath()

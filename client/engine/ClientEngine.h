@@ -114,9 +114,7 @@ public:
     TClientSettings Settings = TClientSettings::Unloaded();
     bool PreviewAvailable() const { return Settings.PreviewAvailable(); }
     // How the POP session shows mail.
-    quint8 ViewMode = vmAccepted;
-    // ViewMode after a change of "Msg Handling".
-    void MsgHandlingChanged();
+    TViewMode ViewMode() const { return Settings.ViewMode(); }
 
     // The tray's state: the view's icon, none before there is one.
     TTrayState *Tray() const { return View ? View->TrayState() : nullptr; }

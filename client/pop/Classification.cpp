@@ -89,9 +89,9 @@ const char *ClassText(char cls)
     }
 }
 
-bool MayDeleteOnServer(const rMessage &message, int msgHandlingItem)
+bool MayDeleteOnServer(const rMessage &message, TMsgHandling msgHandling)
 {
-    return msgHandlingItem != mhBypass && !message.StampUnchecked;
+    return msgHandling != mhBypass && !message.StampUnchecked;
 }
 
 QByteArray BouncedAddress(const QByteArray &line)
@@ -179,12 +179,12 @@ static rSessionSettings SettingsOf(const TSessionHost *client)
     return client ? client->SessionSettings() : rSessionSettings();
 }
 
-int TClientClassifyEnvironment::MsgHandlingItem() const
+TMsgHandling TClientClassifyEnvironment::MsgHandlingItem() const
 {
     return SettingsOf(host()).MsgHandlingItem;
 }
 
-int TClientClassifyEnvironment::ResponseMsgsItem() const
+TResponseMessages TClientClassifyEnvironment::ResponseMsgsItem() const
 {
     return SettingsOf(host()).ResponseMsgsItem;
 }
@@ -578,15 +578,16 @@ void TClassifier::QueueChallenge(qsizetype slot)
 
 char TClassifier::ClassForUnknown() const
 {
-    const int handling = m_env.MsgHandlingItem();
+    const TMsgHandling handling = m_env.MsgHandlingItem();
     if (handling == mhShowAll || handling == mhBypass)
         return 'B';
     switch (m_env.ResponseMsgsItem()) {
     case rmNoResponse: return 'A';
     case rmRecruitment: return 'a';
     case rmChallenge: return 'A';
-    default: return 'B';
+    case rmNone: break;
     }
+    return 'B';
 }
 
 bool TClassifier::DetectBounce()

@@ -38,7 +38,7 @@ const char *ClassText(char cls);
 // Whether the message may be deleted on the server in this session: never
 // under "Bypass", never while its stamp is unchecked. Every deletion of the
 // session asks this.
-bool MayDeleteOnServer(const rMessage &message, int msgHandlingItem);
+bool MayDeleteOnServer(const rMessage &message, TMsgHandling msgHandling);
 
 // The address that a body line of a delivery-failure report names: from the
 // last blank before the first '@', up to 60 characters, without what follows
@@ -62,8 +62,8 @@ public:
     // Raises when no answer came.
     virtual QCoro::Task<QByteArray> RequestValidation(QByteArray stamp) = 0;
 
-    virtual int MsgHandlingItem() const = 0; // 0..4, -1 for none
-    virtual int ResponseMsgsItem() const = 0; // 0..2, -1 for none
+    virtual TMsgHandling MsgHandlingItem() const = 0;
+    virtual TResponseMessages ResponseMsgsItem() const = 0;
     virtual int HoldDays() const = 0;
     virtual bool NoDeleteBounce() const = 0;
     virtual QByteArray AccountAddress() const = 0;
@@ -102,8 +102,8 @@ public:
     void BeginWhitelistPass() override;
     void EndWhitelistPass() override;
     QCoro::Task<QByteArray> RequestValidation(QByteArray stamp) override;
-    int MsgHandlingItem() const override;
-    int ResponseMsgsItem() const override;
+    TMsgHandling MsgHandlingItem() const override;
+    TResponseMessages ResponseMsgsItem() const override;
     int HoldDays() const override;
     bool NoDeleteBounce() const override;
     QByteArray AccountAddress() const override;

@@ -29,9 +29,10 @@ enum TLocalCMD : quint8 {
 const char *LocalCmdName(TLocalCMD cmd);
 
 // Runs the session's command lists. It owns the list, its position, the
-// line handler and whether a list runs; the session's states (4 while a
-// command waits for its answer, 2 once it is complete, 6 once the list was
-// ended) it moves through the session that drives it.
+// line handler and whether a list runs; the session's states
+// (psLocalCommand while a command waits for its answer, psTransaction once
+// it is complete, psListEnded once the list was ended) it moves through the
+// session that drives it.
 class TLocalCommandRunner
 {
 public:

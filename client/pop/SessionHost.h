@@ -27,19 +27,19 @@ struct rSessionSettings
     // The folder of the client's files (the ledger, the lists).
     QString ProgramFolder;
     // How the session shows mail.
-    quint8 ViewMode = vmAccepted;
+    TViewMode ViewMode = vmAccepted;
     // The settings file's defaults, for a session without its client.
-    int MsgHandlingItem = mhHoldBad; // "Msg Handling", mhNone for none
-    int ResponseMsgsItem = rmChallenge; // "Response Messages"
+    TMsgHandling MsgHandlingItem = mhHoldBad; // "Msg Handling"
+    TResponseMessages ResponseMsgsItem = rmChallenge; // "Response Messages"
     int HoldDays = 3; // "Holdtime", at least 1
     bool AddHeader = false; // "AddHeader"
     bool NoDeleteBounce = false; // "NoDeleteBounce"
     // The preview can be used under the chosen "Msg Handling".
     bool PreviewAvailable = false;
 
-    TViewMode View() const { return TViewMode(ViewMode); }
-    TMsgHandling Handling() const { return TMsgHandling(MsgHandlingItem); }
-    TResponseMessages Responses() const { return TResponseMessages(ResponseMsgsItem); }
+    TViewMode View() const { return ViewMode; }
+    TMsgHandling Handling() const { return MsgHandlingItem; }
+    TResponseMessages Responses() const { return ResponseMsgsItem; }
 };
 
 // The tray icon as the sessions drive it.

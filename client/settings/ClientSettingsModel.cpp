@@ -5,7 +5,6 @@
 #include "IniFile.h"
 #include "SkinManager.h"
 
-#include <iterator>
 
 namespace {
 
@@ -30,18 +29,30 @@ const QString RecruitTypeKey = QStringLiteral("RecruitMsgType");
 const QString FlagKey = QStringLiteral("Flag");
 const QString SkinKey = QStringLiteral("Current Skin");
 
-// The view mode of each "Msg Handling" item.
-constexpr TViewMode ViewModes[] = {vmAccepted, vmAccepted, vmHeld, vmAll, vmAll};
+// Indexed by TUserChoice.
+constexpr rUserChoice Choices[] = {
+    {mhHoldBad, rmChallenge},
+    {mhHoldBad, rmNoResponse},
+    {mhDeleteBad, rmNoResponse},
+    {mhBypass, std::nullopt},
+};
+
+// An item of a group of options, as the page's group takes a number.
+template <typename Item>
+Item itemOf(int value, Item last)
+{
+    return Item(std::clamp(value, -1, int(last)));
+}
 
 } // namespace
 
 TClientSettings TClientSettings::Unloaded()
 {
     TClientSettings settings;
-    settings.UserChoices = -1;
+    settings.UserChoices = ucNone;
     settings.MsgHandling = mhNone;
     settings.AppendToOutgoing = false;
-    settings.ResponseMsgs = -1;
+    settings.ResponseMsgs = rmNone;
     settings.Holdtime = 0;
     settings.RecruitFile = QString(kv::files::RecruitMessage);
     settings.Skin = QString::fromLatin1(kv::DefaultSkinName);
@@ -57,10 +68,10 @@ TClientSettings TClientSettings::Load(const QString &file, QString *error)
     settings.ForwardPort = ini.readInteger(Server, ForwardPortKey, 2601);
     settings.VerifyPort = ini.readInteger(Server, VerifyPortKey, 2602);
     settings.TrustPort = ini.readInteger(Server, TrustPortKey, 2603);
-    settings.UserChoices = ini.readInteger(Local, UserChoicesKey, 0);
-    settings.MsgHandling = ini.readInteger(Local, MsgHandlingKey, mhHoldBad);
+    settings.UserChoices = itemOf(ini.readInteger(Local, UserChoicesKey, ucFull), ucBypass);
+    settings.MsgHandling = itemOf(ini.readInteger(Local, MsgHandlingKey, mhHoldBad), mhBypass);
     settings.AppendToOutgoing = ini.readBool(Local, AppendKey, true);
-    settings.ResponseMsgs = ini.readInteger(Local, ResponseKey, rmChallenge);
+    settings.ResponseMsgs = itemOf(ini.readInteger(Local, ResponseKey, rmChallenge), rmChallenge);
     settings.Holdtime = ini.readInteger(Local, HoldtimeKey, 3);
     settings.AddHeader = ini.readBool(Local, AddHeaderKey, false);
     settings.NoDeleteBounce = ini.readBool(Local, NoDeleteBounceKey, false);
@@ -99,7 +110,24 @@ bool TClientSettings::Save(const QString &file, QString *error) const
     return false;
 }
 
-int TClientSettings::ViewModeOf(int msgHandling)
+rUserChoice TClientSettings::ChoiceOf(TUserChoice choice)
 {
-    return msgHandling >= 0 && msgHandling < int(std::size(ViewModes)) ? ViewModes[msgHandling] : -1;
+    return Choices[std::clamp(int(choice), int(ucFull), int(ucBypass))];
+}
+
+void TClientSettings::ApplyChoice(TUserChoice choice)
+{
+    if (choice == ucNone)
+        return;
+    const rUserChoice groups = ChoiceOf(choice);
+    MsgHandling = groups.MsgHandling;
+    if (groups.ResponseMsgs)
+        ResponseMsgs = *groups.ResponseMsgs;
+}
+
+TViewMode TClientSettings::ViewMode() const
+{
+    if (MsgHandling == mhNone && UserChoices != ucNone)
+        return ViewModeOf(ChoiceOf(UserChoices).MsgHandling);
+    return ViewModeOf(MsgHandling);
 }

@@ -8,13 +8,23 @@
 #include <QString>
 
 #include <algorithm>
+#include <optional>
+
+// What a "UserChoices" item sets the two groups of the Settings page to.
+struct rUserChoice
+{
+    TMsgHandling MsgHandling;
+    // None: "Response Messages" stays as it is.
+    std::optional<TResponseMessages> ResponseMsgs;
+};
 
 struct TClientSettings
 {
     // What the pages show before the file is loaded: no item chosen, boxes
     // empty and unchecked.
     static TClientSettings Unloaded();
-    // The file's values; a missing key takes its default.
+    // The file's values; a missing key takes its default, an item number
+    // beyond its group the group's last item, one below it none.
     // A file that is there but cannot be read gives the defaults and sets
     // *error; every save to it then fails, so it is never replaced by them.
     static TClientSettings Load(const QString &file, QString *error = nullptr);
@@ -28,10 +38,10 @@ struct TClientSettings
     int VerifyPort = 2602;
     int TrustPort = 2603;
     // [LOCAL]
-    int UserChoices = 0;
-    int MsgHandling = mhHoldBad; // a TMsgHandling item, mhNone for none
+    TUserChoice UserChoices = ucFull;
+    TMsgHandling MsgHandling = mhHoldBad;
     bool AppendToOutgoing = true;
-    int ResponseMsgs = rmChallenge; // a TResponseMessages item, -1 for none
+    TResponseMessages ResponseMsgs = rmChallenge;
     int Holdtime = 3;
     bool AddHeader = false;
     bool NoDeleteBounce = false;
@@ -47,7 +57,11 @@ struct TClientSettings
     bool PreviewAvailable() const { return MsgHandling == mhDeleteBad || MsgHandling == mhHoldBad; }
     // "Bypass": no filter and no stamp on sent mail.
     bool Bypass() const { return MsgHandling == mhBypass; }
-    // How the POP session shows mail for a "Msg Handling" item; -1 for no
-    // item.
-    static int ViewModeOf(int msgHandling);
+    static rUserChoice ChoiceOf(TUserChoice choice);
+    // Sets the two groups as the choice has them (the choice itself is set
+    // apart: a load takes the groups from the file).
+    void ApplyChoice(TUserChoice choice);
+    // How the POP session shows mail. With no "Msg Handling" item, as the
+    // choice's item shows it, the view the groups had as the file was loaded.
+    TViewMode ViewMode() const;
 };

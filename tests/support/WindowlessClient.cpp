@@ -83,12 +83,6 @@ QCoro::Task<> WindowlessClient::FormCreate(QStringList arguments)
     m_startupDone = true;
 }
 
-void WindowlessClient::SetMsgHandling(int item)
-{
-    Settings.MsgHandling = item;
-    MsgHandlingChanged();
-}
-
 std::unique_ptr<TBatchProgress> WindowlessClient::OpenBatchProgress(int)
 {
     return nullptr;

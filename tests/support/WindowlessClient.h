@@ -56,9 +56,9 @@ public:
     // What picking an item of "Msg Handling" or of "Response Messages" does
     // to the settings (the latter while the client sets its controls, so
     // without the question that goes with item 2).
-    void SetMsgHandling(int item);
-    void SetResponseMsgs(int item) { Settings.ResponseMsgs = item; }
-    int ResponseMsgsItem() const { return Settings.ResponseMsgs; }
+    void SetMsgHandling(TMsgHandling item) { Settings.MsgHandling = item; }
+    void SetResponseMsgs(TResponseMessages item) { Settings.ResponseMsgs = item; }
+    TResponseMessages ResponseMsgsItem() const { return Settings.ResponseMsgs; }
 
     // TClientView: no window to show anything in.
     TTrayState *TrayState() override { return TrayIcon; }
@@ -67,7 +67,7 @@ public:
     void AccountLoaded() override {}
     void AccountsReloaded() override {}
     void DisablePreviewItem() override {}
-    void TurnOffResponseMessages() override { Settings.ResponseMsgs = 0; }
+    void TurnOffResponseMessages() override { Settings.ResponseMsgs = rmNoResponse; }
     bool OpenPreview(TAccount *, TPopData *, const TDynamicMessageArray &, int) override { return false; }
     void DiscardPreview() override {}
     std::unique_ptr<TBatchProgress> OpenBatchProgress(int count) override;
