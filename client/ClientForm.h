@@ -101,8 +101,10 @@ public:
     // window's pages "Choices" (TabSheet0), "Settings" (TabSheet1) and
     // "Advanced" (TabSheet2).
     // The engine's settings (client/settings): the pages show them and write
-    // each edit back; LoadSettings shows the file's values.
+    // each edit back. LoadSettings has the engine load the file and shows it.
     void LoadSettings();
+    // Shows the engine's settings on the pages, writing nothing back.
+    void ShowSettings() override;
     void SaveSettings() { Engine->SaveSettings(); }
     bool PreviewAvailable() const { return Engine->PreviewAvailable(); }
     void TabSheet2Exit();
@@ -110,7 +112,8 @@ public:
     void cbAccountsClick();
     void IndicateSettingsChanged();
     bool SettingsChanged = false;
-    // Set while the client itself sets the option groups: no questions then.
+    // Set while the client itself shows the settings in the controls: no
+    // questions and no write-back then.
     bool UpdatingControls = false;
     // The settings as the sessions, server requests and mailer read them.
     TMsgHandling MsgHandlingItem() const;        // "Msg Handling"
@@ -123,7 +126,6 @@ public:
     // The mailer over an account's outgoing server; the recruitment buttons.
     rRecruiterSetup RecruiterSetup(const TAccount &account);
     QString RecruitMessagePath() { return Engine->RecruitMessagePath(); }
-    void TurnOffResponseMessages() override;
     QCoro::Task<> Button1Click();
     // The pages' controls.
     QWidget *TabSheet0 = nullptr;

@@ -313,20 +313,29 @@ void TClient::BuildPages()
     advanced->setRowStretch(5, 1);
     new EventHook(TabSheet2, QEvent::Show, [this] { TabSheet2Show(); });
 
-    // Every edit of a setting goes into the settings at once.
+    // Every edit of a setting goes into the settings at once; what the
+    // client shows there itself is theirs already.
+    const auto edit = [this](auto change) {
+        return [this, change](auto value) {
+            if (!UpdatingControls)
+                change(Engine->Settings, value);
+        };
+    };
     connect(rgUserChoices, &TRadioGroup::ItemIndexChanged, this,
-            [this](int item) { Engine->Settings.UserChoices = TUserChoice(item); });
+            edit([](TClientSettings &s, int item) { s.UserChoices = TUserChoice(item); }));
     connect(rgBadMessagehandling, &TRadioGroup::ItemIndexChanged, this,
-            [this](int item) { Engine->Settings.MsgHandling = TMsgHandling(item); });
+            edit([](TClientSettings &s, int item) { s.MsgHandling = TMsgHandling(item); }));
     connect(rgResponseMsgs, &TRadioGroup::ItemIndexChanged, this,
-            [this](int item) { Engine->Settings.ResponseMsgs = TResponseMessages(item); });
-    connect(cbAppendToOutgoing, &QCheckBox::toggled, this, [this](bool on) { Engine->Settings.AppendToOutgoing = on; });
-    connect(cbAddHeader, &QCheckBox::toggled, this, [this](bool on) { Engine->Settings.AddHeader = on; });
-    connect(cbNoDeleteBounce, &QCheckBox::toggled, this, [this](bool on) { Engine->Settings.NoDeleteBounce = on; });
+            edit([](TClientSettings &s, int item) { s.ResponseMsgs = TResponseMessages(item); }));
+    connect(cbAppendToOutgoing, &QCheckBox::toggled, this,
+            edit([](TClientSettings &s, bool on) { s.AppendToOutgoing = on; }));
+    connect(cbAddHeader, &QCheckBox::toggled, this, edit([](TClientSettings &s, bool on) { s.AddHeader = on; }));
+    connect(cbNoDeleteBounce, &QCheckBox::toggled, this,
+            edit([](TClientSettings &s, bool on) { s.NoDeleteBounce = on; }));
     connect(evHoldTime, &TJXEditValue::OnModified, this,
-            [this] { Engine->Settings.Holdtime = evHoldTime->AsInteger(); });
+            edit([](TClientSettings &s, TJXEditValue *box) { s.Holdtime = box->AsInteger(); }));
     connect(evWrenfoldHost, &QLineEdit::textChanged, this,
-            [this](const QString &text) { Engine->Settings.CentralHostText = text; });
+            edit([](TClientSettings &s, const QString &text) { s.CentralHostText = text; }));
 
     // The handlers.
     connect(rgUserChoices, &TRadioGroup::Click, this, &TClient::rgUserChoicesClick);

@@ -1,6 +1,5 @@
-// KestrelvaneClient.Ini and the option groups that the settings take effect
-// through: the user's choice, the message handling and the automatic
-// responses.
+// The Choices and Settings pages over the engine's settings: their load and
+// show, the user's choice and the challenge/response question.
 #include "ClientForm.h"
 #include "Controls.h"
 
@@ -23,33 +22,29 @@ void TClient::LoadSettings()
 {
     if (SettingsChanged)
         SaveSettings();
-    UpdatingControls = true;
-    // Each value goes into its control at once, whose change writes it back
-    // here: the choice sets the two groups, which then take their own values.
-    const TClientSettings loaded = Engine->ReadSettingsFile();
-    TClientSettings &settings = Engine->Settings;
-    evWrenfoldHost->SetValueText(loaded.CentralHostText);
-    settings.AuthPort = loaded.AuthPort;
-    settings.ForwardPort = loaded.ForwardPort;
-    settings.VerifyPort = loaded.VerifyPort;
-    settings.TrustPort = loaded.TrustPort;
-    rgUserChoices->SetItemIndex(loaded.UserChoices);
-    rgBadMessagehandling->SetItemIndex(loaded.MsgHandling);
-    cbAppendToOutgoing->setChecked(loaded.AppendToOutgoing);
-    rgResponseMsgs->SetItemIndex(loaded.ResponseMsgs);
-    evHoldTime->SetValueInt(loaded.Holdtime);
-    cbAddHeader->setChecked(loaded.AddHeader);
-    cbNoDeleteBounce->setChecked(loaded.NoDeleteBounce);
-    settings.RecruitFile = loaded.RecruitFile;
-    settings.RecruitMsgType = loaded.RecruitMsgType;
-    settings.PortTestPassed = loaded.PortTestPassed;
-    Engine->SettingsLoaded = true;
+    Engine->LoadSettings();
     // The skin's change notice saves the file: missing keys get their
     // defaults at every start.
-    sSkinManager1->SetSkinName(loaded.Skin);
+    sSkinManager1->SetSkinName(Engine->Settings.Skin);
     SettingsChanged = false;
+    ShowSettings();
+}
+
+void TClient::ShowSettings()
+{
+    const TClientSettings &settings = Engine->Settings;
+    const bool updating = UpdatingControls;
+    UpdatingControls = true;
+    evWrenfoldHost->SetValueText(settings.CentralHostText);
+    rgUserChoices->SetItemIndex(settings.UserChoices);
+    rgBadMessagehandling->SetItemIndex(settings.MsgHandling);
+    cbAppendToOutgoing->setChecked(settings.AppendToOutgoing);
+    rgResponseMsgs->SetItemIndex(settings.ResponseMsgs);
+    evHoldTime->SetValueInt(settings.Holdtime);
+    cbAddHeader->setChecked(settings.AddHeader);
+    cbNoDeleteBounce->setChecked(settings.NoDeleteBounce);
     ShowPortStatus();
-    UpdatingControls = false;
+    UpdatingControls = updating;
 }
 
 void TClient::sSkinManager1AfterChange()
@@ -66,17 +61,10 @@ void TClient::ShowPortStatus()
 
 void TClient::rgUserChoicesClick()
 {
-    const int item = rgUserChoices->ItemIndex();
-    if (item < 0)
+    if (UpdatingControls)
         return;
-    // Kept as it was: a load sets the choice with the flag already up.
-    const bool updating = UpdatingControls;
-    UpdatingControls = true;
-    const rUserChoice choice = TClientSettings::ChoiceOf(TUserChoice(item));
-    rgBadMessagehandling->SetItemIndex(choice.MsgHandling);
-    if (choice.ResponseMsgs)
-        rgResponseMsgs->SetItemIndex(*choice.ResponseMsgs);
-    UpdatingControls = updating;
+    Engine->Settings.ApplyChoice(Engine->Settings.UserChoices);
+    ShowSettings();
 }
 
 QCoro::Task<> TClient::cbUseChallengeRespClick()
@@ -97,9 +85,10 @@ QCoro::Task<> TClient::cbUseChallengeRespClick()
         co_return;
     // A box closed without an answer counts as No.
     if (answer == 0)
-        rgBadMessagehandling->SetItemIndex(mhHoldBad);
+        Engine->Settings.MsgHandling = mhHoldBad;
     else
-        rgResponseMsgs->SetItemIndex(rmNoResponse);
+        Engine->Settings.ResponseMsgs = rmNoResponse;
+    ShowSettings();
     repaint();
 }
 
@@ -138,10 +127,6 @@ QString TClient::CentralHost() const
     return Engine->Settings.CentralHost();
 }
 
-void TClient::TurnOffResponseMessages()
-{
-    rgResponseMsgs->SetItemIndex(rmNoResponse);
-}
 
 rRecruiterSetup TClient::RecruiterSetup(const TAccount &account)
 {

@@ -296,6 +296,15 @@ void TestClientSettings::challengeResponseAsks()
     // Other items ask nothing.
     client->rgResponseMsgs->Button(1)->click();
     QCOMPARE(m_dialogs->questions.size(), 2);
+    // A session's end that turns the responses off shows on the page.
+    m_dialogs->addAnswer(QStringLiteral("ChallengeConfirm"), 0);
+    client->rgResponseMsgs->Button(2)->click();
+    QCOMPARE(m_dialogs->questions.size(), 3);
+    QCOMPARE(client->ResponseMsgsItem(), rmChallenge);
+    client->Engine->TurnOffResponseMessages();
+    QCOMPARE(client->ResponseMsgsItem(), rmNoResponse);
+    QVERIFY(client->rgResponseMsgs->Button(0)->isChecked());
+    QCOMPARE(m_dialogs->questions.size(), 3);
 }
 
 void TestClientSettings::choiceDescriptions()

@@ -30,6 +30,7 @@ class TestClientSettingsModel : public QObject
 private slots:
     void missingFileGivesDefaultsAndSavesEveryKey();
     void changedFileRoundTripsAndKeepsPortTest();
+    void itemsBeyondTheirGroups();
     void derivedValues_data();
     void derivedValues();
 };
@@ -86,6 +87,23 @@ void TestClientSettingsModel::changedFileRoundTripsAndKeepsPortTest()
     QString error;
     QVERIFY2(settings.Save(path, &error), qPrintable(error));
     QCOMPARE(readAll(path), file);
+}
+
+void TestClientSettingsModel::itemsBeyondTheirGroups()
+{
+    // As the pages' groups take a number: beyond the last item the last
+    // one, below the first none.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("KestrelvaneClient.Ini"));
+    QVERIFY(writeAll(path, "[LOCAL]\r\nUserChoices=7\r\nMsg Handling=-4\r\nResponse Messages=3\r\n"));
+    TClientSettings settings = TClientSettings::Load(path);
+    QCOMPARE(settings.UserChoices, ucBypass);
+    QCOMPARE(settings.MsgHandling, mhNone);
+    QCOMPARE(settings.ResponseMsgs, rmChallenge);
+    QCOMPARE(settings.ViewMode(), vmAll);
+    QString error;
+    QVERIFY2(settings.Save(path, &error), qPrintable(error));
+    QVERIFY(readAll(path).startsWith("[LOCAL]\r\nUserChoices=3\r\nMsg Handling=-1\r\nResponse Messages=2\r\n"));
 }
 
 void TestClientSettingsModel::derivedValues_data()

@@ -423,11 +423,9 @@ QString TClientEngine::RecruitMessagePath()
 
 void TClientEngine::TurnOffResponseMessages()
 {
-    // The control writes its item back into the settings.
+    Settings.ResponseMsgs = rmNoResponse;
     if (View)
-        View->TurnOffResponseMessages();
-    else
-        Settings.ResponseMsgs = rmNoResponse;
+        View->ShowSettings();
 }
 
 rRecruiterSetup TClientEngine::RecruiterSetup(const TAccount &account)

@@ -43,11 +43,8 @@ public:
     // as the working folder, the command line's "UPDATED" and "SHOW", what
     // the updater is started with; no account chosen or loaded.
     void Prepare(const QStringList &arguments);
-    // KestrelvaneClient.Ini into Settings, for a client without pages (the
-    // pages load it themselves, into their controls).
+    // KestrelvaneClient.Ini into Settings; the pages show them from there.
     void LoadSettings();
-    // KestrelvaneClient.Ini's values; one that cannot be read is reported.
-    TClientSettings ReadSettingsFile();
     // Writes Settings back, once they have been loaded.
     void SaveSettings();
     bool SettingsLoaded = false;
@@ -141,6 +138,8 @@ protected:
     bool event(QEvent *event) override;
 
 private:
+    // KestrelvaneClient.Ini's values; one that cannot be read is reported.
+    TClientSettings ReadSettingsFile();
     void StartSmtpListener(TAccount *account);
     void StartPopListener(TAccount *account);
     void LogAccountPorts(TAccount *account);

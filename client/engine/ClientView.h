@@ -34,8 +34,9 @@ public:
     // The accounts have been started again.
     virtual void AccountsReloaded() = 0;
     virtual void DisablePreviewItem() = 0;
-    // "Response Messages" goes to "None" through its control.
-    virtual void TurnOffResponseMessages() = 0;
+    // The settings changed below the pages (the end of a session turned the
+    // responses off): the pages show them again.
+    virtual void ShowSettings() = 0;
     // The preview window over a session's held mail (TSessionHost).
     virtual bool OpenPreview(TAccount *account, TPopData *session, const TDynamicMessageArray &messages,
                              int challengeMode) = 0;

@@ -67,7 +67,7 @@ public:
     void AccountLoaded() override {}
     void AccountsReloaded() override {}
     void DisablePreviewItem() override {}
-    void TurnOffResponseMessages() override { Settings.ResponseMsgs = rmNoResponse; }
+    void ShowSettings() override {}
     bool OpenPreview(TAccount *, TPopData *, const TDynamicMessageArray &, int) override { return false; }
     void DiscardPreview() override {}
     std::unique_ptr<TBatchProgress> OpenBatchProgress(int count) override;
