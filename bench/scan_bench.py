@@ -1,7 +1,8 @@
 """Benchmarks of the client against the same work done directly, in one run.
 
 Usage: scan_bench.py CLIENT_BINARY [--messages 1000,10000] [--rounds N]
-                     [--again N] [--cases scan,listing,retr,idle,whitelist,waiting]
+                     [--again N] [--cases scan,listing,retr,idle,whitelist,waiting,ledger,wave]
+                     [--baseline OTHER_CLIENT_BINARY]
 
 Everything runs on 127.0.0.1: a Dovecot POP3 server with generated
 mailboxes, and a central-server stand-in that answers every request "OK".
@@ -22,8 +23,16 @@ Python's poplib (or curl), with the ratio client/direct:
              two SMTP connections wait for an "AUTHORIZE" that the
              central server never answers, beside the same session with
              nothing waiting (goal: the session within 1 s)
+  ledger     a warm session with a challenge ledger of 0, 10,000 and
+             100,000 lines, as a ratio to the empty ledger's and to direct,
+             and the peak resident memory of 20 warm sessions at once
+  wave       resident memory before, at the peak of and after a wave of
+             100 warm sessions, with an empty and a 100,000-line ledger
+  --baseline runs another client binary (an older build) beside the client
+             in the same rounds, interleaved
 """
 import argparse
+import datetime
 import grp
 import os
 import poplib
@@ -533,6 +542,157 @@ def bench_waiting(args, root, dovecot):
           % ("mail program's session", median(idle), median(held), median(held) / median(idle), best(idle, held)))
     sys.stdout.flush()
 
+LEDGER_SIZES = (0, 10000, 100000)
+LEDGER_WAVE_SIZES = (0, 100000)
+LEDGER_ACCOUNTS = 20
+LEDGER_MESSAGES = 100
+LEDGER_WAVE_ROUNDS = 5
+LEDGER_SETTLE_S = 15
+
+
+def ledger_users():
+    """A mailbox of unknown senders per account of the ledger cases."""
+    return {"ledger%d" % a: [message("unknown", a * 1000 + i) for i in range(LEDGER_MESSAGES)]
+            for a in range(LEDGER_ACCOUNTS)}
+
+
+def write_ledger(home, lines):
+    """Invitations.lst of that many of the first account's senders, sent
+    today, so that none expires."""
+    day = (datetime.date.today() - datetime.date(1899, 12, 30)).days
+    with open(os.path.join(home, "Invitations.lst"), "wb") as f:
+        f.write(b"".join(b"old%07d@ledger.example.com\x1f1=%d:Subject of the held message %d\r\n" % (i, day, i)
+                         for i in range(lines)))
+
+
+class LedgerClient(Client):
+    """A fresh client with an account per ledger mailbox (serials 1, 2, ...),
+    mail held and nobody mailed, and a ledger of the given size."""
+
+    def __init__(self, binary, home, dovecot_port, central_port, ledger_lines):
+        os.makedirs(home)
+        self.ports = []
+        with open(os.path.join(home, "WFAccounts.ini"), "w", newline="") as f:
+            for a in range(LEDGER_ACCOUNTS):
+                pop_port, smtp_port = free_port(), free_port()
+                self.ports.append(pop_port)
+                f.write("[Ledger%d]\r\nAccount Name=Ledger%d\r\nInstalled=1\r\n"
+                        "POP Host=127.0.0.1\r\nPOP Port=%d\r\nOld POP Port=%d\r\n"
+                        "SMTP Host=127.0.0.1\r\nSMTP Port=%d\r\nOld SMTP Port=%d\r\n"
+                        "eMail Address=ledger%d@example.org\r\nSerial=%d\r\n"
+                        % (a, a, pop_port, dovecot_port, smtp_port, free_port(), a, a + 1))
+        write_settings(home, central_port, 1, b"@@example.org\r\n")
+        write_ledger(home, ledger_lines)
+        self.process = start_client(binary, home)
+        for port in self.ports:
+            wait_for_greeting(port, int(os.environ.get("KV_BENCH_START_S", "30")), "client", self.process)
+
+    def memory_kib(self, field):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for text in f:
+                if text.startswith(field + ":"):
+                    return int(text.split()[1])
+        raise SystemExit("no %s for the client" % field)
+
+    def reset_peak(self):
+        """VmHWM starts again from the resident size now."""
+        with open("/proc/%d/clear_refs" % self.process.pid, "w") as f:
+            f.write("5")
+
+    def session(self, a):
+        return mail_program(self.ports[a], "ledger%d" % a, 0)
+
+    def every_account(self, rounds=1):
+        """A session on every account at once, rounds of them one after
+        another on each."""
+        def run(a):
+            for _ in range(rounds):
+                self.session(a)
+        threads = [threading.Thread(target=run, args=(a,)) for a in range(LEDGER_ACCOUNTS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def first_sessions(self):
+        """Each account's first session, one at a time: the held senders are
+        recorded and the records kept, so every later session is warm."""
+        for a in range(LEDGER_ACCOUNTS):
+            self.session(a)
+
+
+def ledger_clients(args, root, dovecot, central, lines, tag):
+    """The client, and the baseline beside it, with the same ledger."""
+    binaries = [("client", args.client)] + ([("baseline", args.baseline)] if args.baseline else [])
+    return [(name, LedgerClient(binary, os.path.join(root, "home-%s-%s-%d" % (tag, name, lines)), dovecot.port,
+                                central.port, lines)) for name, binary in binaries]
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+def bench_ledger(args, root, dovecot, central):
+    warm = max(args.again * 3, 5)
+    print("Challenge ledger of 0, 10,000 and 100,000 lines, %d accounts of %d held messages: a warm session"
+          " (USER, PASS, STAT, LIST, UIDL, QUIT; median of %d, each beside a direct STAT/UIDL/LIST%s), then the"
+          " peak resident memory of one warm session on every account at once"
+          % (LEDGER_ACCOUNTS, LEDGER_MESSAGES, warm, " and the baseline client" if args.baseline else ""))
+    results = {}
+    for lines in LEDGER_SIZES:
+        clients = ledger_clients(args, root, dovecot, central, lines, "ledger")
+        try:
+            for _, client in clients:
+                client.first_sessions()
+            direct, times = [], {name: [] for name, _ in clients}
+            for _ in range(warm):
+                direct.append(direct_again(dovecot.port, "ledger0"))
+                for name, client in clients:
+                    times[name].append(client.session(0))
+            for name, client in clients:
+                client.reset_peak()
+                client.every_account()
+                results[(name, lines)] = (median(direct), median(times[name]), client.memory_kib("VmHWM"))
+        finally:
+            for _, client in clients:
+                client.stop()
+    for name in [n for n, _ in [("client", 0), ("baseline", 0)] if (n, 0) in results]:
+        print("  %s (%s)" % (name, args.client if name == "client" else args.baseline))
+        empty_time, empty_peak = results[(name, 0)][1], results[(name, 0)][2]
+        for lines in LEDGER_SIZES:
+            direct, session, peak = results[(name, lines)]
+            print("    ledger %7d lines: warm session %7.4f s, ratio %5.2f to the empty ledger's, %5.2f to direct"
+                  " (%.4f s); peak of %d sessions %7.1f MiB, %+7.1f MiB to the empty ledger's"
+                  % (lines, session, session / empty_time, session / direct, direct, LEDGER_ACCOUNTS, mib(peak),
+                     mib(peak - empty_peak)))
+    sys.stdout.flush()
+
+
+def bench_wave_memory(args, root, dovecot, central):
+    sessions = LEDGER_ACCOUNTS * LEDGER_WAVE_ROUNDS
+    print("Resident memory around a wave of %d warm sessions (%d accounts, %d one after another on each), with a"
+          " small and a big ledger: before, at the peak, and %d s after the wave's last QUIT"
+          % (sessions, LEDGER_ACCOUNTS, LEDGER_WAVE_ROUNDS, LEDGER_SETTLE_S))
+    for lines in LEDGER_WAVE_SIZES:
+        clients = ledger_clients(args, root, dovecot, central, lines, "wave")
+        try:
+            for _, client in clients:
+                client.first_sessions()
+            time.sleep(LEDGER_SETTLE_S)
+            for name, client in clients:
+                before = client.memory_kib("VmRSS")
+                client.reset_peak()
+                client.every_account(LEDGER_WAVE_ROUNDS)
+                peak = client.memory_kib("VmHWM")
+                time.sleep(LEDGER_SETTLE_S)
+                after = client.memory_kib("VmRSS")
+                print("  %-8s ledger %7d lines: before %7.1f MiB, peak %7.1f MiB, after %7.1f MiB (%+.1f MiB to"
+                      " before)" % (name, lines, mib(before), mib(peak), mib(after), mib(after - before)))
+                sys.stdout.flush()
+        finally:
+            for _, client in clients:
+                client.stop()
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -541,8 +701,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--again", type=int, default=5, help="second sessions a round")
     parser.add_argument("--cases", default="scan,listing,retr,idle,whitelist,waiting")
+    parser.add_argument("--baseline", help="another client binary (an older build) run beside the client")
     args = parser.parse_args()
     args.client = os.path.abspath(args.client)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     sizes = [int(n) for n in args.messages.split(",") if n]
     cases = set(args.cases.split(","))
     root = tempfile.mkdtemp(prefix="kvbench-")
@@ -552,6 +715,8 @@ def main():
     try:
         users = {"%s%d" % (kind, count): [message(kind, i) for i in range(count)]
                  for kind in KINDS for count in set(sizes) | ({1000} if cases & {"listing", "waiting"} else set())}
+        if cases & {"ledger", "wave"}:
+            users.update(ledger_users())
         if "retr" in cases:
             users["big"] = [big_message(i) for i in range(RETR_COUNT)]
         os.makedirs(os.path.join(root, "dovecot"))
@@ -571,6 +736,10 @@ def main():
             bench_whitelist(args, root, dovecot, central)
         if "waiting" in cases:
             bench_waiting(args, root, dovecot)
+        if "ledger" in cases:
+            bench_ledger(args, root, dovecot, central)
+        if "wave" in cases:
+            bench_wave_memory(args, root, dovecot, central)
     finally:
         if dovecot:
             dovecot.stop()

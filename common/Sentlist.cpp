@@ -158,6 +158,29 @@ qsizetype firstLineOfKey(const TSaveStringList &list, const KeyText &start)
     return found;
 }
 
+// Whether the text is the list's lines, each followed by CR LF: reading it
+// would give the list as it is. Compared in place, with no copy of either.
+bool holdsText(const TSaveStringList &list, QByteArrayView text)
+{
+    qsizetype at = 0;
+    for (const QByteArray &line : list.lines()) {
+        if (text.size() - at < line.size() + 2 || text.sliced(at, line.size()) != QByteArrayView(line)
+            || text.sliced(at + line.size(), 2) != "\r\n")
+            return false;
+        at += line.size() + 2;
+    }
+    return at == text.size();
+}
+
+// A line's key for pruning: up to the first '=' after the first '@', so that
+// an '=' in the address's local part does not end it.
+QByteArrayView pruneKey(QByteArrayView line)
+{
+    const qsizetype at = line.indexOf('@');
+    const qsizetype equals = line.indexOf('=', at < 0 ? 0 : at);
+    return equals < 0 ? line : line.first(equals);
+}
+
 } // namespace
 
 int DayNumber(const QDate &date)
@@ -176,21 +199,62 @@ QRecursiveMutex &SentlistLock()
     return lock;
 }
 
-QHash<QString, QList<TSentlist::Change>> &TSentlist::leftChanges()
+TSentlist::Store::Store(const QString &folder) : m_folder(folder)
 {
-    static QHash<QString, QList<Change>> left;
-    return left;
+}
+
+void TSentlist::Store::forgetReads()
+{
+    m_linesStamp.reset();
+    m_queueStamp.reset();
+    m_walked.reset();
+    m_prunedFor.reset();
 }
 
 TSentlist::TSentlist(const QString &folder, int holdDays, TodayProvider today)
-    : TSaveStringList(true, Duplicates::Accept)
+    : TSentlist(std::make_shared<Store>(folder), holdDays, std::move(today))
+{
+}
+
+TSentlist::TSentlist(std::shared_ptr<Store> store, int holdDays, TodayProvider today)
+    : m_store(std::move(store))
     , m_holdDays(std::max(holdDays, 1))
     , m_today(std::move(today))
-    , m_fileName(folder + QLatin1Char('/') + kv::files::Invitations)
-    , m_deleteFileName(folder + QLatin1Char('/') + kv::files::ToDelete)
+    , m_fileName(m_store->m_folder + QLatin1Char('/') + kv::files::Invitations)
+    , m_deleteFileName(m_store->m_folder + QLatin1Char('/') + kv::files::ToDelete)
 {
     if (!m_today)
         m_today = TodayDayNumber;
+}
+
+const QByteArray &TSentlist::at(qsizetype index) const
+{
+    return m_store->m_lines.at(index);
+}
+
+qsizetype TSentlist::count() const
+{
+    return m_store->m_lines.count();
+}
+
+bool TSentlist::isEmpty() const
+{
+    return m_store->m_lines.isEmpty();
+}
+
+const QByteArrayList &TSentlist::lines() const
+{
+    return m_store->m_lines.lines();
+}
+
+const TSaveStringList &TSentlist::DeleteList() const
+{
+    return m_store->m_queue;
+}
+
+bool TSentlist::Changed() const
+{
+    return !m_store->m_journal.isEmpty();
 }
 
 QByteArray TSentlist::MakeKey(const QByteArray &address, int serial)
@@ -200,12 +264,12 @@ QByteArray TSentlist::MakeKey(const QByteArray &address, int serial)
     return LowerTrimmed(address) + Mark + QByteArray::number(serial);
 }
 
-int TSentlist::SerialOfKey(const QByteArray &key)
+int TSentlist::SerialOfKey(QByteArrayView key)
 {
     const qsizetype at = key.indexOf(Mark);
     if (at < 0)
         return 0;
-    return wholeNumber(key.mid(at + 1)).value_or(0);
+    return wholeNumber(key.sliced(at + 1)).value_or(0);
 }
 
 std::optional<rLedgerLine> TSentlist::ParseLine(const QByteArray &line)
@@ -243,7 +307,7 @@ qsizetype TSentlist::firstLineOf(const QByteArray &address) const
     if (!hasKey(address))
         return -1;
     const SenderKeyStart start(address, m_serial);
-    return firstLineOfKey(*this, start.text());
+    return firstLineOfKey(m_store->m_lines, start.text());
 }
 
 const QByteArray &TSentlist::foldedKeyOf(const QByteArray &address) const
@@ -262,13 +326,14 @@ const QByteArray &TSentlist::foldedKeyOf(const QByteArray &address) const
 
 bool TSentlist::hasKey(const QByteArray &address) const
 {
-    if (!m_keys) {
-        m_keys.emplace();
-        m_keys->reserve(count());
+    Store &store = *m_store;
+    if (!store.m_keys) {
+        store.m_keys.emplace();
+        store.m_keys->reserve(count());
         for (const QByteArray &line : lines())
             countKey(line, 1);
     }
-    return m_keys->contains(foldedKeyOf(address));
+    return store.m_keys->contains(foldedKeyOf(address));
 }
 
 void TSentlist::countKey(QByteArrayView line, int delta) const
@@ -276,11 +341,12 @@ void TSentlist::countKey(QByteArrayView line, int delta) const
     const std::optional<QByteArrayView> key = keyOfLine(line);
     if (!key)
         return;
+    QHash<QByteArray, int> &keys = *m_store->m_keys;
     const QByteArray folded = FoldCase(*key);
-    int &n = (*m_keys)[folded];
+    int &n = keys[folded];
     n += delta;
     if (n <= 0)
-        m_keys->remove(folded);
+        keys.remove(folded);
 }
 
 void TSentlist::apply(const Change &change, TSaveStringList &lines, TSaveStringList &queue)
@@ -322,19 +388,20 @@ void TSentlist::apply(const Change &change, TSaveStringList &lines, TSaveStringL
 
 void TSentlist::record(Change change)
 {
-    forgetReads();
-    if (m_keys) {
+    Store &store = *m_store;
+    store.forgetReads();
+    if (store.m_keys) {
         // Marking changes no key.
         if (change.kind == Change::AddLine) {
             countKey(change.text, 1);
         } else if (change.kind == Change::RemoveLine || change.kind == Change::ExpireLine) {
-            const qsizetype at = indexOfLine(*this, change.text);
+            const qsizetype at = indexOfLine(store.m_lines, change.text);
             if (at >= 0)
-                countKey(this->at(at), -1);
+                countKey(store.m_lines.at(at), -1);
         }
     }
-    apply(change, *this, m_deleteList);
-    m_journal.append(std::move(change));
+    apply(change, store.m_lines, store.m_queue);
+    store.m_journal.append(std::move(change));
 }
 
 bool TSentlist::LoadAndExpire(int serial)
@@ -342,17 +409,19 @@ bool TSentlist::LoadAndExpire(int serial)
     SaveIfChanged();
     m_serial = serial;
     m_lastError.clear();
+    Store &store = *m_store;
     bool sameLines = false;
     bool sameQueue = false;
-    readList(m_fileName, *this, m_readLines, sameLines);
-    readList(m_deleteFileName, m_deleteList, m_readQueue, sameQueue);
+    readList(m_fileName, store.m_lines, store.m_linesStamp, sameLines);
+    readList(m_deleteFileName, store.m_queue, store.m_queueStamp, sameQueue);
     if (!m_lastError.isEmpty())
         return false;
 
     const int today = m_today();
+    const std::pair<int, int> walk { today, m_holdDays };
     if (!sameLines)
-        m_walkedDay.reset();
-    if (isEmpty() || m_walkedDay == today)
+        store.m_walked.reset();
+    if (isEmpty() || store.m_walked == walk)
         return true;
     {
         QMutexLocker locker(&SentlistLock());
@@ -374,23 +443,24 @@ bool TSentlist::LoadAndExpire(int serial)
         for (const QByteArray &key : std::as_const(expired))
             ExpireEntry(key);
         if (expired.isEmpty())
-            m_walkedDay = today;
+            store.m_walked = walk;
     }
     SaveIfChanged();
     return true;
 }
 
-// Sets the list from the file unless the file holds the very bytes the list
-// was set from last. A file whose stamp (size, times, inode) has not moved
-// since is not read again: its change time moves with every write, also one
-// that puts the other times back. Once the stamp moved, a byte compare, so
-// that an edit is seen however little it changes the file. A file that
-// cannot be read leaves the list as it is and is added to LastError().
-bool TSentlist::readList(const QString &fileName, TSaveStringList &list, std::optional<rRead> &read, bool &same)
+// Sets the list from the file unless the file holds what the list holds. A
+// file whose stamp (size, times, inode) has not moved since the list was
+// set from it is not read again: its change time moves with every write,
+// also one that puts the other times back. Once the stamp moved, the file
+// is compared with the list, so that an edit is seen however little it
+// changes the file. A file that cannot be read leaves the list as it is and
+// is added to LastError().
+bool TSentlist::readList(const QString &fileName, TSaveStringList &list, std::optional<kv::FileStamp> &read, bool &same)
 {
     // Taken before the read: a change during it shows at the next one.
     const kv::FileStamp stamp = kv::fileStamp(fileName);
-    if (read && read->stamp == stamp) {
+    if (read && *read == stamp) {
         same = true;
         return true;
     }
@@ -400,54 +470,32 @@ bool TSentlist::readList(const QString &fileName, TSaveStringList &list, std::op
         m_lastError += (m_lastError.isEmpty() ? QString() : QStringLiteral("; ")) + fileReadErrorText(fileName, error);
         return false;
     }
-    same = read && read->bytes == data;
+    // Without a stamp the list may hold changes the file has not.
+    same = read && holdsText(list, data);
     if (!same) {
-        if (&list == this)
-            m_keys.reset();
+        if (&list == &m_store->m_lines) {
+            m_store->m_keys.reset();
+            m_store->m_prunedFor.reset();
+        }
         list.setText(data);
-        read = rRead{std::move(data), stamp};
-    } else {
-        read->stamp = stamp;
+        ++m_store->m_reads;
     }
+    read = stamp;
     return true;
-}
-
-void TSentlist::forgetReads()
-{
-    m_readLines.reset();
-    m_readQueue.reset();
-    m_walkedDay.reset();
-}
-
-TSentlist::~TSentlist()
-{
-    if (m_journal.isEmpty())
-        return;
-    QMutexLocker locker(&SentlistLock());
-    leftChanges()[m_fileName].append(m_journal);
 }
 
 void TSentlist::SaveIfChanged()
 {
-    if (m_journal.isEmpty())
+    Store &store = *m_store;
+    if (store.m_journal.isEmpty())
         return;
-    {
-        QMutexLocker locker(&SentlistLock());
-        if (const auto left = leftChanges().find(m_fileName); left != leftChanges().end()) {
-            // Before this object's own: they were made first.
-            QList<Change> journal = std::move(*left);
-            leftChanges().erase(left);
-            journal.append(m_journal);
-            m_journal = std::move(journal);
-        }
-    }
     // One lock, on Invitations.lst, covers both files.
     kv::FileLock lock(m_fileName);
     if (!lock.isLocked())
         throw kv::Exception(QStringLiteral("file write error on: ") + m_fileName);
 
-    TSaveStringList lines(true, Duplicates::Accept);
-    TSaveStringList queue(true, Duplicates::Ignore);
+    TSaveStringList lines(true, TSaveStringList::Duplicates::Accept);
+    TSaveStringList queue(true, TSaveStringList::Duplicates::Ignore);
     QString error;
     if (lines.loadFromFile(m_fileName, &error) == kv::ReadStatus::Failed)
         throw EFileReadError(fileReadErrorText(m_fileName, error));
@@ -455,7 +503,7 @@ void TSentlist::SaveIfChanged()
         throw EFileReadError(fileReadErrorText(m_deleteFileName, error));
     const QByteArray linesBefore = lines.text();
     const TSaveStringList queueBefore = queue;
-    for (const Change &change : std::as_const(m_journal))
+    for (const Change &change : std::as_const(store.m_journal))
         apply(change, lines, queue);
 
     if (lines.text() != linesBefore)
@@ -469,14 +517,21 @@ void TSentlist::SaveIfChanged()
     for (const QByteArray &key : queueBefore.lines())
         if (!queue.contains(key))
             pending.append({ Change::Unqueue, key, {} });
-    m_journal = pending;
-    if (!m_journal.isEmpty())
+    store.m_journal = pending;
+    if (!store.m_journal.isEmpty())
         queue.saveToFile(m_deleteFileName);
-    m_journal.clear();
-    forgetReads();
-    static_cast<TSaveStringList &>(*this) = lines;
-    m_keys.reset();
-    m_deleteList = queue;
+    store.m_journal.clear();
+    // The files now hold what the store is set to; taken under the lock,
+    // their stamps spare the next load a reading. The key index stays when
+    // no other writer changed a line.
+    const bool sameLines = lines.lines() == store.m_lines.lines();
+    store.forgetReads();
+    if (!sameLines)
+        store.m_keys.reset();
+    store.m_lines = lines;
+    store.m_queue = queue;
+    store.m_linesStamp = kv::fileStamp(m_fileName);
+    store.m_queueStamp = kv::fileStamp(m_deleteFileName);
 }
 
 bool TSentlist::Contains(const QByteArray &address) const
@@ -531,7 +586,7 @@ void TSentlist::RemoveFromToDelete(const QByteArray &address)
 bool TSentlist::InToDelete(const QByteArray &address) const
 {
     // Mostly empty: no key is built then.
-    return !m_deleteList.isEmpty() && m_deleteList.contains(senderKey(address));
+    return !DeleteList().isEmpty() && DeleteList().contains(senderKey(address));
 }
 
 void TSentlist::ExpireEntry(const QByteArray &key)
@@ -539,7 +594,7 @@ void TSentlist::ExpireEntry(const QByteArray &key)
     QMutexLocker locker(&SentlistLock());
     const QByteArray name = LowerTrimmed(key);
     QByteArrayList doomed;
-    for (const qsizetype i : linesOfKey(*this, name))
+    for (const qsizetype i : linesOfKey(m_store->m_lines, name))
         doomed.append(at(i));
     for (const QByteArray &text : std::as_const(doomed))
         record({ Change::ExpireLine, text, name });
@@ -563,16 +618,30 @@ void TSentlist::AddToDelete(const QByteArray &key)
 
 void TSentlist::DeleteToDeleteAt(qsizetype index)
 {
-    if (index >= 0 && index < m_deleteList.count())
-        record({ Change::Unqueue, m_deleteList.at(index), {} });
+    if (index >= 0 && index < DeleteList().count())
+        record({ Change::Unqueue, DeleteList().at(index), {} });
 }
 
 void TSentlist::ClearToDelete(int serial)
 {
     // Only the keys this object has seen: a key queued meanwhile by another
     // writer has not been acted on yet and stays.
-    const QByteArrayList keys = m_deleteList.lines();
+    const QByteArrayList keys = DeleteList().lines();
     for (const QByteArray &key : keys)
         if (serial == 0 || SerialOfKey(key) == serial)
             record({ Change::Unqueue, key, {} });
+}
+
+void TSentlist::DropOtherSerials(const QList<int> &serials)
+{
+    if (m_store->m_prunedFor == serials)
+        return;
+    for (qsizetype i = count() - 1; i >= 0; --i)
+        if (!serials.contains(SerialOfKey(pruneKey(at(i)))))
+            DeleteEntry(i);
+    for (qsizetype i = DeleteList().count() - 1; i >= 0; --i)
+        if (!serials.contains(SerialOfKey(DeleteList().at(i))))
+            DeleteToDeleteAt(i);
+    // After the changes: recording one forgets the content's walks.
+    m_store->m_prunedFor = serials;
 }

@@ -10,11 +10,14 @@
 // server at the next check of the account. Both files are kept sorted
 // without regard to case; readers must not depend on the order.
 //
-// Every POP session, mailer run and Replyward has its own ledger over the
-// same two files. An object records its own changes (lines added, removed,
-// expired or marked; keys queued or unqueued) and a save applies them to the
-// files' current content under a file lock, so concurrent writers lose
-// nothing. A file that exists but cannot be read is never replaced.
+// Replyward has its own ledger over the two files; the client's sessions and
+// mailer runs share one parsed copy of them (a TSentlist::Store), each with a
+// ledger of its own over it for its account. A store records the changes
+// made through its ledgers (lines added, removed, expired or marked; keys
+// queued or unqueued) and a save applies them to the files' current content
+// under a file lock, so concurrent writers lose nothing; a change that could
+// not be written stays in the store for the next save. A file that exists but
+// cannot be read is never replaced.
 
 #include "Files.h"
 #include "StringListFix.h"
@@ -25,6 +28,7 @@
 #include <QRecursiveMutex>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Whole days since 30 December 1899: the day numbers of the list files.
@@ -44,40 +48,43 @@ struct rLedgerLine
     bool marked() const { return subject.startsWith('\x1f'); }
 };
 
-class TSentlist : protected TSaveStringList
+class TSentlist
 {
 public:
     using TodayProvider = std::function<int()>;
+    // The parsed files of one folder and the changes not yet written.
+    class Store;
 
     // Hold days below 1 count as 1, so a bad setting never expires every
-    // line at once. Nothing is read until LoadAndExpire.
+    // line at once. Nothing is read until LoadAndExpire. This ledger has a
+    // store of its own.
     TSentlist(const QString &folder, int holdDays, TodayProvider today = TodayDayNumber);
-    // Changes that could not be written (a full disk) outlive this object:
-    // the next ledger of the same folder that saves changes of its own
-    // writes them first, so a challenge already mailed stays recorded.
-    ~TSentlist();
+    // A ledger over a store that other ledgers share: their changes show in
+    // it at once, and a save by any of them writes them all.
+    TSentlist(std::shared_ptr<Store> store, int holdDays, TodayProvider today = TodayDayNumber);
     TSentlist(const TSentlist &) = delete;
     TSentlist &operator=(const TSentlist &) = delete;
 
-    // The lines of Invitations.lst as last read, with this object's changes.
-    using TSaveStringList::at;
-    using TSaveStringList::count;
-    using TSaveStringList::isEmpty;
-    using TSaveStringList::lines;
+    // The lines of Invitations.lst as last read, with the store's changes.
+    const QByteArray &at(qsizetype index) const;
+    qsizetype count() const;
+    bool isEmpty() const;
+    const QByteArrayList &lines() const;
     // The keys of ToDelete.lst, likewise.
-    const TSaveStringList &DeleteList() const { return m_deleteList; }
+    const TSaveStringList &DeleteList() const;
 
-    // Saves pending changes, rereads both files for the account and expires
-    // lines older than the hold days (every account's lines), then saves.
-    // Returns false when a file exists but cannot be read (LastError() says
-    // which): the list keeps what it held, nothing is expired and the file
-    // is left as it is. A failed save raises as SaveIfChanged does.
+    // Saves pending changes, rereads both files when they changed since the
+    // store last read or wrote them, and expires lines older than the hold
+    // days (every account's lines), then saves. Returns false when a file
+    // exists but cannot be read (LastError() says which): the list keeps
+    // what it held, nothing is expired and the file is left as it is. A
+    // failed save raises as SaveIfChanged does.
     bool LoadAndExpire(int serial);
-    // Applies this object's changes, after those left unwritten by ledgers
-    // of the same folder that have ended, to the current files and writes them.
+    // Applies the store's changes to the current files and writes them.
     // Raises EFileReadError when a file cannot be read and kv::Exception
     // "file write error on: <path>" when one cannot be written; the changes
-    // not yet written stay pending, so a later save tries again.
+    // not yet written stay pending in the store, so a later save, through
+    // any of its ledgers, tries again.
     void SaveIfChanged();
 
     // Per-sender operations: the address as the caller has it; the key is
@@ -102,16 +109,21 @@ public:
     void DeleteToDeleteAt(qsizetype index);
     // Serial 0: every queued key; else the keys of that serial.
     void ClearToDelete(int serial);
+    // Deletes the lines and queued keys whose serial is none of the given
+    // ones (those of accounts since removed). A line's key ends at the first
+    // '=' after its '@'. The walk is not repeated over the same content for
+    // the same serials.
+    void DropOtherSerials(const QList<int> &serials);
 
     // serial 0 or below: the address unchanged; else the address lower-cased
     // and trimmed, character 31 and the serial in decimal.
     static QByteArray MakeKey(const QByteArray &address, int serial);
     // The number after the first character 31; 0 when none or not a number.
-    static int SerialOfKey(const QByteArray &key);
+    static int SerialOfKey(QByteArrayView key);
     // Splits a ledger line; nothing for a line whose day is not a number.
     static std::optional<rLedgerLine> ParseLine(const QByteArray &line);
 
-    bool Changed() const { return !m_journal.isEmpty(); }
+    bool Changed() const;
     int Serial() const { return m_serial; }
     int HoldDays() const { return m_holdDays; }
     QString FileName() const { return m_fileName; }
@@ -135,37 +147,53 @@ private:
     // The first line of the sender's key; -1 when none.
     qsizetype firstLineOf(const QByteArray &address) const;
     void record(Change change);
-    // Unwritten changes of ended ledgers, by their Invitations.lst, in
-    // order; guarded by SentlistLock().
-    static QHash<QString, QList<Change>> &leftChanges();
-    struct rRead
-    {
-        QByteArray bytes;
-        kv::FileStamp stamp;
-    };
-    bool readList(const QString &fileName, TSaveStringList &list, std::optional<rRead> &read, bool &same);
-    void forgetReads();
+    bool readList(const QString &fileName, TSaveStringList &list, std::optional<kv::FileStamp> &read, bool &same);
     static void apply(const Change &change, TSaveStringList &lines, TSaveStringList &queue);
 
+    std::shared_ptr<Store> m_store;
     int m_holdDays;
     TodayProvider m_today;
     int m_serial = 0;
     QString m_fileName;
     QString m_deleteFileName;
-    TSaveStringList m_deleteList { true, Duplicates::Ignore };
-    QList<Change> m_journal;
     QString m_lastError;
-    // The bytes the lines and the queue were last set from, and the files'
-    // stamps before that read, while this object holds exactly what they
-    // give, and the day on which an expiry walk over those lines found
-    // nothing: the usual load finds both files as this object left them and
-    // has nothing to read, parse or expire.
-    std::optional<rRead> m_readLines;
-    std::optional<rRead> m_readQueue;
-    std::optional<int> m_walkedDay;
+    mutable QByteArray m_lookUpKey;
+};
+
+class TSentlist::Store
+{
+public:
+    explicit Store(const QString &folder);
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    QString Folder() const { return m_folder; }
+    // How often a file's content was read and set as the lines or the
+    // queue: once per change of the file, however many ledgers load it.
+    int Reads() const { return m_reads; }
+
+private:
+    friend class TSentlist;
+    // The content changed: what was known of it goes.
+    void forgetReads();
+
+    QString m_folder;
+    TSaveStringList m_lines { true, TSaveStringList::Duplicates::Accept };
+    TSaveStringList m_queue { true, TSaveStringList::Duplicates::Ignore };
+    QList<Change> m_journal;
+    // The files' stamps when the lines and the queue were last set from
+    // them, or written, while the store holds exactly what they give; and
+    // the day and hold days of an expiry walk over those lines that found
+    // nothing: the usual load finds both files as they were and has
+    // nothing to read, parse or expire.
+    std::optional<kv::FileStamp> m_linesStamp;
+    std::optional<kv::FileStamp> m_queueStamp;
+    std::optional<std::pair<int, int>> m_walked;
+    // The serials the content was last pruned for (DropOtherSerials).
+    std::optional<QList<int>> m_prunedFor;
     // The folded keys of the lines whose day is a number, each with its
     // number of lines: built at the first look-up after the lines were set,
-    // then kept by this object's own changes. A scan looks up every sender.
-    mutable std::optional<QHash<QByteArray, int>> m_keys;
-    mutable QByteArray m_lookUpKey;
+    // then kept by the changes. A scan looks up every sender.
+    std::optional<QHash<QByteArray, int>> m_keys;
+    int m_reads = 0;
 };

@@ -321,10 +321,12 @@ void TestKeptFiles::ledgerWaitsForSpace()
     QVERIFY(now.contains("new@example.com=46001:Hello\r\n"));
     QVERIFY(now.contains("sender1299@example.com=46000:Subject 299\r\n"));
 
-    // A session's or a batch's ledger that ends while the disk is still
-    // full: its line is written by the next ledger that saves a change.
+    // A session's ledger that ends while the disk is still full: its line
+    // stays in the client's shared store and is written by the next
+    // session's save.
+    const auto store = std::make_shared<TSentlist::Store>(smallDisk);
     {
-        TSentlist ended(smallDisk, 30, [] { return 46001; });
+        TSentlist ended(store, 30, [] { return 46001; });
         QVERIFY(ended.LoadAndExpire(0));
         disk.fill();
         ended.AddEntry("mailed@example.com", "46001", "Mailed before the disk filled");
@@ -332,7 +334,7 @@ void TestKeptFiles::ledgerWaitsForSpace()
     }
     QCOMPARE(readFile(invitations), now);
     disk.release();
-    TSentlist next(smallDisk, 30, [] { return 46001; });
+    TSentlist next(store, 30, [] { return 46001; });
     QVERIFY(next.LoadAndExpire(0));
     next.AddEntry("later@example.com", "46001", "Later");
     next.SaveIfChanged();

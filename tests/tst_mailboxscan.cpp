@@ -4,11 +4,13 @@
 // a scripted server and against Dovecot.
 #include "CentralServerDouble.h"
 #include "ClientExceptions.h"
+#include "FileNames.h"
 #include "MailServers.h"
 #include "PopSessionWorld.h"
 #include "RecordingProxy.h"
 #include "RequestTimings.h"
 #include "ScanAhead.h"
+#include "Sentlist.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -99,6 +101,7 @@ private slots:
     void dovecotScanReuseAndRescan();
     void sharedUidsReadEverySession_data();
     void sharedUidsReadEverySession();
+    void ledgerReadOnceForAllSessions();
 };
 
 void TestMailboxScan::initTestCase()
@@ -724,6 +727,59 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
     QCOMPARE(folder.read(QStringLiteral("Work.pvw")), expectedPvw(count + 5, count));
     // The reused records' stamps were not looked up, so they leave the cache.
     QCOMPARE(folder.read(QStringLiteral("Work.vmg")), QByteArray("k0stamp:host.example\r\n"));
+}
+
+// The challenge ledger is parsed once for the sessions of the client, not
+// once a session; an edit by Replyward reaches the next session.
+void TestMailboxScan::ledgerReadOnceForAllSessions()
+{
+    const QByteArray today = QByteArray::number(TodayDayNumber());
+    // An empty mailbox: the scan asks STAT only.
+    const Script session = loginScript() + reply("+OK 0 0\r\n") + reply("+OK 0 0\r\n") + reply("+OK bye\r\n")
+                           + Script{ScriptedServer::close()};
+    World w(session);
+    QVERIFY(w.ok());
+    QVERIFY(w.folder.write(kv::files::Invitations, "old@x\x1f" "1=" + today + ":s\r\nother@x\x1f" "1=" + today + ":s\r\n"));
+    const std::shared_ptr<TSentlist::Store> store = w.client->SharedLedger();
+    const auto check = [&](ScriptedServer &server, const QByteArray &present, const QByteArray &absent) {
+        w.account->PopListener->Setup.MailServerPort = server.port();
+        MailProgram mail(w.popPort);
+        QVERIFY(login(mail));
+        QTRY_VERIFY(w.account->PopSession);
+        QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+        const TSentlist &ledger = *w.account->PopSession->Sentlist;
+        QVERIFY(ledger.Contains(present));
+        QVERIFY(!ledger.Contains(absent));
+        // The session's ledger is the client's: the very lines.
+        QCOMPARE(&ledger.lines(), &TSentlist(store, 3).lines());
+        QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+        QVERIFY(mail.waitClosed());
+        QTRY_VERIFY(!w.account->PopSession);
+    };
+    check(w.server, "old@x", "new@x");
+    const int reads = store->Reads();
+    QVERIFY(reads >= 1);
+    for (int i = 0; i < 2; ++i) {
+        ScriptedServer again(session);
+        QVERIFY(again.listen());
+        check(again, "old@x", "new@x");
+    }
+    QCOMPARE(store->Reads(), reads);
+
+    // Replyward moves one sender on and adds another; its write is the
+    // whole file.
+    {
+        TSentlist replyward(w.folder.path(), 10);
+        QVERIFY(replyward.LoadAndExpire(0));
+        replyward.ExpireAddress("old@x", 1);
+        replyward.AddEntry("new@x\x1f" "1", today, "s");
+        replyward.SaveIfChanged();
+    }
+    ScriptedServer afterEdit(session);
+    QVERIFY(afterEdit.listen());
+    check(afterEdit, "new@x", "old@x");
+    // The ledger and the queue Replyward wrote, each read once.
+    QCOMPARE(store->Reads(), reads + 2);
 }
 
 int main(int argc, char *argv[])

@@ -151,6 +151,29 @@ void TClientEngine::Stop()
     SaveSettings();
     AccountList.clear();
     Whitelist->FreeWhitelist();
+    FreeLedger();
+}
+
+std::shared_ptr<TSentlist::Store> TClientEngine::SharedLedger()
+{
+    if (!Ledger || Ledger->Folder() != FilesFolder()) {
+        FreeLedger();
+        Ledger = std::make_shared<TSentlist::Store>(FilesFolder());
+    }
+    return Ledger;
+}
+
+void TClientEngine::FreeLedger()
+{
+    if (!Ledger)
+        return;
+    // Changes still pending after a failed save get one more try.
+    TSentlist ledger(std::exchange(Ledger, nullptr), Settings.HoldDays());
+    try {
+        ledger.SaveIfChanged();
+    } catch (const std::exception &e) {
+        WriteErrorLog(QStringLiteral("Challenge ledger: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 bool TClientEngine::event(QEvent *event)
@@ -440,6 +463,7 @@ rRecruiterSetup TClientEngine::RecruiterSetup(const TAccount &account)
     setup.MessageFile = Settings.RecruitFile;
     setup.Format = Settings.RecruitMsgType;
     setup.HoldDays = Settings.HoldDays();
+    setup.Ledger = SharedLedger();
     setup.Progress = [engine = QPointer<TClientEngine>(this)](int count) -> std::unique_ptr<TBatchProgress> {
         if (!engine || !engine->View)
             return nullptr;

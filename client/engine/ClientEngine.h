@@ -80,6 +80,7 @@ public:
     // there is none; false for a section that is not installed.
     bool LoadAccount(kv::IniFile &ini, int index);
     QList<int> GetSerials() const override;
+    std::shared_ptr<TSentlist::Store> SharedLedger() override;
     void SetCurrentAccount(QObject *account) override;
     // The current account's address and outgoing server, empty without one.
     QString CurrentEmailAddress() const;
@@ -131,6 +132,9 @@ public:
     void BeginWhitelistPass() override { Whitelist->BeginPass(); }
     void EndWhitelistPass() override { Whitelist->EndPass(); }
 
+    // The challenge ledger's files as the sessions share them.
+    std::shared_ptr<TSentlist::Store> Ledger;
+
     // The other programs and the self-update.
     TLauncher *Launcher = nullptr;
 
@@ -149,6 +153,8 @@ private:
     // The folder of the client's files: ProgramFolder, or the program
     // folder itself before the start-up has set it.
     QString FilesFolder() const;
+    // Saves the ledger's pending changes, then lets the store go.
+    void FreeLedger();
     // What the central server's requests read of the client.
     rServerRequestsLinks ServerRequestsLinks();
     rSetup SmtpSetup;

@@ -361,7 +361,7 @@ QCoro::Task<rBatchResult> TMailer::SendBatch(QByteArrayList list, QByteArray own
     rBatchResult result;
     FCredentials = credentials;
     m_batch = true;
-    TSentlist ledger(FAppDir, FHoldDays);
+    TSentlist ledger = m_setup.Ledger ? TSentlist(m_setup.Ledger, FHoldDays) : TSentlist(FAppDir, FHoldDays);
     ledger.LoadAndExpire(serial);
     std::unique_ptr<TBatchProgress> progress;
     std::exception_ptr failure;

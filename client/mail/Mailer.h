@@ -10,6 +10,8 @@
 // folder, the account's outgoing server and the settings it needs, and a
 // line writer for the diagnostic log.
 
+#include "Sentlist.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QString>
@@ -44,6 +46,9 @@ struct rRecruiterSetup
     // 0 plain text, 1 HTML.
     int Format = 1;
     int HoldDays = 3;
+    // The client's ledger, shared with its sessions; none: the batch reads
+    // its own from AppDir.
+    std::shared_ptr<TSentlist::Store> Ledger;
     // The diagnostic log; may be empty. Never given a password.
     std::function<void(const QString &)> Log;
     // How the mail program logged in when that gave the client no password

@@ -18,15 +18,6 @@
 
 namespace {
 
-// Invitations.lst's key of a line: up to the first '=' after the first '@',
-// so that an '=' in the address's local part does not end it.
-QByteArray lineKey(const QByteArray &line)
-{
-    const qsizetype at = line.indexOf('@');
-    const qsizetype equals = line.indexOf('=', at < 0 ? 0 : at);
-    return equals < 0 ? line : line.left(equals);
-}
-
 QByteArray entryAddress(const QByteArray &entry)
 {
     const qsizetype open = entry.indexOf('<');
@@ -34,11 +25,6 @@ QByteArray entryAddress(const QByteArray &entry)
         return {};
     const qsizetype close = entry.indexOf('>', open + 1);
     return close < 0 ? entry.mid(open + 1) : entry.mid(open + 1, close - open - 1);
-}
-
-bool InSerials(int serial, const QList<int> &serials)
-{
-    return serials.contains(serial);
 }
 
 } // namespace
@@ -238,13 +224,6 @@ void TEndOfSession::PruneSentlist()
         m_session.LogLine(m_session.Sentlist->LastError());
         return;
     }
-    for (qsizetype i = m_session.Sentlist->count() - 1; i >= 0; --i) {
-        if (!InSerials(TSentlist::SerialOfKey(lineKey(m_session.Sentlist->at(i))), serials))
-            m_session.Sentlist->DeleteEntry(i);
-    }
-    for (qsizetype i = m_session.Sentlist->DeleteList().count() - 1; i >= 0; --i) {
-        if (!InSerials(TSentlist::SerialOfKey(m_session.Sentlist->DeleteList().at(i)), serials))
-            m_session.Sentlist->DeleteToDeleteAt(i);
-    }
+    m_session.Sentlist->DropOtherSerials(serials);
     m_session.Sentlist->SaveIfChanged();
 }

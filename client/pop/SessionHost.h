@@ -5,6 +5,7 @@
 
 #include "MessageList.h"
 #include "SessionModes.h"
+#include "Sentlist.h"
 
 #include <QByteArray>
 #include <QString>
@@ -91,6 +92,9 @@ public:
     // The end of the session's challenge and recruitment mail.
     // The serials of the accounts loaded, for pruning the ledger.
     virtual QList<int> GetSerials() const = 0;
+    // The client's challenge ledger, parsed once for all its sessions and
+    // mailer runs; none: each session reads its own.
+    virtual std::shared_ptr<TSentlist::Store> SharedLedger() { return {}; }
     // What the mailer needs of the client's settings for this account.
     virtual rRecruiterSetup RecruiterSetup(const TAccount &account) = 0;
     // The recruitment message's file, the default one when none is set.
