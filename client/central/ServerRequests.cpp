@@ -223,36 +223,55 @@ QCoro::Task<bool> TServerRequests::CheckServerReachable()
     co_return reachable;
 }
 
-QCoro::Task<QByteArray> TServerRequests::RequestAuthorization()
+QCoro::Task<QByteArray> TServerRequests::askWithRetries(rRetry how, std::function<QCoro::Task<QByteArray>()> ask)
 {
     QPointer<TServerRequests> self(this);
-    QByteArray reply;
-    for (int attempt = 1; attempt <= 3 && reply.isEmpty(); ++attempt) {
-        co_await WaitForBackoff();
-        BackoffBase = DoubledBackoff(BackoffBase);
-        BackoffCounter.store(BackoffBase);
-        if (ClientTimer)
-            ClientTimer->Rearm();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
         QString failure;
         try {
-            requireSockets(m_socketsCreated);
-            reply = co_await Ask(centralHost(), ports().AuthPort, "AUTHORIZE", RequestTimings().ReplyTimeoutMs);
+            const QByteArray reply = co_await ask();
+            if (!self)
+                throw kv::EAbort(QString());
+            if (!how.AgainWhenEmpty || !reply.isEmpty())
+                co_return reply;
+            continue;
+        } catch (const ERequestTooLong &) {
+            // No later try could fit either.
+            throw;
         } catch (const kv::EAbort &) {
             throw;
         } catch (const kv::Exception &e) {
             failure = e.message();
         }
-        if (!failure.isNull()) {
-            log(QStringLiteral("AUTHORIZE: ") + failure);
+        log(how.Word + QStringLiteral(": ") + failure);
+        if (how.PauseAfterFailure)
             co_await pauseAfterFailure(self);
-            if (attempt == 3)
-                throw kv::Exception(QStringLiteral("Server Not responding to Authorization Request\r\n") + failure);
-            continue;
-        }
-        // Refused for now: asked again.
-        if (reply == "DENIED")
-            reply.clear();
+        if (attempt == 3)
+            throw kv::Exception(how.WithReason ? how.GiveUp + failure : how.GiveUp);
     }
+    co_return QByteArray();
+}
+
+QCoro::Task<QByteArray> TServerRequests::RequestAuthorization()
+{
+    rRetry how;
+    how.Word = QStringLiteral("AUTHORIZE");
+    how.GiveUp = QStringLiteral("Server Not responding to Authorization Request\r\n");
+    // Refused for now ("DENIED"): asked again.
+    how.AgainWhenEmpty = true;
+    // Made before it is awaited: the lambda's wrapper is no temporary of
+    // the co_await.
+    QCoro::Task<QByteArray> request = askWithRetries(how, [this]() -> QCoro::Task<QByteArray> {
+        co_await WaitForBackoff();
+        BackoffBase = DoubledBackoff(BackoffBase);
+        BackoffCounter.store(BackoffBase);
+        if (ClientTimer)
+            ClientTimer->Rearm();
+        requireSockets(m_socketsCreated);
+        const QByteArray reply = co_await Ask(centralHost(), ports().AuthPort, "AUTHORIZE", RequestTimings().ReplyTimeoutMs);
+        co_return reply == "DENIED" ? QByteArray() : reply;
+    });
+    QByteArray reply = co_await std::move(request);
     QByteArray code;
     CutToken(reply, ' ', code);
     StampHost = QString::fromLatin1(reply);
@@ -279,28 +298,17 @@ QCoro::Task<> TServerRequests::WaitForBackoff()
 
 QCoro::Task<QByteArray> TServerRequests::RequestStamp(QByteArray code, QByteArray recipients)
 {
-    QPointer<TServerRequests> self(this);
     // Taken now: another connection's authorisation may change it meanwhile.
     const QString host = StampHost;
     const QByteArray command = "STAMP " + code + ':' + recipients;
-    for (int attempt = 1;; ++attempt) {
-        QString failure;
-        try {
-            requireSockets(m_socketsCreated);
-            co_return co_await Ask(host, ports().ForwardPort, command, RequestTimings().ReplyTimeoutMs);
-        } catch (const ERequestTooLong &) {
-            // No later try could fit either.
-            throw;
-        } catch (const kv::EAbort &) {
-            throw;
-        } catch (const kv::Exception &e) {
-            failure = e.message();
-        }
-        log(QStringLiteral("STAMP: ") + failure);
-        co_await pauseAfterFailure(self);
-        if (attempt == 3)
-            throw kv::Exception(QStringLiteral("No response to Stamp Request\r\n") + failure);
-    }
+    rRetry how;
+    how.Word = QStringLiteral("STAMP");
+    how.GiveUp = QStringLiteral("No response to Stamp Request\r\n");
+    QCoro::Task<QByteArray> request = askWithRetries(how, [this, host, command]() -> QCoro::Task<QByteArray> {
+        requireSockets(m_socketsCreated);
+        co_return co_await Ask(host, ports().ForwardPort, command, RequestTimings().ReplyTimeoutMs);
+    });
+    co_return co_await std::move(request);
 }
 
 QCoro::Task<QByteArray> TServerRequests::RequestValidation(QByteArray headerValue)
@@ -332,19 +340,13 @@ QCoro::Task<QByteArray> TServerRequests::RequestValidation(QByteArray headerValu
     // costs no more than one.
     const int perTry = std::max(1, RequestTimings().ReplyTimeoutMs / 3);
     const int verifyPort = ports().VerifyPort;
-    for (int attempt = 1;; ++attempt) {
-        QString failure;
-        try {
-            co_return co_await Ask(QString::fromLatin1(host), verifyPort, command, perTry);
-        } catch (const ERequestTooLong &) {
-            throw;
-        } catch (const kv::EAbort &) {
-            throw;
-        } catch (const kv::Exception &e) {
-            failure = e.message();
-        }
-        log(QStringLiteral("VALIDATE: ") + failure);
-        if (attempt == 3)
-            throw kv::Exception(QStringLiteral("Kestrelvane Server Not responding to Validation Request"));
-    }
+    rRetry how;
+    how.Word = QStringLiteral("VALIDATE");
+    how.GiveUp = QStringLiteral("Kestrelvane Server Not responding to Validation Request");
+    how.WithReason = false;
+    how.PauseAfterFailure = false;
+    QCoro::Task<QByteArray> request = askWithRetries(how, [this, host, verifyPort, command, perTry]() -> QCoro::Task<QByteArray> {
+        co_return co_await Ask(QString::fromLatin1(host), verifyPort, command, perTry);
+    });
+    co_return co_await std::move(request);
 }

@@ -124,6 +124,24 @@ private:
     // request waits on. Raises what QueryAsync raises, and kv::EAbort when
     // the requests are destroyed meanwhile.
     QCoro::Task<QByteArray> Ask(QString host, int port, QByteArray command, int timeoutMs);
+    // How a request is tried again after a failure (a kv::Exception other
+    // than ERequestTooLong, which no later try could fit either).
+    struct rRetry
+    {
+        // "<Word>: <failure>" goes to the log after each failed try.
+        QString Word;
+        // The text raised after the third failed try, followed by that
+        // failure's message where WithReason.
+        QString GiveUp;
+        bool WithReason = true;
+        bool PauseAfterFailure = true;
+        // An empty reply is tried again too; empty is returned when every
+        // try gave one.
+        bool AgainWhenEmpty = false;
+    };
+    // Up to three tries of ask. Raises kv::EAbort when the requests are
+    // destroyed meanwhile.
+    QCoro::Task<QByteArray> askWithRetries(rRetry how, std::function<QCoro::Task<QByteArray>()> ask);
     void log(const QString &line) const;
     void writeErrorLog(const QString &text) const;
     QString centralHost() const;
