@@ -387,19 +387,11 @@ bool TEudoraPegasusAdapters::EditPegasusDefinition(TMailProgramText &File, bool 
 void BindEudoraPegasusAdapters(TInstallersTable &Table, TAdapterHost &Host)
 {
     auto adapters = std::make_shared<TEudoraPegasusAdapters>(Host);
-    TInstallers &eudora = Table[rowEudora];
-    eudora.OnFindAccounts = [adapters](int row) { return adapters->FindEudoraAccounts(row); };
-    eudora.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amInstall); };
-    eudora.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amUninstall); };
-    eudora.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amVerify); };
-    eudora.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyEudora(a, amUsesProxy); };
+    BindRow(Table[rowEudora], [adapters](int row) { return adapters->FindEudoraAccounts(row); },
+            [adapters](rAccountVars &a, TApplyMode mode) { return adapters->ApplyEudora(a, mode); });
+    BindRow(Table[rowPegasus], [adapters](int row) { return adapters->FindPegasusAccounts(row); },
+            [adapters](rAccountVars &a, TApplyMode mode) { return adapters->ApplyPegasus(a, mode); });
     // Neither program's documentation says where it keeps its SSL choice.
-    eudora.AsksForSecurity = true;
-    TInstallers &pegasus = Table[rowPegasus];
-    pegasus.OnFindAccounts = [adapters](int row) { return adapters->FindPegasusAccounts(row); };
-    pegasus.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amInstall); };
-    pegasus.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amUninstall); };
-    pegasus.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amVerify); };
-    pegasus.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyPegasus(a, amUsesProxy); };
-    pegasus.AsksForSecurity = true;
+    Table[rowEudora].AsksForSecurity = true;
+    Table[rowPegasus].AsksForSecurity = true;
 }

@@ -574,18 +574,10 @@ bool TNetscapeAdapters::ApplyNetscape7(rAccountVars &Account, int Mode)
 void BindNetscapeAdapters(TInstallersTable &Table, TAdapterHost &Host)
 {
     auto adapters = std::make_shared<TNetscapeAdapters>(Host);
-    TInstallers &messenger = Table[rowMessenger];
-    messenger.OnFindAccounts = [adapters](int row) { return adapters->FindNetscape4Accounts(row); };
-    messenger.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amInstall); };
-    messenger.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amUninstall); };
-    messenger.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amVerify); };
-    messenger.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyNetscape4(a, amUsesProxy); };
+    BindRow(Table[rowMessenger], [adapters](int row) { return adapters->FindNetscape4Accounts(row); },
+            [adapters](rAccountVars &a, TApplyMode mode) { return adapters->ApplyNetscape4(a, mode); });
     // Netscape 4's documentation does not say where it keeps its SSL choice.
-    messenger.AsksForSecurity = true;
-    TInstallers &netscape = Table[rowNetscape67];
-    netscape.OnFindAccounts = [adapters](int row) { return adapters->FindNetscape7Accounts(row); };
-    netscape.OnInstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape7(a, amInstall); };
-    netscape.OnUninstall = [adapters](rAccountVars &a) { return adapters->ApplyNetscape7(a, amUninstall); };
-    netscape.OnVerify = [adapters](rAccountVars &a) { return adapters->ApplyNetscape7(a, amVerify); };
-    netscape.OnUsesProxy = [adapters](rAccountVars &a) { return adapters->ApplyNetscape7(a, amUsesProxy); };
+    Table[rowMessenger].AsksForSecurity = true;
+    BindRow(Table[rowNetscape67], [adapters](int row) { return adapters->FindNetscape7Accounts(row); },
+            [adapters](rAccountVars &a, TApplyMode mode) { return adapters->ApplyNetscape7(a, mode); });
 }

@@ -510,12 +510,8 @@ void BindRegistryAdapters(TInstallersTable &Table, TAdapterHost &Host)
     using Apply = std::function<bool(TRegistryAdapters &, rAccountVars &, int)>;
     using Find = bool (TRegistryAdapters::*)(int);
     const auto bind = [&](int row, Find find, Apply apply) {
-        TInstallers &r = Table[row];
-        r.OnFindAccounts = [adapters, find](int index) { return (adapters.get()->*find)(index); };
-        r.OnInstall = [adapters, apply](rAccountVars &account) { return apply(*adapters, account, amInstall); };
-        r.OnUninstall = [adapters, apply](rAccountVars &account) { return apply(*adapters, account, amUninstall); };
-        r.OnVerify = [adapters, apply](rAccountVars &account) { return apply(*adapters, account, amVerify); };
-        r.OnUsesProxy = [adapters, apply](rAccountVars &account) { return apply(*adapters, account, amUsesProxy); };
+        BindRow(Table[row], [adapters, find](int index) { return (adapters.get()->*find)(index); },
+                [adapters, apply](rAccountVars &account, TApplyMode mode) { return apply(*adapters, account, mode); });
     };
     const auto named = [](const QString &key) {
         return [key](TRegistryAdapters &a, rAccountVars &account, int mode) {

@@ -43,3 +43,12 @@ TInstallersTable MailProgramTable()
                                 QStringLiteral("thunderbird.exe")}));
     return table;
 }
+
+void BindRow(TInstallers &Row, TFindAccountsHandler Find, TApplyHandler Apply)
+{
+    Row.OnFindAccounts = std::move(Find);
+    Row.OnInstall = [Apply](rAccountVars &Account) { return Apply(Account, amInstall); };
+    Row.OnUninstall = [Apply](rAccountVars &Account) { return Apply(Account, amUninstall); };
+    Row.OnVerify = [Apply](rAccountVars &Account) { return Apply(Account, amVerify); };
+    Row.OnUsesProxy = [Apply](rAccountVars &Account) { return Apply(Account, amUsesProxy); };
+}

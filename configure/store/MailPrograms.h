@@ -64,6 +64,8 @@ inline bool ReadsOnly(int Mode)
 
 using TFindAccountsHandler = std::function<bool(int RowIndex)>;
 using TAccountHandler = std::function<bool(rAccountVars &Account)>;
+// An adapter's one routine for the four modes of a row.
+using TApplyHandler = std::function<bool(rAccountVars &Account, TApplyMode Mode)>;
 
 // How a running program is dealt with before its settings change.
 enum TShutdownMode : quint8 {
@@ -134,6 +136,10 @@ public:
 
 // The nine rows without handlers.
 TInstallersTable MailProgramTable();
+
+// Gives the row its handlers: Find lists its accounts, Apply carries out
+// install, uninstall, verify and the proxy question.
+void BindRow(TInstallers &Row, TFindAccountsHandler Find, TApplyHandler Apply);
 
 // Each adapter family binds the handlers of its rows. Until an adapter is
 // built its binder leaves the rows without handlers: the scan then lists

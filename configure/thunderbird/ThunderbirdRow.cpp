@@ -63,11 +63,8 @@ void BindThunderbirdAdapter(TInstallersTable &Table, TAdapterHost &Host)
     // Thunderbird keeps no registry on Linux: a default profile is what
     // tells it is installed for this user.
     row.IsInstalled = [] { return currentProfile().has_value(); };
-    row.OnFindAccounts = [&Host](int RowIndex) { return findThunderbirdAccounts(Host, RowIndex); };
-    row.OnInstall = [&Host](rAccountVars &Account) { return editThunderbirdPrefs(Host, Account, amInstall); };
-    row.OnUninstall = [&Host](rAccountVars &Account) { return editThunderbirdPrefs(Host, Account, amUninstall); };
-    row.OnVerify = [&Host](rAccountVars &Account) { return editThunderbirdPrefs(Host, Account, amVerify); };
-    row.OnUsesProxy = [&Host](rAccountVars &Account) { return editThunderbirdPrefs(Host, Account, amUsesProxy); };
+    BindRow(row, [&Host](int RowIndex) { return findThunderbirdAccounts(Host, RowIndex); },
+            [&Host](rAccountVars &Account, TApplyMode Mode) { return editThunderbirdPrefs(Host, Account, Mode); });
     row.InstallNotice = [](const QString &Text) {
         const auto profile = currentProfile();
         PrefsFile prefs;
