@@ -237,6 +237,24 @@ QByteArray RemoveChars(const QByteArray &text, const QByteArray &chars) { return
 QString RemoveChars(const QString &text, const QString &chars) { return removeChars(text, chars); }
 QByteArray TrimTrailingCRLF(const QByteArray &text) { return trimTrailingCRLF(text); }
 QString TrimTrailingCRLF(const QString &text) { return trimTrailingCRLF(text); }
+
+QByteArray WithoutLineEnd(const QByteArray &line)
+{
+    qsizetype size = line.size();
+    while (size > 0 && (line.at(size - 1) == '\n' || line.at(size - 1) == '\r'))
+        --size;
+    return line.left(size);
+}
+
+QString OneLine(const QString &text, qsizetype maxLength)
+{
+    QString line = text;
+    for (QChar &c : line) {
+        if (c.unicode() < 32 || c.unicode() == 127)
+            c = QLatin1Char(' ');
+    }
+    return line.simplified().left(maxLength);
+}
 QByteArray RemoveSubstring(const QByteArray &part, const QByteArray &text) { return removeSubstring(part, text); }
 QString RemoveSubstring(const QString &part, const QString &text) { return removeSubstring(part, text); }
 int CompareLeading(const QByteArray &first, const QByteArray &second) { return compareLeading(first, second); }

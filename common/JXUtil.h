@@ -50,6 +50,14 @@ QString RemoveChars(const QString &text, const QString &chars);
 QByteArray TrimTrailingCRLF(const QByteArray &text);
 QString TrimTrailingCRLF(const QString &text);
 
+// Drops every trailing CR and LF: an empty line comes back empty.
+QByteArray WithoutLineEnd(const QByteArray &line);
+
+// Peer or error text as one line for a log or a reply: each control
+// character a blank, blanks run together, cut to maxLength characters
+// where it is not negative.
+QString OneLine(const QString &text, qsizetype maxLength = -1);
+
 // Cuts out the first occurrence of part (case-sensitive).
 QByteArray RemoveSubstring(const QByteArray &part, const QByteArray &text);
 QString RemoveSubstring(const QString &part, const QString &text);

@@ -1,12 +1,15 @@
 #include "MailAddress.h"
 
+#include "Ascii.h"
+
 #include <QList>
 
 namespace {
 
-bool isBlank(char c)
+// A blank, or the line end a folded header keeps.
+bool isWhiteSpace(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return kv::isBlank(c) || c == '\r' || c == '\n';
 }
 
 // The end of the quoted string or comment that opens at `start` (the index
@@ -68,7 +71,7 @@ QByteArray HeaderAddress(const QByteArray &value)
                 break;
             if (c == ':') // a source route ("<@relay:user@host>") goes
                 angle.clear();
-            else if (!isBlank(c) && c != '<')
+            else if (!isWhiteSpace(c) && c != '<')
                 angle += c;
             continue;
         }
@@ -80,7 +83,7 @@ QByteArray HeaderAddress(const QByteArray &value)
         } else if (c == ':') {
             words.clear(); // a group's name
             word.clear();
-        } else if (isBlank(c)) {
+        } else if (isWhiteSpace(c)) {
             endWord();
         } else if (c != '>') {
             word += c;

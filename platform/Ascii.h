@@ -1,8 +1,14 @@
 #pragma once
 // Single-character helpers for protocol and file text, which is ASCII
-// whatever the locale: a letter's case and a hex digit's value.
+// whatever the locale: a blank, a letter's case and a hex digit's value.
 
 namespace kv {
+
+// A blank within a line: space or tab.
+constexpr bool isBlank(int c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // The lower-case form of an ASCII letter; any other code comes back as it is.
 constexpr int asciiLower(int c)

@@ -1,16 +1,12 @@
 #include "PopCommand.h"
 
+#include "Ascii.h"
 #include "JXUtil.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace {
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
 
 const rPopCommandEntry *findEntry(const QByteArray &word)
 {
@@ -66,10 +62,10 @@ rCommandLine SplitCommandLine(const QByteArray &line)
     const QByteArray &text = result.Line;
     qsizetype pos = 0;
     while (pos < text.size()) {
-        while (pos < text.size() && isBlank(text.at(pos)))
+        while (pos < text.size() && kv::isBlank(text.at(pos)))
             ++pos;
         const qsizetype start = pos;
-        while (pos < text.size() && !isBlank(text.at(pos)))
+        while (pos < text.size() && !kv::isBlank(text.at(pos)))
             ++pos;
         if (pos == start)
             break;
@@ -80,9 +76,9 @@ rCommandLine SplitCommandLine(const QByteArray &line)
             result.Args.append(token);
     }
     qsizetype rest = 0;
-    while (rest < text.size() && !isBlank(text.at(rest)))
+    while (rest < text.size() && !kv::isBlank(text.at(rest)))
         ++rest;
-    while (rest < text.size() && isBlank(text.at(rest)))
+    while (rest < text.size() && kv::isBlank(text.at(rest)))
         ++rest;
     result.Rest = text.mid(rest);
     result.Entry = findEntry(result.Word);

@@ -41,14 +41,6 @@ void report(const QString &senderClass, std::exception_ptr error)
         kv::reportUnhandled(error);
 }
 
-QByteArray withoutLineEnd(const QByteArray &line)
-{
-    QByteArray text = line;
-    while (text.endsWith('\n') || text.endsWith('\r'))
-        text.chop(1);
-    return text;
-}
-
 // The data object's client filter, as a coroutine that holds no pointer that
 // could dangle: the object may be freed while it waits.
 QCoro::Task<> dataClientData(QPointer<TPairData> data, QByteArray &text, bool &forward)
@@ -466,7 +458,7 @@ void TPairSocket::NoteClientLine(const QByteArray &line)
             m_messageData = false;
         return;
     }
-    const QByteArray text = withoutLineEnd(line);
+    const QByteArray text = WithoutLineEnd(line);
     const QByteArray upper = text.toUpper();
     m_clientQuit = upper == "QUIT" || upper.startsWith("QUIT ");
     // Only after the greeting, so that it is not taken for the answer. (A
@@ -510,7 +502,7 @@ void TPairSocket::NoteServerText(const QByteArray &text)
     }
     if (m_authExchange) {
         for (const QByteArray &raw : text.split('\n')) {
-            const QByteArray line = withoutLineEnd(raw);
+            const QByteArray line = WithoutLineEnd(raw);
             if (line.isEmpty())
                 continue;
             // "334" (SMTP) and "+ " (POP) ask for the next AUTH line; any other
@@ -540,7 +532,7 @@ QCoro::Task<> TPairSocket::PumpClientLines()
             m_messageData = false; // the filter follows the message data itself
         else
             NoteClientLine(line);
-        if (!block && Setup.Protocol == TMailProtocol::Pop3 && withoutLineEnd(line).trimmed().toUpper() == "STLS") {
+        if (!block && Setup.Protocol == TMailProtocol::Pop3 && WithoutLineEnd(line).trimmed().toUpper() == "STLS") {
             // The local port is plain text; TLS is the client's business
             // with the server, never the mail program's through the relay.
             Log(QStringLiteral("STLS refused on the local port"));
@@ -657,7 +649,7 @@ void TPairSocket::SlaveEncrypted()
 
 void TPairSocket::SendSecureCommand(const QByteArray &command)
 {
-    Log(QStringLiteral("Securing: ") + QString::fromLatin1(withoutLineEnd(command)));
+    Log(QStringLiteral("Securing: ") + QString::fromLatin1(WithoutLineEnd(command)));
     SendAllText(m_slave, command);
     ArmReplyTimer(true);
 }
@@ -682,7 +674,7 @@ void TPairSocket::SecureLines(const QByteArray &text)
 
 void TPairSocket::SecureLine(const QByteArray &raw)
 {
-    const QByteArray line = withoutLineEnd(raw);
+    const QByteArray line = WithoutLineEnd(raw);
     const QString shown = QString::fromLatin1(line.left(200));
     const bool pop = Setup.Protocol == TMailProtocol::Pop3;
     // An SMTP reply ends with the line whose code is followed by a blank.
@@ -769,7 +761,7 @@ void TPairSocket::HideStls(QByteArray &text)
     while (m_capaPending && (lf = m_capaBuffer.indexOf('\n')) >= 0) {
         const QByteArray raw = m_capaBuffer.left(lf + 1);
         m_capaBuffer.remove(0, lf + 1);
-        const QByteArray line = withoutLineEnd(raw).trimmed();
+        const QByteArray line = WithoutLineEnd(raw).trimmed();
         if (m_capaFirstLine) {
             m_capaFirstLine = false;
             // An error answer is one line.

@@ -1,6 +1,7 @@
 #include "SmtpFilter.h"
 
 #include "Exceptions.h"
+#include "JXUtil.h"
 #include "UDPSocket.h"
 
 #include <QPointer>
@@ -9,28 +10,11 @@
 
 namespace {
 
-QByteArray withoutLineEnd(const QByteArray &line)
-{
-    qsizetype size = line.size();
-    while (size > 0 && (line.at(size - 1) == '\n' || line.at(size - 1) == '\r'))
-        --size;
-    return line.left(size);
-}
-
 QByteArray firstWord(const QByteArray &line)
 {
     const QByteArray text = line.trimmed();
     const qsizetype blank = text.indexOf(' ');
     return (blank < 0 ? text : text.left(blank)).toUpper();
-}
-
-// A failure text as one line of an SMTP reply.
-QByteArray oneLine(const QString &text)
-{
-    QString line = text;
-    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    line.replace(QChar(0), QLatin1Char(' '));
-    return line.simplified().toLatin1();
 }
 
 // The address of a "RCPT TO:" line: up to the first blank, without its
@@ -79,7 +63,7 @@ void TSmtpFilter::ConnectionEnded()
 void TSmtpFilter::Refuse(const QByteArray &reply)
 {
     m_closed = true;
-    m_host->Log(QStringLiteral("SMTP refused: ") + QString::fromLatin1(withoutLineEnd(reply)));
+    m_host->Log(QStringLiteral("SMTP refused: ") + QString::fromLatin1(WithoutLineEnd(reply)));
     m_connection.SendToClient(reply);
     throw kv::EAbort(QString());
 }
@@ -112,7 +96,7 @@ QCoro::Task<> TSmtpFilter::Connect()
     if (!self)
         throw kv::EAbort(QString());
     if (!failure.isNull()) {
-        m_host->Log(QStringLiteral("AUTHORIZE failed: ") + QString::fromLatin1(oneLine(failure)));
+        m_host->Log(QStringLiteral("AUTHORIZE failed: ") + OneLine(failure));
         m_question = new QObject(this);
         QCoro::Task<bool> question = m_host->AskBypassStamp(m_question.data());
         const bool bypass = co_await std::move(question);
@@ -125,7 +109,7 @@ QCoro::Task<> TSmtpFilter::Connect()
             m_host->Log(QStringLiteral("SMTP: DON'T STAMP, relayed untouched"));
             co_return;
         }
-        Refuse("421 4.4.0 " + oneLine(failure) + "\r\n");
+        Refuse("421 4.4.0 " + OneLine(failure).toLatin1() + "\r\n");
     }
     if (authorization.Code.isEmpty()) {
         const QString text = QStringLiteral("No Authorization Received");
@@ -138,7 +122,7 @@ QCoro::Task<> TSmtpFilter::Connect()
     bool ok = false;
     const int pause = comma < 0 ? 0 : code.mid(comma + 1).trimmed().toInt(&ok);
     if (!ok) {
-        const QString text = QStringLiteral("Authorization without a valid pause: ") + QString::fromLatin1(oneLine(QString::fromLatin1(code)));
+        const QString text = QStringLiteral("Authorization without a valid pause: ") + OneLine(QString::fromLatin1(code));
         m_host->ErrorLog(text);
         Refuse("421 4.7.0 " + text.toLatin1() + "\r\n");
     }
@@ -193,7 +177,7 @@ QCoro::Task<> TSmtpFilter::ClientLine(QByteArray &text, bool &forward)
 
 void TSmtpFilter::CommandLine(QByteArray &text, bool &forward)
 {
-    const QByteArray line = withoutLineEnd(text);
+    const QByteArray line = WithoutLineEnd(text);
     // The answers to the server's challenges (and a line whose turn the
     // server never told): never logged.
     const bool authLine = m_authExchange || m_authReplyOwed;
@@ -248,7 +232,7 @@ void TSmtpFilter::CommandLine(QByteArray &text, bool &forward)
 
 void TSmtpFilter::AnswerLocally(const QByteArray &reply)
 {
-    m_host->Log(QString::fromLatin1(withoutLineEnd(reply)));
+    m_host->Log(QString::fromLatin1(WithoutLineEnd(reply)));
     // In its turn, after the answers the server still owes.
     if (m_pending.isEmpty())
         m_connection.SendToClient(reply);
@@ -309,10 +293,10 @@ QCoro::Task<QByteArray> TSmtpFilter::ObtainStamp()
             m_host->Log(QStringLiteral("STAMP: ") + QString::fromLatin1(reply));
             co_return reply;
         }
-        failure = QString::fromLatin1(oneLine(QString::fromLatin1(reply)));
+        failure = OneLine(QString::fromLatin1(reply));
         serverDown = !reply.startsWith("550");
     }
-    m_host->Log(QStringLiteral("STAMP failed: ") + QString::fromLatin1(oneLine(failure)));
+    m_host->Log(QStringLiteral("STAMP failed: ") + OneLine(failure));
     m_question = new QObject(this);
     QCoro::Task<bool> question = m_host->AskSendWithoutStamp(failure, serverDown, m_question.data());
     const bool sendNow = co_await std::move(question);
@@ -395,7 +379,7 @@ QByteArray TSmtpFilter::ServerLine(const QByteArray &line, qsizetype alreadySent
 {
     if (m_opaque)
         return line.mid(alreadySent);
-    const QByteArray content = withoutLineEnd(line);
+    const QByteArray content = WithoutLineEnd(line);
     const bool last = content.size() < 4 || content.at(3) != '-';
     if (HoldingServerText()) {
         m_ehloLines.append(line);
@@ -420,14 +404,14 @@ QByteArray TSmtpFilter::RewriteEhlo()
     if (!lines.first().startsWith('2')) {
         QByteArray out;
         for (const QByteArray &line : lines) {
-            m_host->Log(QString::fromLatin1(withoutLineEnd(line)));
+            m_host->Log(QString::fromLatin1(WithoutLineEnd(line)));
             out += line;
         }
         return out;
     }
     QList<QByteArray> kept;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QByteArray content = withoutLineEnd(lines.at(i));
+        const QByteArray content = WithoutLineEnd(lines.at(i));
         if (i > 0 && isHiddenExtension(firstWord(content.mid(4)))) {
             m_host->Log(QString::fromLatin1(content) + QStringLiteral(" (not offered to the mail program)"));
             continue;
@@ -437,10 +421,10 @@ QByteArray TSmtpFilter::RewriteEhlo()
     QByteArray out;
     for (qsizetype i = 0; i < kept.size(); ++i) {
         const QByteArray &line = kept.at(i);
-        const QByteArray content = withoutLineEnd(line);
+        const QByteArray content = WithoutLineEnd(line);
         QByteArray rewritten = content.left(3) + (i + 1 == kept.size() ? ' ' : '-') + content.mid(4)
                                + line.mid(content.size());
-        m_host->Log(QString::fromLatin1(withoutLineEnd(rewritten)));
+        m_host->Log(QString::fromLatin1(WithoutLineEnd(rewritten)));
         out += rewritten;
     }
     return out;

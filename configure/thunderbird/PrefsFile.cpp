@@ -11,14 +11,9 @@ namespace kv::thunderbird {
 
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 void skipBlanks(const QByteArray &s, qsizetype &i)
 {
-    while (i < s.size() && isBlank(s[i]))
+    while (i < s.size() && kv::isBlank(s[i]))
         ++i;
 }
 
@@ -96,7 +91,7 @@ std::optional<PrefLine> parsePrefLine(const QByteArray &line)
         if (!readQuoted(line, i, &pref.value))
             return std::nullopt;
     } else {
-        while (i < line.size() && line[i] != ')' && !isBlank(line[i]))
+        while (i < line.size() && line[i] != ')' && !kv::isBlank(line[i]))
             ++i;
         pref.value = line.mid(pref.valueBegin, i - pref.valueBegin);
         if (pref.value.isEmpty())
