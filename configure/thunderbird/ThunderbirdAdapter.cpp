@@ -52,14 +52,17 @@ struct Chain
     QByteArray server; // the incoming server
 };
 
-// Where a server's lines stand and what they say; -1 for a missing line.
+// A server's keys, where its lines stand (-1 for a missing line) and what
+// they say.
 struct ServerLines
 {
-    qsizetype host = -1;
-    QString hostValue;
-    qsizetype port = -1;
+    QByteArray portKey;
+    QByteArray tlsKey;
+    qsizetype hostLine = -1;
+    QString host;
+    qsizetype portLine = -1;
+    int port = 0;
     int socketType = 0;
-    int portValue = 0;
 };
 
 class Editor
@@ -109,12 +112,11 @@ private:
     }
     bool resolve();
     bool sharesProxyUri(const QByteArray &user) const;
-    bool readServer(const QByteArray &hostKey, const QByteArray &portKey, const QByteArray &tlsKey, ServerLines *lines);
+    bool readServer(const QByteArray &prefix, const char *tlsName, ServerLines *lines);
     bool outgoing();
     bool incoming();
     void setSocketType(const QByteArray &key, int value);
-    void pointAtProxy(qsizetype host, qsizetype port, const QByteArray &portKey, int localPort, const QByteArray &tlsKey,
-                      int socketType);
+    void pointAtProxy(const ServerLines &server, int localPort);
 
     PrefsFile &m_prefs;
     rAccountVars &m_account;
@@ -166,66 +168,64 @@ void Editor::setSocketType(const QByteArray &key, int value)
 // The host line becomes LOCALHOST, the port the local one (a line is added
 // in front of the host line where the server had none), and the link plain
 // text, as it is on this computer.
-void Editor::pointAtProxy(qsizetype host, qsizetype port, const QByteArray &portKey, int localPort, const QByteArray &tlsKey,
-                          int socketType)
+void Editor::pointAtProxy(const ServerLines &server, int localPort)
 {
-    m_prefs.setValue(host, ProxyHost.toString().toUtf8());
-    if (port >= 0)
-        m_prefs.setValue(port, QByteArray::number(localPort));
+    m_prefs.setValue(server.hostLine, ProxyHost.toString().toUtf8());
+    if (server.portLine >= 0)
+        m_prefs.setValue(server.portLine, QByteArray::number(localPort));
     else
-        m_prefs.insert(host, portKey, QByteArray::number(localPort), false);
-    if (socketType != 0)
-        setSocketType(tlsKey, 0);
+        m_prefs.insert(server.hostLine, server.portKey, QByteArray::number(localPort), false);
+    if (server.socketType != 0)
+        setSocketType(server.tlsKey, 0);
 }
 
-bool Editor::readServer(const QByteArray &hostKey, const QByteArray &portKey, const QByteArray &tlsKey, ServerLines *lines)
+// The server whose keys begin with prefix; its socket type's key ends in
+// tlsName. Its host line must stand, and a port line hold a number.
+bool Editor::readServer(const QByteArray &prefix, const char *tlsName, ServerLines *lines)
 {
-    if (!need(hostKey, &lines->host))
+    lines->portKey = prefix + ".port";
+    lines->tlsKey = prefix + tlsName;
+    if (!need(prefix + ".hostname", &lines->hostLine))
         return false;
-    lines->hostValue = QString::fromUtf8(m_prefs.line(lines->host)->value);
-    lines->port = m_prefs.find(portKey);
-    lines->socketType = intValue(tlsKey, 0);
-    return lines->port < 0 || portValue(lines->port, &lines->portValue);
+    lines->host = QString::fromUtf8(m_prefs.line(lines->hostLine)->value);
+    lines->portLine = m_prefs.find(lines->portKey);
+    lines->socketType = intValue(lines->tlsKey, 0);
+    return lines->portLine < 0 || portValue(lines->portLine, &lines->port);
 }
 
 bool Editor::outgoing()
 {
-    const QByteArray prefix = "mail.smtpserver." + m_chain.smtp;
-    const QByteArray hostKey = prefix + ".hostname", portKey = prefix + ".port", tlsKey = prefix + ".try_ssl";
-    ServerLines lines;
-    if (!readServer(hostKey, portKey, tlsKey, &lines))
+    ServerLines s;
+    if (!readServer("mail.smtpserver." + m_chain.smtp, ".try_ssl", &s))
         return false;
-    const qsizetype h = lines.host, p = lines.port;
-    const QString host = lines.hostValue;
-    const int socketType = lines.socketType;
-    int port = lines.portValue;
+    int port = s.port;
     switch (m_mode) {
     case amInstall: {
-        if (p < 0) // Thunderbird's own default for a server without a port
-            port = socketType == 3 ? 465 : 587;
-        if (pointsAtProxy(host, port))
+        if (s.portLine < 0) // Thunderbird's own default for a server without a port
+            port = s.socketType == 3 ? 465 : 587;
+        if (pointsAtProxy(s.host, port))
             return fail(QStringLiteral("Thunderbird's outgoing server points at the local proxy or one of its ports; "
                                        "restore its real server in Thunderbird first."));
-        m_account.SMTPHost = host;
+        m_account.SMTPHost = s.host;
         m_account.OldSMTPPort = port;
-        m_account.SMTPSecurity = SecurityOfSocketType(socketType, port, 465);
-        pointAtProxy(h, p, portKey, m_account.LocalSMTPPort, tlsKey, socketType);
+        m_account.SMTPSecurity = SecurityOfSocketType(s.socketType, port, 465);
+        pointAtProxy(s, m_account.LocalSMTPPort);
         return true;
     }
     case amUninstall:
         if (m_account.SMTPHost.isEmpty())
             return fail(QStringLiteral("%1 keeps no outgoing server to restore.").arg(m_account.AccountName));
-        m_prefs.setValue(h, m_account.SMTPHost.toUtf8());
-        if (p >= 0)
-            m_prefs.setValue(p, QByteArray::number(m_account.OldSMTPPort));
-        setSocketType(tlsKey, SocketTypeOfSecurity(m_account.SMTPSecurity));
+        m_prefs.setValue(s.hostLine, m_account.SMTPHost.toUtf8());
+        if (s.portLine >= 0)
+            m_prefs.setValue(s.portLine, QByteArray::number(m_account.OldSMTPPort));
+        setSocketType(s.tlsKey, SocketTypeOfSecurity(m_account.SMTPSecurity));
         return true;
     case amVerify:
-        if (host != ProxyHost)
+        if (s.host != ProxyHost)
             return false;
-        return p < 0 || port == m_account.LocalSMTPPort;
+        return s.portLine < 0 || port == m_account.LocalSMTPPort;
     case amUsesProxy:
-        return LeadsToProxy(host, p < 0 ? (socketType == 3 ? 465 : 587) : port);
+        return LeadsToProxy(s.host, s.portLine < 0 ? (s.socketType == 3 ? 465 : 587) : port);
     }
     return false;
 }
@@ -233,24 +233,19 @@ bool Editor::outgoing()
 bool Editor::incoming()
 {
     const QByteArray prefix = "mail.server." + m_chain.server;
-    const QByteArray hostKey = prefix + ".hostname", realKey = prefix + ".realhostname", portKey = prefix + ".port",
-                     tlsKey = prefix + ".socketType";
-    ServerLines lines;
-    if (!readServer(hostKey, portKey, tlsKey, &lines))
+    ServerLines s;
+    if (!readServer(prefix, ".socketType", &s))
         return false;
-    const qsizetype h = lines.host, p = lines.port;
-    const QString host = lines.hostValue;
-    const int socketType = lines.socketType;
-    int port = lines.portValue;
+    int port = s.port;
     const QByteArray user = m_prefs.value(prefix + ".userName");
-    const qsizetype r = m_prefs.find(realKey);
+    const qsizetype r = m_prefs.find(prefix + ".realhostname");
     // Thunderbird connects to realhostname when the server has one.
     const QString realHost = r >= 0 ? QString::fromUtf8(m_prefs.line(r)->value) : QString();
     switch (m_mode) {
     case amInstall: {
-        if (p < 0)
-            port = socketType == 3 ? 995 : 110;
-        const QString connectsTo = realHost.isEmpty() ? host : realHost;
+        if (s.portLine < 0)
+            port = s.socketType == 3 ? 995 : 110;
+        const QString connectsTo = realHost.isEmpty() ? s.host : realHost;
         if (pointsAtProxy(connectsTo, port))
             return fail(QStringLiteral("%1 points at the local proxy or one of its ports; restore its real server in Thunderbird first.")
                             .arg(m_account.AccountName));
@@ -259,13 +254,13 @@ bool Editor::incoming()
                                        "LOCALHOST Thunderbird would mix up the two accounts' folders. Disconnect it first.")
                             .arg(QString::fromUtf8(user)));
         m_account.POPHost = connectsTo;
-        m_account.OldPOPHost = host;
+        m_account.OldPOPHost = s.host;
         m_account.OldPOPPort = port;
-        m_account.POPSecurity = SecurityOfSocketType(socketType, port, 995);
+        m_account.POPSecurity = SecurityOfSocketType(s.socketType, port, 995);
         if (r >= 0)
             m_prefs.setValue(r, ProxyHost.toString().toUtf8());
-        pointAtProxy(h, p, portKey, m_account.LocalPOPPort, tlsKey, socketType);
-        m_move = {serverUri(MailboxStore, user, host.toUtf8()), serverUri(MailboxStore, user, ProxyHost.toString().toUtf8())};
+        pointAtProxy(s, m_account.LocalPOPPort);
+        m_move = {serverUri(MailboxStore, user, s.host.toUtf8()), serverUri(MailboxStore, user, ProxyHost.toString().toUtf8())};
         moveFolderUris(m_prefs, m_move);
         return true;
     }
@@ -273,25 +268,25 @@ bool Editor::incoming()
         if (m_account.OldPOPHost.isEmpty() && m_account.POPHost.isEmpty())
             return fail(QStringLiteral("%1 keeps no POP3 server to restore.").arg(m_account.AccountName));
         const QString ownHost = m_account.OldPOPHost.isEmpty() ? m_account.POPHost : m_account.OldPOPHost;
-        m_prefs.setValue(h, ownHost.toUtf8());
+        m_prefs.setValue(s.hostLine, ownHost.toUtf8());
         if (r >= 0)
             m_prefs.setValue(r, (m_account.POPHost.isEmpty() ? ownHost : m_account.POPHost).toUtf8());
-        if (p >= 0)
-            m_prefs.setValue(p, QByteArray::number(m_account.OldPOPPort));
-        setSocketType(tlsKey, SocketTypeOfSecurity(m_account.POPSecurity));
+        if (s.portLine >= 0)
+            m_prefs.setValue(s.portLine, QByteArray::number(m_account.OldPOPPort));
+        setSocketType(s.tlsKey, SocketTypeOfSecurity(m_account.POPSecurity));
         // Also what Thunderbird named by LOCALHOST while connected.
-        m_move = {serverUri(MailboxStore, user, host.toUtf8()), serverUri(MailboxStore, user, ownHost.toUtf8())};
+        m_move = {serverUri(MailboxStore, user, s.host.toUtf8()), serverUri(MailboxStore, user, ownHost.toUtf8())};
         moveFolderUris(m_prefs, m_move);
         return true;
     }
     case amVerify:
-        if (host != ProxyHost || (r >= 0 && realHost != ProxyHost))
+        if (s.host != ProxyHost || (r >= 0 && realHost != ProxyHost))
             return false;
-        return p < 0 || port == m_account.LocalPOPPort;
+        return s.portLine < 0 || port == m_account.LocalPOPPort;
     case amUsesProxy: {
-        if (p < 0)
-            port = socketType == 3 ? 995 : 110;
-        return LeadsToProxy(realHost.isEmpty() ? host : realHost, port);
+        if (s.portLine < 0)
+            port = s.socketType == 3 ? 995 : 110;
+        return LeadsToProxy(realHost.isEmpty() ? s.host : realHost, port);
     }
     }
     return false;
