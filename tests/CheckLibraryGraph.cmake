@@ -2,8 +2,9 @@ cmake_minimum_required(VERSION 3.20)
 
 # The library graph of a build (written by tests/CMakeLists.txt as GRAPH):
 # fails when a library that must stay free of windows links Qt's Gui or
-# Widgets, itself or through the public links of what it links, or when a
-# library's include path leaves its own folder.
+# Widgets, itself or through the public links of what it links, or includes
+# one of their headers, or when a library's include path leaves its own
+# folder.
 include(${GRAPH})
 
 function(kv_reached start out)
@@ -40,6 +41,54 @@ foreach(lib IN LISTS KV_WINDOWLESS)
             list(APPEND failures "${lib} links ${gui}")
         endif()
     endforeach()
+endforeach()
+
+# The names by which a source can include a header of Qt's Gui or Widgets:
+# "QtWidgets/QMessageBox", the module's own "QtGui", or a bare "QIcon" or
+# "qicon.h".
+set(gui_modules)
+set(gui_headers)
+foreach(dir IN LISTS KV_GUI_HEADER_DIRS)
+    cmake_path(GET dir FILENAME module)
+    list(APPEND gui_modules ${module})
+    file(GLOB names RELATIVE ${dir} LIST_DIRECTORIES false ${dir}/*)
+    list(APPEND gui_headers ${names})
+endforeach()
+if(NOT gui_headers)
+    list(APPEND failures "no headers of Qt's Gui or Widgets found in '${KV_GUI_HEADER_DIRS}'")
+endif()
+
+# A header of the library's own folder that a source includes is read too,
+# listed among the sources or not.
+foreach(lib IN LISTS KV_WINDOWLESS)
+    string(MAKE_C_IDENTIFIER "${lib}" id)
+    set(todo ${KV_SOURCES_${id}})
+    set(read)
+    while(todo)
+        list(POP_FRONT todo file)
+        if(file IN_LIST read)
+            continue()
+        endif()
+        list(APPEND read ${file})
+        cmake_path(GET file PARENT_PATH folder)
+        file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+        foreach(line IN LISTS lines)
+            if(NOT line MATCHES "include[ \t]*[<\"]([^>\"]+)[>\"]")
+                continue()
+            endif()
+            set(header ${CMAKE_MATCH_1})
+            string(REGEX REPLACE "/.*" "" module "${header}")
+            set(gui FALSE)
+            if(module IN_LIST gui_modules OR header IN_LIST gui_headers)
+                set(gui TRUE)
+            endif()
+            if(gui)
+                list(APPEND failures "${lib}: ${file} includes ${header}, a header of Qt's Gui or Widgets")
+            elseif(EXISTS ${folder}/${header} AND NOT IS_DIRECTORY ${folder}/${header})
+                list(APPEND todo ${folder}/${header})
+            endif()
+        endforeach()
+    endwhile()
 endforeach()
 
 foreach(lib IN LISTS KV_LIBRARIES)
