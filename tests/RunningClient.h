@@ -5,12 +5,14 @@
 #include "Await.h"
 #include "CentralServerDouble.h"
 #include "ClientForm.h"
+#include "StartedPrograms.h"
 #include "TestFolder.h"
 #include "TrayIcon.h"
 
 #include <QFile>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -34,6 +36,10 @@ struct RunningClient
             return false;
         for (const QString &name : files)
             addFile(name);
+        // The programs the client starts come to the test, which can wait
+        // for their end.
+        if (!kvtest::adoptStartedPrograms())
+            return false;
         client = std::make_unique<TClient>(args);
         kv::spawn(client->FormCreate());
         return QTest::qWaitFor([this] { return client->StartupDone(); }, 10000);
@@ -51,6 +57,16 @@ struct RunningClient
 
     TIconMgr *icon() const { return client->TrayIcon; }
     QString started() const { return QString::fromUtf8(folder.read(QStringLiteral("started.txt"))); }
+
+    // Returns once what the client has queued so far has been handled (a
+    // program's start is posted) and the programs it started have ended:
+    // started() then holds every start.
+    bool startsSettled() const
+    {
+        bool queued = false;
+        QTimer::singleShot(0, [&queued] { queued = true; });
+        return QTest::qWaitFor([&queued] { return queued; }, 5000) && kvtest::startedProgramsEnded(folder.path());
+    }
 
     // Opens the menu as a right click on the icon does.
     bool openMenu() const

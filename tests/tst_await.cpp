@@ -204,7 +204,7 @@ void TestAwait::postedFreeOnceAndDeferredWhileBusy()
     kv::postFreeObject(&receiver, session);
     kv::postFreeObject(&receiver, session);
     QTRY_COMPARE(freed, 1);
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents(&receiver);
     QCOMPARE(freed, 1);
 
     // Posted while its coroutine is suspended: freed only after it returns.
@@ -219,7 +219,7 @@ void TestAwait::postedFreeOnceAndDeferredWhileBusy()
         finished = true;
     };
     kv::spawn(work(busy));
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(&receiver);
     QCOMPARE(freed, 0);
     resume.set();
     QTRY_VERIFY(finished);

@@ -5,6 +5,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -232,7 +233,11 @@ void TestJXEditValue::overflowSetByCodeIsSilent()
     QCOMPARE(form.box->AsFloat(), 99999999999.0);
     form.enter();
     form.leave();
-    QTest::qWait(20);
+    // The box of an overflow is queued as the focus leaves: handled before a
+    // call queued now.
+    bool queued = false;
+    QTimer::singleShot(0, this, [&queued] { queued = true; });
+    QTRY_VERIFY(queued);
     QVERIFY(m_dialogs->shown().isEmpty());
 }
 

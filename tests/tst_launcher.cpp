@@ -6,6 +6,7 @@
 #include "RunningClient.h"
 #include "Sentlist.h"
 
+#include <QAbstractEventDispatcher>
 #include <QFileInfo>
 #include <QTest>
 #include <QTestEventLoop>
@@ -24,9 +25,16 @@ bool idleUntil(const std::function<bool()> &done, int ms = 5000)
     return done();
 }
 
-void idleFor(int ms)
+// Returns once the event loop has gone idle (the client's idle handler runs
+// first) and the starts it made have settled.
+bool idlePassed(const RunningClient &run)
 {
-    idleUntil([] { return false; }, ms);
+    bool idle = false;
+    const QMetaObject::Connection watch = QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [&idle] { idle = true; });
+    const bool wentIdle = idleUntil([&idle] { return idle; });
+    QObject::disconnect(watch);
+    return wentIdle && run.startsSettled();
 }
 
 QString silentStart()
@@ -86,7 +94,7 @@ void TestLauncher::dailySilentStartOncePerDay()
     QVERIFY(run.start(1, {"UpdateKestrelvane"}));
     TClient *client = run.client.get();
     // Not before the icon has been normal once after the start.
-    idleFor(100);
+    QVERIFY(idlePassed(run));
     QCOMPARE(run.started(), QString());
     run.icon()->ShowMailWaiting();
     run.icon()->ShowNormal();
@@ -96,7 +104,7 @@ void TestLauncher::dailySilentStartOncePerDay()
     // The next normal icon the same day starts nothing.
     run.icon()->ShowMailWaiting();
     run.icon()->ShowNormal();
-    idleFor(200);
+    QVERIFY(idlePassed(run));
     QCOMPARE(run.started(), silentStart());
     // A new day does.
     client->Engine->Launcher->LastUpdateDay = TodayDayNumber() - 1;
@@ -123,7 +131,7 @@ void TestLauncher::noDailyStartWithoutUpdaterOrOnUpdatedDay()
     QCOMPARE(run.client->Engine->Launcher->UpdaterPresent, !files.isEmpty());
     run.icon()->ShowMailWaiting();
     run.icon()->ShowNormal();
-    idleFor(300);
+    QVERIFY(idlePassed(run));
     const bool lowerCase = args == QStringList{"updated"};
     QCOMPARE(run.started(), lowerCase ? silentStart() : QString());
     QVERIFY(run.openMenu());
@@ -142,7 +150,7 @@ void TestLauncher::nothingStartsWhileAnUpdaterRuns()
     run.icon()->ShowNormal();
     QVERIFY(idleUntil([&] { return run.client->Engine->Launcher->LastUpdateDay == TodayDayNumber(); }));
     run.client->AutoUpdate1Click();
-    idleFor(300);
+    QVERIFY(run.startsSettled());
     QCOMPARE(run.started(), QString());
     // Once it has ended, the menu starts one; the day has had its daily start.
     updater.release();
@@ -150,7 +158,7 @@ void TestLauncher::nothingStartsWhileAnUpdaterRuns()
     QTRY_COMPARE(run.started(), "UpdateKestrelvane KestrelvanePE;" + GetFileVersionString().trimmed() + "\n");
     run.icon()->ShowMailWaiting();
     run.icon()->ShowNormal();
-    idleFor(200);
+    QVERIFY(idlePassed(run));
     QVERIFY(!run.started().contains("SILENT"));
 }
 

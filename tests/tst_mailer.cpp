@@ -529,7 +529,8 @@ void TestMailer::oneBatchAtATime()
         TMailerClaim running(tMailerUse::Batch);
         QVERIFY(running.Held());
         auto task = waiting();
-        QTest::qWait(200);
+        // A batch that did not wait would end here (the mailer is held) or
+        // later without mailing: Mailed below tells.
         QVERIFY(!second);
         QVERIFY(log.join('\n').contains("waits for its turn"));
     }

@@ -515,7 +515,7 @@ void TestTray::autoUpdateFollowsNormalIconAndActivation()
     kv::NamedLock updater(QString::fromLatin1(kv::events::UpdaterRunning));
     QVERIFY(updater.tryAcquire());
     client->AutoUpdate1Click();
-    QTest::qWait(300);
+    QVERIFY(run.startsSettled());
     QCOMPARE(run.started(), QString());
 }
 

@@ -9,6 +9,7 @@
 #include "NamedEvents.h"
 #include "ScriptedServer.h"
 #include "Sentlist.h"
+#include "StartedPrograms.h"
 #include "TestFolder.h"
 #include "WindowChannel.h"
 
@@ -25,6 +26,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -56,6 +59,9 @@ QByteArray manifest(const QByteArray &lines)
     return rtf + "}";
 }
 
+// A web server's fault, served over the good files.
+using ServeProblem = std::function<void(kvtest::HttpDouble &web)>;
+
 int modeOf(const QString &path)
 {
     struct stat info;
@@ -64,10 +70,13 @@ int modeOf(const QString &path)
 
 } // namespace
 
+Q_DECLARE_METATYPE(ServeProblem)
+
 class TestUpdater : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void nothingToDo();
@@ -113,6 +122,11 @@ private:
     const QByteArray m_oldClient = script("old-client");
     const QByteArray m_newClient = script("new-client");
 };
+
+void TestUpdater::initTestCase()
+{
+    QVERIFY(kvtest::adoptStartedPrograms());
+}
 
 void TestUpdater::init()
 {
@@ -216,7 +230,7 @@ void TestUpdater::nothingToDo()
     QTRY_COMPARE(started(), QStringList{"announce "});
     window->close();
     QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version"), QStringLiteral("3.1.0.0"));
-    QTest::qWait(200);
+    QVERIFY(kvtest::startedProgramsEnded(m_folder->path()));
     QCOMPARE(started(), QStringList{"announce "}); // no client start: none was stopped
 }
 
@@ -241,7 +255,7 @@ void TestUpdater::newerClientInstalledAndClientStartedOnce()
     QTRY_COMPARE(started(), QStringList{"announce "});
     window->close();
     QTRY_COMPARE(started().size(), 2);
-    QTest::qWait(200);
+    QVERIFY(kvtest::startedProgramsEnded(m_folder->path()));
     QCOMPARE(started(), (QStringList{"announce ", "new-client UPDATED"}));
     QCOMPARE(m_web->requests().last().headers.value("user-agent"), QByteArray("KVNUpdate"));
 }
@@ -249,60 +263,63 @@ void TestUpdater::newerClientInstalledAndClientStartedOnce()
 void TestUpdater::refusedDownloadsLeaveOldFiles_data()
 {
     QTest::addColumn<QByteArray>("manifestLines");
-    QTest::addColumn<QByteArray>("problem");
+    // What the web server then serves otherwise, over the good files.
+    QTest::addColumn<ServeProblem>("problem");
     QTest::addColumn<QString>("message");
+    // What ErrorLog.txt says besides; empty: not looked at.
+    QTest::addColumn<QByteArray>("logged");
     const QByteArray newer = "KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews";
-    QTest::newRow("bad signature") << newer << QByteArray("signature") << "KestrelvaneClient.eee is not signed";
-    QTest::newRow("404 page") << newer << QByteArray("404") << "(404) ERROR RETRIEVING FILE: KestrelvaneClient.eee";
-    QTest::newRow("500 page for the manifest") << newer << QByteArray("manifest 500") << "(500) ERROR RETRIEVING FILE: Information.rtf";
-    QTest::newRow("manifest not signed") << newer << QByteArray("manifest signature") << "Information.rtf is not signed";
-    QTest::newRow("short body") << newer << QByteArray("short") << "ERROR RETRIEVING FILE: KestrelvaneClient.eee";
-    QTest::newRow("older signed client under a newer manifest")
-        << newer << QByteArray("rollback") << "KestrelvaneClient.eee is not signed";
-    QTest::newRow("signed manifest served as the client")
-        << newer << QByteArray("other name") << "KestrelvaneClient.eee is not signed";
-    QTest::newRow("trickling server") << newer << QByteArray("trickle") << "ERROR RETRIEVING FILE: KestrelvaneClient.eee";
-    QTest::newRow("file above the size limit") << newer << QByteArray("big") << "ERROR RETRIEVING FILE: KestrelvaneClient.eee";
-    QTest::newRow("path in the name") << QByteArray("KestrelvanePE;3.2.0;../KestrelvaneClient.eee\n\nnews")
-                                      << QByteArray() << "cannot be installed: ../KestrelvaneClient.eee";
-    QTest::newRow("user data file") << QByteArray("KestrelvanePE;3.2.0;Whitelist.lst\n\nnews") << QByteArray()
-                                    << "cannot be installed: Whitelist.lst";
-    QTest::newRow("older release") << QByteArray("KestrelvanePE;3.0.9;KestrelvaneClient.eee\n\nnews") << QByteArray()
-                                   << "The update list offers version 3.0.9, older than the installed 3.1.0.0";
+    QTest::newRow("bad signature") << newer << ServeProblem([](kvtest::HttpDouble &web) {
+        web.serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("KestrelvaneClient.eee", "3.2.0", "something else"));
+    }) << "KestrelvaneClient.eee is not signed" << QByteArray();
+    QTest::newRow("404 page") << newer
+                              << ServeProblem([](kvtest::HttpDouble &web) { web.serveStatus("/KestrelvaneClient.eee", 404); })
+                              << "(404) ERROR RETRIEVING FILE: KestrelvaneClient.eee" << QByteArray();
+    QTest::newRow("500 page for the manifest")
+        << newer << ServeProblem([](kvtest::HttpDouble &web) { web.serveStatus("/Information.rtf", 500); })
+        << "(500) ERROR RETRIEVING FILE: Information.rtf" << QByteArray();
+    QTest::newRow("manifest not signed")
+        << newer << ServeProblem([](kvtest::HttpDouble &web) { web.serve("/Information.rtf.sig", QByteArray(64, 'x')); })
+        << "Information.rtf is not signed" << QByteArray();
+    QTest::newRow("short body") << newer << ServeProblem([this](kvtest::HttpDouble &web) {
+        web.serveShort("/KestrelvaneClient.eee", m_newClient, 10);
+    }) << "ERROR RETRIEVING FILE: KestrelvaneClient.eee" << QByteArray();
+    QTest::newRow("older signed client under a newer manifest") << newer << ServeProblem([](kvtest::HttpDouble &web) {
+        web.serveSigned("/KestrelvaneClient.eee", script("older-client"), "3.0.0");
+    }) << "KestrelvaneClient.eee is not signed" << QByteArray();
+    QTest::newRow("signed manifest served as the client") << newer << ServeProblem([newer](kvtest::HttpDouble &web) {
+        // The maker's own signed manifest, as a program.
+        web.serve("/KestrelvaneClient.eee", manifest(newer));
+        web.serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("Information.rtf", "", manifest(newer)));
+    }) << "KestrelvaneClient.eee is not signed" << QByteArray();
+    QTest::newRow("trickling server") << newer << ServeProblem([this](kvtest::HttpDouble &web) {
+        web.serveSlow("/KestrelvaneClient.eee", m_newClient, 1, 50);
+    }) << "ERROR RETRIEVING FILE: KestrelvaneClient.eee" << QByteArray("did not end within");
+    QTest::newRow("file above the size limit") << newer << ServeProblem([](kvtest::HttpDouble &web) {
+        // Announced, never sent: the answer is refused by its length alone.
+        web.serveStalled("/KestrelvaneClient.eee", QByteArray(4 << 20, 'x'), 0);
+    }) << "ERROR RETRIEVING FILE: KestrelvaneClient.eee" << QByteArray("longer than 1048576 bytes");
+    QTest::newRow("path in the name") << QByteArray("KestrelvanePE;3.2.0;../KestrelvaneClient.eee\n\nnews") << ServeProblem()
+                                      << "cannot be installed: ../KestrelvaneClient.eee" << QByteArray();
+    QTest::newRow("user data file") << QByteArray("KestrelvanePE;3.2.0;Whitelist.lst\n\nnews") << ServeProblem()
+                                    << "cannot be installed: Whitelist.lst" << QByteArray();
+    QTest::newRow("older release") << QByteArray("KestrelvanePE;3.0.9;KestrelvaneClient.eee\n\nnews") << ServeProblem()
+                                   << "The update list offers version 3.0.9, older than the installed 3.1.0.0" << QByteArray();
 }
 
 void TestUpdater::refusedDownloadsLeaveOldFiles()
 {
     QFETCH(QByteArray, manifestLines);
-    QFETCH(QByteArray, problem);
+    QFETCH(ServeProblem, problem);
     QFETCH(QString, message);
+    QFETCH(QByteArray, logged);
     m_folder->write("Whitelist.lst", "friend@example.org\r\n");
     m_folder->write("Information.rtf", "old manifest");
     m_web->serveSigned("/Information.rtf", manifest(manifestLines));
     m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
     m_web->serveSigned("/Whitelist.lst", "spam@example.org\r\n", "3.2.0");
-    if (problem == "signature")
-        m_web->serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("KestrelvaneClient.eee", "3.2.0", "something else"));
-    else if (problem == "404")
-        m_web->serveStatus("/KestrelvaneClient.eee", 404);
-    else if (problem == "manifest 500")
-        m_web->serveStatus("/Information.rtf", 500);
-    else if (problem == "manifest signature")
-        m_web->serve("/Information.rtf.sig", QByteArray(64, 'x'));
-    else if (problem == "short")
-        m_web->serveShort("/KestrelvaneClient.eee", m_newClient, 10);
-    else if (problem == "rollback")
-        m_web->serveSigned("/KestrelvaneClient.eee", script("older-client"), "3.0.0");
-    else if (problem == "other name") {
-        // The maker's own signed manifest, as a program.
-        m_web->serve("/KestrelvaneClient.eee", manifest(manifestLines));
-        m_web->serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("Information.rtf", "", manifest(manifestLines)));
-    }
-    else if (problem == "trickle")
-        m_web->serveSlow("/KestrelvaneClient.eee", m_newClient, 1, 50);
-    else if (problem == "big")
-        // Announced, never sent: the answer is refused by its length alone.
-        m_web->serveStalled("/KestrelvaneClient.eee", QByteArray(4 << 20, 'x'), 0);
+    if (problem)
+        problem(*m_web);
     startClient();
     TKestrelvaneUpdate *window = openWindow(Args);
     window->Flow.DownloadDeadline = 1s;
@@ -318,13 +335,11 @@ void TestUpdater::refusedDownloadsLeaveOldFiles()
     QCOMPARE(window->lLastChecked->text(), QStringLiteral("Last Checked: Never"));
     // Nothing is put in place, the manifest included.
     QCOMPARE(m_folder->read("Information.rtf"), QByteArray("old manifest"));
-    if (problem == "trickle")
-        QVERIFY(m_folder->read("ErrorLog.txt").contains("did not end within"));
-    if (problem == "big")
-        QVERIFY(m_folder->read("ErrorLog.txt").contains("longer than 1048576 bytes"));
+    QVERIFY(m_folder->read("ErrorLog.txt").contains(logged));
     window->close();
     QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Checked"), QString());
-    QTRY_COMPARE(started(), QStringList{"announce "}); // and no client start
+    QVERIFY(kvtest::startedProgramsEnded(m_folder->path()));
+    QCOMPARE(started(), QStringList{"announce "}); // and no client start
 }
 
 void TestUpdater::neverBackToAnOlderRelease_data()
@@ -414,7 +429,7 @@ void TestUpdater::failedInstallPutsBackEveryFile()
     QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version"), QString());
     // The client was stopped, so it is started again; no installer ran.
     QTRY_COMPARE(started().size(), 2);
-    QTest::qWait(200);
+    QVERIFY(kvtest::startedProgramsEnded(m_folder->path()));
     QVERIFY2(started().contains("announce ") && started().contains("old-client UPDATED"), qPrintable(started().join('|')));
 }
 
@@ -631,7 +646,7 @@ void TestUpdater::newUpdaterWaitsForTheClient()
     QTRY_COMPARE(started(), QStringList{"announce "});
     window->close();
     QTRY_COMPARE(started().size(), 2);
-    QTest::qWait(200);
+    QVERIFY(kvtest::startedProgramsEnded(m_folder->path()));
     QCOMPARE(started(), (QStringList{"announce ", "old-client UPDATED"}));
 }
 
@@ -674,12 +689,18 @@ void TestUpdater::scheduledRunWithScreensWaitsForTheUser()
     QTRY_VERIFY(window->isVisible());
     QVERIFY(!window->isMinimized());
     QVERIFY(window->lScheduledUpdate->isVisible());
-    QTest::qWait(200);
     QVERIFY(!m_web->requestedPaths().contains("/Information.rtf"));
     // A button press makes the run the user's: the window stays open.
     runUpdate(window, window->Button1);
     QCOMPARE(window->StatusBar1->currentMessage(), QStringLiteral("SUCCESS"));
-    QTest::qWait(200);
+    // One run, the user's: a run of its own would have asked for the list
+    // too, or ended the window.
+    QCOMPARE(m_web->requestedPaths().count("/Information.rtf"), 1);
+    // A silent run closes the window as it ends: what the end has queued is
+    // handled before a call queued now.
+    bool queued = false;
+    QTimer::singleShot(0, this, [&queued] { queued = true; });
+    QTRY_VERIFY(queued);
     QVERIFY(window->isVisible());
     QCOMPARE(finished.size(), 0);
 }
