@@ -28,12 +28,12 @@ struct rSession : TSessionView
 
 // What reaches the mail program for the answer cut after the given offsets;
 // empty when the command is refused.
-QByteArray rewrite(const TMessageList &list, const rViewSettings &settings, int cmdIndex, const QByteArray &command,
+QByteArray rewrite(const TMessageList &list, const rViewSettings &settings, TPopVerb verb, const QByteArray &command,
                    const QByteArray &answer, const QList<qsizetype> &ends)
 {
     rSession session(list, settings);
     rCommandLine parsed = SplitCommandLine(command);
-    parsed.Entry = &MailboxCommand(cmdIndex);
+    parsed.Entry = &CommandRow(verb);
     if (!session.rewriter.RewriteCommand(parsed).Forwarded())
         return {};
     QByteArray out;
@@ -144,16 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray status = mode & 32 ? "+OK 1234 octets\r\n" : "+OK\r\n";
     const QByteArray answer = status + message + ".\r\n";
 
-    const int cmdIndex = top ? rcTop : rcRetr;
+    const TPopVerb verb = top ? pvTop : pvRetr;
     QByteArray command = (top ? "TOP " : "RETR ") + QByteArray::number(1 + wanted % count) + (top ? " 0\r\n" : "\r\n");
     QList<qsizetype> eachLine;
     for (qsizetype lf = answer.indexOf('\n'); lf >= 0; lf = answer.indexOf('\n', lf + 1))
         eachLine.append(lf);
-    const QByteArray whole = rewrite(list, settings, cmdIndex, command, answer, {answer.size()});
+    const QByteArray whole = rewrite(list, settings, verb, command, answer, {answer.size()});
     if (whole.isEmpty())
         return 0; // the view has no such message: the client refused it
-    KV_FUZZ_CHECK(rewrite(list, settings, cmdIndex, command, answer, lineCuts(answer, eachLine)) == whole);
-    KV_FUZZ_CHECK(rewrite(list, settings, cmdIndex, command, answer,
+    KV_FUZZ_CHECK(rewrite(list, settings, verb, command, answer, lineCuts(answer, eachLine)) == whole);
+    KV_FUZZ_CHECK(rewrite(list, settings, verb, command, answer,
                           lineCuts(answer, kvfuzz::cuts(seed, answer.size(), 1 + seed % 6)))
                   == whole);
 

@@ -265,7 +265,7 @@ void TestMailboxScan::scan()
     }
     // The session goes on.
     QVERIFY(session && !session->Aborted());
-    QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
+    QCOMPARE(PopStateName(session->State()), "TRANSACTION");
     const TMessageList &list = *session->MessageList;
     QCOMPARE(list.UidList, uidList);
     QCOMPARE(describeAll(list.MessageArray), records);
@@ -527,7 +527,7 @@ void TestMailboxScan::windowedScan()
 
     QCOMPARE(mail.ask("STAT\r\n"), ManyStat);
     QVERIFY(session && !session->Aborted());
-    QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
+    QCOMPARE(PopStateName(session->State()), "TRANSACTION");
     // The messages before an error answer keep their records; the rest have
     // none.
     const int read = failAt ? failAt - 1 : count;

@@ -79,16 +79,14 @@ void TestPopCommand::parse()
     QCOMPARE(command.HasNumberArgument(), number);
 }
 
-// Each mailbox command's index finds its own row, and each row its word.
+// Each verb finds its own row, and each row its word.
 void TestPopCommand::everyWordHasOneRow()
 {
     for (const rPopCommandEntry &entry : PopCommandTable) {
         const rCommandLine command = SplitCommandLine(QByteArray(entry.Word) + "\r\n");
         QCOMPARE(command.Entry, &entry);
-        if (entry.State == psTransaction || entry.Verb == pvQuit)
-            QCOMPARE(&MailboxCommand(entry.CmdIndex), &entry);
+        QCOMPARE(&CommandRow(entry.Verb), &entry);
     }
-    QCOMPARE(MailboxCommand(-1).Verb, pvNoop);
 }
 
 QTEST_GUILESS_MAIN(TestPopCommand)

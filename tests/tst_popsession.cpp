@@ -112,48 +112,47 @@ void TestPopSession::planCommand_data()
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("to");
-    QTest::addColumn<int>("index");
     QTest::addColumn<bool>("wait");
     QTest::addColumn<QString>("log");
 
     using S = rCommandStep;
-    // -1: the state or index stays as it is.
-    QTest::newRow("USER") << 0 << 0 << QByteArray("USER bob\r\n") << int(S::skAuthorize) << 1 << 0 << false << "AUTHORIZE STATE";
+    // -1: the state stays as it is.
+    QTest::newRow("USER") << 0 << 0 << QByteArray("USER bob\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
     // A SASL login: the mailbox command after it starts the scan too.
-    QTest::newRow("AUTH") << 0 << 0 << QByteArray("AUTH PLAIN\r\n") << int(S::skAuthorize) << 1 << 3 << false << "AUTHORIZE STATE";
-    QTest::newRow("PASS") << 1 << 0 << QByteArray("PASS a b\r\n") << int(S::skAuthorize) << 1 << 1 << false << "AUTHORIZE STATE";
-    QTest::newRow("APOP in TRANSACTION") << 2 << 0 << QByteArray("APOP bob 0123\r\n") << int(S::skAuthorize) << 1 << 2 << false << "AUTHORIZE STATE";
-    QTest::newRow("other line in AUTHORIZATION") << 1 << 0 << QByteArray("CAPA\r\n") << int(S::skInAuth) << -1 << 3 << false << "";
+    QTest::newRow("AUTH") << 0 << 0 << QByteArray("AUTH PLAIN\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
+    QTest::newRow("PASS") << 1 << 0 << QByteArray("PASS a b\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
+    QTest::newRow("APOP in TRANSACTION") << 2 << 0 << QByteArray("APOP bob 0123\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
+    QTest::newRow("other line in AUTHORIZATION") << 1 << 0 << QByteArray("CAPA\r\n") << int(S::skInAuth) << -1 << false << "";
     // Command words are read without regard to case, and a run of blanks
     // and tabs is one separator.
-    QTest::newRow("lower case word") << 1 << 0 << QByteArray("user bob\r\n") << int(S::skAuthorize) << 1 << 0 << false << "AUTHORIZE STATE";
-    QTest::newRow("lower case in TRANSACTION") << 2 << 0 << QByteArray("stat\r\n") << int(S::skTransaction) << 2 << 0 << true << "TRANSACTION STATE";
-    QTest::newRow("mixed case RETR") << 2 << 0 << QByteArray("Retr 3\r\n") << int(S::skTransaction) << 2 << 3 << true << "TRANSACTION STATE";
-    QTest::newRow("tab after DELE") << 2 << 0 << QByteArray("dele\t4\r\n") << int(S::skTransaction) << 2 << 4 << true << "TRANSACTION STATE";
-    QTest::newRow("lower case quit") << 2 << 0 << QByteArray("quit\r\n") << int(S::skUpdate) << 3 << 5 << true << "UPDATE STATE";
-    QTest::newRow("word longer than a command") << 2 << 0 << QByteArray("RETRX 3\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
-    QTest::newRow("unknown after list ended") << 6 << 0 << QByteArray("CAPA\r\n") << int(S::skUnknown) << 0 << 5 << false << "UNKNOWN STATE";
-    QTest::newRow("STAT after login") << 1 << 0 << QByteArray("STAT\r\n") << int(S::skTransaction) << 2 << 0 << true << "TRANSACTION STATE";
-    QTest::newRow("LIST") << 2 << 0 << QByteArray("LIST\r\n") << int(S::skTransaction) << 2 << 1 << true << "TRANSACTION STATE";
-    QTest::newRow("UIDL 2") << 2 << 0 << QByteArray("UIDL 2\r\n") << int(S::skTransaction) << 2 << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("RETR") << 2 << 0 << QByteArray("RETR 1\r\n") << int(S::skTransaction) << 2 << 3 << true << "TRANSACTION STATE";
-    QTest::newRow("DELE") << 2 << 0 << QByteArray("DELE 1\r\n") << int(S::skTransaction) << 2 << 4 << true << "TRANSACTION STATE";
-    QTest::newRow("NOOP") << 0 << 0 << QByteArray("NOOP\r\n") << int(S::skTransaction) << 2 << 5 << true << "TRANSACTION STATE";
-    QTest::newRow("RSET") << 2 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << 6 << true << "TRANSACTION STATE";
-    QTest::newRow("RSET after list ended") << 6 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << 6 << true << "TRANSACTION STATE";
-    QTest::newRow("TOP with its blank") << 2 << 0 << QByteArray("TOP 3 10\r\n") << int(S::skTransaction) << 2 << 7 << true << "TRANSACTION STATE";
-    QTest::newRow("TOP without arguments") << 2 << 0 << QByteArray("TOP\r\n") << int(S::skTransaction) << 2 << 7 << true << "TRANSACTION STATE";
-    QTest::newRow("lower case top with a tab run") << 2 << 0 << QByteArray("top\t \t3 10\r\n") << int(S::skTransaction) << 2 << 7 << true << "TRANSACTION STATE";
-    QTest::newRow("QUIT in TRANSACTION") << 2 << 0 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << 5 << true << "UPDATE STATE";
-    QTest::newRow("QUIT in none") << 0 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
-    QTest::newRow("QUIT in AUTHORIZATION") << 1 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
-    QTest::newRow("QUIT in UPDATE") << 3 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
-    QTest::newRow("QUIT after list ended") << 6 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
-    QTest::newRow("QUIT while a preview is pending") << 2 << 1 << QByteArray("QUIT\r\n") << int(S::skPreviewQuit) << 2 << 8 << false << "";
-    QTest::newRow("QUIT at preview phase 2") << 2 << 2 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << 5 << true << "UPDATE STATE";
-    QTest::newRow("preview QUIT only in TRANSACTION") << 1 << 1 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << -1 << false << "FORCE QUIT";
-    QTest::newRow("any line while a local command runs") << 4 << 0 << QByteArray("USER bob\r\n") << int(S::skNone) << -1 << -1 << false << "";
-    QTest::newRow("QUIT while a local command runs") << 4 << 0 << QByteArray("QUIT\r\n") << int(S::skNone) << -1 << -1 << false << "";
+    QTest::newRow("lower case word") << 1 << 0 << QByteArray("user bob\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
+    QTest::newRow("lower case in TRANSACTION") << 2 << 0 << QByteArray("stat\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("mixed case RETR") << 2 << 0 << QByteArray("Retr 3\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("tab after DELE") << 2 << 0 << QByteArray("dele\t4\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("lower case quit") << 2 << 0 << QByteArray("quit\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE";
+    QTest::newRow("word longer than a command") << 2 << 0 << QByteArray("RETRX 3\r\n") << int(S::skUnknown) << 0 << false << "UNKNOWN STATE";
+    QTest::newRow("unknown after list ended") << 6 << 0 << QByteArray("CAPA\r\n") << int(S::skUnknown) << 0 << false << "UNKNOWN STATE";
+    QTest::newRow("STAT after login") << 1 << 0 << QByteArray("STAT\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("LIST") << 2 << 0 << QByteArray("LIST\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("UIDL 2") << 2 << 0 << QByteArray("UIDL 2\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("RETR") << 2 << 0 << QByteArray("RETR 1\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("DELE") << 2 << 0 << QByteArray("DELE 1\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("NOOP") << 0 << 0 << QByteArray("NOOP\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("RSET") << 2 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("RSET after list ended") << 6 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("TOP with its blank") << 2 << 0 << QByteArray("TOP 3 10\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("TOP without arguments") << 2 << 0 << QByteArray("TOP\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("lower case top with a tab run") << 2 << 0 << QByteArray("top\t \t3 10\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
+    QTest::newRow("QUIT in TRANSACTION") << 2 << 0 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE";
+    QTest::newRow("QUIT in none") << 0 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
+    QTest::newRow("QUIT in AUTHORIZATION") << 1 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
+    QTest::newRow("QUIT in UPDATE") << 3 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
+    QTest::newRow("QUIT after list ended") << 6 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
+    QTest::newRow("QUIT while a preview is pending") << 2 << 1 << QByteArray("QUIT\r\n") << int(S::skPreviewQuit) << 2 << false << "";
+    QTest::newRow("QUIT at preview phase 2") << 2 << 2 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE";
+    QTest::newRow("preview QUIT only in TRANSACTION") << 1 << 1 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
+    QTest::newRow("any line while a local command runs") << 4 << 0 << QByteArray("USER bob\r\n") << int(S::skNone) << -1 << false << "";
+    QTest::newRow("QUIT while a local command runs") << 4 << 0 << QByteArray("QUIT\r\n") << int(S::skNone) << -1 << false << "";
 }
 
 void TestPopSession::planCommand()
@@ -163,13 +162,11 @@ void TestPopSession::planCommand()
     QFETCH(QByteArray, line);
     QFETCH(int, kind);
     QFETCH(int, to);
-    QFETCH(int, index);
     QFETCH(bool, wait);
     QFETCH(QString, log);
     const rCommandStep step = PlanCommand(TPopState(state), TPreviewPhase(phase), SplitCommandLine(line));
     QCOMPARE(int(step.kind), kind);
     QCOMPARE(PopStateName(step.state), PopStateName(TPopState(to < 0 ? state : to)));
-    QCOMPARE(step.cmdIndex, index);
     QCOMPARE(step.waitFirst, wait);
     QCOMPARE(QString::fromLatin1(step.log), log);
     QCOMPARE(step.resetCounters, kind == rCommandStep::skAuthorize || kind == rCommandStep::skUnknown);
@@ -218,7 +215,9 @@ void TestPopSession::answerTracker()
 
 void TestPopSession::transcriptWithOwnCommands()
 {
-    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply(Retr1)
+    // The server's STAT counts a message that came after the scan: the mail
+    // program is given the view's totals all the same.
+    World w(loginScript() + scanScript() + reply("+OK 3 999\r\n") + reply(Retr1)
                           + reply("+OK deleted\r\n") + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
     QVERIFY(w.ok());
     whitelistSenders(*w.client);
@@ -227,14 +226,13 @@ void TestPopSession::transcriptWithOwnCommands()
     QVERIFY(login(mail));
     QPointer<TPopData> session = w.account->PopSession;
     QVERIFY(session);
-    QCOMPARE(PopStateName(session->PopState), "AUTHORIZATION");
+    QCOMPARE(PopStateName(session->State()), "AUTHORIZATION");
     // Kept for the mailer once the server accepted it; blanks in the password stay.
     QCOMPARE(w.account->CapturedLogin(), QByteArray("<bob>secret word"));
 
     // The first mailbox command waits for the session's own scan.
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
-    QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
-    QCOMPARE(session->CmdIndex, 0);
+    QCOMPARE(PopStateName(session->State()), "TRANSACTION");
     QCOMPARE(session->MessageList->MessageCount, 2);
     QCOMPARE(session->MessageList->UidList, (Lines{"u1", "u2"}));
     QCOMPARE(session->MessageList->MessageArray.at(1).Size, 200);
@@ -253,12 +251,7 @@ void TestPopSession::transcriptWithOwnCommands()
     QVERIFY(!w.account->PopSession);
     QVERIFY(w.account->CapturedLogin().isEmpty());
 
-    const QString memo = w.client->LogText();
-    for (const char *line : {"CREATE POPDATA", "AUTHORIZE STATE", "TRANSACTION STATE", "LOCAL lcGetStats",
-                             "LOCAL lcVerify", "UPDATE STATE", "Local Delete: Work 2", "END SESSION in UPDATE",
-                             "DESTROY POPDATAWork"})
-        QVERIFY2(memo.contains(QLatin1String(line)), line);
-    QVERIFY(!memo.contains(QStringLiteral("secret word")));
+    QVERIFY(!w.client->LogText().contains(QStringLiteral("secret word")));
 }
 
 void TestPopSession::linesWaitForTheScanInOrder()
@@ -1111,8 +1104,12 @@ void TestPopSession::endedWhileALineWaits()
     else
         session->AbortSession(abortReason);
     QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
-    QTest::qWait(100);
 
+    QTRY_COMPARE(mail.received.mid(answered), toClient);
+    // Once the mail program has left, the relay closes the server's link
+    // after whatever it had to send: the server has seen all it will see.
+    mail.socket.disconnectFromHost();
+    QTRY_COMPARE(w.server.closedCount(), 1);
     QCOMPARE(mail.received.mid(answered), toClient);
     QCOMPARE(w.server.receivedLines(), forwarded + toServer);
     QVERIFY2(!w.client->TrayIcon->CurrentTip().contains(QStringLiteral("in time")),

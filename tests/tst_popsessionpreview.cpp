@@ -81,6 +81,8 @@ void TestPopSessionPreview::previewWindowEndsOnlyItsSession()
     TPreviewAction *window = TPreviewAction::Current();
     QVERIFY(window);
     QCOMPARE(window->windowTitle(), QStringLiteral("Preview Action: Work"));
+    QPointer<TPopData> first = w.account->PopSession;
+    QVERIFY(first);
 
     // A later session of the account, served as usual (both messages are
     // bad mail: held).
@@ -98,7 +100,8 @@ void TestPopSessionPreview::previewWindowEndsOnlyItsSession()
     window->rgForceDownload->Button(0)->click();
     window->Button1->click();
     QVERIFY(!TPreviewAction::Current());
-    QTest::qWait(300);
+    // Its own session goes; the later one stays.
+    QTRY_VERIFY_WITH_TIMEOUT(!first, 3000);
     QVERIFY(second);
     QVERIFY(!second->Ended());
     QCOMPARE(later.socket.state(), QAbstractSocket::ConnectedState);

@@ -24,6 +24,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 using kvtest::MailProgram;
 using kvtest::ScriptedServer;
@@ -86,6 +87,8 @@ struct Rig
     TAccount account;
     std::unique_ptr<TBBSocket> listener;
     std::unique_ptr<MailProgram> mail;
+    // Holds the session for the test's checks: one that gave up frees itself.
+    std::optional<kv::BusyScope> hold;
 
     explicit Rig(const Answers &answers, TMsgHandling handling = mhHoldBad, TResponseMessages responses = rmChallenge)
         : server({ScriptedServer::send("+OK ready\r\n"), ScriptedServer::serve(answering(answers))})
@@ -112,8 +115,11 @@ struct Rig
         setup.DataClass = [this](QObject *param) -> TPairData * { return new TPopData(param, &host); };
         listener = std::make_unique<TBBSocket>(setup);
         mail = std::make_unique<MailProgram>(listener->Port());
-        return mail->waitFor("+OK ready\r\n") && mail->ask("NOOP\r\n") == "+OK\r\n" && session()
-               && session()->PopState == psTransaction;
+        if (!mail->waitFor("+OK ready\r\n") || mail->ask("NOOP\r\n") != "+OK\r\n" || !session()
+            || session()->State() != psTransaction)
+            return false;
+        hold.emplace(session(), session());
+        return true;
     }
 
     TPopData *session() const { return account.PopSession.data(); }
@@ -204,16 +210,14 @@ void TestPopWork::runner()
     Rig rig(answers);
     QVERIFY(rig.open());
     QPointer<TPopData> session = rig.session();
-    // Held for the checks: a session that gave up frees itself.
-    kv::BusyScope hold(session, session);
     QList<TLocalCMD> list;
     for (const int command : commands)
         list.append(TLocalCMD(command));
-    session->Runner->SetLocalCmds(list);
-    session->Runner->DeleteNumber = "2";
+    session->Runner().SetLocalCmds(list);
+    session->Runner().SetDeleteNumber("2");
     QString error;
     try {
-        kvtest::runTask(session->Runner->RunLocalCommands());
+        kvtest::runTask(session->Runner().RunLocalCommands());
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
     }
@@ -221,9 +225,9 @@ void TestPopWork::runner()
     QCOMPARE(rig.sent(), sent);
     QVERIFY(session);
     QCOMPARE(session->Aborted(), !failure.isEmpty());
-    QVERIFY(!session->Runner->Running());
+    QVERIFY(!session->Runner().Running());
     if (failure.isEmpty()) {
-        QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
+        QCOMPARE(PopStateName(session->State()), "TRANSACTION");
         // Nothing of the server's answers reached the mail program.
         QCOMPARE(rig.mail->ask("NOOP\r\n"), QByteArray("+OK\r\n"));
     }
@@ -260,15 +264,13 @@ void TestPopWork::scan()
     Rig rig(answers);
     QVERIFY(rig.open());
     QPointer<TPopData> session = rig.session();
-    // Held for the checks: a session that gave up frees itself.
-    kv::BusyScope hold(session, session);
-    kvtest::runTask(session->Scan->Verify());
+    kvtest::runTask(session->Scan().Verify());
     QVERIFY(session);
     QCOMPARE(rig.sent(), sent);
     QCOMPARE(session->MessageList->UidList, uids);
     QCOMPARE(session->Aborted(), aborted);
     if (!aborted)
-        QCOMPARE(PopStateName(session->PopState), "TRANSACTION");
+        QCOMPARE(PopStateName(session->State()), "TRANSACTION");
 }
 
 // At QUIT the marked messages go, one DELE each in server order, as the
@@ -305,8 +307,6 @@ void TestPopWork::deleteMarked()
     Rig rig(answers, TMsgHandling(handling), TResponseMessages(responses));
     QVERIFY(rig.open());
     QPointer<TPopData> session = rig.session();
-    // Held for the checks: a session that gave up frees itself.
-    kv::BusyScope hold(session, session);
     session->MessageList->MessageArray = messages;
     kvtest::runTask(session->End->DeleteMarked());
     QVERIFY(session && !session->Aborted());
@@ -336,7 +336,6 @@ void TestPopWork::queuedSenderLeavesTheQueue()
     QVERIFY(rig.folder.write(queue, TSentlist::MakeKey("queued@example.org", 1) + "\r\n"));
     QVERIFY(rig.open());
     QPointer<TPopData> session = rig.session();
-    kv::BusyScope hold(session, session);
     rMessage queued = message(false, 0);
     queued.Sender = "queued@example.org";
     session->MessageList->MessageArray = {message(false, 1), queued};

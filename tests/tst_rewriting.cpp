@@ -40,12 +40,12 @@ struct Session : TSessionView
     const TMessageList *Messages() const override { return list; }
     bool IsClosed() const override { return closed; }
 
-    // The index chooses the command's row, as the session's state machine
+    // The verb chooses the command's row, as the session's state machine
     // would have.
-    rCommandRewrite command(int index, const QByteArray &line)
+    rCommandRewrite command(TPopVerb verb, const QByteArray &line)
     {
         rCommandLine parsed = SplitCommandLine(line);
-        parsed.Entry = &MailboxCommand(index);
+        parsed.Entry = &CommandRow(verb);
         return rewriter.RewriteCommand(parsed);
     }
 
@@ -88,9 +88,10 @@ private slots:
     void statLeavesOutDeletedMail();
     void marks_data();
     void marks();
-    void headersOverTwoBlocks();
-    void nextAnswerFilteredFromItsFirstBlock();
+    void answerOverBlocks_data();
+    void answerOverBlocks();
     void rsetRequestsNewScan();
+    void closedOrOutsideTransactionPasses_data();
     void closedOrOutsideTransactionPasses();
     void sessionsKeepTheirOwnState();
 };
@@ -104,39 +105,39 @@ void TestRewriting::commands_data()
     QTest::addColumn<int>("current");
 
     const QByteArray refused; // answered "-ERR" by the client
-    QTest::newRow("view 1 RETR 2") << 1 << int(rcRetr) << QByteArray("RETR 2\r\n") << QByteArray("RETR 3\r\n") << 3;
-    QTest::newRow("view 1 TOP keeps its count") << 0 << int(rcTop) << QByteArray("TOP 2 10\r\n")
+    QTest::newRow("view 1 RETR 2") << 1 << int(pvRetr) << QByteArray("RETR 2\r\n") << QByteArray("RETR 3\r\n") << 3;
+    QTest::newRow("view 1 TOP keeps its count") << 0 << int(pvTop) << QByteArray("TOP 2 10\r\n")
                                                 << QByteArray("TOP 3 10\r\n") << 3;
-    QTest::newRow("view 1 DELE 3") << 1 << int(rcDele) << QByteArray("DELE 3\r\n") << QByteArray("DELE 5\r\n") << 5;
-    QTest::newRow("view 1 LIST 1") << 1 << int(rcList) << QByteArray("LIST 1\r\n") << QByteArray("LIST 1\r\n") << 1;
-    QTest::newRow("view 1 UIDL 2") << 1 << int(rcUidl) << QByteArray("UIDL 2") << QByteArray("UIDL 3\r\n") << 3;
-    QTest::newRow("view 2 RETR 2") << 2 << int(rcRetr) << QByteArray("RETR 2\r\n") << QByteArray("RETR 4\r\n") << 4;
-    QTest::newRow("view 2 LIST 1") << 2 << int(rcList) << QByteArray("LIST 1\r\n") << QByteArray("LIST 2\r\n") << 2;
-    QTest::newRow("view 0 RETR 2") << 3 << int(rcRetr) << QByteArray("RETR 2\r\n") << QByteArray("RETR 2\r\n") << 2;
-    QTest::newRow("bypass DELE 4") << 4 << int(rcDele) << QByteArray("DELE 4\r\n") << QByteArray("DELE 4\r\n") << 4;
-    QTest::newRow("LIST without argument") << 1 << int(rcList) << QByteArray("LIST\r\n") << QByteArray("LIST\r\n") << 0;
-    QTest::newRow("UIDL without argument") << 2 << int(rcUidl) << QByteArray("UIDL\r\n") << QByteArray("UIDL\r\n") << 0;
-    QTest::newRow("STAT") << 1 << int(rcStat) << QByteArray("STAT\r\n") << QByteArray("STAT\r\n") << 0;
+    QTest::newRow("view 1 DELE 3") << 1 << int(pvDele) << QByteArray("DELE 3\r\n") << QByteArray("DELE 5\r\n") << 5;
+    QTest::newRow("view 1 LIST 1") << 1 << int(pvList) << QByteArray("LIST 1\r\n") << QByteArray("LIST 1\r\n") << 1;
+    QTest::newRow("view 1 UIDL 2") << 1 << int(pvUidl) << QByteArray("UIDL 2") << QByteArray("UIDL 3\r\n") << 3;
+    QTest::newRow("view 2 RETR 2") << 2 << int(pvRetr) << QByteArray("RETR 2\r\n") << QByteArray("RETR 4\r\n") << 4;
+    QTest::newRow("view 2 LIST 1") << 2 << int(pvList) << QByteArray("LIST 1\r\n") << QByteArray("LIST 2\r\n") << 2;
+    QTest::newRow("view 0 RETR 2") << 3 << int(pvRetr) << QByteArray("RETR 2\r\n") << QByteArray("RETR 2\r\n") << 2;
+    QTest::newRow("bypass DELE 4") << 4 << int(pvDele) << QByteArray("DELE 4\r\n") << QByteArray("DELE 4\r\n") << 4;
+    QTest::newRow("LIST without argument") << 1 << int(pvList) << QByteArray("LIST\r\n") << QByteArray("LIST\r\n") << 0;
+    QTest::newRow("UIDL without argument") << 2 << int(pvUidl) << QByteArray("UIDL\r\n") << QByteArray("UIDL\r\n") << 0;
+    QTest::newRow("STAT") << 1 << int(pvStat) << QByteArray("STAT\r\n") << QByteArray("STAT\r\n") << 0;
 
-    QTest::newRow("view 1 RETR past the view") << 1 << int(rcRetr) << QByteArray("RETR 4\r\n") << refused << 0;
-    QTest::newRow("view 2 TOP past the view") << 2 << int(rcTop) << QByteArray("TOP 3 0\r\n") << refused << 0;
-    QTest::newRow("view 0 RETR past the list") << 3 << int(rcRetr) << QByteArray("RETR 6\r\n") << refused << 0;
-    QTest::newRow("view 1 LIST past the view") << 1 << int(rcList) << QByteArray("LIST 9\r\n") << refused << 0;
-    QTest::newRow("view 2 UIDL past the view") << 2 << int(rcUidl) << QByteArray("UIDL 3\r\n") << refused << 0;
-    QTest::newRow("view 1 DELE past the view") << 1 << int(rcDele) << QByteArray("DELE 4\r\n") << refused << 0;
-    QTest::newRow("message 0") << 1 << int(rcRetr) << QByteArray("RETR 0\r\n") << refused << 0;
-    QTest::newRow("huge number") << 3 << int(rcRetr) << QByteArray("RETR 99999999999\r\n") << refused << 0;
-    QTest::newRow("not a whole number") << 1 << int(rcRetr) << QByteArray("RETR 2x\r\n") << refused << 0;
+    QTest::newRow("view 1 RETR past the view") << 1 << int(pvRetr) << QByteArray("RETR 4\r\n") << refused << 0;
+    QTest::newRow("view 2 TOP past the view") << 2 << int(pvTop) << QByteArray("TOP 3 0\r\n") << refused << 0;
+    QTest::newRow("view 0 RETR past the list") << 3 << int(pvRetr) << QByteArray("RETR 6\r\n") << refused << 0;
+    QTest::newRow("view 1 LIST past the view") << 1 << int(pvList) << QByteArray("LIST 9\r\n") << refused << 0;
+    QTest::newRow("view 2 UIDL past the view") << 2 << int(pvUidl) << QByteArray("UIDL 3\r\n") << refused << 0;
+    QTest::newRow("view 1 DELE past the view") << 1 << int(pvDele) << QByteArray("DELE 4\r\n") << refused << 0;
+    QTest::newRow("message 0") << 1 << int(pvRetr) << QByteArray("RETR 0\r\n") << refused << 0;
+    QTest::newRow("huge number") << 3 << int(pvRetr) << QByteArray("RETR 99999999999\r\n") << refused << 0;
+    QTest::newRow("not a whole number") << 1 << int(pvRetr) << QByteArray("RETR 2x\r\n") << refused << 0;
     // A run of blanks and tabs is one separator, and the word goes on as
     // POP3 writes it.
-    QTest::newRow("blank and tab run before the number") << 1 << int(rcRetr) << QByteArray("retr \t 2\r\n")
+    QTest::newRow("blank and tab run before the number") << 1 << int(pvRetr) << QByteArray("retr \t 2\r\n")
                                                          << QByteArray("RETR 3\r\n") << 3;
-    QTest::newRow("lower case TOP with blank runs") << 1 << int(rcTop) << QByteArray("top  2   10\r\n")
+    QTest::newRow("lower case TOP with blank runs") << 1 << int(pvTop) << QByteArray("top  2   10\r\n")
                                                     << QByteArray("TOP 3 10\r\n") << 3;
-    QTest::newRow("negative number") << 3 << int(rcDele) << QByteArray("DELE -1\r\n") << refused << 0;
+    QTest::newRow("negative number") << 3 << int(pvDele) << QByteArray("DELE -1\r\n") << refused << 0;
     // An empty line is one line, however it ends.
-    QTest::newRow("bare LF") << 1 << int(rcNoop) << QByteArray("\n") << QByteArray("\r\n") << 0;
-    QTest::newRow("bare CR LF") << 1 << int(rcNoop) << QByteArray("\r\n") << QByteArray("\r\n") << 0;
+    QTest::newRow("bare LF") << 1 << int(pvNoop) << QByteArray("\n") << QByteArray("\r\n") << 0;
+    QTest::newRow("bare CR LF") << 1 << int(pvNoop) << QByteArray("\r\n") << QByteArray("\r\n") << 0;
 }
 
 void TestRewriting::commands()
@@ -148,7 +149,7 @@ void TestRewriting::commands()
     QFETCH(int, current);
     const TMessageList list = mailbox();
     Session session(list, msgHandling);
-    const rCommandRewrite result = session.command(index, line);
+    const rCommandRewrite result = session.command(TPopVerb(index), line);
     QCOMPARE(result.Text, forwarded);
     QCOMPARE(result.Answer, forwarded.isEmpty() ? QByteArray("-ERR no such message\r\n") : QByteArray());
     QCOMPARE(session.rewriter.CurrentMessage, current);
@@ -158,9 +159,9 @@ void TestRewriting::pipelinedCommandsEachRenumbered()
 {
     const TMessageList list = mailbox();
     Session session(list, 1);
-    QCOMPARE(session.command(rcRetr, "RETR 2\r\n").Text, QByteArray("RETR 3\r\n"));
-    QCOMPARE(session.command(rcDele, "DELE 3\r\n").Text, QByteArray("DELE 5\r\n"));
-    QCOMPARE(session.command(rcRetr, "RETR 1\r\n").Text, QByteArray("RETR 1\r\n"));
+    QCOMPARE(session.command(pvRetr, "RETR 2\r\n").Text, QByteArray("RETR 3\r\n"));
+    QCOMPARE(session.command(pvDele, "DELE 3\r\n").Text, QByteArray("DELE 5\r\n"));
+    QCOMPARE(session.command(pvRetr, "RETR 1\r\n").Text, QByteArray("RETR 1\r\n"));
 }
 
 void TestRewriting::listings_data()
@@ -171,43 +172,43 @@ void TestRewriting::listings_data()
     QTest::addColumn<QByteArrayList>("blocks");
     QTest::addColumn<QByteArrayList>("expected");
 
-    QTest::newRow("view 1 LIST") << 1 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {FullList}
+    QTest::newRow("view 1 LIST") << 1 << int(pvList) << QByteArray("LIST\r\n") << QByteArrayList {FullList}
                                  << QByteArrayList {"+OK 3 messages:\r\n1 100\r\n2 300\r\n3 500\r\n.\r\n"};
-    QTest::newRow("view 2 LIST") << 2 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {FullList}
+    QTest::newRow("view 2 LIST") << 2 << int(pvList) << QByteArray("LIST\r\n") << QByteArrayList {FullList}
                                  << QByteArrayList {"+OK 2 messages:\r\n1 200\r\n2 400\r\n.\r\n"};
-    QTest::newRow("view 0 LIST") << 3 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {FullList}
+    QTest::newRow("view 0 LIST") << 3 << int(pvList) << QByteArray("LIST\r\n") << QByteArrayList {FullList}
                                  << QByteArrayList {FullList};
-    QTest::newRow("view 1 LIST 2") << 1 << int(rcList) << QByteArray("LIST 2\r\n") << QByteArrayList {"+OK 3 300\r\n"}
+    QTest::newRow("view 1 LIST 2") << 1 << int(pvList) << QByteArray("LIST 2\r\n") << QByteArrayList {"+OK 3 300\r\n"}
                                    << QByteArrayList {"+OK 2 300\r\n"};
-    QTest::newRow("view 2 UIDL 1") << 2 << int(rcUidl) << QByteArray("UIDL 1\r\n")
+    QTest::newRow("view 2 UIDL 1") << 2 << int(pvUidl) << QByteArray("UIDL 1\r\n")
                                    << QByteArrayList {"+OK 2 uid-2\r\n"} << QByteArrayList {"+OK 1 uid-2\r\n"};
-    QTest::newRow("view 0 UIDL 4") << 3 << int(rcUidl) << QByteArray("UIDL 4\r\n")
+    QTest::newRow("view 0 UIDL 4") << 3 << int(pvUidl) << QByteArray("UIDL 4\r\n")
                                    << QByteArrayList {"+OK 4 uid-4\r\n"} << QByteArrayList {"+OK 4 uid-4\r\n"};
-    QTest::newRow("error to LIST 2 passes once") << 1 << int(rcList) << QByteArray("LIST 2\r\n")
+    QTest::newRow("error to LIST 2 passes once") << 1 << int(pvList) << QByteArray("LIST 2\r\n")
                                                  << QByteArrayList {"-ERR no such message\r\n"}
                                                  << QByteArrayList {"-ERR no such message\r\n"};
     QTest::newRow("view 1 UIDL in three blocks")
-        << 1 << int(rcUidl) << QByteArray("UIDL\r\n")
+        << 1 << int(pvUidl) << QByteArray("UIDL\r\n")
         << QByteArrayList {"+OK\r\n1 uid-1\r\n", "2 uid-2\r\n4 uid-4\r\n", "3 uid-3\r\n5 uid-5\r\n.\r\n"}
         << QByteArrayList {"+OK\r\n1 uid-1\r\n", "(nothing)", "2 uid-3\r\n3 uid-5\r\n.\r\n"};
     // The held-mail view's numbers count on over the blocks.
     QTest::newRow("view 2 UIDL in three blocks")
-        << 2 << int(rcUidl) << QByteArray("UIDL\r\n")
+        << 2 << int(pvUidl) << QByteArray("UIDL\r\n")
         << QByteArrayList {"+OK\r\n1 uid-1\r\n2 uid-2\r\n", "3 uid-3\r\n", "4 uid-4\r\n5 uid-5\r\n.\r\n"}
         << QByteArrayList {"+OK\r\n1 uid-2\r\n", "(nothing)", "2 uid-4\r\n.\r\n"};
     QTest::newRow("view 2 UIDL, status line in a block of its own")
-        << 2 << int(rcUidl) << QByteArray("UIDL\r\n")
+        << 2 << int(pvUidl) << QByteArray("UIDL\r\n")
         << QByteArrayList {"+OK 5 messages:\r\n", "1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n4 uid-4\r\n5 uid-5\r\n.\r\n"}
         << QByteArrayList {"+OK 2 messages:\r\n", "1 uid-2\r\n2 uid-4\r\n.\r\n"};
     // The status line of a full listing counts the view, never the mailbox.
     QTest::newRow("view 1 status line: count and size of the view")
-        << 1 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {"+OK 4 messages (1234 octets)\r\n.\r\n"}
+        << 1 << int(pvList) << QByteArray("LIST\r\n") << QByteArrayList {"+OK 4 messages (1234 octets)\r\n.\r\n"}
         << QByteArrayList {"+OK 3 messages (900 octets)\r\n.\r\n"};
     QTest::newRow("view 2 status line: count and size of the view")
-        << 2 << int(rcUidl) << QByteArray("UIDL\r\n") << QByteArrayList {"+OK 5 (1500 octets)\r\n.\r\n"}
+        << 2 << int(pvUidl) << QByteArray("UIDL\r\n") << QByteArrayList {"+OK 5 (1500 octets)\r\n.\r\n"}
         << QByteArrayList {"+OK 2 (600 octets)\r\n.\r\n"};
     QTest::newRow("status line without a count passes")
-        << 1 << int(rcList) << QByteArray("LIST\r\n") << QByteArrayList {"+OK scan listing follows\r\n.\r\n"}
+        << 1 << int(pvList) << QByteArray("LIST\r\n") << QByteArrayList {"+OK scan listing follows\r\n.\r\n"}
         << QByteArrayList {"+OK scan listing follows\r\n.\r\n"};
 }
 
@@ -220,7 +221,7 @@ void TestRewriting::listings()
     QFETCH(QByteArrayList, expected);
     const TMessageList list = mailbox();
     Session session(list, msgHandling);
-    QVERIFY(session.command(index, command).Forwarded());
+    QVERIFY(session.command(TPopVerb(index), command).Forwarded());
     QCOMPARE(session.answer(blocks), expected);
 }
 
@@ -257,7 +258,7 @@ void TestRewriting::stat()
     Session session(list, msgHandling);
     int trayUpdates = 0;
     session.rewriter.UpdateTrayIcon = [&] { ++trayUpdates; };
-    QCOMPARE(session.command(rcStat, "STAT\r\n").Text, QByteArray("STAT\r\n"));
+    QCOMPARE(session.command(pvStat, "STAT\r\n").Text, QByteArray("STAT\r\n"));
     QCOMPARE(session.answer({server}), QByteArrayList {expected});
     QCOMPARE(trayUpdates, trayUpdated ? 1 : 0);
 }
@@ -290,13 +291,13 @@ void TestRewriting::statLeavesOutDeletedMail()
     const TMessageList list = mailbox();
     Session session(list, msgHandling);
     const auto stat = [&session] {
-        session.command(rcStat, "STAT\r\n");
+        session.command(pvStat, "STAT\r\n");
         return session.answer({"+OK 4 1300\r\n"}).value(0);
     };
-    session.command(rcDele, dele);
+    session.command(pvDele, dele);
     session.answer({deleAnswer});
     QCOMPARE(stat(), afterDele);
-    session.command(rcRset, "RSET\r\n");
+    session.command(pvRset, "RSET\r\n");
     session.answer({"+OK\r\n"});
     QCOMPARE(stat(), afterRset);
 }
@@ -386,75 +387,91 @@ void TestRewriting::marks()
     QFETCH(QByteArray, expected);
     const TMessageList list = mailbox();
     Session session(list, msgHandling, addHeader);
-    QVERIFY(session.command(command.startsWith("TOP") ? rcTop : rcRetr, command).Forwarded());
+    QVERIFY(session.command(command.startsWith("TOP") ? pvTop : pvRetr, command).Forwarded());
     QCOMPARE(session.answer({server}), QByteArrayList {expected});
 }
 
-void TestRewriting::headersOverTwoBlocks()
+// However the server cuts a retrieved message, the Subject is marked in
+// whichever block holds it and the rest of the answer passes as it came;
+// the answers after it are rewritten again from their first block.
+void TestRewriting::answerOverBlocks_data()
 {
-    const TMessageList list = mailbox();
-    {
-        // The Subject line is marked in whichever block holds it.
-        Session session(list, 1);
-        session.command(rcRetr, "RETR 1\r\n");
-        QCOMPARE(session.answer({"+OK\r\nFrom: a\r\n", "Subject: Hi\r\n\r\nSubject: body\r\n", "Subject: more\r\n.\r\n"}),
-                 (QByteArrayList {"+OK\r\nFrom: a\r\n", "Subject: [G] Hi\r\n\r\nSubject: body\r\n",
-                                  "Subject: more\r\n.\r\n"}));
-    }
-    {
-        // The empty line after the headers ends a block: what follows is body.
-        Session session(list, 1);
-        session.command(rcRetr, "RETR 1\r\n");
-        QCOMPARE(session.answer({"+OK\r\nSubject: Hi\r\n\r\n", "Subject: body\r\nx-KVNMarker: body\r\n.\r\n"}),
-                 (QByteArrayList {"+OK\r\nSubject: [G] Hi\r\n\r\n", "Subject: body\r\nx-KVNMarker: body\r\n.\r\n"}));
-        QCOMPARE(session.rewriter.CmdIndex, int(rcNoop));
-    }
-    {
-        // Bypass: every block of the answer passes as it came, and the next
-        // command's answer is filtered again.
-        Session session(list, 4);
-        session.command(rcRetr, "RETR 1\r\n");
-        const QByteArrayList blocks {"+OK\r\nSubject: Hi\r\nx-KVNMarker: [G]\r\n", "\r\nSubject: body\r\n", ".\r\n"};
-        QCOMPARE(session.answer(blocks), blocks);
-        QCOMPARE(session.rewriter.CmdIndex, int(rcNoop));
-        session.command(rcList, "LIST 2\r\n");
-        QCOMPARE(session.answer({"+OK 2 200\r\n"}), QByteArrayList {"+OK 2 200\r\n"});
-    }
+    QTest::addColumn<int>("msgHandling");
+    QTest::addColumn<QByteArrayList>("blocks");
+    QTest::addColumn<QByteArrayList>("expected");
+    QTest::addColumn<QByteArray>("nextRetr");
+    QTest::addColumn<QByteArray>("nextList");
+
+    const QByteArray next = "+OK\r\nSubject: Next\r\n\r\n.\r\n";
+    const QByteArray nextMarked = "+OK\r\nSubject: [W] Next\r\n\r\n.\r\n";
+    const QByteArray viewList = "+OK 3 messages:\r\n1 100\r\n2 300\r\n3 500\r\n.\r\n";
+    QTest::newRow("Subject in a later block")
+        << 1 << QByteArrayList {"+OK\r\nFrom: a\r\n", "Subject: Hi\r\n\r\nSubject: body\r\n", "Subject: more\r\n.\r\n"}
+        << QByteArrayList {"+OK\r\nFrom: a\r\n", "Subject: [G] Hi\r\n\r\nSubject: body\r\n", "Subject: more\r\n.\r\n"}
+        << nextMarked << viewList;
+    // The empty line after the headers ends a block: what follows is body.
+    QTest::newRow("header ends with a block")
+        << 1 << QByteArrayList {"+OK\r\nSubject: Hi\r\n\r\n", "Subject: body\r\nx-KVNMarker: body\r\n.\r\n"}
+        << QByteArrayList {"+OK\r\nSubject: [G] Hi\r\n\r\n", "Subject: body\r\nx-KVNMarker: body\r\n.\r\n"}
+        << nextMarked << viewList;
+    QTest::newRow("whole answer in one block")
+        << 1 << QByteArrayList {"+OK\r\nSubject: Hi\r\n\r\nbody\r\n.\r\n"}
+        << QByteArrayList {"+OK\r\nSubject: [G] Hi\r\n\r\nbody\r\n.\r\n"} << nextMarked << viewList;
+    // Bypass: every block passes as it came.
+    const QByteArrayList bypassed {"+OK\r\nSubject: Hi\r\nx-KVNMarker: [G]\r\n", "\r\nSubject: body\r\n", ".\r\n"};
+    QTest::newRow("bypass") << 4 << bypassed << bypassed << next << FullList;
 }
 
-void TestRewriting::nextAnswerFilteredFromItsFirstBlock()
+void TestRewriting::answerOverBlocks()
 {
+    QFETCH(int, msgHandling);
+    QFETCH(QByteArrayList, blocks);
+    QFETCH(QByteArrayList, expected);
+    QFETCH(QByteArray, nextRetr);
+    QFETCH(QByteArray, nextList);
     const TMessageList list = mailbox();
-    Session session(list, 1);
-    session.command(rcRetr, "RETR 1\r\n");
-    session.answer({"+OK\r\nSubject: Hi\r\n\r\nbody\r\n.\r\n"});
-    QVERIFY(session.rewriter.PassRest);
-    session.command(rcRetr, "RETR 2\r\n");
-    QCOMPARE(session.answer({"+OK\r\nSubject: Next\r\n\r\n.\r\n"}), QByteArrayList {"+OK\r\nSubject: [W] Next\r\n\r\n.\r\n"});
-    session.command(rcList, "LIST\r\n");
-    QCOMPARE(session.answer({FullList}), QByteArrayList {"+OK 3 messages:\r\n1 100\r\n2 300\r\n3 500\r\n.\r\n"});
+    Session session(list, msgHandling);
+    session.command(pvRetr, "RETR 1\r\n");
+    QCOMPARE(session.answer(blocks), expected);
+    session.command(pvRetr, "RETR 2\r\n");
+    QCOMPARE(session.answer({"+OK\r\nSubject: Next\r\n\r\n.\r\n"}), QByteArrayList {nextRetr});
+    session.command(pvList, "LIST\r\n");
+    QCOMPARE(session.answer({FullList}), QByteArrayList {nextList});
 }
 
 void TestRewriting::rsetRequestsNewScan()
 {
     const TMessageList list = mailbox();
     Session session(list, 1);
-    QCOMPARE(session.command(rcRset, "RSET\r\n").Text, QByteArray("RSET\r\n"));
-    QVERIFY(!session.rewriter.ReverifyRequested);
+    QCOMPARE(session.command(pvRset, "RSET\r\n").Text, QByteArray("RSET\r\n"));
+    QVERIFY(!session.rewriter.ReverifyRequested());
     QCOMPARE(session.answer({"+OK\r\n"}), QByteArrayList {"+OK\r\n"});
-    QVERIFY(session.rewriter.ReverifyRequested);
+    QVERIFY(session.rewriter.ReverifyRequested());
+}
+
+// Outside TRANSACTION, and once the session has closed, nothing is rewritten.
+void TestRewriting::closedOrOutsideTransactionPasses_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<int>("verb");
+    QTest::addColumn<QByteArray>("command");
+
+    QTest::newRow("AUTHORIZATION") << int(psAuthorization) << false << int(pvRetr) << QByteArray("RETR 2\r\n");
+    QTest::newRow("closed") << int(psTransaction) << true << int(pvList) << QByteArray("LIST\r\n");
 }
 
 void TestRewriting::closedOrOutsideTransactionPasses()
 {
+    QFETCH(int, state);
+    QFETCH(bool, closed);
+    QFETCH(int, verb);
+    QFETCH(QByteArray, command);
     const TMessageList list = mailbox();
     Session session(list, 1);
-    session.state = psAuthorization;
-    QCOMPARE(session.command(rcRetr, "RETR 2\r\n").Text, QByteArray("RETR 2\r\n"));
-    QCOMPARE(session.answer({FullList}), QByteArrayList {FullList});
-    session.state = psTransaction;
-    session.command(rcList, "LIST\r\n");
-    session.closed = true;
+    session.state = TPopState(state);
+    QCOMPARE(session.command(TPopVerb(verb), command).Text, command);
+    session.closed = closed;
     QCOMPARE(session.answer({FullList}), QByteArrayList {FullList});
 }
 
@@ -466,12 +483,12 @@ void TestRewriting::sessionsKeepTheirOwnState()
     second.Recount();
     Session one(first, 1);
     Session two(second, 2, true);
-    QCOMPARE(one.command(rcRetr, "RETR 3\r\n").Text, QByteArray("RETR 5\r\n"));
-    QCOMPARE(two.command(rcRetr, "RETR 1\r\n").Text, QByteArray("RETR 2\r\n"));
+    QCOMPARE(one.command(pvRetr, "RETR 3\r\n").Text, QByteArray("RETR 5\r\n"));
+    QCOMPARE(two.command(pvRetr, "RETR 1\r\n").Text, QByteArray("RETR 2\r\n"));
     QCOMPARE(one.answer({"+OK\r\nSubject: x\r\n\r\n.\r\n"}), QByteArrayList {"+OK\r\nSubject: [C] x\r\n\r\n.\r\n"});
     QCOMPARE(two.answer({"+OK\r\nSubject: y\r\n\r\n.\r\n"}),
              QByteArrayList {"+OK\r\nSubject: y\r\n\r\n.\r\n"});
-    QCOMPARE(two.command(rcList, "LIST\r\n").Text, QByteArray("LIST\r\n"));
+    QCOMPARE(two.command(pvList, "LIST\r\n").Text, QByteArray("LIST\r\n"));
     QCOMPARE(two.answer({"+OK\r\n1 100\r\n2 200\r\n3 300\r\n4 400\r\n.\r\n"}),
              QByteArrayList {"+OK\r\n1 200\r\n2 400\r\n.\r\n"});
     QCOMPARE(one.rewriter.CurrentMessage, 5);

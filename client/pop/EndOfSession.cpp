@@ -192,9 +192,9 @@ QCoro::Task<> TEndOfSession::DeleteMarked()
         }
         // Not used past the wait: the list may change meanwhile.
         m_session.Sentlist->MarkEntry(message.Sender);
-        m_session.Runner->DeleteNumber = QByteArray::number(i + 1);
-        m_session.Runner->SetLocalCmds({lcDelete});
-        co_await m_session.Runner->RunLocalCommands();
+        m_session.Runner().SetDeleteNumber(QByteArray::number(i + 1));
+        m_session.Runner().SetLocalCmds({lcDelete});
+        co_await m_session.Runner().RunLocalCommands();
         if (!self)
             co_return;
     }

@@ -23,7 +23,10 @@ const char *LocalCmdName(TLocalCMD cmd)
     return "?";
 }
 
-TLocalCommandRunner::TLocalCommandRunner(TPopData &session) : m_session(session) {}
+TLocalCommandRunner::TLocalCommandRunner(TCommandSession &session) : m_session(session)
+{
+    m_done.set();
+}
 
 void TLocalCommandRunner::SetLocalCmds(const QList<TLocalCMD> &cmds)
 {
@@ -44,39 +47,37 @@ bool TLocalCommandRunner::NextLocalCmd()
     return true;
 }
 
-// While a list runs the state is 4 for a command waiting for its answer, 2
-// once its handler has completed it, and 6 after the list was ended. A list
-// that runs to its end leaves the state as it found it; a failed one leaves
-// the session aborted. The mail program's lines wait meanwhile: the relay
-// hands on the next line only when this one's ClientData has returned.
+// While a list runs the state is LOCAL COMMAND for a command waiting for
+// its answer, TRANSACTION once its handler has completed it, and LIST ENDED
+// after the list was ended. A list that runs to its end leaves the state as
+// it found it; a failed one leaves the session aborted. The mail program's
+// lines wait meanwhile: the relay hands on the next line only when this
+// one's ClientData has returned.
 QCoro::Task<> TLocalCommandRunner::RunLocalCommands()
 {
-    TPopData &session = m_session;
-    if (session.PopState != psTransaction && session.PopState != psUpdate && session.PopState != psLocalCommand)
+    TCommandSession &session = m_session;
+    const TPopState savedState = session.State();
+    if (savedState != psTransaction && savedState != psUpdate && savedState != psLocalCommand)
         co_return;
     if (m_running)
         throw kv::Exception(QStringLiteral("A local command list runs already"));
-    kv::BusyScope busy(&session, &session);
+    const kv::BusyScope busy = session.KeepAlive();
     m_running = true;
     auto running = qScopeGuard([this] { m_running = false; });
-    const TPopState savedState = session.PopState;
-    const TPopState savedPrev = session.PrevState;
-    const int savedIndex = session.CmdIndex;
     m_pos = 0;
     m_error.clear();
     try {
         for (;;) {
-            session.SetState(psLocalCommand, 0);
-            session.DoneEvent->reset();
+            session.EnterLocalCommand();
+            m_done.reset();
             session.LogLine(QStringLiteral("LOCAL ") + QLatin1String(LocalCmdName(CurrentLocalCmd())));
             if (CurrentLocalCmd() == lcVerify)
-                co_await session.Scan->VerifyList();
+                co_await session.Scan().VerifyList();
             else
                 StartLocalCommand(CurrentLocalCmd());
-            if (WhileFirstAnswer)
-                std::exchange(WhileFirstAnswer, {})();
-            co_await WaitForEventOrTimeout(*session.DoneEvent, SessionTimes().LocalCmdSeconds,
-                                           QStringLiteral("Time out on local cmds. Try again."));
+            if (m_whileFirstAnswer)
+                std::exchange(m_whileFirstAnswer, {})();
+            co_await WaitDone(SessionTimes().LocalCmdSeconds, QStringLiteral("Time out on local cmds. Try again."));
             session.ClearBuffers();
             m_lineHandler = nullptr;
             session.CheckGoingOn();
@@ -99,9 +100,12 @@ QCoro::Task<> TLocalCommandRunner::RunLocalCommands()
         session.AbortSession(message);
         throw;
     }
-    session.PopState = savedState;
-    session.PrevState = savedPrev;
-    session.CmdIndex = savedIndex;
+    session.RestoreState(savedState);
+}
+
+QCoro::Task<> TLocalCommandRunner::WaitDone(int seconds, const QString &timeOutText)
+{
+    co_await WaitForEventOrTimeout(m_done, seconds, timeOutText);
 }
 
 void TLocalCommandRunner::StartLocalCommand(TLocalCMD cmd)
@@ -122,9 +126,8 @@ void TLocalCommandRunner::StartLocalCommand(TLocalCMD cmd)
 
 void TLocalCommandRunner::CommandDone()
 {
-    m_session.PopState = psTransaction;
-    m_session.PrevState = psTransaction;
-    m_session.DoneEvent->set();
+    m_session.LeaveLocalCommand();
+    m_done.set();
 }
 
 void TLocalCommandRunner::EndLocalCommands()
@@ -132,7 +135,7 @@ void TLocalCommandRunner::EndLocalCommands()
     m_session.ClearBuffers();
     m_pos = std::max<int>(0, int(m_cmds.size()) - 1);
     CommandDone();
-    m_session.PopState = psListEnded;
+    m_session.MarkListEnded();
 }
 
 void TLocalCommandRunner::FailLocalCommands(const QString &message)
@@ -149,7 +152,7 @@ void TLocalCommandRunner::LocalDone(const QByteArray &)
 
 void TLocalCommandRunner::LocalResponse(QByteArray &text, bool &forward)
 {
-    if (m_session.PopState == psLocalCommand && m_lineHandler) {
+    if (m_session.State() == psLocalCommand && m_lineHandler) {
         // Lines end at LF, a CR before it going with it. The "." that ends
         // a listing is read as the mail program's answers are
         // (IsAnswerEnd): a dot that is not CR LF "." CR LF reaches the
@@ -158,7 +161,7 @@ void TLocalCommandRunner::LocalResponse(QByteArray &text, bool &forward)
         for (qsizetype pos = 0; pos < block.size();) {
             // The rest of a block after the line that completed the command
             // is dropped.
-            if (m_session.PopState != psLocalCommand || !m_lineHandler)
+            if (m_session.State() != psLocalCommand || !m_lineHandler)
                 break;
             const qsizetype lf = block.indexOf('\n', pos);
             const qsizetype next = lf < 0 ? block.size() : lf + 1;
@@ -175,19 +178,9 @@ void TLocalCommandRunner::LocalResponse(QByteArray &text, bool &forward)
         }
         forward = false;
     }
-    if (m_session.PopState != psLocalCommand)
-        m_session.DoneEvent->set();
+    if (m_session.State() != psLocalCommand)
+        m_done.set();
 }
-
-namespace {
-// The link to the real server is up (a command sent on a link that is down
-// would only wait for its time-out).
-bool serverLinkUp(const TPairData &data)
-{
-    return !data.ExitFlag && data.Pair && data.Pair->Slave()
-           && data.Pair->Slave()->state() == QAbstractSocket::ConnectedState;
-}
-} // namespace
 
 void TLocalCommandRunner::SendLocal(TLineHandler handler, const QByteArray &command)
 {
@@ -200,34 +193,33 @@ void TLocalCommandRunner::SendLocal(TLineHandler handler, const QByteArray &comm
 
 bool TLocalCommandRunner::SendWindowed(const QByteArray &command)
 {
-    if (!serverLinkUp(m_session)) {
+    if (!m_session.SendCommand(command)) {
         FailLocalCommands(QStringLiteral("Mail server connection lost."));
         return false;
     }
-    m_session.SendToServer(command);
     return true;
 }
 
 void TLocalCommandRunner::SendStat()
 {
-    SendLocal([scan = m_session.Scan.get()](const QByteArray &line) { scan->StatLine(line); }, "STAT\r\n");
+    SendLocal([scan = &m_session.Scan()](const QByteArray &line) { scan->StatLine(line); }, "STAT\r\n");
 }
 
 void TLocalCommandRunner::SendList()
 {
-    SendLocal([scan = m_session.Scan.get()](const QByteArray &line) { scan->ListLine(line); }, "LIST\r\n");
+    SendLocal([scan = &m_session.Scan()](const QByteArray &line) { scan->ListLine(line); }, "LIST\r\n");
 }
 
 void TLocalCommandRunner::SendUidl()
 {
-    SendLocal([scan = m_session.Scan.get()](const QByteArray &line) { scan->UidlLine(line); }, "UIDL\r\n");
+    SendLocal([scan = &m_session.Scan()](const QByteArray &line) { scan->UidlLine(line); }, "UIDL\r\n");
 }
 
 void TLocalCommandRunner::SendDele()
 {
     m_session.LogLine(QStringLiteral("Local Delete: ") + m_session.GetAccountName() + QLatin1Char(' ')
-                      + QString::fromLatin1(DeleteNumber));
-    SendLocal([this](const QByteArray &line) { LocalDone(line); }, "DELE " + DeleteNumber + "\r\n");
+                      + QString::fromLatin1(m_deleteNumber));
+    SendLocal([this](const QByteArray &line) { LocalDone(line); }, "DELE " + m_deleteNumber + "\r\n");
 }
 
 void TLocalCommandRunner::SendQuit()

@@ -4,6 +4,10 @@
 // to a line handler (the scan's, or its own) instead of to the mail program,
 // and waits for each to be complete before the next one goes out.
 
+#include "Await.h"
+#include "PopCommand.h"
+#include "Posted.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -12,7 +16,7 @@
 #include <functional>
 #include <utility>
 
-class TPopData;
+class TMailboxScan;
 
 enum TLocalCMD : quint8 {
     lcEnd = 0,     // end of the list
@@ -28,18 +32,47 @@ enum TLocalCMD : quint8 {
 
 const char *LocalCmdName(TLocalCMD cmd);
 
+// What the runner asks of the session that drives it. The session's state
+// is the session's: the runner moves it only through these calls.
+class TCommandSession
+{
+public:
+    virtual ~TCommandSession() = default;
+    virtual TPopState State() const = 0;
+    // LOCAL COMMAND: a command of the list waits for its answer.
+    virtual void EnterLocalCommand() = 0;
+    // TRANSACTION: the command's answer is complete.
+    virtual void LeaveLocalCommand() = 0;
+    // LIST ENDED: the list was ended before its end.
+    virtual void MarkListEnded() = 0;
+    // The state that the list found, once it has run to its end.
+    virtual void RestoreState(TPopState state) = 0;
+    // Keeps the session from being freed while a list waits.
+    virtual kv::BusyScope KeepAlive() = 0;
+    // False when the link to the server is down: nothing was sent.
+    virtual bool SendCommand(const QByteArray &command) = 0;
+    // Drops the partial server line held.
+    virtual void ClearBuffers() = 0;
+    // The answer handlers of the scan's commands.
+    virtual TMailboxScan &Scan() = 0;
+    virtual void LogLine(const QString &msg) = 0;
+    virtual QString GetAccountName() const = 0;
+    virtual bool Aborted() const = 0;
+    virtual void CheckGoingOn() const = 0;
+    virtual void ReportError(const QString &notice, const QString &detail) = 0;
+    virtual void AbortSession(const QString &reason) = 0;
+};
+
 // Runs the session's command lists. It owns the list, its position, the
-// line handler and whether a list runs; the session's states
-// (psLocalCommand while a command waits for its answer, psTransaction once
-// it is complete, psListEnded once the list was ended) it moves through the
-// session that drives it.
+// line handler, whether a list runs and the event that says a command is
+// complete; the session's state it moves through TCommandSession.
 class TLocalCommandRunner
 {
 public:
     // One line of the server's answer, without its line end.
     using TLineHandler = std::function<void(const QByteArray &line)>;
 
-    explicit TLocalCommandRunner(TPopData &session);
+    explicit TLocalCommandRunner(TCommandSession &session);
 
     void SetLocalCmds(const QList<TLocalCMD> &cmds);
     TLocalCMD CurrentLocalCmd() const;
@@ -72,6 +105,12 @@ public:
     void SetLineHandler(TLineHandler handler) { m_lineHandler = std::move(handler); }
     void DropLineHandler() { m_lineHandler = nullptr; }
 
+    // The event that a command's completion sets: armed before a command
+    // goes out, waited for with the given time-out (raises EWaitTimeOut).
+    void ArmDone() { m_done.reset(); }
+    void SignalDone() { m_done.set(); }
+    QCoro::Task<> WaitDone(int seconds, const QString &timeOutText);
+
     bool Running() const { return m_running; }
     // Why the last list failed; empty when it did not.
     const QString &Error() const { return m_error; }
@@ -80,15 +119,18 @@ public:
     bool AwaitingStatus() const { return m_awaitingStatus; }
 
     // The message that lcDelete deletes, by the server's number.
-    QByteArray DeleteNumber;
+    void SetDeleteNumber(const QByteArray &number) { m_deleteNumber = number; }
     // Work that needs no answer: done while the answer to the list's first
     // command is on its way.
-    std::function<void()> WhileFirstAnswer;
+    void SetWhileFirstAnswer(std::function<void()> work) { m_whileFirstAnswer = std::move(work); }
 
 private:
     void StartLocalCommand(TLocalCMD cmd);
 
-    TPopData &m_session;
+    TCommandSession &m_session;
+    QByteArray m_deleteNumber;
+    std::function<void()> m_whileFirstAnswer;
+    kv::AsyncEvent m_done;
     QList<TLocalCMD> m_cmds{lcEnd};
     int m_pos = 0;
     TLineHandler m_lineHandler;

@@ -34,7 +34,7 @@ TMailboxScan::~TMailboxScan() = default;
 
 TLocalCommandRunner &TMailboxScan::runner() const
 {
-    return *m_session.Runner;
+    return m_session.Runner();
 }
 
 TMessageList &TMailboxScan::list() const
@@ -54,14 +54,14 @@ QCoro::Task<> TMailboxScan::Verify()
         m_session.Account->HeldMessages.clear();
     // The server takes its time over the first STAT of a session (it reads
     // the mailbox): the saved records and the ledger are read meanwhile.
-    runner().WhileFirstAnswer = [this] {
+    runner().SetWhileFirstAnswer([this] {
         m_session.End->PruneSentlist();
         m_session.StampCache->Load();
         if (m_session.Account && m_session.PreviewAvailable()) {
             LoadSavedClassification(m_session.GetAccountName(), m_session.Account->HeldMessages);
             m_session.End->ExpirePending();
         }
-    };
+    });
     runner().SetLocalCmds({lcGetStats, lcUIDL, lcGetList, lcVerify, lcEnd});
     try {
         co_await runner().RunLocalCommands();
@@ -69,8 +69,8 @@ QCoro::Task<> TMailboxScan::Verify()
         // The runner has reported the failure and aborted the session; the
         // session goes on with what the list holds.
     }
-    runner().WhileFirstAnswer = {};
-    m_session.Rewriter->ReverifyRequested = false;
+    runner().SetWhileFirstAnswer({});
+    m_session.Rewriter->ClearReverifyRequest();
     try {
         Classifier->ApplyPreviewDecisions();
         Classifier->ApplyWhitelist();
@@ -146,7 +146,7 @@ void TMailboxScan::TopLine(const QByteArray &line)
             ahead.Held.last().Failed = ahead.Answer.Failed();
         }
         m_topBytes = 0;
-        m_session.DoneEvent->set();
+        runner().SignalDone();
     }
 }
 
@@ -195,7 +195,7 @@ void TMailboxScan::WindowTopLine(const QByteArray &line)
     ahead.Answer = TStampScanner();
     m_topBytes = 0;
     --ahead.Unanswered;
-    m_session.DoneEvent->set();
+    runner().SignalDone();
 }
 
 void TMailboxScan::AskAbout(const QByteArray &stamp)
@@ -290,8 +290,8 @@ QCoro::Task<> TMailboxScan::ReadHeldMessages(qsizetype keep)
             co_await m_scanAhead->Validations.WaitFor(waiting);
         } else if (m_scanAhead->Unanswered > 0) {
             // The first held message waits for answers of the window.
-            m_session.DoneEvent->reset();
-            co_await WaitForEventOrTimeout(*m_session.DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
+            runner().ArmDone();
+            co_await runner().WaitDone(SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
         } else {
             throw kv::Exception(QStringLiteral("The scan holds a message that waits for nothing"));
         }
@@ -469,7 +469,7 @@ QCoro::Task<> TMailboxScan::VerifyList()
                 m_session.ClearBuffers();
             if (!ahead.Held.isEmpty())
                 co_await ReadHeldMessages(HeldMessageLimit - 1);
-            if (ahead.TopFailed || m_session.PopState == psListEnded)
+            if (ahead.TopFailed || m_session.State() == psListEnded)
                 break;
             if (ahead.Held.isEmpty() && ReuseSavedClass(i)) {
                 m_session.End->MarkToDelete(i);
@@ -500,13 +500,13 @@ QCoro::Task<> TMailboxScan::VerifyList()
                 continue;
             }
             ahead.Answer = TStampScanner();
-            m_session.DoneEvent->reset();
+            runner().ArmDone();
             runner().SendLocal([this](const QByteArray &line) { TopLine(line); },
                                         "TOP " + number + suffix + "\r\n");
-            co_await WaitForEventOrTimeout(*m_session.DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
+            co_await runner().WaitDone(SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
             m_session.CheckGoingOn();
             // An error answer to TOP ends the scan at that message.
-            if (m_session.PopState == psListEnded || (!ahead.Held.isEmpty() && ahead.Held.last().Failed))
+            if (m_session.State() == psListEnded || (!ahead.Held.isEmpty() && ahead.Held.last().Failed))
                 break;
         }
         co_await ReadHeldMessages(0);
@@ -548,9 +548,9 @@ bool TMailboxScan::ManyToRead(qsizetype from) const
 // one as before.
 QCoro::Task<> TMailboxScan::AskPipelining()
 {
-    m_session.DoneEvent->reset();
+    runner().ArmDone();
     runner().SendLocal([this](const QByteArray &line) { CapaLine(line); }, "CAPA\r\n");
-    co_await WaitForEventOrTimeout(*m_session.DoneEvent, SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
+    co_await runner().WaitDone(SessionTimes().TopSeconds, QString::fromLatin1(TopTimeOutText));
     m_session.CheckGoingOn();
     if (m_scanAhead->Pipelined)
         m_session.LogLine(QStringLiteral("The server takes the TOPs a window at a time"));
@@ -563,7 +563,7 @@ void TMailboxScan::CapaLine(const QByteArray &line)
     const bool status = runner().TakeStatus();
     if ((status && !line.startsWith("+OK")) || line == ".") {
         runner().SetLineHandler([this](const QByteArray &line) { TopLine(line); });
-        m_session.DoneEvent->set();
+        runner().SignalDone();
         return;
     }
     if (!status && TrimmedView(line).compare(QByteArrayView("PIPELINING"), Qt::CaseInsensitive) == 0)

@@ -4,6 +4,7 @@
 #include "JXUtil.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -34,20 +35,14 @@ const char *PopStateName(TPopState state)
     return "?";
 }
 
-// The mailbox commands lead the table, each at its CmdIndex.
+// Each row sits at its verb.
 static_assert([] {
-    for (int i = rcStat; i <= rcQuit; ++i) {
-        if (PopCommandTable[i].CmdIndex != i || PopCommandTable[i].Verb != i)
+    for (int i = 0; i < int(std::size(PopCommandTable)); ++i) {
+        if (PopCommandTable[i].Verb != i)
             return false;
     }
     return true;
 }());
-
-const rPopCommandEntry &MailboxCommand(int cmdIndex)
-{
-    // Any other index passes its answers, as NOOP does.
-    return cmdIndex >= rcStat && cmdIndex <= rcQuit ? PopCommandTable[cmdIndex] : PopCommandTable[pvNoop];
-}
 
 rCommandLine SplitCommandLine(const QByteArray &line)
 {
@@ -108,11 +103,9 @@ rCommandStep PlanCommand(TPopState state, TPreviewPhase previewPhase, const rCom
 {
     rCommandStep step;
     step.state = state;
-    step.cmdIndex = -1; // unchanged
     if (previewPhase == ppPending && state == psTransaction && command.Is(pvQuit)) {
         step.kind = rCommandStep::skPreviewQuit;
         step.state = psTransaction;
-        step.cmdIndex = ciPreviewQuit;
         return step;
     }
     if (state == psLocalCommand)
@@ -122,7 +115,6 @@ rCommandStep PlanCommand(TPopState state, TPreviewPhase previewPhase, const rCom
         if (state == psTransaction) {
             step.kind = rCommandStep::skUpdate;
             step.state = psUpdate;
-            step.cmdIndex = ciPassAnswers;
             step.waitFirst = true;
             step.log = "UPDATE STATE";
         } else {
@@ -138,7 +130,6 @@ rCommandStep PlanCommand(TPopState state, TPreviewPhase previewPhase, const rCom
         const bool mailbox = entry->State == psTransaction;
         step.kind = mailbox ? rCommandStep::skTransaction : rCommandStep::skAuthorize;
         step.state = entry->State;
-        step.cmdIndex = entry->CmdIndex;
         step.waitFirst = mailbox;
         step.resetCounters = !mailbox;
         step.log = mailbox ? "TRANSACTION STATE" : "AUTHORIZE STATE";
@@ -146,12 +137,10 @@ rCommandStep PlanCommand(TPopState state, TPreviewPhase previewPhase, const rCom
     }
     if (state == psAuthorization) {
         step.kind = rCommandStep::skInAuth;
-        step.cmdIndex = ciInLogin;
         return step;
     }
     step.kind = rCommandStep::skUnknown;
     step.state = psNone;
-    step.cmdIndex = ciPassAnswers;
     step.resetCounters = true;
     step.log = "UNKNOWN STATE";
     return step;

@@ -172,21 +172,6 @@ TPopRewriter::TPopRewriter(const TSessionView &session, rViewSettings settings, 
     , Answers(greeting)
     , m_session(session)
 {
-    BindFilters();
-}
-
-void TPopRewriter::BindFilters()
-{
-    using R = TPopRewriter;
-    m_responseFilters[awPass] = &R::PassResponse;
-    m_responseFilters[awStat] = &R::RewriteStat;
-    m_responseFilters[awListing] = &R::RenumberListing;
-    m_responseFilters[awMark] = &R::MarkMessage;
-    m_responseFilters[awDele] = &R::PassDeleResponse;
-    m_responseFilters[awReverify] = &R::PassAndRequestReverify;
-    m_responseFilters[awCapa] = &R::HideStls;
-    m_commandFilters[arPass] = &R::PassCommand;
-    m_commandFilters[arRenumber] = &R::RenumberArgument;
 }
 
 rCommandRewrite TPopRewriter::RewriteCommand(const rCommandLine &command, TAnswerTracker::Tag tag)
@@ -194,7 +179,7 @@ rCommandRewrite TPopRewriter::RewriteCommand(const rCommandLine &command, TAnswe
     rCommandRewrite result = m_session.State() == psTransaction ? FilterCommand(command)
                                                                 : rCommandRewrite{command.Text, {}, {}};
     if (command.Entry && command.Entry->Answer == awCapa)
-        result.Row = {rcNoop, awCapa};
+        result.Row = {command.Entry};
     if (result.Forwarded())
         Answers.Expect(command, tag, result.Row);
     return result;
@@ -205,12 +190,16 @@ rCommandRewrite TPopRewriter::RewriteCommand(const rCommandLine &command, TAnswe
 rCommandRewrite TPopRewriter::FilterCommand(const rCommandLine &command)
 {
     const rPopCommandEntry &entry =
-        command.Entry && command.Entry->State == psTransaction ? *command.Entry : MailboxCommand(rcNoop);
+        command.Entry && command.Entry->State == psTransaction ? *command.Entry : CommandRow(pvNoop);
     m_singleListing = false;
-    rCommandRewrite result = (this->*m_commandFilters[entry.Arguments])(command);
+    rCommandRewrite result;
+    switch (entry.Arguments) {
+    case arPass: result = PassCommand(command); break;
+    case arRenumber: result = RenumberArgument(command); break;
+    }
     if (result.Forwarded()) {
         result.Text += "\r\n";
-        result.Row = {entry.CmdIndex, entry.Answer, m_singleListing, m_requestedNumber, CurrentMessage};
+        result.Row = {&entry, m_singleListing, m_requestedNumber, CurrentMessage};
     }
     return result;
 }
@@ -247,15 +236,14 @@ int TPopRewriter::ClientResponse(const QByteArray &text, bool &forward, QByteArr
 
 void TPopRewriter::beginAnswer(const rAnswerRow &row)
 {
-    CmdIndex = row.CmdIndex;
-    m_answer = row.Answer;
-    if (row.CmdIndex != rcNoop)
+    m_answer = row.Answer();
+    if (row.NamesMessage())
         CurrentMessage = row.Message;
     m_singleListing = row.Single;
     m_requestedNumber = row.Requested;
     // The answer begins with a status line and, for RETR and TOP, headers.
     m_statusPending = true;
-    PassRest = false;
+    m_passRest = false;
     m_lastCrlf = true;
     m_listingLines = 0;
 }
@@ -263,16 +251,16 @@ void TPopRewriter::beginAnswer(const rAnswerRow &row)
 void TPopRewriter::rewritePiece(const QByteArray &text, bool &forward, QByteArray &newText)
 {
     // CAPA's answer is rewritten in every state; a mailbox command's until
-    // it has ended its part (a message's headers), or MarkMessage set rcNoop.
+    // it has ended its part (a message's headers).
     if (m_answer == awCapa) {
         HideStls(text, forward, newText);
         return;
     }
-    if (CmdIndex == rcNoop || PassRest) {
+    if (m_answer == awPass || m_passRest) {
         newText = text;
         return;
     }
-    FilterResponse(CmdIndex, text, newText, forward);
+    FilterResponse(text, newText, forward);
 }
 
 void TPopRewriter::HideStls(const QByteArray &text, bool &forward, QByteArray &newText)
@@ -290,25 +278,34 @@ void TPopRewriter::HideStls(const QByteArray &text, bool &forward, QByteArray &n
         forward = false;
 }
 
-void TPopRewriter::FilterResponse(int index, const QByteArray &text, QByteArray &newText, bool &forward)
+void TPopRewriter::FilterResponse(const QByteArray &text, QByteArray &newText, bool &forward)
 {
-    if (m_session.IsClosed() || index < rcStat || index > rcQuit) {
+    if (m_session.IsClosed()) {
         newText = text;
         return;
     }
     newText.clear();
-    const TAnswerRewrite answer = m_answer == awPass ? MailboxCommand(index).Answer : m_answer;
     // Listings and messages are read line by line with their own line ends.
-    if (answer == awListing || answer == awMark) {
-        (this->*m_responseFilters[answer])(text, forward, newText);
-        return;
+    switch (m_answer) {
+    case awListing: RenumberListing(text, forward, newText); return;
+    case awMark: MarkMessage(text, forward, newText); return;
+    default: break;
     }
-    // Any other filter sees the block without its final line break, and the
-    // block leaves with exactly the break it came with.
+    // Any other answer is read without its final line break, and the block
+    // leaves with exactly the break it came with.
     qsizetype end = text.size();
     while (end > 0 && (text.at(end - 1) == '\r' || text.at(end - 1) == '\n'))
         --end;
-    (this->*m_responseFilters[answer])(end == text.size() ? text : text.first(end), forward, newText);
+    const QByteArray body = end == text.size() ? text : text.first(end);
+    switch (m_answer) {
+    case awStat: RewriteStat(body, forward, newText); break;
+    case awDele: PassDeleResponse(body, forward, newText); break;
+    case awReverify: PassAndRequestReverify(body, forward, newText); break;
+    case awPass:
+    case awListing:
+    case awMark:
+    case awCapa: PassResponse(body, forward, newText); break;
+    }
     newText += QByteArrayView(text).sliced(end);
 }
 
@@ -527,8 +524,7 @@ void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newTe
     if (Settings.MsgHandlingItem == mhBypass) {
         // Nothing of the answer changes: its later blocks pass unfiltered.
         newText = text;
-        PassRest = true;
-        CmdIndex = rcNoop;
+        m_passRest = true;
         return;
     }
     // Held mail shown is not marked; a forged marker is renamed all the same.
@@ -536,7 +532,7 @@ void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newTe
     const rMessage *message = currentRecord();
     const QByteArrayView block(text);
     qsizetype pos = 0;
-    while (pos < block.size() && !PassRest) {
+    while (pos < block.size() && !m_passRest) {
         const rAnswerLine raw = answerLine(block, pos);
         const bool previousCrlf = std::exchange(m_lastCrlf, raw.end == "\r\n");
         QByteArray line = raw.text.toByteArray();
@@ -549,8 +545,7 @@ void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newTe
             m_headerMayHaveEnded = false;
             if (line.startsWith('-')) {
                 // An error answer has no headers to mark.
-                PassRest = true;
-                CmdIndex = rcNoop;
+                m_passRest = true;
             }
         } else if (line.isEmpty() && raw.end == "\r\n" && previousCrlf) {
             // The header has ended for every reader: the rest of the answer
@@ -558,14 +553,12 @@ void TPopRewriter::MarkMessage(const QByteArray &text, bool &, QByteArray &newTe
             if (!m_headerMayHaveEnded)
                 newText += missingMark(message);
             m_headerMayHaveEnded = true;
-            PassRest = true;
-            CmdIndex = rcNoop;
+            m_passRest = true;
         } else if (IsAnswerEnd(raw.whole, previousCrlf)) {
             // The message ends within its header.
             if (!m_headerMayHaveEnded)
                 newText += missingMark(message);
-            PassRest = true;
-            CmdIndex = rcNoop;
+            m_passRest = true;
         } else if (line.count('\r') == line.size()) {
             // Some reader ends the header here: a missing mark goes before.
             if (!m_headerMayHaveEnded)
@@ -607,7 +600,7 @@ void TPopRewriter::PassDeleResponse(const QByteArray &text, bool &, QByteArray &
 
 void TPopRewriter::PassAndRequestReverify(const QByteArray &text, bool &, QByteArray &newText)
 {
-    ReverifyRequested = true;
+    m_reverifyRequested = true;
     // The server has taken the deletions back.
     if (text.startsWith("+OK"))
         m_deleted.clear();

@@ -24,7 +24,6 @@
 #include <QByteArrayList>
 #include <QSet>
 
-#include <array>
 #include <functional>
 
 // Number mapping over the scanned message list. 0: no such message.
@@ -83,32 +82,20 @@ public:
 class TPopRewriter
 {
 public:
-    // Response filter: the block without its final line break.
-    using TResponseFilter = void (TPopRewriter::*)(const QByteArray &text, bool &forward, QByteArray &newText);
-    // Command filter: one command line without CR LF.
-    using TCommandFilter = rCommandRewrite (TPopRewriter::*)(const rCommandLine &command);
-
     // greeting: the first answer to come is the server's greeting.
     explicit TPopRewriter(const TSessionView &session, rViewSettings settings = {}, bool greeting = false);
 
     // The view as the session took it at its last scan.
     rViewSettings Settings;
-    // The command whose answer is being rewritten: a mailbox command's
-    // CmdIndex, from the row of the answer under way; MarkMessage sets it to
-    // rcNoop once a message's headers ended.
-    int CmdIndex = rcNoop;
     // Server number named by the last renumbered command.
     int CurrentMessage = 0;
-    // The headers of a retrieved message have ended.
-    bool PassRest = false;
-    // An RSET was answered: the next mailbox command starts a new scan.
-    // The scan clears it.
-    bool ReverifyRequested = false;
     // Called after a STAT answer was rewritten.
     std::function<void()> UpdateTrayIcon;
 
-    // Binds both tables to this object.
-    void BindFilters();
+    // An RSET was answered: the next mailbox command starts a new scan.
+    bool ReverifyRequested() const { return m_reverifyRequested; }
+    // The scan has begun: the request is met.
+    void ClearReverifyRequest() { m_reverifyRequested = false; }
 
     // The answers owed by the server, each with its row, in order.
     TAnswerTracker Answers;
@@ -123,8 +110,9 @@ public:
     int ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText,
                        const TAnswerTracker::LineSeen &seen = {});
 
+private:
     rCommandRewrite FilterCommand(const rCommandLine &command);
-    void FilterResponse(int index, const QByteArray &text, QByteArray &newText, bool &forward);
+    void FilterResponse(const QByteArray &text, QByteArray &newText, bool &forward);
 
     void RewriteStat(const QByteArray &text, bool &forward, QByteArray &newText);
     void RenumberListing(const QByteArray &text, bool &forward, QByteArray &newText);
@@ -138,7 +126,6 @@ public:
     rCommandRewrite RenumberArgument(const rCommandLine &command);
     rCommandRewrite PassCommand(const rCommandLine &command);
 
-private:
     void beginAnswer(const rAnswerRow &row);
     void rewritePiece(const QByteArray &text, bool &forward, QByteArray &newText);
     // The mark a message without a Subject line gets at the end of its
@@ -159,9 +146,10 @@ private:
     const TMessageList *messages() const { return m_session.Messages(); }
 
     const TSessionView &m_session;
-    // By the table's TAnswerRewrite and TArgumentRewrite.
-    std::array<TResponseFilter, AnswerRewriteCount> m_responseFilters {};
-    std::array<TCommandFilter, 2> m_commandFilters {};
+    // The headers of a retrieved message have ended: the rest of the answer
+    // passes as it is.
+    bool m_passRest = false;
+    bool m_reverifyRequested = false;
     // The next answer line is the status line of the command's answer.
     bool m_statusPending = false;
     // How the answer under way is rewritten.

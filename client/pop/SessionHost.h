@@ -1,7 +1,8 @@
 #pragma once
 // What a POP session and its classifier may ask of the client that runs
-// them. The main form implements these and hands itself to each session; the
-// session code never sees the form, its pages or its other parts.
+// them. The client's engine (TClientEngine) implements these and hands itself
+// to each session it creates; the session code never sees the engine's other
+// parts or any window.
 
 #include "MessageList.h"
 #include "SessionModes.h"

@@ -52,6 +52,7 @@ ScriptedServer::ScriptedServer(QList<Step> script, QObject *parent)
                     }
                 }
             });
+            connect(socket, &QTcpSocket::disconnected, this, [this] { ++m_closed; });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             // No context object: the connection's state goes with its socket
             // also when the server object goes first.

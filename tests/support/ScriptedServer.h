@@ -64,6 +64,9 @@ public:
     QByteArray received() const { return m_received; }
     QList<QByteArray> receivedLines() const { return m_lines; }
     int connectionCount() const { return m_connections; }
+    // Connections that have ended: whatever the client sent before its end
+    // has been received.
+    int closedCount() const { return m_closed; }
     // The most lines that one read brought while serving: above 1 only when
     // the client sent a command before the answer to the one before.
     int mostLinesAtOnce() const { return m_mostLinesAtOnce; }
@@ -81,6 +84,7 @@ private:
     QByteArray m_received;
     QList<QByteArray> m_lines;
     int m_connections = 0;
+    int m_closed = 0;
     int m_mostLinesAtOnce = 0;
     qint64 m_floodBytes = 0;
 };
