@@ -82,19 +82,43 @@ QString AutoStartClientProgram()
     return kv::programExecutable(QString(kv::files::ClientProgram));
 }
 
-QString AutoStartExecValue(const QString &program)
+TAutoStartCommand AutoStartClientCommand()
+{
+    // The client started at login gets the program folder this one has.
+    const bool ownFolder = qEnvironmentVariableIsEmpty("KESTRELVANE_HOME");
+    return {AutoStartClientProgram(), ownFolder ? QString() : kv::programFolder()};
+}
+
+bool IsClientAutoStart(const TAutoStartCommand &found)
+{
+    // Earlier entries passed no program folder on, and some named the
+    // client in the program folder.
+    return !found.Program.isEmpty()
+           && (found.Program == AutoStartClientProgram() || found.Program == kv::programFile(QString(kv::files::ClientProgram)));
+}
+
+namespace {
+
+// One argument of Exec=, in the desktop's quotes: " ` $ \ escaped with a
+// backslash, '%' written as "%%".
+QString quoteArgument(const QString &argument)
 {
     QString quoted = QStringLiteral("\"");
-    for (const QChar c : program) {
+    for (const QChar c : argument) {
         if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
             quoted += QLatin1Char('\\');
         if (c == QLatin1Char('%'))
             quoted += QLatin1Char('%');
         quoted += c;
     }
-    quoted += QLatin1Char('"');
+    return quoted + QLatin1Char('"');
+}
+
+// A command line as a string value: its escapes.
+QString escapeString(const QString &command)
+{
     QString value;
-    for (const QChar c : std::as_const(quoted)) {
+    for (const QChar c : command) {
         switch (c.unicode()) {
         case '\\': value += QLatin1String("\\\\"); break;
         case '\n': value += QLatin1String("\\n"); break;
@@ -106,32 +130,85 @@ QString AutoStartExecValue(const QString &program)
     return value;
 }
 
-QString ExecValueProgram(const QString &value)
+const QString HomeAssignment = QStringLiteral("KESTRELVANE_HOME=");
+
+// The arguments of an Exec= value as the desktop splits them; empty when a
+// quote is never closed (not a command the desktop would run).
+QStringList execArguments(const QString &value)
 {
     const QString command = unescapeString(value);
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    QStringList arguments;
     qsizetype i = 0;
-    while (i < command.size() && (command.at(i) == QLatin1Char(' ') || command.at(i) == QLatin1Char('\t')))
-        ++i;
-    QString program;
-    if (i < command.size() && command.at(i) == QLatin1Char('"')) {
-        for (++i; i < command.size() && command.at(i) != QLatin1Char('"'); ++i) {
-            const QChar c = command.at(i);
-            if (c == QLatin1Char('\\') && i + 1 < command.size()
-                && QStringLiteral("\"`$\\").contains(command.at(i + 1)))
-                program += command.at(++i);
-            else
-                program += c;
-        }
+    while (true) {
+        while (i < command.size() && blank(command.at(i)))
+            ++i;
         if (i >= command.size())
-            return {}; // no closing quote: not a command the desktop would run
-    } else {
-        for (; i < command.size() && command.at(i) != QLatin1Char(' ') && command.at(i) != QLatin1Char('\t'); ++i)
-            program += command.at(i);
+            return arguments;
+        QString argument;
+        if (command.at(i) == QLatin1Char('"')) {
+            for (++i; i < command.size() && command.at(i) != QLatin1Char('"'); ++i) {
+                const QChar c = command.at(i);
+                if (c == QLatin1Char('\\') && i + 1 < command.size()
+                    && QStringLiteral("\"`$\\").contains(command.at(i + 1)))
+                    argument += command.at(++i);
+                else
+                    argument += c;
+            }
+            if (i >= command.size())
+                return {};
+            ++i;
+        } else {
+            for (; i < command.size() && !blank(command.at(i)); ++i)
+                argument += command.at(i);
+        }
+        arguments.append(argument.replace(QLatin1String("%%"), QLatin1String("%")));
     }
-    return program.replace(QLatin1String("%%"), QLatin1String("%"));
 }
 
-QString ReadAutoStartProgram()
+} // namespace
+
+QString AutoStartExecValue(const TAutoStartCommand &command)
+{
+    // env passes the program folder on: the desktop sets no variables of
+    // an entry's own.
+    QString line = quoteArgument(command.Program);
+    if (!command.Home.isEmpty())
+        line = QStringLiteral("env ") + quoteArgument(HomeAssignment + command.Home) + QLatin1Char(' ') + line;
+    return escapeString(line);
+}
+
+QString AutoStartExecValue(const QString &program)
+{
+    return AutoStartExecValue(TAutoStartCommand{program, {}});
+}
+
+TAutoStartCommand ExecValueCommand(const QString &value)
+{
+    QStringList arguments = execArguments(value);
+    TAutoStartCommand command;
+    if (!arguments.isEmpty() && (arguments.first() == QLatin1String("env") || arguments.first().endsWith(QLatin1String("/env")))) {
+        arguments.removeFirst();
+        // The variables up to the program; the last of each name counts.
+        while (!arguments.isEmpty() && arguments.first().contains(QLatin1Char('='))
+               && !arguments.first().startsWith(QLatin1Char('='))) {
+            const QString assignment = arguments.takeFirst();
+            if (assignment.startsWith(HomeAssignment))
+                command.Home = assignment.mid(HomeAssignment.size());
+        }
+    }
+    command.Program = arguments.value(0);
+    if (command.Program.isEmpty())
+        command.Home.clear();
+    return command;
+}
+
+QString ExecValueProgram(const QString &value)
+{
+    return ExecValueCommand(value).Program;
+}
+
+TAutoStartCommand ReadAutoStartCommand()
 {
     QByteArray text;
     if (kv::readWholeFile(AutoStartEntryPath(), &text) != kv::ReadStatus::Ok)
@@ -139,11 +216,17 @@ QString ReadAutoStartProgram()
     const QHash<QString, QString> keys = entryKeys(text);
     if (keys.value(QStringLiteral("Hidden")) == QLatin1String("true"))
         return {};
-    return ExecValueProgram(keys.value(QStringLiteral("Exec")));
+    return ExecValueCommand(keys.value(QStringLiteral("Exec")));
 }
 
-void WriteAutoStartEntry(const QString &program)
+QString ReadAutoStartProgram()
 {
+    return ReadAutoStartCommand().Program;
+}
+
+void WriteAutoStartEntry(const TAutoStartCommand &command)
+{
+    const QString &program = command.Program;
     // GLib looks for the program of Exec= before it turns "%%" into '%', so
     // the desktop would never start one whose path holds '%'.
     if (program.contains(QLatin1Char('%')))
@@ -159,11 +242,16 @@ void WriteAutoStartEntry(const QString &program)
                              "Type=Application\n"
                              "Name=Kestrelvane\n"
                              "Comment=Keeps spam out of your mail program\n"
-                             "Exec=" + AutoStartExecValue(program).toUtf8() + "\n"
+                             "Exec=" + AutoStartExecValue(command).toUtf8() + "\n"
                              "Terminal=false\n";
     if (error.isEmpty() && kv::writeFileAtomically(path, entry, &error))
         return;
     throw kv::Exception(QStringLiteral("Kestrelvane could not be set to start when you log in: %1 (%2)").arg(path, error));
+}
+
+void WriteAutoStartEntry(const QString &program)
+{
+    WriteAutoStartEntry(TAutoStartCommand{program, {}});
 }
 
 void DeleteAutoStartEntry()
@@ -179,7 +267,7 @@ void DeleteAutoStartEntry()
                             .arg(path, file.errorString()));
 }
 
-TAutoStartChange AutoStartChange(bool changed, bool checked, const QString &found, const QString &program)
+TAutoStartChange AutoStartChange(bool changed, bool checked, const TAutoStartCommand &found, const TAutoStartCommand &command)
 {
     if (!changed)
         return TAutoStartChange::None;
@@ -187,7 +275,7 @@ TAutoStartChange AutoStartChange(bool changed, bool checked, const QString &foun
         if (!checked)
             return TAutoStartChange::Delete;
         // The path is compared exactly: file names differ in letter case.
-        return found != program ? TAutoStartChange::Write : TAutoStartChange::None;
+        return found != command ? TAutoStartChange::Write : TAutoStartChange::None;
     }
     return checked ? TAutoStartChange::Write : TAutoStartChange::None;
 }

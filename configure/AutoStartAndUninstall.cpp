@@ -2,12 +2,15 @@
 #include "MainWindow.h"
 
 #include "AutoStart.h"
+#include "FileNames.h"
+#include "ProgramFolder.h"
 #include "QtDialogs.h"
 #include "Questionnaire.h"
 #include "RunningPrograms.h"
 #include "UninstallSteps.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QPointer>
 
@@ -109,14 +112,14 @@ QCoro::Task<bool> UninstallAllAccounts(TWrenfoldConfigure &window, QStringList &
 
 } // namespace
 
-QString TWrenfoldConfigure::ReadAutoStartEntry()
+TAutoStartCommand TWrenfoldConfigure::ReadAutoStartEntry()
 {
-    return ReadAutoStartProgram();
+    return ReadAutoStartCommand();
 }
 
 void TWrenfoldConfigure::SaveAutoStart()
 {
-    const QString command = AutoStartClientProgram();
+    const TAutoStartCommand command = AutoStartClientCommand();
     switch (AutoStartChange(AutoStartTag == 1, cbAutoStart->isChecked(), AutoStartCommand, command)) {
     case TAutoStartChange::None:
         return;
@@ -126,7 +129,7 @@ void TWrenfoldConfigure::SaveAutoStart()
         return;
     case TAutoStartChange::Delete:
         DeleteAutoStartEntry();
-        AutoStartCommand.clear();
+        AutoStartCommand = {};
         return;
     }
 }
@@ -166,7 +169,13 @@ QCoro::Task<> TWrenfoldConfigure::RunUninstall()
     }
     if (Kind == 2 && !accountsLeft) {
         AccountStore.reset();
-        const QStringList failed = DeleteDataFiles(AppDir, DataFileNames(AppDir, accountNames));
+        QStringList failed = DeleteDataFiles(AppDir, DataFileNames(AppDir, accountNames));
+        // The updater keeps its list of the release, and leaves a new
+        // updater, beside the programs.
+        const QString programs = kv::programsFolder();
+        if (QFileInfo(programs) != QFileInfo(AppDir))
+            failed += DeleteDataFiles(programs, {QString(kv::files::Information),
+                                                 QString(kv::files::UpdaterProgram) + QLatin1String(".eee")});
         for (const QString &name : failed)
             leftInPlace.append(QStringLiteral("The file %1 could not be deleted.").arg(name));
     }

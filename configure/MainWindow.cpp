@@ -267,8 +267,12 @@ QCoro::Task<> TWrenfoldConfigure::FormActivate()
     AutoStartCommand = ReadAutoStartEntry();
     {
         const QSignalBlocker quiet(cbAutoStart);
-        cbAutoStart->setChecked(AutoStartCommand == AutoStartClientProgram());
+        cbAutoStart->setChecked(IsClientAutoStart(AutoStartCommand));
     }
+    // An entry of this client that an earlier version wrote, or that passes
+    // another program folder on, is put right when the window closes.
+    if (IsClientAutoStart(AutoStartCommand) && AutoStartCommand != AutoStartClientCommand())
+        AutoStartTag = 1;
     AccountStore = std::make_unique<TWFAccounts>(AppDir);
     const QString mode = FirstArgument().toUpper();
     // An error of the scan must not keep a hidden run from ending. The

@@ -8,6 +8,7 @@
 // It tells the client through "ConfigReady" when it has finished, and
 // main() sets "ConfigureWait" as the program ends.
 
+#include "AutoStart.h"
 #include "Desktop.h"
 #include "MailPrograms.h"
 #include "Registry.h"
@@ -55,7 +56,7 @@ public:
     TInstallersTable Installers;
     std::unique_ptr<TWFAccounts> AccountStore;
     QList<bool> CheckSnapshot;
-    QString AutoStartCommand;
+    TAutoStartCommand AutoStartCommand;
     bool Activated = false;
     bool ViewRawMode = false;
     // The exit code of the run (1 or 0 after "UNINSTALL").
@@ -84,7 +85,7 @@ public:
     bool IsPending(int index) const;
 
     // The auto-start value and the uninstall.
-    QString ReadAutoStartEntry();
+    TAutoStartCommand ReadAutoStartEntry();
     void SaveAutoStart();
     QCoro::Task<> RunUninstall();
 

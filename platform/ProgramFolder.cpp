@@ -23,15 +23,23 @@ QString programFile(const QString &fileName)
     return programFolder() + QLatin1Char('/') + fileName;
 }
 
+QString programsFolder()
+{
+#ifdef KV_TEST_HOOKS
+    // Tests give the stand-ins of the other programs a folder of their own.
+    const QString programs = qEnvironmentVariable("KESTRELVANE_TEST_PROGRAMS");
+    if (!programs.isEmpty())
+        return QDir::cleanPath(QDir(programs).absolutePath());
+#endif
+    return QCoreApplication::applicationDirPath();
+}
+
 QString programExecutable(const QString &name)
 {
     QString base = name;
     if (base.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive))
         base.chop(4);
-    const QString inFolder = programFile(base);
-    if (QFileInfo(inFolder).isExecutable())
-        return inFolder;
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + base;
+    return programsFolder() + QLatin1Char('/') + base;
 }
 
 namespace {

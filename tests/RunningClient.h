@@ -24,8 +24,8 @@ struct RunningClient
     std::unique_ptr<TClient> client;
 
     // msgHandling: the "Message Handling Instructions" item; files: names
-    // of programs (made executable, logging their starts) and other files
-    // to put in the program folder first.
+    // of programs (put beside the client, logging their starts) and of
+    // announcements (put in the program folder) to have first.
     bool start(int msgHandling = 1, const QStringList &files = {}, const QStringList &args = {})
     {
         // Not a first run: the client must not end for a missing port test.
@@ -34,6 +34,8 @@ struct RunningClient
                              "[LOCAL]\r\nMsg Handling=" + QByteArray::number(msgHandling) + "\r\n")
             || !central.writeClientIni(folder.file(QStringLiteral("KestrelvaneClient.Ini"))))
             return false;
+        // The client finds no program but the test's own beside it.
+        folder.programsPath();
         for (const QString &name : files)
             addFile(name);
         // The programs the client starts come to the test, which can wait
@@ -47,13 +49,15 @@ struct RunningClient
 
     void addFile(const QString &name)
     {
-        if (name.endsWith(QLatin1String(".rtf"))) {
+        if (name.endsWith(QLatin1String(".rtf"), Qt::CaseInsensitive)) {
             folder.write(name, "{\\rtf1 news}");
             return;
         }
-        folder.write(name, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$KESTRELVANE_HOME/started.txt\"\n");
-        QFile::setPermissions(folder.file(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        folder.writeProgram(name, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$KESTRELVANE_HOME/started.txt\"\n");
     }
+
+    // A program's file beside the client.
+    QString program(const QString &name) { return folder.programsPath() + QLatin1Char('/') + name; }
 
     TIconMgr *icon() const { return client->TrayIcon; }
     QString started() const { return QString::fromUtf8(folder.read(QStringLiteral("started.txt"))); }

@@ -43,25 +43,24 @@ namespace {
 
 // A Configure beside the client: it runs the shell lines before, writes the
 // accounts, says it has finished and runs the lines after.
-bool writeConfigure(const kvtest::TestFolder &folder, const QByteArray &before, const QList<kvtest::TestAccount> &accounts,
+bool writeConfigure(kvtest::TestFolder &folder, const QByteArray &before, const QList<kvtest::TestAccount> &accounts,
                     const QByteArray &after)
 {
     const QByteArray script = "#!/bin/sh\n" + before + "printf '" + kvtest::accountsIni(accounts).replace("\r\n", "\\r\\n")
                               + "' > WFAccounts.ini\ntouch \"$XDG_RUNTIME_DIR/kestrelvane/ConfigureWait.flag\"\n" + after;
-    return folder.write(QStringLiteral("Configure"), script)
-           && QFile::setPermissions(folder.file(QStringLiteral("Configure")),
-                                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return folder.writeProgram(QStringLiteral("Configure"), script);
 }
 
 // A Configure script's wait until the test creates "release" in the program
 // folder (Configure's working folder), so that what the test does while
-// Configure runs never races the script. It also ends when the folder is
-// gone, so that no script outlives a failed test.
+// Configure runs never races the script. It also ends when the script
+// itself is gone with the test's folders, so that no script outlives a
+// failed test.
 // Script lines that wait until the test creates the named file (or the
-// folder is gone), so no step of a test Configure races the test's checks.
+// script is gone), so no step of a test Configure races the test's checks.
 QByteArray waitForFile(const QByteArray &name)
 {
-    return "while [ ! -e " + name + " ] && [ -e Configure ]; do sleep 0.05; done\n";
+    return "while [ ! -e " + name + " ] && [ -e \"$0\" ]; do sleep 0.05; done\n";
 }
 const QByteArray WaitForRelease = waitForFile("release");
 

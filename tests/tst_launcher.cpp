@@ -53,6 +53,7 @@ private slots:
     void noDailyStartWithoutUpdaterOrOnUpdatedDay_data();
     void noDailyStartWithoutUpdaterOrOnUpdatedDay();
     void nothingStartsWhileAnUpdaterRuns();
+    void updaterFoundBesideTheClientOnly();
 };
 
 void TestLauncher::deliveredUpdaterPutInPlace_data()
@@ -71,14 +72,17 @@ void TestLauncher::deliveredUpdaterPutInPlace()
     QFETCH(bool, updaterStillRunning);
     RunningClient run;
     const QByteArray delivered = "#!/bin/sh\necho \"new-updater $*\" >> \"$KESTRELVANE_HOME/started.txt\"\n";
-    QVERIFY(run.folder.write("UpdateKestrelvane.eee", delivered));
-    QFile::setPermissions(run.folder.file("UpdateKestrelvane.eee"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Delivered beside the client, where the updater runs from; the
+    // program folder holds the data only.
+    QVERIFY(run.folder.writeProgram("UpdateKestrelvane.eee", delivered));
     kv::NamedLock updater(QString::fromLatin1(kv::events::UpdaterRunning));
     if (updaterStillRunning)
         QVERIFY(updater.tryAcquire());
     QVERIFY(run.start(1, oldUpdater ? QStringList{"UpdateKestrelvane"} : QStringList{}, {"UPDATED"}));
-    QCOMPARE(run.folder.read("UpdateKestrelvane"), delivered);
-    QVERIFY(!QFileInfo::exists(run.folder.file("UpdateKestrelvane.eee")));
+    QFile installed(run.program("UpdateKestrelvane"));
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QCOMPARE(installed.readAll(), delivered);
+    QVERIFY(!QFileInfo::exists(run.program("UpdateKestrelvane.eee")));
     QVERIFY(run.client->Engine->Launcher->UpdaterPresent);
     QVERIFY(run.openMenu());
     QVERIFY(run.client->AutoUpdate1->isEnabled());
@@ -160,6 +164,25 @@ void TestLauncher::nothingStartsWhileAnUpdaterRuns()
     run.icon()->ShowNormal();
     QVERIFY(idlePassed(run));
     QVERIFY(!run.started().contains("SILENT"));
+}
+
+// Programs are found beside the client only: an updater, or a delivered
+// one, among the data of the program folder is not the client's.
+void TestLauncher::updaterFoundBesideTheClientOnly()
+{
+    RunningClient run;
+    const QByteArray stray = "#!/bin/sh\necho \"stray $*\" >> \"$KESTRELVANE_HOME/started.txt\"\n";
+    for (const char *name : {"UpdateKestrelvane", "UpdateKestrelvane.eee"}) {
+        QVERIFY(run.folder.write(name, stray));
+        QFile::setPermissions(run.folder.file(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QVERIFY(run.start(1));
+    QVERIFY(!run.client->Engine->Launcher->UpdaterPresent);
+    QCOMPARE(run.folder.read("UpdateKestrelvane.eee"), stray);
+    QVERIFY(!QFileInfo::exists(run.program("UpdateKestrelvane")));
+    QVERIFY(run.openMenu());
+    QVERIFY(!run.client->AutoUpdate1->isEnabled());
+    run.client->PopupMenu1->close();
 }
 
 QTEST_MAIN(TestLauncher)

@@ -59,9 +59,13 @@ void TestPlatform::programFolderFollowsHome()
     kvtest::TestFolder folder;
     QCOMPARE(kv::programFolder(), folder.path());
     QCOMPARE(kv::programFile(QStringLiteral("WFAccounts.ini")), folder.path() + QStringLiteral("/WFAccounts.ini"));
-    // A program not in the folder is taken from beside the running one.
+    // Programs are taken from beside the running one, also when the data
+    // folder holds a file of that name.
+    QVERIFY(folder.write(QStringLiteral("Configure"), "#!/bin/sh\n"));
+    QFile::setPermissions(folder.file(QStringLiteral("Configure")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     QCOMPARE(kv::programExecutable(QStringLiteral("Configure.exe")),
              QCoreApplication::applicationDirPath() + QStringLiteral("/Configure"));
+    QCOMPARE(kv::programsFolder(), QCoreApplication::applicationDirPath());
     QVERIFY(kv::runtimeFolder().startsWith(folder.runtimePath()));
 }
 

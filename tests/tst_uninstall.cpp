@@ -91,6 +91,7 @@ public:
     {
         QDir().mkpath(home);
         qputenv("KESTRELVANE_HOME", QFile::encodeName(home));
+        folder.programsPath();
         QDir().mkpath(folder.winePrefix());
         writeFile(folder.winePrefix() + QStringLiteral("/user.reg"),
                   "WINE REGISTRY Version 2\n\n[Software\\\\Microsoft\\\\Internet Account Manager] 1\n\"x\"=\"1\"\n");
@@ -122,7 +123,8 @@ public:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     // The client beside the running program: none lies in the program folder.
-    QString client() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/KestrelvaneClient"); }
+    QString client() { return folder.programsPath() + QStringLiteral("/KestrelvaneClient"); }
+    QString program(const QString &name) { return folder.programsPath() + QLatin1Char('/') + name; }
     QString entry() const { return folder.userHome() + QStringLiteral("/.config/autostart/Kestrelvane.desktop"); }
     QByteArray entryText() const
     {
@@ -222,27 +224,39 @@ void TestUninstall::initTestCase()
 void TestUninstall::execQuoting_data()
 {
     QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("home");
     QTest::addColumn<QString>("exec");
-    QTest::newRow("plain") << "/opt/kv/KestrelvaneClient" << "\"/opt/kv/KestrelvaneClient\"";
-    QTest::newRow("blanks") << "/home/me/Program Files/KestrelvaneClient" << "\"/home/me/Program Files/KestrelvaneClient\"";
+    QTest::newRow("plain") << "/opt/kv/KestrelvaneClient" << "" << "\"/opt/kv/KestrelvaneClient\"";
+    QTest::newRow("blanks") << "/home/me/Program Files/KestrelvaneClient" << "" << "\"/home/me/Program Files/KestrelvaneClient\"";
     // Quoting escapes " ` $ \ with a backslash, '%' doubles, and the string
     // value's escape then doubles every backslash.
-    QTest::newRow("reserved") << "/x/100% \"$a\" `b`\\c;&|<>~*?#()'/K"
+    QTest::newRow("reserved") << "/x/100% \"$a\" `b`\\c;&|<>~*?#()'/K" << ""
                               << "\"/x/100%% \\\\\"\\\\$a\\\\\" \\\\`b\\\\`\\\\\\\\c;&|<>~*?#()'/K\"";
-    QTest::newRow("line break") << "/x/a\nb\tc/K" << "\"/x/a\\nb\\tc/K\"";
+    QTest::newRow("line break") << "/x/a\nb\tc/K" << "" << "\"/x/a\\nb\\tc/K\"";
+    // The program folder is passed on through env, quoted the same way.
+    QTest::newRow("program folder") << "/opt/kv/KestrelvaneClient" << "/home/me/Kestrel Data"
+                                    << "env \"KESTRELVANE_HOME=/home/me/Kestrel Data\" \"/opt/kv/KestrelvaneClient\"";
+    QTest::newRow("program folder, reserved") << "/opt/kv/K" << "/d/50% \"$a\" `b`\\c=;"
+                                              << "env \"KESTRELVANE_HOME=/d/50%% \\\\\"\\\\$a\\\\\" \\\\`b\\\\`\\\\\\\\c=;\" \"/opt/kv/K\"";
 }
 
 void TestUninstall::execQuoting()
 {
     QFETCH(QString, program);
+    QFETCH(QString, home);
     QFETCH(QString, exec);
-    QCOMPARE(AutoStartExecValue(program), exec);
-    QCOMPARE(ExecValueProgram(exec), program);
+    QCOMPARE(AutoStartExecValue(TAutoStartCommand{program, home}), exec);
+    QCOMPARE(ExecValueCommand(exec), (TAutoStartCommand{program, home}));
+    if (home.isEmpty())
+        QCOMPARE(AutoStartExecValue(program), exec);
     // The program of an entry written by others: arguments after it, no
     // quotes, or a quote that is never closed.
     QCOMPARE(ExecValueProgram("/usr/bin/kv --tray %U"), QStringLiteral("/usr/bin/kv"));
     QCOMPARE(ExecValueProgram("\"/usr/bin/k v\" --tray"), QStringLiteral("/usr/bin/k v"));
     QCOMPARE(ExecValueProgram("\"/usr/bin/kv"), QString());
+    QCOMPARE(ExecValueCommand("/usr/bin/env LANG=C KESTRELVANE_HOME=/d /usr/bin/kv --tray"),
+             (TAutoStartCommand{"/usr/bin/kv", "/d"}));
+    QCOMPARE(ExecValueCommand("env KESTRELVANE_HOME=/d"), TAutoStartCommand{});
 }
 
 void TestUninstall::autoStartOnAndOff()
@@ -260,8 +274,9 @@ void TestUninstall::autoStartOnAndOff()
         }));
         QTRY_VERIFY(QFile::exists(f.entry()));
     }
-    QCOMPARE(ReadAutoStartProgram(), f.client());
-    QVERIFY(f.entryText().contains("\nExec=" + AutoStartExecValue(f.client()).toUtf8() + "\n"));
+    // The client beside Configure, given Configure's program folder.
+    QCOMPARE(ReadAutoStartCommand(), (TAutoStartCommand{f.client(), f.home}));
+    QVERIFY(f.entryText().contains("\nExec=" + AutoStartExecValue(TAutoStartCommand{f.client(), f.home}).toUtf8() + "\n"));
     const QByteArray written = f.entryText();
 
     const auto boxAtStart = [&](const std::function<void(TWrenfoldConfigure &)> &change = {}) {
@@ -294,6 +309,15 @@ void TestUninstall::autoStartOnAndOff()
     QVERIFY(!boxAtStart([](TWrenfoldConfigure &w) { w.cbAutoStart->setChecked(true); }));
     QCOMPARE(f.entryText(), written);
 
+    // Entries of this client that earlier versions wrote (no program folder
+    // passed on, or the client named in the program folder) are on, and are
+    // put right as the window closes.
+    for (const QString &old : {f.client(), f.file(QStringLiteral("KestrelvaneClient"))}) {
+        WriteAutoStartEntry(old);
+        QVERIFY(boxAtStart());
+        QCOMPARE(f.entryText(), written);
+    }
+
     // An entry the desktop was told to hide is off.
     QVERIFY(Fixture::writeFile(f.entry(), written + "Hidden=true\n"));
     QVERIFY(!boxAtStart());
@@ -316,24 +340,29 @@ void TestUninstall::autoStartEntryIsValid()
     if (validator.isEmpty())
         QSKIP("desktop-file-validate (desktop-file-utils) is not installed");
     Fixture f;
-    for (const QString &program : {f.client(), QStringLiteral("/x/$HOME \"$a\" `b`\\c;&|<>~*?#()'/K")}) {
-        WriteAutoStartEntry(program);
+    const QList<TAutoStartCommand> commands{{f.client(), {}},
+                                            {QStringLiteral("/x/$HOME \"$a\" `b`\\c;&|<>~*?#()'/K"), {}},
+                                            {f.client(), f.home + QStringLiteral("/50% \\c")}};
+    for (const TAutoStartCommand &command : commands) {
+        WriteAutoStartEntry(command);
         QProcess validate;
         validate.start(validator, {f.entry()});
         QVERIFY(validate.waitForFinished(10000));
         const QByteArray said = validate.readAllStandardOutput() + validate.readAllStandardError();
         QVERIFY2(validate.exitCode() == 0 && !said.contains("error"), said.constData());
-        QCOMPARE(ReadAutoStartProgram(), program);
+        QCOMPARE(ReadAutoStartCommand(), command);
     }
 
-    // The desktop itself starts a program of this folder through the entry.
-    // (Not one named like the client: other tests stop those.)
+    // The desktop itself starts a program of this folder through the entry,
+    // and passes the program folder on. (Not one named like the client:
+    // other tests stop those.)
     const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
     if (!gio.isEmpty()) {
         const QString program = f.file(QStringLiteral("StandIn"));
-        WriteAutoStartEntry(program);
+        const QString home = f.home + QStringLiteral("/50% \\c");
+        WriteAutoStartEntry(TAutoStartCommand{program, home});
         const QString ran = f.folder.path() + QStringLiteral("/ran");
-        QVERIFY(Fixture::writeFile(program, "#!/bin/sh\necho started > '" + ran.toUtf8() + "'\n"));
+        QVERIFY(Fixture::writeFile(program, "#!/bin/sh\nprintf '%s' \"$KESTRELVANE_HOME\" > '" + ran.toUtf8() + "'\n"));
         QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcess launch;
         // Without the session's bus and file-system daemons, which a test
@@ -355,6 +384,7 @@ void TestUninstall::autoStartEntryIsValid()
         QVERIFY(launch.waitForFinished(20000));
         QVERIFY2(launch.exitCode() == 0, Fixture::readFile(said).constData());
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ran), 10000);
+        QTRY_COMPARE(QString::fromUtf8(Fixture::readFile(ran)), home);
     }
 
     // GLib looks for the program before it turns "%%" into '%', so it never
@@ -403,6 +433,8 @@ void TestUninstall::uninstall()
     f.programPort = programPort;
     for (const QString &name : SystemFiles + KeptFiles)
         QVERIFY(Fixture::writeFile(f.file(name), name.toUtf8() + "\n"));
+    for (const char *name : {"Information.rtf", "UpdateKestrelvane.eee", "KestrelvaneClient", "UpdateKestrelvane"})
+        QVERIFY(Fixture::writeFile(f.program(name), name));
     const QByteArray accounts = section(Auto, "Auto", 2500) + section(QStringLiteral("Manual One"), "Manual", 2502);
     QVERIFY(Fixture::writeFile(f.file(QStringLiteral("WFAccounts.ini")), accounts));
     WriteAutoStartEntry(f.client());
@@ -486,6 +518,11 @@ void TestUninstall::uninstall()
         QCOMPARE(questionnaireTitle, QStringLiteral("Kestrelvane Configure"));
         for (const QString &name : SystemFiles)
             QVERIFY2(!QFile::exists(f.file(name)), qPrintable(name));
+        // Beside the programs, what the updater left goes; the programs stay.
+        for (const char *name : {"Information.rtf", "UpdateKestrelvane.eee"})
+            QVERIFY2(!QFile::exists(f.program(name)), name);
+        for (const char *name : {"KestrelvaneClient", "UpdateKestrelvane"})
+            QVERIFY2(QFile::exists(f.program(name)), name);
         QCOMPARE(f.opened.size(), 2);
         QCOMPARE(f.opened.last().toString(QUrl::FullyEncoded),
                  WebAddresses::siteRoot()

@@ -101,6 +101,8 @@ private slots:
     void noConnectionBlinksAndQuits();
     void scheduledRunWithoutConnectionSaysSoOnceADay();
     void programRunsSilentlyAndFreesItsEvent();
+    void programsBesideTheUpdaterDataInTheProgramFolder_data();
+    void programsBesideTheUpdaterDataInTheProgramFolder();
     void blinkingNotice();
 
 private:
@@ -131,6 +133,8 @@ void TestUpdater::initTestCase()
 void TestUpdater::init()
 {
     m_folder = std::make_unique<kvtest::TestFolder>();
+    // The usual install: the programs beside their data.
+    m_folder->setProgramsPath(m_folder->path());
     m_web = std::make_unique<kvtest::HttpDouble>();
     QVERIFY(m_web->listen());
     m_web->useAsWebHost();
@@ -806,6 +810,76 @@ void TestUpdater::programRunsSilentlyAndFreesItsEvent()
     QVERIFY(!kv::NamedLock::isSet(QString::fromLatin1(kv::events::UpdaterRunning)));
     QCOMPARE(m_folder->read("KestrelvaneClient"), m_newClient);
     QTRY_VERIFY(started().contains("new-client UPDATED"));
+}
+
+void TestUpdater::programsBesideTheUpdaterDataInTheProgramFolder_data()
+{
+    QTest::addColumn<QByteArray>("killAfter");
+    QTest::newRow("one run") << QByteArray();
+    // The journal lies beside the programs it names; the next start finishes
+    // the install from it.
+    QTest::newRow("killed after the first rename") << QByteArray("1");
+}
+
+// KESTRELVANE_HOME names another folder than the updater's: the update
+// replaces the programs beside the running updater, and the settings, the
+// log and the client's working folder stay in the program folder.
+void TestUpdater::programsBesideTheUpdaterDataInTheProgramFolder()
+{
+    QFETCH(QByteArray, killAfter);
+    QTemporaryDir programs;
+    const auto programFile = [&programs](const QString &name) { return programs.filePath(name); };
+    const auto read = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QVERIFY(QFile::copy(kvtest::binDir() + "/UpdateKestrelvane", programFile("UpdateKestrelvane")));
+    for (const auto &[name, text] : {std::pair{"KestrelvaneClient", m_oldClient}, std::pair{"Notes.txt", QByteArray("old notes")}}) {
+        QFile f(programFile(name));
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    setSettings(1, 2, -1);
+    m_web->serveSigned("/Information.rtf", manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\nKestrelvanePE;3.2.0;Notes.txt\n\nnews"));
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
+    m_web->serveSigned("/Notes.txt", "new notes", "3.2.0");
+    startClient();
+    const auto runUpdater = [&](const QByteArray &kill) {
+        QProcess updater;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("KESTRELVANE_TEST_PROGRAMS");
+        if (!kill.isEmpty())
+            env.insert("KESTRELVANE_TEST_KILL_AFTER_RENAMES", QString::fromLatin1(kill));
+        updater.setProcessEnvironment(env);
+        updater.start(programFile("UpdateKestrelvane"), {QString::fromLatin1(Args), "SILENT"});
+        // The web double answers from this event loop.
+        return QTest::qWaitFor([&updater] { return updater.state() == QProcess::NotRunning; }, 15000)
+               && (kill.isEmpty() ? updater.exitStatus() == QProcess::NormalExit && updater.exitCode() == 0
+                                  : updater.exitStatus() == QProcess::CrashExit);
+    };
+    QVERIFY2(runUpdater(killAfter), m_folder->read("ErrorLog.txt").constData());
+    if (!killAfter.isEmpty()) {
+        QVERIFY(!QDir(programs.path()).entryList({"*.part"}, QDir::Files | QDir::Hidden).isEmpty());
+        QVERIFY(leftovers().isEmpty());
+        startClient();
+        QVERIFY(runUpdater({}));
+    }
+    QCOMPARE(read(programFile("KestrelvaneClient")), m_newClient);
+    QCOMPARE(read(programFile("Notes.txt")), QByteArray("new notes"));
+    QVERIFY(read(programFile("Information.rtf")).startsWith("{\\rtf1"));
+    QVERIFY(QDir(programs.path()).entryList({"*.part"}, QDir::Files | QDir::Hidden).isEmpty());
+    // The program folder keeps its own files and gets no program.
+    QCOMPARE(m_folder->read("KestrelvaneClient"), m_oldClient);
+    for (const char *name : {"Notes.txt", "Information.rtf", "KestrelvaneClient.eee"})
+        QVERIFY2(!QFileInfo::exists(m_folder->file(name)), name);
+    QVERIFY(leftovers().isEmpty());
+    QCOMPARE(kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version"), QStringLiteral("3.2.0"));
+    // The client started again is the new one beside the updater, working
+    // in the program folder.
+    QTRY_VERIFY(started().contains("new-client UPDATED"));
+    QVERIFY(!started().contains("old-client UPDATED"));
+    if (!killAfter.isEmpty())
+        QVERIFY(m_folder->read("ErrorLog.txt").contains("an interrupted install of version 3.2.0 was finished"));
 }
 
 void TestUpdater::blinkingNotice()

@@ -152,6 +152,11 @@ QString TUpdateFlow::path(const QString &name) const
     return AppDir + QLatin1Char('/') + name;
 }
 
+QString TUpdateFlow::installPath(const QString &name) const
+{
+    return InstallDir + QLatin1Char('/') + name;
+}
+
 void TUpdateFlow::ReadArguments(const QStringList &arguments)
 {
     if (arguments.isEmpty())
@@ -221,7 +226,7 @@ QCoro::Task<bool> TUpdateFlow::CheckConnection()
 
 QString TUpdateFlow::LocalNews() const
 {
-    QFile file(path(QString(kv::files::Information)));
+    QFile file(installPath(QString(kv::files::Information)));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return ParseManifest(RtfToText(file.readAll())).News;
@@ -244,7 +249,7 @@ QCoro::Task<std::unique_ptr<TUpdateFlow::TStagedFile>> TUpdateFlow::FetchChecked
 {
     auto staged = std::make_unique<TStagedFile>();
     staged->Name = name;
-    staged->File = tempFileFor(AppDir, name);
+    staged->File = tempFileFor(InstallDir, name);
     HashingWriter writer(*staged->File);
     try {
         co_await FInet->DownloadToFile(WebAddresses::programFile(name), writer, maxBytes, std::move(progress));
@@ -265,7 +270,7 @@ QCoro::Task<std::unique_ptr<TUpdateFlow::TStagedFile>> TUpdateFlow::FetchChecked
     // The running updater's new version waits as ".eee" for the client to
     // put it in place; another program replaces its old file.
     const bool self = base == QString(kv::files::UpdaterProgram);
-    staged->Target = path(staged->Program && !self ? base : name);
+    staged->Target = installPath(staged->Program && !self ? base : name);
     co_return staged;
 }
 
@@ -278,7 +283,7 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
     // One that the start could not put right (the client did not stop) is
     // put right before anything new is installed over it.
     co_await FinishInterruptedInstall();
-    if (QFileInfo::exists(path(JournalName)))
+    if (QFileInfo::exists(installPath(JournalName)))
         throw EUpdateFailed(QStringLiteral("An interrupted update is not finished yet (Kestrelvane Client did not stop): nothing was installed."));
 
     view->ShowStatus(QStringLiteral("Getting information"));
@@ -341,7 +346,7 @@ namespace {
 
 
 // One file of an install as the journal names it: plain names in the
-// program folder; Backup is empty when there was no old file.
+// programs' folder; Backup is empty when there was no old file.
 struct TJournalEntry
 {
     QString Target;
@@ -407,7 +412,7 @@ void stopForTest(size_t) {}
 
 void TUpdateFlow::SyncFolder()
 {
-    const int folder = ::open(encoded(AppDir).constData(), O_RDONLY | O_DIRECTORY);
+    const int folder = ::open(encoded(InstallDir).constData(), O_RDONLY | O_DIRECTORY);
     if (folder >= 0) {
         ::fsync(folder);
         ::close(folder);
@@ -423,7 +428,7 @@ void TUpdateFlow::WriteJournal(const std::vector<std::unique_ptr<TStagedFile>> &
                 + '\t' + QFileInfo(f->Backup).fileName().toUtf8() + '\n';
     }
     QString error;
-    if (!kv::writeFileCopy(path(JournalName), data, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &error)) {
+    if (!kv::writeFileCopy(installPath(JournalName), data, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &error)) {
         kv::appendErrorLog(AppDir, QStringLiteral("Update: the install's journal could not be written: ") + error);
         throw EUpdateFailed(QStringLiteral("Cannot write in the program folder: nothing was installed."));
     }
@@ -434,7 +439,7 @@ void TUpdateFlow::WriteJournal(const std::vector<std::unique_ptr<TStagedFile>> &
 
 void TUpdateFlow::RemoveJournal()
 {
-    ::unlink(encoded(path(JournalName)).constData());
+    ::unlink(encoded(installPath(JournalName)).constData());
     SyncFolder();
 }
 
@@ -465,7 +470,7 @@ void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, c
         // The old file keeps a second name until every new one is in place;
         // its own name never goes missing.
         if (exists(f.Target))
-            f.Backup = path(QStringLiteral(".%1.old%2.part").arg(QFileInfo(f.Target).fileName()).arg(i));
+            f.Backup = installPath(QStringLiteral(".%1.old%2.part").arg(QFileInfo(f.Target).fileName()).arg(i));
     }
     WriteJournal(files, version);
     for (size_t i = 0; i < files.size(); ++i) {
@@ -499,7 +504,7 @@ QCoro::Task<> TUpdateFlow::FinishInterruptedInstall()
 {
     QByteArray data;
     QString error;
-    const kv::ReadStatus status = kv::readWholeFile(path(JournalName), &data, &error, 1 << 20);
+    const kv::ReadStatus status = kv::readWholeFile(installPath(JournalName), &data, &error, 1 << 20);
     if (status == kv::ReadStatus::Missing)
         co_return;
     TJournal journal;
@@ -523,33 +528,33 @@ QCoro::Task<> TUpdateFlow::FinishInterruptedInstall()
     // A file is in place once its new copy has gone; its old one had its
     // second name (when there was one) before that.
     const auto placed = [this](const TJournalEntry &e) {
-        return !exists(path(e.Staged)) && exists(path(e.Backup.isEmpty() ? e.Target : e.Backup));
+        return !exists(installPath(e.Staged)) && exists(installPath(e.Backup.isEmpty() ? e.Target : e.Backup));
     };
     bool finished = true;
     for (const TJournalEntry &e : journal.Entries) {
-        if (!placed(e) && !exists(path(e.Staged)))
+        if (!placed(e) && !exists(installPath(e.Staged)))
             finished = false;
     }
     for (const TJournalEntry &e : journal.Entries) {
         if (!finished)
             break;
-        if (!placed(e) && ::rename(encoded(path(e.Staged)).constData(), encoded(path(e.Target)).constData()) != 0)
+        if (!placed(e) && ::rename(encoded(installPath(e.Staged)).constData(), encoded(installPath(e.Target)).constData()) != 0)
             finished = false;
     }
     if (!finished) {
         for (auto it = journal.Entries.crbegin(); it != journal.Entries.crend(); ++it) {
             const TJournalEntry &e = *it;
-            if (!e.Backup.isEmpty() && exists(path(e.Backup)))
-                ::rename(encoded(path(e.Backup)).constData(), encoded(path(e.Target)).constData());
+            if (!e.Backup.isEmpty() && exists(installPath(e.Backup)))
+                ::rename(encoded(installPath(e.Backup)).constData(), encoded(installPath(e.Target)).constData());
             else if (e.Backup.isEmpty() && placed(e))
-                ::unlink(encoded(path(e.Target)).constData());
-            ::unlink(encoded(path(e.Staged)).constData());
+                ::unlink(encoded(installPath(e.Target)).constData());
+            ::unlink(encoded(installPath(e.Staged)).constData());
         }
     }
     SyncFolder();
     for (const TJournalEntry &e : journal.Entries) {
         if (!e.Backup.isEmpty())
-            ::unlink(encoded(path(e.Backup)).constData());
+            ::unlink(encoded(installPath(e.Backup)).constData());
     }
     RemoveJournal();
     if (finished) {
@@ -617,6 +622,6 @@ void TUpdateFlow::RestartClient()
 
 void TUpdateFlow::StartAnnounce()
 {
-    if (QFileInfo(path(QString(kv::files::AnnounceProgram))).isExecutable())
+    if (QFileInfo(installPath(QString(kv::files::AnnounceProgram))).isExecutable())
         kv::startProgram(QString(kv::files::AnnounceProgram), {}, AppDir);
 }

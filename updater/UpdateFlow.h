@@ -5,13 +5,13 @@
 // the client. The window shows what the run reports through TUpdateView.
 //
 // An update run fetches the manifest and every file it needs into temporary
-// files in the program folder, each within a size limit and a deadline, and
+// files beside the programs, each within a size limit and a deadline, and
 // checks each one's signature (bound to its name and version in the
 // manifest) as it streams in. A manifest whose release is older than the
 // installed one is refused. Only when all are there and checked is the
 // client stopped, and waited for until it has really ended, and are the
 // files put in place, the manifest last. A failure before that leaves the
-// program folder as it was; a failure while files are put in place puts
+// programs' folder as it was; a failure while files are put in place puts
 // every file replaced so far back. Before the first file is replaced a
 // journal names every file, its new copy and its old one's second name; a
 // run ended in the middle (a kill, a power cut) is finished from it, or else
@@ -92,7 +92,12 @@ public:
     std::chrono::milliseconds DownloadDeadline;
 
     // Fields of the update window.
+    // The program folder: the settings, the client's settings file and
+    // ErrorLog.txt.
     QString AppDir;
+    // The programs' folder, where the running updater is: the files of an
+    // update, the manifest and the install's journal.
+    QString InstallDir;
     QString ProgramName;
     QString CurrentVersion;
     // The version the command line gave; "Force Re-Update" keeps it.
@@ -112,6 +117,7 @@ private:
     struct TStagedFile;
 
     QString path(const QString &name) const;
+    QString installPath(const QString &name) const;
     QCoro::Task<QByteArray> FetchSignature(const QString &name);
     // Downloads name into a temporary file and checks its signature for
     // version; the caller keeps the result until it is installed.

@@ -57,13 +57,13 @@ QCoro::Task<bool> TLauncher::PrepareUpdater()
             co_return false;
     }
     // rename() replaces the old file in one step, also while an old updater
-    // still runs from it. The updater delivers into the program folder.
-    const QString base = kv::programFile(QString(kv::files::UpdaterProgram));
+    // still runs from it. The updater delivers beside itself, where it is
+    // started from, as every program is.
+    const QString base = kv::programExecutable(QString(kv::files::UpdaterProgram));
     const QString delivered = base + QStringLiteral(".eee");
     if (QFileInfo::exists(delivered))
         ::rename(QFile::encodeName(delivered).constData(), QFile::encodeName(base).constData());
-    // Found where it is started from, as every program is.
-    UpdaterPresent = QFileInfo(kv::programExecutable(QString(kv::files::UpdaterProgram))).isFile();
+    UpdaterPresent = QFileInfo(base).isFile();
     co_return UpdaterPresent;
 }
 

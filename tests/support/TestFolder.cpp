@@ -6,6 +6,10 @@
 
 namespace kvtest {
 
+namespace {
+const char *const ProgramsVariable = "KESTRELVANE_TEST_PROGRAMS";
+} // namespace
+
 TestFolder::TestFolder()
 {
     QFile::setPermissions(m_runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -23,6 +27,7 @@ TestFolder::TestFolder()
         m_saved.append({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
         qputenv(name, QFile::encodeName(path));
     }
+    m_saved.append({ProgramsVariable, qEnvironmentVariableIsSet(ProgramsVariable), qgetenv(ProgramsVariable)});
 }
 
 TestFolder::~TestFolder()
@@ -49,6 +54,29 @@ bool TestFolder::write(const QString &name, const QByteArray &data) const
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return f.write(data) == data.size();
+}
+
+QString TestFolder::programsPath()
+{
+    if (m_programsPath.isEmpty()) {
+        m_programs = std::make_unique<QTemporaryDir>();
+        setProgramsPath(m_programs->path());
+    }
+    return m_programsPath;
+}
+
+void TestFolder::setProgramsPath(const QString &path)
+{
+    m_programsPath = path;
+    qputenv(ProgramsVariable, QFile::encodeName(path));
+}
+
+bool TestFolder::writeProgram(const QString &name, const QByteArray &script)
+{
+    const QString path = programsPath() + QLatin1Char('/') + name;
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(script) == script.size()
+           && f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 static QString fromEnv(const char *name, const QString &fallback)

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <memory>
+
 namespace kvtest {
 
 class TestFolder
@@ -26,11 +28,23 @@ public:
     QString file(const QString &name) const { return m_home.filePath(name); }
     QByteArray read(const QString &name) const;
     bool write(const QString &name, const QByteArray &data) const;
+    // A folder for stand-ins of the product's programs, taken (in test
+    // builds) as the folder beside the running executable, by this process
+    // and the programs it starts, for the object's life. Made at the first
+    // call.
+    QString programsPath();
+    // Takes that folder to be this one (the usual install: the programs
+    // beside their data) or another.
+    void setProgramsPath(const QString &path);
+    // An executable stand-in there.
+    bool writeProgram(const QString &name, const QByteArray &script);
 
 private:
     QTemporaryDir m_home;
     QTemporaryDir m_runtime;
     QTemporaryDir m_user;
+    std::unique_ptr<QTemporaryDir> m_programs;
+    QString m_programsPath;
     struct Saved
     {
         const char *name;

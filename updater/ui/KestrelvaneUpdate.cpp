@@ -156,9 +156,12 @@ TKestrelvaneUpdate::~TKestrelvaneUpdate() = default;
 QCoro::Task<> TKestrelvaneUpdate::FormCreate(QStringList arguments)
 {
     QPointer<TKestrelvaneUpdate> self(this);
+    // The data stays in the program folder; the programs are replaced
+    // where they are, beside this one.
+    Flow.AppDir = kv::programFolder();
+    Flow.InstallDir = kv::programsFolder();
     // An install that was cut off in the middle is put right first; the
     // client it stopped is started again as this run ends.
-    Flow.AppDir = kv::programFolder();
     co_await Flow.FinishInterruptedInstall();
     if (!self)
         co_return;
@@ -171,7 +174,6 @@ QCoro::Task<> TKestrelvaneUpdate::FormCreate(QStringList arguments)
         // start of the client.
         Flow.ReadArguments(arguments);
         if (Flow.Silent) {
-            Flow.AppDir = kv::programFolder();
             Flow.LoadUpdaterSettings();
             const int today = TodayDayNumber();
             if (!Flow.SilentRunDue(today) || !Flow.ClaimScheduledFailureNotice(today)) {
@@ -187,7 +189,6 @@ QCoro::Task<> TKestrelvaneUpdate::FormCreate(QStringList arguments)
         }
         co_return;
     }
-    Flow.AppDir = kv::programFolder();
     QDir::setCurrent(Flow.AppDir);
     kv::SkinManager skin;
     skin.SetSkinName(Flow.SkinName());
