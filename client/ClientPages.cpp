@@ -4,13 +4,13 @@
 #include "ClientForm.h"
 #include "Controls.h"
 #include "Dialogs.h"
-#include "FileNames.h"
+#include "Exceptions.h"
 #include "Files.h"
 #include "Help.h"
-#include "IniFile.h"
 #include "JXEditValue.h"
 #include "ProgramFolder.h"
 #include "SkinManager.h"
+#include "WFAccounts.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -109,44 +109,16 @@ void showSecurity(QComboBox *box, const QString &text, int serverPort)
     box->setCurrentIndex(int(relay::securityFromText(text, serverPort)));
 }
 
-// A missing key stays missing while the box shows what the port gives, so
-// that the port alone goes on deciding.
-void writeSecurity(kv::IniFile &ini, const QString &section, const QString &key, const QComboBox *box, int serverPort)
+// What the record's security becomes, empty for the file's to stay: a
+// missing key stays missing while the box shows what the port gives, so that
+// the port alone goes on deciding.
+QString securityToWrite(const QComboBox *box, const QString &stored, int serverPort)
 {
     if (box->currentIndex() < 0)
-        return;
-    if (ini.readString(section, key).isEmpty() && box->currentIndex() == int(relay::securityFromText({}, serverPort)))
-        return;
-    ini.writeString(section, key, box->currentText());
-}
-
-// One account field of the Advanced page and its keys in WFAccounts.ini.
-// The keys read and written differ in spelling only; look-up ignores case.
-struct AccountField
-{
-    TJXEditValue *TClient::*box;
-    const char *readKey;
-    const char *writeKey;
-    bool integer;
-    int defaultValue;
-};
-
-// In the order in which they are written back.
-const AccountField AccountFields[] = {
-    {&TClient::evLocalInputPort, "SMTP Port", "SMTP Port", true, 0},
-    {&TClient::evSMTPHost, "SMTP Host", "SMTP Host", false, 0},
-    {&TClient::evOldSMTPPort, "OLD SMTP Port", "Old SMTP Port", true, 25},
-    {&TClient::evLocalOutputPort, "POP Port", "POP Port", true, 0},
-    {&TClient::evPOP3Host, "POP Host", "POP Host", false, 0},
-    {&TClient::evOldPOPPort, "OLD POP Port", "Old Pop Port", true, 110},
-    {&TClient::evEmailAddress, "eMail Address", "eMail Address", false, 0},
-};
-// Read in this order: "SMTP Port", "SMTP Host", "POP Port", "OLD SMTP Port", ...
-const int AccountReadOrder[] = {0, 1, 3, 2, 4, 5, 6};
-
-QString accountsFile()
-{
-    return kv::programFile(QString(kv::files::AccountsIni));
+        return {};
+    if (stored.isEmpty() && box->currentIndex() == int(relay::securityFromText({}, serverPort)))
+        return {};
+    return box->currentText();
 }
 
 } // namespace
@@ -348,8 +320,9 @@ void TClient::BuildPages()
     connect(cbAccounts, &QComboBox::activated, this, &TClient::cbAccountsClick);
     connect(evWrenfoldHost, &TJXEditValue::OnExit, this, &TClient::evWrenfoldHostExit);
     new EventHook(evWrenfoldHost, QEvent::MouseButtonPress, [this] { IndicateSettingsChanged(); });
-    for (const AccountField &field : AccountFields)
-        connect(this->*field.box, &QLineEdit::textChanged, this, &TClient::IndicateSettingsChanged);
+    for (TJXEditValue *box : {evLocalInputPort, evSMTPHost, evOldSMTPPort, evLocalOutputPort, evPOP3Host, evOldPOPPort,
+                              evEmailAddress})
+        connect(box, &QLineEdit::textChanged, this, &TClient::IndicateSettingsChanged);
     for (QComboBox *security : {cbSMTPSecurity, cbPOPSecurity})
         connect(security, &QComboBox::currentIndexChanged, this, &TClient::IndicateSettingsChanged);
     connect(bClear, &QPushButton::clicked, this, &TClient::bClearClick);
@@ -440,21 +413,25 @@ void TClient::cbAccountsClick()
     // The previous account's edits are written back first.
     TabSheet2Exit();
     auto done = qScopeGuard([this] { SettingsChanged = false; });
-    kv::IniFile ini(accountsFile());
+    TWFAccounts store(kv::programFolder());
     const int index = Engine->SelectedAccount;
     const QList<TAccountEntry> &accounts = Engine->AccountList;
     const bool known = index >= 0 && index < accounts.size() && accounts.at(index).Name == section;
-    lStatus->setText(known && Engine->LoadAccount(ini, index) ? QStringLiteral("Installed") : QStringLiteral("Not Installed"));
-    for (const int i : AccountReadOrder) {
-        const AccountField &field = AccountFields[i];
-        const QString key = QString::fromLatin1(field.readKey);
-        if (field.integer)
-            (this->*field.box)->SetValueInt(ini.readInteger(section, key, field.defaultValue));
-        else
-            (this->*field.box)->SetValueText(ini.readString(section, key));
-    }
-    showSecurity(cbSMTPSecurity, ini.readString(section, QStringLiteral("SMTP Security")), evOldSMTPPort->AsInteger());
-    showSecurity(cbPOPSecurity, ini.readString(section, QStringLiteral("POP Security")), evOldPOPPort->AsInteger());
+    lStatus->setText(known && Engine->LoadAccount(store, index) ? QStringLiteral("Installed")
+                                                                : QStringLiteral("Not Installed"));
+    // A section that is not there shows the record's defaults.
+    store.AccountVars = rAccountVars();
+    store.ReadAccount(section);
+    const rAccountVars &shown = store.AccountVars;
+    evLocalInputPort->SetValueInt(shown.LocalSMTPPort);
+    evSMTPHost->SetValueText(shown.SMTPHost);
+    evOldSMTPPort->SetValueInt(shown.OldSMTPPort);
+    evLocalOutputPort->SetValueInt(shown.LocalPOPPort);
+    evPOP3Host->SetValueText(shown.POPHost);
+    evOldPOPPort->SetValueInt(shown.OldPOPPort);
+    evEmailAddress->SetValueText(shown.EMailAddress);
+    showSecurity(cbSMTPSecurity, shown.SMTPSecurity, shown.OldSMTPPort);
+    showSecurity(cbPOPSecurity, shown.POPSecurity, shown.OldPOPPort);
     ShownAccount = section;
 }
 
@@ -469,24 +446,25 @@ void TClient::TabSheet2Exit()
     if (!SettingsChanged || cbAccounts->count() == 0 || cbAccounts->currentText().isEmpty()
         || cbAccounts->currentIndex() < 0 || section.isEmpty())
         return;
-    kv::IniFile ini(accountsFile());
-    {
-        kv::IniFile::Batch batch(ini);
-        for (const AccountField &field : AccountFields) {
-            const TJXEditValue *box = this->*field.box;
-            const QString key = QString::fromLatin1(field.writeKey);
-            if (field.integer)
-                ini.writeInteger(section, key, box->AsInteger());
-            else
-                ini.writeString(section, key, box->AsString());
-        }
-        writeSecurity(ini, section, QStringLiteral("SMTP Security"), cbSMTPSecurity, evOldSMTPPort->AsInteger());
-        writeSecurity(ini, section, QStringLiteral("POP Security"), cbPOPSecurity, evOldPOPPort->AsInteger());
-        if (!batch.commit()) {
-            // The edits stay in the boxes for the next write-back.
-            WriteErrorLog(QStringLiteral("Account \"%1\" not saved: %2").arg(section, ini.lastError()));
-            return;
-        }
+    // The record as the file has it, with the page's fields over it.
+    TWFAccounts store(kv::programFolder());
+    store.ReadAccount(section);
+    rAccountVars &edited = store.AccountVars;
+    edited.LocalSMTPPort = evLocalInputPort->AsInteger();
+    edited.SMTPHost = evSMTPHost->AsString();
+    edited.OldSMTPPort = evOldSMTPPort->AsInteger();
+    edited.LocalPOPPort = evLocalOutputPort->AsInteger();
+    edited.POPHost = evPOP3Host->AsString();
+    edited.OldPOPPort = evOldPOPPort->AsInteger();
+    edited.EMailAddress = evEmailAddress->AsString();
+    edited.SMTPSecurity = securityToWrite(cbSMTPSecurity, edited.SMTPSecurity, edited.OldSMTPPort);
+    edited.POPSecurity = securityToWrite(cbPOPSecurity, edited.POPSecurity, edited.OldPOPPort);
+    try {
+        store.WriteServerFields(section);
+    } catch (const kv::Exception &) {
+        // The edits stay in the boxes for the next write-back.
+        WriteErrorLog(QStringLiteral("Account \"%1\" not saved: %2").arg(section, store.lastError()));
+        return;
     }
     SettingsChanged = false;
     // While Configure runs no listener is open: its end starts the accounts

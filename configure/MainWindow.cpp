@@ -439,7 +439,7 @@ void TWrenfoldConfigure::AddManualAccounts()
     const QStringList sections = AccountStore->readSections();
     const QSignalBlocker quiet(CheckListBox1);
     for (const QString &section : sections) {
-        if (AccountStore->readString(section, QStringLiteral("Account Type")) != QLatin1String("Manual"))
+        if (AccountStore->readString(section, AccountKeys::AccountType) != QLatin1String("Manual"))
             continue;
         auto *item = new QListWidgetItem(section);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
@@ -556,7 +556,7 @@ void TWrenfoldConfigure::ScanAccounts()
         // stops serving it, until the user applies a change.
         item->setCheckState(Qt::Unchecked);
         ItemNotes.insert(text, QStringLiteral("changed"));
-        AccountStore->writeBool(text, QStringLiteral("Installed"), false);
+        AccountStore->writeBool(text, AccountKeys::Installed, false);
         ReportError(QStringLiteral("The eMail Account: ") + account.AccountName
                     + QStringLiteral("\r\nhas been uninstalled due to changes made in your eMail program's settings.\r\n"
                                      "First check the settings in the email program. Restore them to their original "
@@ -902,7 +902,7 @@ QCoro::Task<> TWrenfoldConfigure::ConfirmRegistryChanges(QList<std::pair<QString
         // Wine put its older copy back: make the change again, now that it
         // has gone, from the record.
         if (connect)
-            AccountStore->writeBool(text, QStringLiteral("Installed"), false);
+            AccountStore->writeBool(text, AccountKeys::Installed, false);
         const qsizetype told = failures.size();
         QCoro::Task<bool> applying = ApplyOne(CheckListBox1->row(items.first()), failures);
         const bool applied = co_await std::move(applying);

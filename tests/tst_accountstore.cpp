@@ -31,6 +31,7 @@ private slots:
     void newAccountStartsClean();
     void readsWithDefaults();
     void readOfMissingSectionKeepsRecord();
+    void serverFieldsKeepTheRest();
     void freePorts_data();
     void freePorts();
     void serialsAreNeverReused();
@@ -133,6 +134,27 @@ void TestAccountStore::readOfMissingSectionKeepsRecord()
     QVERIFY(!store.ReadAccount(QStringLiteral("missing")));
     QCOMPARE(store.AccountVars.AccountName, QStringLiteral("kept"));
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("WFAccounts.ini"))));
+}
+
+void TestAccountStore::serverFieldsKeepTheRest()
+{
+    // The client's edit of a section an older version wrote: its keys keep
+    // their spellings and places, missing ones come after in the store's,
+    // and the keys the client does not edit stay as they were.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("WFAccounts.ini"));
+    QVERIFY(writeFile(path, "[A]\r\nAccount Type=Manual\r\nInstalled=1\r\nSMTP Host=smtp.a\r\n"
+                            "old pop port=995\r\nSerial=7\r\nPOP Security=TLS\r\n"));
+    TWFAccounts store(dir.path());
+    QVERIFY(store.ReadAccount(QStringLiteral("A")));
+    store.AccountVars.SMTPHost = QStringLiteral("smtp2.a");
+    store.AccountVars.OldPOPPort = 1995;
+    store.AccountVars.SMTPSecurity = QStringLiteral("STARTTLS");
+    store.WriteServerFields(QStringLiteral("A"));
+    QCOMPARE(readFile(path), QByteArray("[A]\r\nAccount Type=Manual\r\nInstalled=1\r\nSMTP Host=smtp2.a\r\n"
+                                        "old pop port=1995\r\nSerial=7\r\nPOP Security=TLS\r\nSMTP Port=0\r\n"
+                                        "OLD SMTP Port=25\r\nPOP Port=0\r\nPOP Host=\r\neMail Address=\r\n"
+                                        "SMTP Security=STARTTLS\r\n"));
 }
 
 void TestAccountStore::freePorts_data()

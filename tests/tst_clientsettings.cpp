@@ -417,8 +417,8 @@ void TestClientSettings::advancedPageWritesAccountBack()
                                               "SMTP Host=smtp.home.example\r\nSMTP Port="
                                               + QByteArray::number(ports[2]) + "\r\nPOP Host=pop.home.example\r\n"
                                               "POP Port=" + QByteArray::number(ports[3])
-                                              + "\r\neMail Address=you@home.example\r\nOld SMTP Port=25\r\n"
-                                                "Old Pop Port=110\r\n"));
+                                              + "\r\neMail Address=you@home.example\r\nOLD SMTP Port=25\r\n"
+                                                "OLD POP Port=110\r\n"));
     QCOMPARE(client->Engine->AccountList.at(1).Account->EMailAddress, QStringLiteral("you@home.example"));
 }
 

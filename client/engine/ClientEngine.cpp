@@ -14,6 +14,7 @@
 #include "Posted.h"
 #include "ProgramFolder.h"
 #include "Sentlist.h"
+#include "WFAccounts.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -211,27 +212,28 @@ void TClientEngine::AppException(const QString &senderClass, const QString &mess
     WriteErrorLog(senderClass + QStringLiteral(": ") + message);
 }
 
-bool TClientEngine::LoadAccount(kv::IniFile &ini, int index)
+bool TClientEngine::LoadAccount(TWFAccounts &store, int index)
 {
     TAccountEntry &entry = AccountList[index];
     const QString section = entry.Name;
-    if (!ini.readBool(section, QStringLiteral("Installed"), false))
+    if (!store.ReadAccount(section) || !store.AccountVars.Installed)
         return false;
     if (entry.Account)
         return true;
+    const rAccountVars &record = store.AccountVars;
     auto *account = new TAccount(this);
     entry.Account = account;
     account->AccountName = section;
-    account->SMTPHost = ini.readString(section, QStringLiteral("SMTP Host"));
-    account->LocalSMTPPort = ini.readInteger(section, QStringLiteral("SMTP Port"), 0);
-    account->OldSMTPPort = ini.readInteger(section, QStringLiteral("Old SMTP Port"), 25);
-    account->POPHost = ini.readString(section, QStringLiteral("POP Host"));
-    account->LocalPOPPort = ini.readInteger(section, QStringLiteral("POP Port"), 0);
-    account->OldPOPPort = ini.readInteger(section, QStringLiteral("Old POP Port"), 110);
-    account->EMailAddress = ini.readString(section, QStringLiteral("eMail Address"));
-    account->Serial = ini.readInteger(section, QStringLiteral("Serial"), 0);
-    account->POPSecurity = ini.readString(section, QStringLiteral("POP Security"));
-    account->SMTPSecurity = ini.readString(section, QStringLiteral("SMTP Security"));
+    account->SMTPHost = record.SMTPHost;
+    account->LocalSMTPPort = record.LocalSMTPPort;
+    account->OldSMTPPort = record.OldSMTPPort;
+    account->POPHost = record.POPHost;
+    account->LocalPOPPort = record.LocalPOPPort;
+    account->OldPOPPort = record.OldPOPPort;
+    account->EMailAddress = record.EMailAddress;
+    account->Serial = record.Serial;
+    account->POPSecurity = record.POPSecurity;
+    account->SMTPSecurity = record.SMTPSecurity;
     if (View)
         View->AccountLoaded();
     return true;
@@ -245,7 +247,8 @@ void TClientEngine::StartAccounts()
     for (TAccountEntry &entry : AccountList)
         FreeAccount(entry.Account);
     AccountList.clear();
-    const QString path = kv::programFile(QString(kv::files::AccountsIni));
+    TWFAccounts store(kv::programFolder());
+    const QString path = store.fileName();
     QByteArray text;
     QString error;
     if (kv::readWholeFile(path, &text, &error) == kv::ReadStatus::Failed) {
@@ -255,11 +258,10 @@ void TClientEngine::StartAccounts()
             tray->ShowNotice(QStringLiteral("WFAccounts.ini cannot be read: no account started."));
         return;
     }
-    kv::IniFile ini(path);
-    for (const QString &section : ini.readSections())
+    for (const QString &section : store.readSections())
         AccountList.append({section, nullptr});
     for (int i = 0; i < AccountList.size(); ++i) {
-        if (LoadAccount(ini, i)) {
+        if (LoadAccount(store, i)) {
             TAccount *account = AccountList[i].Account;
             // A port that cannot be used stops only this account.
             try {

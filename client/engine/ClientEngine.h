@@ -26,7 +26,7 @@
 class TAccount;
 class TSmtpFilterHost;
 struct rRecruiterSetup;
-namespace kv { class IniFile; }
+class TWFAccounts;
 
 class TClientEngine : public QObject, public TSessionHost
 {
@@ -78,7 +78,7 @@ public:
     void ReloadAccounts();
     // Reads the section of AccountList[index] into its account, made when
     // there is none; false for a section that is not installed.
-    bool LoadAccount(kv::IniFile &ini, int index);
+    bool LoadAccount(TWFAccounts &store, int index);
     QList<int> GetSerials() const override;
     std::shared_ptr<TSentlist::Store> SharedLedger() override;
     void SetCurrentAccount(QObject *account) override;

@@ -15,21 +15,20 @@ bool TWFAccounts::ReadAccount(const QString &section)
     if (!sectionExists(section))
         return false;
     rAccountVars &a = AccountVars;
-    a.AccountName = readString(section, QStringLiteral("Account Name"));
-    a.AccountType = readString(section, QStringLiteral("Account Type"), QStringLiteral("Auto"));
-    a.Installed = readBool(section, QStringLiteral("Installed"), false);
-    // Written as "OLD SMTP Port": key names match whatever their case.
-    a.OldSMTPPort = readInteger(section, QStringLiteral("Old SMTP Port"), 25);
-    a.OldPOPHost = readString(section, QStringLiteral("OLD POP Host"));
-    a.OldPOPPort = readInteger(section, QStringLiteral("Old POP Port"), 110);
-    a.LocalSMTPPort = readInteger(section, QStringLiteral("SMTP Port"), 0);
-    a.LocalPOPPort = readInteger(section, QStringLiteral("POP Port"), 0);
-    a.SMTPHost = readString(section, QStringLiteral("SMTP Host"));
-    a.POPHost = readString(section, QStringLiteral("POP Host"));
-    a.EMailAddress = readString(section, QStringLiteral("eMail Address"));
-    a.Serial = readInteger(section, QStringLiteral("Serial"), 0);
-    a.POPSecurity = readString(section, QStringLiteral("POP Security"));
-    a.SMTPSecurity = readString(section, QStringLiteral("SMTP Security"));
+    a.AccountName = readString(section, AccountKeys::AccountName);
+    a.AccountType = readString(section, AccountKeys::AccountType, QStringLiteral("Auto"));
+    a.Installed = readBool(section, AccountKeys::Installed, false);
+    a.OldSMTPPort = readInteger(section, AccountKeys::OldSMTPPort, 25);
+    a.OldPOPHost = readString(section, AccountKeys::OldPOPHost);
+    a.OldPOPPort = readInteger(section, AccountKeys::OldPOPPort, 110);
+    a.LocalSMTPPort = readInteger(section, AccountKeys::SMTPPort, 0);
+    a.LocalPOPPort = readInteger(section, AccountKeys::POPPort, 0);
+    a.SMTPHost = readString(section, AccountKeys::SMTPHost);
+    a.POPHost = readString(section, AccountKeys::POPHost);
+    a.EMailAddress = readString(section, AccountKeys::EMailAddress);
+    a.Serial = readInteger(section, AccountKeys::Serial, 0);
+    a.POPSecurity = readString(section, AccountKeys::POPSecurity);
+    a.SMTPSecurity = readString(section, AccountKeys::SMTPSecurity);
     return true;
 }
 
@@ -38,7 +37,7 @@ int TWFAccounts::HighestSerialInFile()
     int highest = 0;
     const QStringList sections = readSections();
     for (const QString &section : sections)
-        highest = std::max(highest, readInteger(section, QStringLiteral("Serial"), 0));
+        highest = std::max(highest, readInteger(section, AccountKeys::Serial, 0));
     return highest;
 }
 
@@ -47,7 +46,7 @@ void TWFAccounts::MoveUnsafeSections()
     const rAccountVars current = AccountVars;
     const QStringList sections = readSections();
     for (const QString &section : sections) {
-        const QString name = readString(section, QStringLiteral("Account Name"));
+        const QString name = readString(section, AccountKeys::AccountName);
         const QString safe = SafeSectionName(name);
         // A record of another name is never written over.
         if (name == safe || section == safe || sectionExists(safe) || !ReadAccount(section))
@@ -79,8 +78,8 @@ void TWFAccounts::FindFreePorts(int &SMTPPort, int &POPPort)
     QSet<int> taken;
     const QStringList sections = readSections();
     for (const QString &section : sections) {
-        taken.insert(readInteger(section, QStringLiteral("SMTP Port"), 0));
-        taken.insert(readInteger(section, QStringLiteral("POP Port"), 0));
+        taken.insert(readInteger(section, AccountKeys::SMTPPort, 0));
+        taken.insert(readInteger(section, AccountKeys::POPPort, 0));
     }
     int candidate = FirstProxyPort;
 #ifdef KV_TEST_HOOKS
@@ -100,22 +99,45 @@ void TWFAccounts::WriteAccount(const QString &section)
 {
     const rAccountVars &a = AccountVars;
     Batch batch(*this);
-    writeString(section, QStringLiteral("Account Name"), a.AccountName);
-    writeString(section, QStringLiteral("Account Type"), a.AccountType);
-    writeBool(section, QStringLiteral("Installed"), a.Installed);
-    writeInteger(section, QStringLiteral("OLD SMTP Port"), a.OldSMTPPort);
-    writeString(section, QStringLiteral("OLD POP Host"), a.OldPOPHost);
-    writeInteger(section, QStringLiteral("OLD POP Port"), a.OldPOPPort);
-    writeInteger(section, QStringLiteral("SMTP Port"), a.LocalSMTPPort);
-    writeInteger(section, QStringLiteral("POP Port"), a.LocalPOPPort);
-    writeString(section, QStringLiteral("SMTP Host"), a.SMTPHost);
-    writeString(section, QStringLiteral("POP Host"), a.POPHost);
-    writeString(section, QStringLiteral("eMail Address"), a.EMailAddress);
-    writeInteger(section, QStringLiteral("Serial"), a.Serial);
+    writeString(section, AccountKeys::AccountName, a.AccountName);
+    writeString(section, AccountKeys::AccountType, a.AccountType);
+    writeBool(section, AccountKeys::Installed, a.Installed);
+    writeInteger(section, AccountKeys::OldSMTPPort, a.OldSMTPPort);
+    writeString(section, AccountKeys::OldPOPHost, a.OldPOPHost);
+    writeInteger(section, AccountKeys::OldPOPPort, a.OldPOPPort);
+    writeInteger(section, AccountKeys::SMTPPort, a.LocalSMTPPort);
+    writeInteger(section, AccountKeys::POPPort, a.LocalPOPPort);
+    writeString(section, AccountKeys::SMTPHost, a.SMTPHost);
+    writeString(section, AccountKeys::POPHost, a.POPHost);
+    writeString(section, AccountKeys::EMailAddress, a.EMailAddress);
+    writeInteger(section, AccountKeys::Serial, a.Serial);
     if (!a.POPSecurity.isEmpty())
-        writeString(section, QStringLiteral("POP Security"), a.POPSecurity);
+        writeString(section, AccountKeys::POPSecurity, a.POPSecurity);
     if (!a.SMTPSecurity.isEmpty())
-        writeString(section, QStringLiteral("SMTP Security"), a.SMTPSecurity);
+        writeString(section, AccountKeys::SMTPSecurity, a.SMTPSecurity);
+    commitOrRaise(batch);
+}
+
+void TWFAccounts::WriteServerFields(const QString &section)
+{
+    const rAccountVars &a = AccountVars;
+    Batch batch(*this);
+    writeInteger(section, AccountKeys::SMTPPort, a.LocalSMTPPort);
+    writeString(section, AccountKeys::SMTPHost, a.SMTPHost);
+    writeInteger(section, AccountKeys::OldSMTPPort, a.OldSMTPPort);
+    writeInteger(section, AccountKeys::POPPort, a.LocalPOPPort);
+    writeString(section, AccountKeys::POPHost, a.POPHost);
+    writeInteger(section, AccountKeys::OldPOPPort, a.OldPOPPort);
+    writeString(section, AccountKeys::EMailAddress, a.EMailAddress);
+    if (!a.SMTPSecurity.isEmpty())
+        writeString(section, AccountKeys::SMTPSecurity, a.SMTPSecurity);
+    if (!a.POPSecurity.isEmpty())
+        writeString(section, AccountKeys::POPSecurity, a.POPSecurity);
+    commitOrRaise(batch);
+}
+
+void TWFAccounts::commitOrRaise(Batch &batch)
+{
     if (!batch.commit())
         throw kv::Exception(QStringLiteral("%1 could not be written: %2").arg(fileName(), lastError()));
 }

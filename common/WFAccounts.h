@@ -2,11 +2,31 @@
 // WFAccounts.ini: one section per account that Configure connected to the
 // local proxy, with the servers and ports the mail program used before. The
 // client reads it at start and opens one SMTP and one POP3 listener per
-// installed account.
+// installed account; its Advanced page edits the servers. Both programs read
+// and write it only through TWFAccounts.
 
 #include "IniFile.h"
 
 #include <QString>
+
+// The keys of an account's section. Look-up ignores case, so the spellings
+// that older versions wrote ("Old Pop Port") read the same and keep theirs.
+namespace AccountKeys {
+inline const QString AccountName = QStringLiteral("Account Name");
+inline const QString AccountType = QStringLiteral("Account Type");
+inline const QString Installed = QStringLiteral("Installed");
+inline const QString OldSMTPPort = QStringLiteral("OLD SMTP Port");
+inline const QString OldPOPHost = QStringLiteral("OLD POP Host");
+inline const QString OldPOPPort = QStringLiteral("OLD POP Port");
+inline const QString SMTPPort = QStringLiteral("SMTP Port");
+inline const QString POPPort = QStringLiteral("POP Port");
+inline const QString SMTPHost = QStringLiteral("SMTP Host");
+inline const QString POPHost = QStringLiteral("POP Host");
+inline const QString EMailAddress = QStringLiteral("eMail Address");
+inline const QString Serial = QStringLiteral("Serial");
+inline const QString POPSecurity = QStringLiteral("POP Security");
+inline const QString SMTPSecurity = QStringLiteral("SMTP Security");
+} // namespace AccountKeys
 
 struct rAccountVars
 {
@@ -73,12 +93,19 @@ public:
     // Writes the twelve keys in their fixed order, in one save. Raises
     // kv::Exception when the file cannot be written.
     void WriteAccount(const QString &section);
+    // Writes what the client's Advanced page edits, in its order: the local
+    // ports, the servers and their ports, the address, and the security where
+    // the record has one; in one save, raising as WriteAccount does.
+    void WriteServerFields(const QString &section);
     // The highest "Serial" of any section of the file.
     int HighestSerialInFile();
     // Moves each record an older version saved under a name that is no safe
     // section name (its section line cut at the first ']') to the safe name
     // its list text now has. The current record is kept as it was.
     void MoveUnsafeSections();
+
+private:
+    void commitOrRaise(Batch &batch);
 };
 
 // A mail program's TLS choice as a record's security. The socket types are
