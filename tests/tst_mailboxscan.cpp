@@ -102,6 +102,7 @@ private slots:
     void sharedUidsReadEverySession_data();
     void sharedUidsReadEverySession();
     void ledgerReadOnceForAllSessions();
+    void sessionEndsWithItsMailProgram();
 };
 
 void TestMailboxScan::initTestCase()
@@ -729,14 +730,23 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
     QCOMPARE(folder.read(QStringLiteral("Work.vmg")), QByteArray("k0stamp:host.example\r\n"));
 }
 
+namespace {
+
+// A mail program's session on an empty mailbox: the scan asks STAT only.
+Script emptyMailboxSession()
+{
+    return loginScript() + reply("+OK 0 0\r\n") + reply("+OK 0 0\r\n") + reply("+OK bye\r\n")
+           + Script{ScriptedServer::close()};
+}
+
+} // namespace
+
 // The challenge ledger is parsed once for the sessions of the client, not
 // once a session; an edit by Replyward reaches the next session.
 void TestMailboxScan::ledgerReadOnceForAllSessions()
 {
     const QByteArray today = QByteArray::number(TodayDayNumber());
-    // An empty mailbox: the scan asks STAT only.
-    const Script session = loginScript() + reply("+OK 0 0\r\n") + reply("+OK 0 0\r\n") + reply("+OK bye\r\n")
-                           + Script{ScriptedServer::close()};
+    const Script session = emptyMailboxSession();
     World w(session);
     QVERIFY(w.ok());
     QVERIFY(w.folder.write(kv::files::Invitations, "old@x\x1f" "1=" + today + ":s\r\nother@x\x1f" "1=" + today + ":s\r\n"));
@@ -780,6 +790,27 @@ void TestMailboxScan::ledgerReadOnceForAllSessions()
     check(afterEdit, "new@x", "old@x");
     // The ledger and the queue Replyward wrote, each read once.
     QCOMPARE(store->Reads(), reads + 2);
+}
+
+// Once the mail program has closed the connection after its QUIT, the
+// session goes at once, not at the watchdog's next run.
+void TestMailboxScan::sessionEndsWithItsMailProgram()
+{
+    rSessionTimes times = testTimes();
+    times.WatchdogTicks = 1000;
+    SetSessionTimesForTests(times);
+    const auto restore = qScopeGuard([] { SetSessionTimesForTests(testTimes()); });
+    World w(emptyMailboxSession());
+    QVERIFY(w.ok());
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QTRY_VERIFY(w.account->PopSession);
+    QPointer<TPopData> session = w.account->PopSession;
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+    mail.socket.close();
+    QTRY_VERIFY(!session);
+    QVERIFY(!w.account->PopSession);
 }
 
 int main(int argc, char *argv[])
