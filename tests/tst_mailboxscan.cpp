@@ -267,7 +267,7 @@ void TestMailboxScan::scan()
     // The session goes on.
     QVERIFY(session && !session->Aborted());
     QCOMPARE(PopStateName(session->State()), "TRANSACTION");
-    const TMessageList &list = *session->MessageList;
+    const TMessageList &list = session->List();
     QCOMPARE(list.UidList, uidList);
     QCOMPARE(describeAll(list.MessageArray), records);
     QCOMPARE(list.MessageCount, qint32(records.size()));
@@ -325,7 +325,7 @@ void TestMailboxScan::heldRecordsReused()
     QVERIFY(login(mail));
     QCOMPARE(mail.ask("STAT\r\n"), stat);
     QCOMPARE(w.server.receivedLines(), LoginLines + ScanCommands + tops + Lines{"STAT\r\n"});
-    const TMessageList &list = *w.account->PopSession->MessageList;
+    const TMessageList &list = w.account->PopSession->List();
     QCOMPARE(list.MessageCount, 3);
     QCOMPARE(w.folder.read(pvw), pvwAfter);
     QCOMPARE(QFile::exists(w.folder.file(pvw)), !pvwAfter.isEmpty());
@@ -537,7 +537,7 @@ void TestMailboxScan::windowedScan()
         const char good = stamped && !refused(n) ? 'G' : 'B';
         records.append("u" + QByteArray::number(n) + " 100 m" + QByteArray::number(n) + ' ' + good);
     }
-    Lines classified = describeAll(session->MessageList->MessageArray);
+    Lines classified = describeAll(session->List().MessageArray);
     // Only accepted or not counts here.
     for (QByteArray &record : classified)
         if (!record.endsWith(" G"))
@@ -683,11 +683,11 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
         const QByteArray stat = mail.ask("STAT\r\n");
         QVERIFY2(stat.startsWith("+OK 3 "), stat.constData());
         QPointer<TPopData> session = account->PopSession;
-        QCOMPARE(session->MessageList->MessageCount, count);
-        QCOMPARE(session->MessageList->UidList.size(), count);
+        QCOMPARE(session->List().MessageCount, count);
+        QCOMPARE(session->List().UidList.size(), count);
         QVERIFY(mail.ask("RSET\r\n").startsWith("+OK"));
         QCOMPARE(mail.ask("STAT\r\n"), stat);
-        QCOMPARE(session->MessageList->MessageCount, count);
+        QCOMPARE(session->List().MessageCount, count);
         QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
         QVERIFY(mail.waitClosed());
         QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
@@ -716,7 +716,7 @@ void TestMailboxScan::dovecotScanReuseAndRescan()
         QVERIFY(loginDan(mail));
         QVERIFY(mail.ask("STAT\r\n").startsWith("+OK 4 "));
         QPointer<TPopData> session = account->PopSession;
-        QCOMPARE(session->MessageList->MessageCount, count + 5);
+        QCOMPARE(session->List().MessageCount, count + 5);
         QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
         QVERIFY(mail.waitClosed());
         QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
@@ -757,7 +757,7 @@ void TestMailboxScan::ledgerReadOnceForAllSessions()
         QVERIFY(login(mail));
         QTRY_VERIFY(w.account->PopSession);
         QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
-        const TSentlist &ledger = *w.account->PopSession->Sentlist;
+        const TSentlist &ledger = w.account->PopSession->Ledger();
         QVERIFY(ledger.Contains(present));
         QVERIFY(!ledger.Contains(absent));
         // The session's ledger is the client's: the very lines.

@@ -114,45 +114,49 @@ void TestPopSession::planCommand_data()
     QTest::addColumn<int>("to");
     QTest::addColumn<bool>("wait");
     QTest::addColumn<QString>("log");
+    // The counts of commands and answers start again; a DELE takes the tray
+    // out of "mail waiting".
+    QTest::addColumn<bool>("resets");
+    QTest::addColumn<bool>("clearsVisible");
 
     using S = rCommandStep;
     // -1: the state stays as it is.
-    QTest::newRow("USER") << 0 << 0 << QByteArray("USER bob\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
+    QTest::newRow("USER") << 0 << 0 << QByteArray("USER bob\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE" << true << false;
     // A SASL login: the mailbox command after it starts the scan too.
-    QTest::newRow("AUTH") << 0 << 0 << QByteArray("AUTH PLAIN\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
-    QTest::newRow("PASS") << 1 << 0 << QByteArray("PASS a b\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
-    QTest::newRow("APOP in TRANSACTION") << 2 << 0 << QByteArray("APOP bob 0123\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
-    QTest::newRow("other line in AUTHORIZATION") << 1 << 0 << QByteArray("CAPA\r\n") << int(S::skInAuth) << -1 << false << "";
+    QTest::newRow("AUTH") << 0 << 0 << QByteArray("AUTH PLAIN\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE" << true << false;
+    QTest::newRow("PASS") << 1 << 0 << QByteArray("PASS a b\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE" << true << false;
+    QTest::newRow("APOP in TRANSACTION") << 2 << 0 << QByteArray("APOP bob 0123\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE" << true << false;
+    QTest::newRow("other line in AUTHORIZATION") << 1 << 0 << QByteArray("CAPA\r\n") << int(S::skInAuth) << -1 << false << "" << false << false;
     // Command words are read without regard to case, and a run of blanks
     // and tabs is one separator.
-    QTest::newRow("lower case word") << 1 << 0 << QByteArray("user bob\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE";
-    QTest::newRow("lower case in TRANSACTION") << 2 << 0 << QByteArray("stat\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("mixed case RETR") << 2 << 0 << QByteArray("Retr 3\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("tab after DELE") << 2 << 0 << QByteArray("dele\t4\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("lower case quit") << 2 << 0 << QByteArray("quit\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE";
-    QTest::newRow("word longer than a command") << 2 << 0 << QByteArray("RETRX 3\r\n") << int(S::skUnknown) << 0 << false << "UNKNOWN STATE";
-    QTest::newRow("unknown after list ended") << 6 << 0 << QByteArray("CAPA\r\n") << int(S::skUnknown) << 0 << false << "UNKNOWN STATE";
-    QTest::newRow("STAT after login") << 1 << 0 << QByteArray("STAT\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("LIST") << 2 << 0 << QByteArray("LIST\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("UIDL 2") << 2 << 0 << QByteArray("UIDL 2\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("RETR") << 2 << 0 << QByteArray("RETR 1\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("DELE") << 2 << 0 << QByteArray("DELE 1\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("NOOP") << 0 << 0 << QByteArray("NOOP\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("RSET") << 2 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("RSET after list ended") << 6 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("TOP with its blank") << 2 << 0 << QByteArray("TOP 3 10\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("TOP without arguments") << 2 << 0 << QByteArray("TOP\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("lower case top with a tab run") << 2 << 0 << QByteArray("top\t \t3 10\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE";
-    QTest::newRow("QUIT in TRANSACTION") << 2 << 0 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE";
-    QTest::newRow("QUIT in none") << 0 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
-    QTest::newRow("QUIT in AUTHORIZATION") << 1 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
-    QTest::newRow("QUIT in UPDATE") << 3 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
-    QTest::newRow("QUIT after list ended") << 6 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
-    QTest::newRow("QUIT while a preview is pending") << 2 << 1 << QByteArray("QUIT\r\n") << int(S::skPreviewQuit) << 2 << false << "";
-    QTest::newRow("QUIT at preview phase 2") << 2 << 2 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE";
-    QTest::newRow("preview QUIT only in TRANSACTION") << 1 << 1 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT";
-    QTest::newRow("any line while a local command runs") << 4 << 0 << QByteArray("USER bob\r\n") << int(S::skNone) << -1 << false << "";
-    QTest::newRow("QUIT while a local command runs") << 4 << 0 << QByteArray("QUIT\r\n") << int(S::skNone) << -1 << false << "";
+    QTest::newRow("lower case word") << 1 << 0 << QByteArray("user bob\r\n") << int(S::skAuthorize) << 1 << false << "AUTHORIZE STATE" << true << false;
+    QTest::newRow("lower case in TRANSACTION") << 2 << 0 << QByteArray("stat\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("mixed case RETR") << 2 << 0 << QByteArray("Retr 3\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("tab after DELE") << 2 << 0 << QByteArray("dele\t4\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << true;
+    QTest::newRow("lower case quit") << 2 << 0 << QByteArray("quit\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE" << false << false;
+    QTest::newRow("word longer than a command") << 2 << 0 << QByteArray("RETRX 3\r\n") << int(S::skUnknown) << 0 << false << "UNKNOWN STATE" << true << false;
+    QTest::newRow("unknown after list ended") << 6 << 0 << QByteArray("CAPA\r\n") << int(S::skUnknown) << 0 << false << "UNKNOWN STATE" << true << false;
+    QTest::newRow("STAT after login") << 1 << 0 << QByteArray("STAT\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("LIST") << 2 << 0 << QByteArray("LIST\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("UIDL 2") << 2 << 0 << QByteArray("UIDL 2\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("RETR") << 2 << 0 << QByteArray("RETR 1\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("DELE") << 2 << 0 << QByteArray("DELE 1\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << true;
+    QTest::newRow("NOOP") << 0 << 0 << QByteArray("NOOP\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("RSET") << 2 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("RSET after list ended") << 6 << 0 << QByteArray("RSET\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("TOP with its blank") << 2 << 0 << QByteArray("TOP 3 10\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("TOP without arguments") << 2 << 0 << QByteArray("TOP\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("lower case top with a tab run") << 2 << 0 << QByteArray("top\t \t3 10\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("QUIT in TRANSACTION") << 2 << 0 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE" << false << false;
+    QTest::newRow("QUIT in none") << 0 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT" << false << false;
+    QTest::newRow("QUIT in AUTHORIZATION") << 1 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT" << false << false;
+    QTest::newRow("QUIT in UPDATE") << 3 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT" << false << false;
+    QTest::newRow("QUIT after list ended") << 6 << 0 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT" << false << false;
+    QTest::newRow("QUIT while a preview is pending") << 2 << 1 << QByteArray("QUIT\r\n") << int(S::skPreviewQuit) << 2 << false << "" << false << false;
+    QTest::newRow("QUIT at preview phase 2") << 2 << 2 << QByteArray("QUIT\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE" << false << false;
+    QTest::newRow("preview QUIT only in TRANSACTION") << 1 << 1 << QByteArray("QUIT\r\n") << int(S::skForceQuit) << -1 << false << "FORCE QUIT" << false << false;
+    QTest::newRow("any line while a local command runs") << 4 << 0 << QByteArray("USER bob\r\n") << int(S::skNone) << -1 << false << "" << false << false;
+    QTest::newRow("QUIT while a local command runs") << 4 << 0 << QByteArray("QUIT\r\n") << int(S::skNone) << -1 << false << "" << false << false;
 }
 
 void TestPopSession::planCommand()
@@ -164,13 +168,15 @@ void TestPopSession::planCommand()
     QFETCH(int, to);
     QFETCH(bool, wait);
     QFETCH(QString, log);
+    QFETCH(bool, resets);
+    QFETCH(bool, clearsVisible);
     const rCommandStep step = PlanCommand(TPopState(state), TPreviewPhase(phase), SplitCommandLine(line));
     QCOMPARE(int(step.kind), kind);
     QCOMPARE(PopStateName(step.state), PopStateName(TPopState(to < 0 ? state : to)));
     QCOMPARE(step.waitFirst, wait);
     QCOMPARE(QString::fromLatin1(step.log), log);
-    QCOMPARE(step.resetCounters, kind == rCommandStep::skAuthorize || kind == rCommandStep::skUnknown);
-    QCOMPARE(step.clearsVisible, SplitCommandLine(line).Word == "DELE" && state != psLocalCommand);
+    QCOMPARE(step.resetCounters, resets);
+    QCOMPARE(step.clearsVisible, clearsVisible);
 }
 
 void TestPopSession::answerTracker_data()
@@ -233,14 +239,14 @@ void TestPopSession::transcriptWithOwnCommands()
     // The first mailbox command waits for the session's own scan.
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
     QCOMPARE(PopStateName(session->State()), "TRANSACTION");
-    QCOMPARE(session->MessageList->MessageCount, 2);
-    QCOMPARE(session->MessageList->UidList, (Lines{"u1", "u2"}));
-    QCOMPARE(session->MessageList->MessageArray.at(1).Size, 200);
-    QCOMPARE(session->MessageList->MessageArray.at(1).Subject, QByteArray("two"));
+    QCOMPARE(session->List().MessageCount, 2);
+    QCOMPARE(session->List().UidList, (Lines{"u1", "u2"}));
+    QCOMPARE(session->List().MessageArray.at(1).Size, 200);
+    QCOMPARE(session->List().MessageArray.at(1).Subject, QByteArray("two"));
 
     QCOMPARE(mail.ask("RETR 1\r\n", "\r\n.\r\n"), Retr1Marked);
     // Marked for deletion: deleted with the session's own DELE before QUIT.
-    session->MessageList->MessageArray[1].DeleteMark = true;
+    session->List().MessageArray[1].DeleteMark = true;
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
     QVERIFY(mail.waitClosed());
 
@@ -388,10 +394,10 @@ void TestPopSession::loginKeptOnlyWhenAccepted()
         mail.ask("USER bob\r\n");
         QCOMPARE(mail.ask("PASS wrong\r\n"), QByteArray("-ERR [AUTH] failed\r\n"));
         QVERIFY(w.account->CapturedLogin().isEmpty());
-        QCOMPARE(w.account->PopSession->Credentials, QByteArray("<bob>"));
+        QCOMPARE(w.account->PopSession->Credentials(), QByteArray("<bob>"));
         // A new USER starts afresh: nothing of the failed try is kept.
         mail.ask("USER carol\r\n");
-        QCOMPARE(w.account->PopSession->Credentials, QByteArray("<carol>"));
+        QCOMPARE(w.account->PopSession->Credentials(), QByteArray("<carol>"));
         QCOMPARE(mail.ask("PASS right one\r\n"), QByteArray("+OK welcome\r\n"));
         QCOMPARE(w.account->CapturedLogin(), QByteArray("<carol>right one"));
         // QUIT before any mailbox command: forwarded, no end-of-session work.
@@ -408,7 +414,7 @@ void TestPopSession::loginKeptOnlyWhenAccepted()
     QVERIFY(mail.waitFor("+OK <1.2@host>\r\n"));
     QCOMPARE(mail.ask("APOP bob c4c9334bac560ecc979e58001b3e22fb\r\n"), QByteArray("+OK welcome\r\n"));
     QVERIFY(w.account->PopSession);
-    QVERIFY(w.account->PopSession->Credentials.isEmpty());
+    QVERIFY(w.account->PopSession->Credentials().isEmpty());
     QVERIFY(w.account->CapturedLogin().isEmpty());
     // Said once in ErrorLog.txt, as it gives the mailer no login.
     QVERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains("the mail program logged in with APOP"));
@@ -565,7 +571,7 @@ void TestPopSession::watchdogEndsSessions()
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
     QPointer<TPopData> session = w.account->PopSession;
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
-    QVERIFY(session->Closed);
+    QVERIFY(session->IsClosed());
     QElapsedTimer clock;
     clock.start();
     QVERIFY(mail.waitClosed(5000));
@@ -578,10 +584,13 @@ void TestPopSession::watchdogEndsSessions()
 void TestPopSession::dovecotThroughTheSession()
 {
     kvtest::TestFolder folder;
+    // Dovecot's own answers, for what the mail program gets through the session.
     const QStringList stat{QStringLiteral("USER dan"), QStringLiteral("PASS dan pw"), QStringLiteral("STAT"),
-                           QStringLiteral("QUIT")};
-    const QByteArray direct = kvtest::poplibSession(m_dovecot.port(), stat).value(3);
+                           QStringLiteral("UIDL 2"), QStringLiteral("UIDL 3"), QStringLiteral("QUIT")};
+    const QList<QByteArray> before = kvtest::poplibSession(m_dovecot.port(), stat);
+    const QByteArray direct = before.value(3);
     QVERIFY2(direct.startsWith("+OK 3 "), direct.constData());
+    QVERIFY2(before.value(4).startsWith("+OK 2 "), before.value(4).constData());
 
     quint16 popPort = 0;
     auto client = startWork(m_dovecot.port(), &popPort);
@@ -596,18 +605,20 @@ void TestPopSession::dovecotThroughTheSession()
     QCOMPARE(mail.ask("STAT\r\n"), direct);
     QPointer<TPopData> session = account->PopSession;
     // The session's own UIDL, LIST and TOP got Dovecot's answers.
-    QCOMPARE(session->MessageList->MessageCount, 3);
-    QCOMPARE(session->MessageList->UidList.size(), 3);
-    QCOMPARE(session->MessageList->MessageArray.at(1).Subject, QByteArray("Other"));
-    QCOMPARE(mail.ask("UIDL 2\r\n"), "+OK 2 " + session->MessageList->UidList.at(1) + "\r\n");
+    QCOMPARE(session->List().MessageCount, 3);
+    QCOMPARE(session->List().UidList.size(), 3);
+    QCOMPARE(session->List().MessageArray.at(1).Subject, QByteArray("Other"));
+    QCOMPARE(mail.ask("UIDL 2\r\n"), before.value(4));
 
-    session->MessageList->MessageArray[2].DeleteMark = true;
+    session->List().MessageArray[2].DeleteMark = true;
     QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
     QVERIFY(mail.waitClosed());
     QTRY_VERIFY_WITH_TIMEOUT(!session, 3000);
-    QVERIFY(client->LogText().contains(QStringLiteral("Local Delete: Work 3")));
-    const QByteArray after = kvtest::poplibSession(m_dovecot.port(), stat).value(3);
-    QVERIFY2(after.startsWith("+OK 2 "), after.constData());
+    // The third message went, and only it.
+    const QList<QByteArray> after = kvtest::poplibSession(m_dovecot.port(), stat);
+    QVERIFY2(after.value(3).startsWith("+OK 2 "), after.value(3).constData());
+    QCOMPARE(after.value(4), before.value(4));
+    QVERIFY2(after.value(5).startsWith("-ERR"), after.value(5).constData());
 }
 
 // The server's answers cut in the middle of lines and words reach the mail
@@ -764,7 +775,7 @@ void TestPopSession::rescanWaitsForAMailboxCommand()
     QCOMPARE(mail.ask("RSET\r\n"), QByteArray("+OK reset\r\n"));
     QCOMPARE(mail.ask("CAPA\r\n", "\r\n.\r\n"), QByteArray("+OK capa\r\nUIDL\r\n.\r\n"));
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
-    QCOMPARE(w.account->PopSession->MessageList->MessageCount, 2);
+    QCOMPARE(w.account->PopSession->List().MessageCount, 2);
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
     const Lines toServer = LoginLines + Lines{"CAPA\r\n"} + scanLines() + Lines{"STAT\r\n", "RSET\r\n", "CAPA\r\n"}
                            + scanLines().mid(0, 3) + Lines{"STAT\r\n", "QUIT\r\n"};
@@ -810,13 +821,13 @@ void TestPopSession::deletionsAskFirst()
     QVERIFY(login(mail));
     QVERIFY(mail.ask("STAT\r\n").startsWith("+OK "));
     QPointer<TPopData> session = w.account->PopSession;
-    const TDynamicMessageArray &messages = session->MessageList->MessageArray;
+    const TDynamicMessageArray &messages = session->List().MessageArray;
     QCOMPARE(messages.size(), 3);
     QCOMPARE(messages.at(0).DeleteMark, msgHandling != 4);
     QVERIFY(messages.at(2).StampUnchecked);
     QVERIFY(!messages.at(2).DeleteMark);
-    session->MessageList->MessageArray[1].DeleteMark = true;
-    session->MessageList->MessageArray[2].DeleteMark = true;
+    session->List().MessageArray[1].DeleteMark = true;
+    session->List().MessageArray[2].DeleteMark = true;
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
     QVERIFY(mail.waitClosed());
     QCOMPARE(w.server.receivedLines().mid(LoginLines.size() + 6), Lines{"STAT\r\n"} + deletes + Lines{"QUIT\r\n"});
@@ -862,7 +873,7 @@ void TestPopSession::silentCentralServerCostsOneTimeOut()
     // The first stamp's three tries, and nothing for the other five.
     QCOMPARE(central.count(kvtest::CentralServerDouble::Kind::Verify), 3);
     QVERIFY(session);
-    for (const rMessage &m : session->MessageList->MessageArray) {
+    for (const rMessage &m : session->List().MessageArray) {
         QVERIFY(m.StampUnchecked);
         QVERIFY(!m.DeleteMark);
     }
@@ -915,7 +926,7 @@ void TestPopSession::stampsAskedAheadKeepTheirMessages()
     QCOMPARE(mail.ask("STAT\r\n"), stat);
     // One time-out at most, however many stamps were asked about ahead.
     QVERIFY2(clock.elapsed() < 1800, qPrintable(QString::number(clock.elapsed())));
-    const TDynamicMessageArray &messages = w.account->PopSession->MessageList->MessageArray;
+    const TDynamicMessageArray &messages = w.account->PopSession->List().MessageArray;
     QCOMPARE(messages.size(), outcomes.size());
     for (qsizetype i = 0; i < messages.size(); ++i) {
         const rMessage &m = messages.at(i);
@@ -965,7 +976,7 @@ void TestPopSession::trustQueryWithoutAnswerLeavesMailUnchecked()
         MailProgram mail(w.popPort);
         QVERIFY(login(mail));
         QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 0 0\r\n"));
-        QVERIFY(w.account->PopSession->MessageList->MessageArray.at(0).StampUnchecked);
+        QVERIFY(w.account->PopSession->List().MessageArray.at(0).StampUnchecked);
         QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
         QVERIFY(mail.waitClosed());
     }
@@ -982,7 +993,7 @@ void TestPopSession::trustQueryWithoutAnswerLeavesMailUnchecked()
     MailProgram mail(w.popPort);
     QVERIFY(login(mail));
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 100\r\n"));
-    QCOMPARE(w.account->PopSession->MessageList->MessageArray.at(0).Class, 'G');
+    QCOMPARE(w.account->PopSession->List().MessageArray.at(0).Class, 'G');
     QVERIFY(w.client->ServerRequests->TrustCheck->IsListed("localhost"));
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
 }

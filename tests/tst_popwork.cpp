@@ -267,7 +267,7 @@ void TestPopWork::scan()
     kvtest::runTask(session->Scan().Verify());
     QVERIFY(session);
     QCOMPARE(rig.sent(), sent);
-    QCOMPARE(session->MessageList->UidList, uids);
+    QCOMPARE(session->List().UidList, uids);
     QCOMPARE(session->Aborted(), aborted);
     if (!aborted)
         QCOMPARE(PopStateName(session->State()), "TRANSACTION");
@@ -307,8 +307,8 @@ void TestPopWork::deleteMarked()
     Rig rig(answers, TMsgHandling(handling), TResponseMessages(responses));
     QVERIFY(rig.open());
     QPointer<TPopData> session = rig.session();
-    session->MessageList->MessageArray = messages;
-    kvtest::runTask(session->End->DeleteMarked());
+    session->List().MessageArray = messages;
+    kvtest::runTask(session->End().DeleteMarked());
     QVERIFY(session && !session->Aborted());
     QCOMPARE(rig.sent(), sent);
 }
@@ -338,11 +338,11 @@ void TestPopWork::queuedSenderLeavesTheQueue()
     QPointer<TPopData> session = rig.session();
     rMessage queued = message(false, 0);
     queued.Sender = "queued@example.org";
-    session->MessageList->MessageArray = {message(false, 1), queued};
-    QVERIFY(session->Sentlist->LoadAndExpire(1));
-    session->End->MarkAllToDelete(true);
-    QVERIFY(session->MessageList->MessageArray.at(1).DeleteMark);
-    kvtest::runTask(session->End->DeleteMarked());
+    session->List().MessageArray = {message(false, 1), queued};
+    QVERIFY(session->Ledger().LoadAndExpire(1));
+    session->End().MarkAllToDelete(true);
+    QVERIFY(session->List().MessageArray.at(1).DeleteMark);
+    kvtest::runTask(session->End().DeleteMarked());
     QCOMPARE(rig.sent(), sent);
     QCOMPARE(rig.folder.read(queue), queueAfter);
 }

@@ -358,7 +358,7 @@ void TestPreviewEndToEnd::decisionsReachTheServer()
     QVERIFY(program.ask("STAT\r\n").startsWith("+OK 2 "));
     QPointer<TPopData> session = account->PopSession;
     QVERIFY(session);
-    QCOMPARE(session->ChallengeList->lines(), QByteArrayList{"<dave@example.com>Hello from Dave"});
+    QCOMPARE(session->Challenges().lines(), QByteArrayList{"<dave@example.com>Hello from Dave"});
     QVERIFY(program.ask("QUIT\r\n", "\r\n", 30000).startsWith("+OK"));
     QVERIFY(program.waitClosed());
     QCOMPARE(sink.messages().size(), 2);

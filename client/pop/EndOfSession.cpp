@@ -31,22 +31,22 @@ QByteArray entryAddress(const QByteArray &entry)
 
 TMessageList &TEndOfSession::list() const
 {
-    return *m_session.MessageList;
+    return m_session.List();
 }
 
 void TEndOfSession::ExpirePending()
 {
-    if (!m_session.Account)
+    if (!m_session.Account())
         return;
-    if (!m_session.Sentlist->LoadAndExpire(m_session.Account->Serial))
-        m_session.LogLine(m_session.Sentlist->LastError());
+    if (!m_session.Ledger().LoadAndExpire(m_session.Account()->Serial))
+        m_session.LogLine(m_session.Ledger().LastError());
     const auto expired = [this](const rMessage &message) {
-        return !message.DeleteMark && message.Class == 'P' && !m_session.Sentlist->InToDelete(message.Sender)
-               && !m_session.Sentlist->Contains(message.Sender);
+        return !message.DeleteMark && message.Class == 'P' && !m_session.Ledger().InToDelete(message.Sender)
+               && !m_session.Ledger().Contains(message.Sender);
     };
     // Read through first: a copy of the records to change is made only when
     // one has expired, and the look-ups go on from that one.
-    const TDynamicMessageArray &records = std::as_const(m_session.Account->HeldMessages);
+    const TDynamicMessageArray &records = std::as_const(m_session.Account()->HeldMessages);
     const qsizetype first = std::find_if(records.begin(), records.end(), expired) - records.begin();
     if (first == records.size())
         return;
@@ -55,7 +55,7 @@ void TEndOfSession::ExpirePending()
     for (qsizetype i = first + 1; i < held.size(); ++i)
         if (expired(held.at(i)))
             held[i].Class = 'X';
-    m_session.Account->HeldMessages = held;
+    m_session.Account()->HeldMessages = held;
 }
 
 // Both write a record only when it changes (see TMessageList::MessageArray).
@@ -67,7 +67,7 @@ void TEndOfSession::MarkToDelete(qsizetype slot)
     // next session would delete it unchecked. It is read again, and the
     // queued key waits for it (DeleteMarked).
     if (!message.DeleteMark && message.Class != 'F' && !message.StampUnchecked
-        && m_session.Sentlist->InToDelete(message.Sender))
+        && m_session.Ledger().InToDelete(message.Sender))
         list().MessageArray[slot].DeleteMark = true;
 }
 
@@ -77,7 +77,7 @@ void TEndOfSession::MarkPending(qsizetype slot)
     // The class first: it settles most messages without a ledger look-up.
     static constexpr std::string_view Settled = "BCFGISW";
     if (!message.DeleteMark && message.Class != 'P' && Settled.find(message.Class) == std::string_view::npos
-        && m_session.Sentlist->Contains(message.Sender))
+        && m_session.Ledger().Contains(message.Sender))
         list().MessageArray[slot].Class = 'P';
 }
 
@@ -91,12 +91,12 @@ void TEndOfSession::MarkAllToDelete(bool save)
         MarkToDelete(i);
     if (!save)
         return;
-    const int serial = m_session.Account ? m_session.Account->Serial : 0;
+    const int serial = m_session.Account() ? m_session.Account()->Serial : 0;
     m_takenKeys.clear();
-    for (const QByteArray &key : m_session.Sentlist->DeleteList().lines())
+    for (const QByteArray &key : m_session.Ledger().DeleteList().lines())
         if (serial == 0 || TSentlist::SerialOfKey(key) == serial)
             m_takenKeys.append(key);
-    m_session.Sentlist->SaveIfChanged();
+    m_session.Ledger().SaveIfChanged();
 }
 
 bool TEndOfSession::PruneChallengeList()
@@ -108,20 +108,20 @@ bool TEndOfSession::PruneChallengeList()
     for (const rMessage &message : messages)
         if (message.DeleteMark)
             deleted.insert(FoldCase(message.Sender));
-    for (qsizetype i = m_session.ChallengeList->count() - 1; i >= 0; --i) {
-        const QByteArray address = entryAddress(m_session.ChallengeList->at(i));
+    for (qsizetype i = m_session.Challenges().count() - 1; i >= 0; --i) {
+        const QByteArray address = entryAddress(m_session.Challenges().at(i));
         if ((address.isEmpty() && !messages.isEmpty()) || deleted.contains(FoldCase(address)))
-            m_session.ChallengeList->removeAt(i);
+            m_session.Challenges().removeAt(i);
     }
-    return !m_session.ChallengeList->isEmpty();
+    return !m_session.Challenges().isEmpty();
 }
 
 QCoro::Task<> TEndOfSession::SendResponses()
 {
     TSessionHost *host = m_session.Host();
-    if (!host || !m_session.Account || !PruneChallengeList())
+    if (!host || !m_session.Account() || !PruneChallengeList())
         co_return;
-    QPointer<TPopData> self(&m_session);
+    QPointer<QObject> self(m_session.SessionObject());
     const rSessionSettings settings = m_session.Settings();
     const TResponseMessages responses = settings.Responses();
     const QString messageFile = host->RecruitMessagePath();
@@ -142,13 +142,13 @@ QCoro::Task<> TEndOfSession::SendResponses()
         }
         mode = mmRecordOnly;
     }
-    rRecruiterSetup setup = host->RecruiterSetup(*m_session.Account);
+    rRecruiterSetup setup = host->RecruiterSetup(*m_session.Account());
     setup.UnreadableLogin = QString::fromLatin1(m_session.UnreadableLogin());
-    const QByteArrayList entries = m_session.ChallengeList->lines();
-    const QByteArray ownAddress = m_session.Account->EMailAddress.toUtf8();
-    const int serial = m_session.Account->Serial;
+    const QByteArrayList entries = m_session.Challenges().lines();
+    const QByteArray ownAddress = m_session.Account()->EMailAddress.toUtf8();
+    const int serial = m_session.Account()->Serial;
     try {
-        co_await SendChallenges(setup, entries, ownAddress, mode, m_session.Credentials, serial);
+        co_await SendChallenges(setup, entries, ownAddress, mode, m_session.Credentials(), serial);
     } catch (const std::exception &e) {
         // The batch failed alone: the deletions and the QUIT still go on.
         const QString message = QString::fromUtf8(e.what());
@@ -175,11 +175,11 @@ bool TEndOfSession::WillDelete(const rMessage &message) const
 
 QCoro::Task<> TEndOfSession::DeleteMarked()
 {
-    if (!m_session.Account || !m_session.Host())
+    if (!m_session.Account() || !m_session.Host())
         co_return;
-    QPointer<TPopData> self(&m_session);
-    if (!m_session.Sentlist->LoadAndExpire(m_session.Account->Serial))
-        m_session.LogLine(m_session.Sentlist->LastError());
+    QPointer<QObject> self(m_session.SessionObject());
+    if (!m_session.Ledger().LoadAndExpire(m_session.Account()->Serial))
+        m_session.LogLine(m_session.Ledger().LastError());
     // A message that the queue marked but that may not go now keeps the
     // queue for the next session.
     bool withheld = false;
@@ -187,11 +187,11 @@ QCoro::Task<> TEndOfSession::DeleteMarked()
         const rMessage &message = std::as_const(list().MessageArray).at(i);
         if (!WillDelete(message)) {
             withheld = withheld || message.DeleteMark
-                       || (message.StampUnchecked && m_session.Sentlist->InToDelete(message.Sender));
+                       || (message.StampUnchecked && m_session.Ledger().InToDelete(message.Sender));
             continue;
         }
         // Not used past the wait: the list may change meanwhile.
-        m_session.Sentlist->MarkEntry(message.Sender);
+        m_session.Ledger().MarkEntry(message.Sender);
         m_session.Runner().SetDeleteNumber(QByteArray::number(i + 1));
         m_session.Runner().SetLocalCmds({lcDelete});
         co_await m_session.Runner().RunLocalCommands();
@@ -200,13 +200,13 @@ QCoro::Task<> TEndOfSession::DeleteMarked()
     }
     if (!withheld) {
         for (const QByteArray &key : std::as_const(m_takenKeys)) {
-            const qsizetype index = m_session.Sentlist->DeleteList().indexOf(key);
+            const qsizetype index = m_session.Ledger().DeleteList().indexOf(key);
             if (index >= 0)
-                m_session.Sentlist->DeleteToDeleteAt(index);
+                m_session.Ledger().DeleteToDeleteAt(index);
         }
     }
     m_takenKeys.clear();
-    m_session.Sentlist->SaveIfChanged();
+    m_session.Ledger().SaveIfChanged();
 }
 
 void TEndOfSession::PruneSentlist()
@@ -220,10 +220,10 @@ void TEndOfSession::PruneSentlist()
     // No accounts loaded: nothing tells which lines are orphans.
     if (serials.isEmpty())
         return;
-    if (!m_session.Sentlist->LoadAndExpire(0)) {
-        m_session.LogLine(m_session.Sentlist->LastError());
+    if (!m_session.Ledger().LoadAndExpire(0)) {
+        m_session.LogLine(m_session.Ledger().LastError());
         return;
     }
-    m_session.Sentlist->DropOtherSerials(serials);
-    m_session.Sentlist->SaveIfChanged();
+    m_session.Ledger().DropOtherSerials(serials);
+    m_session.Ledger().SaveIfChanged();
 }

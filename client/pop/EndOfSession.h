@@ -3,23 +3,33 @@
 // scan applies: held mail whose challenge is over is read again, queued
 // senders' mail is marked for deletion, new senders get their challenge or
 // recruitment mail (or are only recorded), and the marked messages are
-// deleted on the server one DELE at a time.
-//
-// It owns the ToDelete.lst keys that the session's QUIT took over and
-// whether the ledger was pruned; the messages, the ledger and the challenge
-// list it works on are the session's.
+// deleted on the server one DELE at a time. It owns the ToDelete.lst keys that
+// the QUIT took over; the rest it reaches through TEndSession.
+
+#include "SessionWork.h"
 
 #include <QByteArrayList>
 #include <qcoro/qcorotask.h>
 
+class QObject;
 class TMessageList;
-class TPopData;
 struct rMessage;
+
+// What the end of the session asks of its session beyond TSessionWork.
+class TEndSession : public TSessionWork
+{
+public:
+    // Guarded across the waits: the session may go meanwhile.
+    virtual QObject *SessionObject() = 0;
+    // "<user>" + password, as the server accepted them.
+    virtual const QByteArray &Credentials() const = 0;
+    virtual const QByteArray &UnreadableLogin() const = 0;
+};
 
 class TEndOfSession
 {
 public:
-    explicit TEndOfSession(TPopData &session) : m_session(session) {}
+    explicit TEndOfSession(TEndSession &session) : m_session(session) {}
 
     // Held records whose challenge is over become 'X' (read again).
     void ExpirePending();
@@ -39,7 +49,7 @@ public:
 private:
     TMessageList &list() const;
 
-    TPopData &m_session;
+    TEndSession &m_session;
     // The account's ToDelete.lst keys that this session's QUIT took over.
     QByteArrayList m_takenKeys;
     bool m_sentlistPruned = false;

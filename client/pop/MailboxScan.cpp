@@ -28,7 +28,7 @@ bool startsWithDigit(const QByteArray &text)
 
 } // namespace
 
-TMailboxScan::TMailboxScan(TPopData &session) : m_session(session) {}
+TMailboxScan::TMailboxScan(TScanSession &session) : m_session(session) {}
 
 TMailboxScan::~TMailboxScan() = default;
 
@@ -39,27 +39,25 @@ TLocalCommandRunner &TMailboxScan::runner() const
 
 TMessageList &TMailboxScan::list() const
 {
-    return *m_session.MessageList;
+    return m_session.List();
 }
 
 QCoro::Task<> TMailboxScan::Verify()
 {
-    if (!m_session.MessageList)
-        m_session.MessageList = std::make_unique<TMessageList>();
     ResetMessageList();
     m_listingError.clear();
     m_scanSaved = false;
     NewClassifier();
-    if (m_session.Account && !m_session.PreviewAvailable())
-        m_session.Account->HeldMessages.clear();
+    if (m_session.Account() && !m_session.PreviewAvailable())
+        m_session.Account()->HeldMessages.clear();
     // The server takes its time over the first STAT of a session (it reads
     // the mailbox): the saved records and the ledger are read meanwhile.
     runner().SetWhileFirstAnswer([this] {
-        m_session.End->PruneSentlist();
-        m_session.StampCache->Load();
-        if (m_session.Account && m_session.PreviewAvailable()) {
-            LoadSavedClassification(m_session.GetAccountName(), m_session.Account->HeldMessages);
-            m_session.End->ExpirePending();
+        m_session.PruneLedger();
+        m_session.Stamps().Load();
+        if (m_session.Account() && m_session.PreviewAvailable()) {
+            LoadSavedClassification(m_session.GetAccountName(), m_session.Account()->HeldMessages);
+            m_session.ExpirePending();
         }
     });
     runner().SetLocalCmds({lcGetStats, lcUIDL, lcGetList, lcVerify, lcEnd});
@@ -70,18 +68,18 @@ QCoro::Task<> TMailboxScan::Verify()
         // session goes on with what the list holds.
     }
     runner().SetWhileFirstAnswer({});
-    m_session.Rewriter->ClearReverifyRequest();
+    m_session.RescanBegun();
     try {
         Classifier->ApplyPreviewDecisions();
         Classifier->ApplyWhitelist();
         list().Recount();
-        m_session.Sentlist->SaveIfChanged();
+        m_session.Ledger().SaveIfChanged();
         // The decisions carried out are kept as such: a sender whitelisted
         // by the preview is confirmed once, not at every check.
-        if (m_scanSaved && m_session.Account && m_session.PreviewAvailable()
-            && m_session.Account->HeldMessages != list().MessageArray) {
-            m_session.Account->HeldMessages = list().MessageArray;
-            SaveClassification(m_session.GetAccountName(), m_session.Account->HeldMessages);
+        if (m_scanSaved && m_session.Account() && m_session.PreviewAvailable()
+            && m_session.Account()->HeldMessages != list().MessageArray) {
+            m_session.Account()->HeldMessages = list().MessageArray;
+            SaveClassification(m_session.GetAccountName(), m_session.Account()->HeldMessages);
         }
     } catch (const std::exception &e) {
         // The mail program is served with what the scan found all the same.
@@ -104,8 +102,8 @@ void TMailboxScan::NewClassifier()
     hooks.LogWanted = [this] { return m_session.LogWanted(); };
     hooks.EndLocalCommands = [this] { runner().EndLocalCommands(); };
     Classifier.reset();
-    ClassifyEnv = std::make_unique<TClientClassifyEnvironment>(m_session.Host(), m_session.Account.data(), std::move(hooks));
-    Classifier = std::make_unique<TClassifier>(*m_session.MessageList, *m_session.Sentlist, *m_session.StampCache, *m_session.ChallengeList, *ClassifyEnv);
+    ClassifyEnv = std::make_unique<TClientClassifyEnvironment>(m_session.Host(), m_session.Account(), std::move(hooks));
+    Classifier = std::make_unique<TClassifier>(m_session.List(), m_session.Ledger(), m_session.Stamps(), m_session.Challenges(), *ClassifyEnv);
 }
 
 // In server order, each line goes to the classifier as it comes, until a
@@ -218,7 +216,7 @@ void TMailboxScan::AskAhead()
             const QByteArray stamp = held.Stamps.takeFirst();
             // A cached stamp is not asked about (nor marked seen before the
             // classifier reaches it).
-            if (!m_session.StampCache->Contains(stamp))
+            if (!m_session.Stamps().Contains(stamp))
                 AskAbout(stamp);
         }
     }
@@ -231,8 +229,7 @@ bool TMailboxScan::FeedHeldMessages()
         rHeldMessage &held = ahead.Held.first();
         if (held.Reuse) {
             ReuseSavedClass(held.Slot);
-            m_session.End->MarkToDelete(held.Slot);
-            m_session.End->MarkPending(held.Slot);
+            m_session.MarkFromLedger(held.Slot);
             ahead.Held.removeFirst();
             continue;
         }
@@ -446,9 +443,9 @@ void TMailboxScan::ListLine(const QByteArray &line)
 
 QCoro::Task<> TMailboxScan::VerifyList()
 {
-    if (!m_session.Sentlist->LoadAndExpire(m_session.Account ? m_session.Account->Serial : 0))
-        m_session.LogLine(m_session.Sentlist->LastError());
-    m_session.ChallengeList->clear();
+    if (!m_session.Ledger().LoadAndExpire(m_session.Account() ? m_session.Account()->Serial : 0))
+        m_session.LogLine(m_session.Ledger().LastError());
+    m_session.Challenges().clear();
     if (!Classifier)
         NewClassifier();
     m_scanAhead = std::make_unique<rScanAhead>(
@@ -457,7 +454,7 @@ QCoro::Task<> TMailboxScan::VerifyList()
     runner().SetLineHandler([this](const QByteArray &line) { TopLine(line); });
     // 30 body lines let the bounce rules find a bounced address in the body.
     const QByteArray suffix = m_session.Host() && m_session.Settings().Responses() == rmChallenge ? " 30" : " 0";
-    SavedRecords = m_session.Account ? TSavedRecordIndex(m_session.Account->HeldMessages, list().UidList)
+    SavedRecords = m_session.Account() ? TSavedRecordIndex(m_session.Account()->HeldMessages, list().UidList)
                                      : TSavedRecordIndex();
     try {
         const bool reusedAll = ReuseAllSavedRecords();
@@ -472,8 +469,7 @@ QCoro::Task<> TMailboxScan::VerifyList()
             if (ahead.TopFailed || m_session.State() == psListEnded)
                 break;
             if (ahead.Held.isEmpty() && ReuseSavedClass(i)) {
-                m_session.End->MarkToDelete(i);
-                m_session.End->MarkPending(i);
+                m_session.MarkFromLedger(i);
                 continue;
             }
             // At the first message to read: a scan that reads nothing asks
@@ -522,16 +518,16 @@ QCoro::Task<> TMailboxScan::VerifyList()
     }
     SavedRecords = {};
     list().Recount();
-    m_session.End->MarkAllToDelete(false);
+    m_session.MarkQueuedSenders();
     list().NoteUncheckedClasses();
     list().HiddenCount = list().MessageCount - list().VisibleCount;
-    m_session.Sentlist->SaveIfChanged();
+    m_session.Ledger().SaveIfChanged();
     runner().CommandDone();
-    if (!m_session.Account)
+    if (!m_session.Account())
         co_return;
     if (m_session.PreviewAvailable())
-        m_session.Account->HeldMessages = list().MessageArray;
-    SaveClassification(m_session.GetAccountName(), m_session.Account->HeldMessages);
+        m_session.Account()->HeldMessages = list().MessageArray;
+    SaveClassification(m_session.GetAccountName(), m_session.Account()->HeldMessages);
     m_scanSaved = true;
 }
 
@@ -581,8 +577,7 @@ bool TMailboxScan::ReuseAllSavedRecords()
     array = SavedRecords.Records();
     list().MessageCount += qint32(array.size());
     for (qsizetype i = 0; i < array.size(); ++i) {
-        m_session.End->MarkToDelete(i);
-        m_session.End->MarkPending(i);
+        m_session.MarkFromLedger(i);
     }
     return true;
 }

@@ -5,13 +5,13 @@
 // classifier read each TOP answer, and keeps the account's held records
 // (".pvw") for the next scan.
 //
-// The scan owns what lives for one scan: the classifier and its
-// environment, the count that STAT gave, the UIDL line being read, the saved
-// records by UID, the reading ahead and a listing's error. It fills the
-// session's message list and reaches the server through the session's
-// command runner.
+// The scan owns what lives for one scan (the classifier, STAT's count, the
+// saved records by UID, the reading ahead); it fills the session's message
+// list through TScanSession.
 
+#include "PopCommand.h"
 #include "SavedClassification.h"
+#include "SessionWork.h"
 
 #include <QByteArray>
 #include <QString>
@@ -21,15 +21,38 @@
 
 class TClassifier;
 class TClientClassifyEnvironment;
-class TLocalCommandRunner;
-class TMessageList;
-class TPopData;
+class TStampCache;
 struct rScanAhead;
+
+// What the scan asks of its session beyond TSessionWork.
+class TScanSession : public TSessionWork
+{
+public:
+    virtual TPopState State() const = 0;
+    virtual TStampCache &Stamps() = 0;
+    virtual bool PreviewAvailable() const = 0;
+    virtual QString GetAccountName() const = 0;
+    virtual bool LogWanted() const = 0;
+    virtual void ClearBuffers() = 0;
+    virtual void CheckGoingOn() const = 0;
+    virtual void ReportError(const QString &notice, const QString &detail) = 0;
+    virtual void AbortSession(const QString &reason) = 0;
+    // The ledger's work that the scan asks for: once a session, the lines
+    // of accounts that are gone; held records whose challenge is over; the
+    // marks of a message that the ledger names (its sender queued for
+    // deletion, or challenged); the queue's marks on every message.
+    virtual void PruneLedger() = 0;
+    virtual void ExpirePending() = 0;
+    virtual void MarkFromLedger(qsizetype slot) = 0;
+    virtual void MarkQueuedSenders() = 0;
+    // The scan has begun: an RSET's request for it is met.
+    virtual void RescanBegun() = 0;
+};
 
 class TMailboxScan
 {
 public:
-    explicit TMailboxScan(TPopData &session);
+    explicit TMailboxScan(TScanSession &session);
     ~TMailboxScan();
 
     QCoro::Task<> Verify();
@@ -89,7 +112,7 @@ private:
     TLocalCommandRunner &runner() const;
     TMessageList &list() const;
 
-    TPopData &m_session;
+    TScanSession &m_session;
     // A listing met a line it cannot take: the rest of it, up to its ".",
     // is dropped before the list ends with this error, so that none of it
     // reaches the mail program as the answer to its own command.

@@ -8,8 +8,8 @@ void TPopData::BindFilters()
 {
     ResetSession();
     // The server's greeting is the first answer owed.
-    Rewriter = std::make_unique<TPopRewriter>(*this, ViewSettings(), true);
-    Rewriter->UpdateTrayIcon = [this] { UpdateTrayIcon(); };
+    m_rewriter = std::make_unique<TPopRewriter>(*this, ViewSettings(), true);
+    m_rewriter->UpdateTrayIcon = [this] { UpdateTrayIcon(); };
 }
 
 rViewSettings TPopData::ViewSettings() const

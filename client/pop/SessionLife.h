@@ -88,14 +88,3 @@ private:
     std::atomic<quint8> m_value{0};
 };
 
-// The life as the flag that the dialogue code and its readers know: the
-// session is closed.
-class TClosedView
-{
-public:
-    explicit TClosedView(const TSessionLife *life) : m_life(life) {}
-    operator bool() const { return m_life->Closed(); }
-
-private:
-    const TSessionLife *m_life;
-};

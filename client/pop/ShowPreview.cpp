@@ -9,8 +9,8 @@
 QCoro::Task<> TPopData::ShowPreview()
 {
     TSessionHost *host = Host();
-    if (host && Account && MessageList) {
-        if (host->OpenPreview(Account, this, MessageList->MessageArray, Settings().ResponseMsgsItem))
+    if (host && m_account && m_messageList) {
+        if (host->OpenPreview(m_account, this, m_messageList->MessageArray, Settings().ResponseMsgsItem))
             LogLine(QStringLiteral("PREVIEW"));
     }
     UpdateTrayIcon();
@@ -20,7 +20,7 @@ QCoro::Task<> TPopData::ShowPreview()
 void TPopData::SaveAndEndSession()
 {
     // The preview window has left its decisions in the held records.
-    if (Account)
-        SaveClassification(GetAccountName(), Account->HeldMessages);
+    if (m_account)
+        SaveClassification(GetAccountName(), m_account->HeldMessages);
     EndSession();
 }

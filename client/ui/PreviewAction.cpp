@@ -398,7 +398,7 @@ void TPreviewAction::FormClose()
     account->HeldMessages = m_model.Messages();
     // Only the session that opened the window is ended; a later session of
     // the account keeps running and keeps its own records.
-    if (TPopData *session = m_opening.Session; session && session->Account == account)
+    if (TPopData *session = m_opening.Session; session && session->Account() == account)
         session->SaveAndEndSession();
     else
         SaveClassification(account->AccountName, account->HeldMessages);
