@@ -274,17 +274,18 @@ void TestUpdater::refusedDownloadsLeaveOldFiles_data()
     QTest::addColumn<QByteArray>("logged");
     const QByteArray newer = "KestrelvanePE;3.2.0;KestrelvaneClient.eee\n\nnews";
     QTest::newRow("bad signature") << newer << ServeProblem([](kvtest::HttpDouble &web) {
-        web.serve("/KestrelvaneClient.eee.sig", kvtest::signWithTestKey("KestrelvaneClient.eee", "3.2.0", "something else"));
+        web.serve("/KestrelvaneClient.eee.sig",
+                  kvtest::signWithTestKey("KestrelvaneClient.eee", "3.2.0", "something else"));
     }) << "KestrelvaneClient.eee is not signed" << QByteArray();
-    QTest::newRow("404 page") << newer
-                              << ServeProblem([](kvtest::HttpDouble &web) { web.serveStatus("/KestrelvaneClient.eee", 404); })
-                              << "(404) ERROR RETRIEVING FILE: KestrelvaneClient.eee" << QByteArray();
+    QTest::newRow("404 page") << newer << ServeProblem([](kvtest::HttpDouble &web) {
+        web.serveStatus("/KestrelvaneClient.eee", 404);
+    }) << "(404) ERROR RETRIEVING FILE: KestrelvaneClient.eee" << QByteArray();
     QTest::newRow("500 page for the manifest")
         << newer << ServeProblem([](kvtest::HttpDouble &web) { web.serveStatus("/Information.rtf", 500); })
         << "(500) ERROR RETRIEVING FILE: Information.rtf" << QByteArray();
-    QTest::newRow("manifest not signed")
-        << newer << ServeProblem([](kvtest::HttpDouble &web) { web.serve("/Information.rtf.sig", QByteArray(64, 'x')); })
-        << "Information.rtf is not signed" << QByteArray();
+    QTest::newRow("manifest not signed") << newer << ServeProblem([](kvtest::HttpDouble &web) {
+        web.serve("/Information.rtf.sig", QByteArray(64, 'x'));
+    }) << "Information.rtf is not signed" << QByteArray();
     QTest::newRow("short body") << newer << ServeProblem([this](kvtest::HttpDouble &web) {
         web.serveShort("/KestrelvaneClient.eee", m_newClient, 10);
     }) << "ERROR RETRIEVING FILE: KestrelvaneClient.eee" << QByteArray();
@@ -303,12 +304,14 @@ void TestUpdater::refusedDownloadsLeaveOldFiles_data()
         // Announced, never sent: the answer is refused by its length alone.
         web.serveStalled("/KestrelvaneClient.eee", QByteArray(4 << 20, 'x'), 0);
     }) << "ERROR RETRIEVING FILE: KestrelvaneClient.eee" << QByteArray("longer than 1048576 bytes");
-    QTest::newRow("path in the name") << QByteArray("KestrelvanePE;3.2.0;../KestrelvaneClient.eee\n\nnews") << ServeProblem()
-                                      << "cannot be installed: ../KestrelvaneClient.eee" << QByteArray();
+    QTest::newRow("path in the name") << QByteArray("KestrelvanePE;3.2.0;../KestrelvaneClient.eee\n\nnews")
+                                      << ServeProblem() << "cannot be installed: ../KestrelvaneClient.eee"
+                                      << QByteArray();
     QTest::newRow("user data file") << QByteArray("KestrelvanePE;3.2.0;Whitelist.lst\n\nnews") << ServeProblem()
                                     << "cannot be installed: Whitelist.lst" << QByteArray();
     QTest::newRow("older release") << QByteArray("KestrelvanePE;3.0.9;KestrelvaneClient.eee\n\nnews") << ServeProblem()
-                                   << "The update list offers version 3.0.9, older than the installed 3.1.0.0" << QByteArray();
+                                   << "The update list offers version 3.0.9, older than the installed 3.1.0.0"
+                                   << QByteArray();
 }
 
 void TestUpdater::refusedDownloadsLeaveOldFiles()

@@ -268,7 +268,8 @@ QCoro::Task<QByteArray> TServerRequests::RequestAuthorization()
         if (ClientTimer)
             ClientTimer->Rearm();
         requireSockets(m_socketsCreated);
-        const QByteArray reply = co_await Ask(centralHost(), ports().AuthPort, "AUTHORIZE", RequestTimings().ReplyTimeoutMs);
+        const QByteArray reply
+            = co_await Ask(centralHost(), ports().AuthPort, "AUTHORIZE", RequestTimings().ReplyTimeoutMs);
         co_return reply == "DENIED" ? QByteArray() : reply;
     });
     QByteArray reply = co_await std::move(request);
@@ -345,8 +346,9 @@ QCoro::Task<QByteArray> TServerRequests::RequestValidation(QByteArray headerValu
     how.GiveUp = QStringLiteral("Kestrelvane Server Not responding to Validation Request");
     how.WithReason = false;
     how.PauseAfterFailure = false;
-    QCoro::Task<QByteArray> request = askWithRetries(how, [this, host, verifyPort, command, perTry]() -> QCoro::Task<QByteArray> {
-        co_return co_await Ask(QString::fromLatin1(host), verifyPort, command, perTry);
-    });
+    QCoro::Task<QByteArray> request
+        = askWithRetries(how, [this, host, verifyPort, command, perTry]() -> QCoro::Task<QByteArray> {
+              co_return co_await Ask(QString::fromLatin1(host), verifyPort, command, perTry);
+          });
     co_return co_await std::move(request);
 }

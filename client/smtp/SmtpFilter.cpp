@@ -122,7 +122,8 @@ QCoro::Task<> TSmtpFilter::Connect()
     bool ok = false;
     const int pause = comma < 0 ? 0 : code.mid(comma + 1).trimmed().toInt(&ok);
     if (!ok) {
-        const QString text = QStringLiteral("Authorization without a valid pause: ") + OneLine(QString::fromLatin1(code));
+        const QString text
+            = QStringLiteral("Authorization without a valid pause: ") + OneLine(QString::fromLatin1(code));
         m_host->ErrorLog(text);
         Refuse("421 4.7.0 " + text.toLatin1() + "\r\n");
     }

@@ -260,7 +260,8 @@ bool Editor::incoming()
         if (r >= 0)
             m_prefs.setValue(r, ProxyHost.toString().toUtf8());
         pointAtProxy(s, m_account.LocalPOPPort);
-        m_move = {serverUri(MailboxStore, user, s.host.toUtf8()), serverUri(MailboxStore, user, ProxyHost.toString().toUtf8())};
+        m_move = {serverUri(MailboxStore, user, s.host.toUtf8()),
+                  serverUri(MailboxStore, user, ProxyHost.toString().toUtf8())};
         moveFolderUris(m_prefs, m_move);
         return true;
     }
