@@ -26,8 +26,9 @@ Python's poplib (or curl), with the ratio client/direct:
   ledger     a warm session with a challenge ledger of 0, 10,000 and
              100,000 lines, as a ratio to the empty ledger's and to direct,
              and the peak resident memory of 20 warm sessions at once
-  wave       resident memory before, at the peak of and after a wave of
-             100 warm sessions, with an empty and a 100,000-line ledger
+  wave       resident memory of a fresh client before, at the peak of and
+             after a wave of 100 sessions (the first on each account cold),
+             with an empty and a 100,000-line ledger
   --baseline runs another client binary (an older build) beside the client
              in the same rounds, interleaved
 """
@@ -670,14 +671,13 @@ def bench_ledger(args, root, dovecot, central):
 
 def bench_wave_memory(args, root, dovecot, central):
     sessions = LEDGER_ACCOUNTS * LEDGER_WAVE_ROUNDS
-    print("Resident memory around a wave of %d warm sessions (%d accounts, %d one after another on each), with a"
-          " small and a big ledger: before, at the peak, and %d s after the wave's last QUIT"
-          % (sessions, LEDGER_ACCOUNTS, LEDGER_WAVE_ROUNDS, LEDGER_SETTLE_S))
+    print("Resident memory around a wave of %d sessions on a fresh client (%d accounts, %d one after another on"
+          " each, the first of them cold), with a small and a big ledger: before, at the peak, and %d s after the"
+          " wave's last QUIT" % (sessions, LEDGER_ACCOUNTS, LEDGER_WAVE_ROUNDS, LEDGER_SETTLE_S))
     for lines in LEDGER_WAVE_SIZES:
         clients = ledger_clients(args, root, dovecot, central, lines, "wave")
         try:
-            for _, client in clients:
-                client.first_sessions()
+            # The start-up's probes of the ports are sessions too.
             time.sleep(LEDGER_SETTLE_S)
             for name, client in clients:
                 before = client.memory_kib("VmRSS")
