@@ -1,7 +1,7 @@
 """Benchmarks of the client against the same work done directly, in one run.
 
 Usage: scan_bench.py CLIENT_BINARY [--messages 1000,10000] [--rounds N]
-                     [--again N] [--cases scan,listing,retr,idle,whitelist,waiting,ledger,wave]
+                     [--again N] [--cases scan,listing,retr,idle,whitelist,waiting,ledger,wave,cold]
                      [--baseline OTHER_CLIENT_BINARY]
 
 Everything runs on 127.0.0.1: a Dovecot POP3 server with generated
@@ -29,12 +29,18 @@ Python's poplib (or curl), with the ratio client/direct:
   wave       resident memory of a fresh client before, at the peak of and
              after a wave of 100 sessions (the first on each account cold),
              with an empty and a 100,000-line ledger
+  cold       a wave of 100 first sessions at once (10 accounts of 1,000
+             messages of unknown, whitelisted and stamped senders, 10
+             sessions each) on a fresh client, against the same wave of
+             direct STAT/UIDL/LIST/TOP loops; with the time the client's
+             main thread was busy
   --baseline runs another client binary (an older build) beside the client
              in the same rounds, interleaved
 """
 import argparse
 import datetime
 import grp
+import multiprocessing
 import os
 import poplib
 import pwd
@@ -156,7 +162,7 @@ class Dovecot:
     """One Dovecot with a mailbox per user: users maps a name to a list of
     messages (bytes)."""
 
-    def __init__(self, root, users):
+    def __init__(self, root, users, more_conf=""):
         self.root = root
         self.port = free_port()
         as_root = os.geteuid() == 0
@@ -189,7 +195,7 @@ class Dovecot:
             f.write(DOVECOT_CONF.format(
                 root=root, port=self.port, login=login, internal=internal, mailuser=mailuser, group=group,
                 nonroot="" if as_root else "service anvil {\n  chroot =\n}\n",
-                chroot="" if as_root else "chroot ="))
+                chroot="" if as_root else "chroot =") + more_conf)
         self.process = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         wait_for_greeting(self.port, 15, "dovecot", self.process)
@@ -566,22 +572,29 @@ def write_ledger(home, lines):
                          for i in range(lines)))
 
 
+def write_accounts(home, name, count, dovecot_port):
+    """WFAccounts.ini with that many accounts on Dovecot (name0, name1 ...,
+    serials 1, 2 ...); their local POP ports."""
+    ports = []
+    with open(os.path.join(home, "WFAccounts.ini"), "w", newline="") as f:
+        for a in range(count):
+            pop_port, smtp_port = free_port(), free_port()
+            ports.append(pop_port)
+            f.write("[%s%d]\r\nAccount Name=%s%d\r\nInstalled=1\r\n"
+                    "POP Host=127.0.0.1\r\nPOP Port=%d\r\nOld POP Port=%d\r\n"
+                    "SMTP Host=127.0.0.1\r\nSMTP Port=%d\r\nOld SMTP Port=%d\r\n"
+                    "eMail Address=%s%d@example.org\r\nSerial=%d\r\n"
+                    % (name, a, name, a, pop_port, dovecot_port, smtp_port, free_port(), name.lower(), a, a + 1))
+    return ports
+
+
 class LedgerClient(Client):
     """A fresh client with an account per ledger mailbox (serials 1, 2, ...),
     mail held and nobody mailed, and a ledger of the given size."""
 
     def __init__(self, binary, home, dovecot_port, central_port, ledger_lines):
         os.makedirs(home)
-        self.ports = []
-        with open(os.path.join(home, "WFAccounts.ini"), "w", newline="") as f:
-            for a in range(LEDGER_ACCOUNTS):
-                pop_port, smtp_port = free_port(), free_port()
-                self.ports.append(pop_port)
-                f.write("[Ledger%d]\r\nAccount Name=Ledger%d\r\nInstalled=1\r\n"
-                        "POP Host=127.0.0.1\r\nPOP Port=%d\r\nOld POP Port=%d\r\n"
-                        "SMTP Host=127.0.0.1\r\nSMTP Port=%d\r\nOld SMTP Port=%d\r\n"
-                        "eMail Address=ledger%d@example.org\r\nSerial=%d\r\n"
-                        % (a, a, pop_port, dovecot_port, smtp_port, free_port(), a, a + 1))
+        self.ports = write_accounts(home, "Ledger", LEDGER_ACCOUNTS, dovecot_port)
         write_settings(home, central_port, 1, b"@@example.org\r\n")
         write_ledger(home, ledger_lines)
         self.process = start_client(binary, home)
@@ -694,6 +707,115 @@ def bench_wave_memory(args, root, dovecot, central):
                 client.stop()
 
 
+COLD_ACCOUNTS = 10
+COLD_SESSIONS = 100
+COLD_MESSAGES = 1000
+
+
+def cold_users():
+    """The wave's mailboxes: unknown, whitelisted and stamped senders in turn."""
+    return {"wave%d" % a: [message(KINDS[i % len(KINDS)], i) for i in range(COLD_MESSAGES)]
+            for a in range(COLD_ACCOUNTS)}
+
+
+class ColdWaveClient(Client):
+    """A fresh client with the wave's accounts, one per mailbox."""
+
+    def __init__(self, binary, home, dovecot_port, central_port):
+        os.makedirs(home)
+        self.ports = write_accounts(home, "Wave", COLD_ACCOUNTS, dovecot_port)
+        write_settings(home, central_port, 1, b"@@example.org\r\n")
+        self.process = start_client(binary, home)
+        for port in self.ports:
+            wait_for_greeting(port, int(os.environ.get("KV_BENCH_START_S", "30")), "client", self.process)
+
+    def main_thread_seconds(self):
+        with open("/proc/%d/task/%d/stat" % (self.process.pid, self.process.pid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cold_direct(job):
+    port, user = job
+    return direct_first(port, user, COLD_MESSAGES)
+
+
+def cold_client(job):
+    port, user, expected = job
+    return mail_program(port, user, expected)
+
+
+def run_cold_wave(pool, fn, jobs):
+    start = time.perf_counter()
+    pool.map(fn, jobs, chunksize=1)
+    return time.perf_counter() - start
+
+
+# Logins of a hundred sessions at once: login processes that serve many
+# connections, and mail processes started ahead, or Dovecot's process
+# start-ups would be all that either wave measures.
+COLD_DOVECOT_CONF = """service pop3-login {
+  service_count = 0
+  process_min_avail = 4
+}
+service pop3 {
+  process_min_avail = %d
+}
+default_process_limit = %d
+""" % (COLD_SESSIONS, 3 * COLD_SESSIONS)
+
+
+def bench_cold(args, root, central):
+    """Each session in a process of its own, so that the mail programs'
+    side is never the bottleneck of either wave."""
+    os.makedirs(os.path.join(root, "dovecot-cold"))
+    dovecot = Dovecot(os.path.join(root, "dovecot-cold"), cold_users(), COLD_DOVECOT_CONF)
+    try:
+        bench_cold_waves(args, root, dovecot, central)
+    finally:
+        dovecot.stop()
+
+
+def bench_cold_waves(args, root, dovecot, central):
+    per_account = COLD_SESSIONS // COLD_ACCOUNTS
+    users = ["wave%d" % (n % COLD_ACCOUNTS) for n in range(COLD_SESSIONS)]
+    # Unknown senders are held; whitelisted and stamped ones are seen.
+    expected = COLD_MESSAGES - (COLD_MESSAGES + len(KINDS) - 1) // len(KINDS)
+    binaries = [("client", args.client)] + ([("baseline", args.baseline)] if args.baseline else [])
+    print("Cold wave: %d first sessions at once, %d accounts of %d messages, %d sessions each, on a fresh"
+          " client (mail program: USER, PASS, STAT, LIST, UIDL, QUIT), against the same wave of direct"
+          " STAT/UIDL/LIST/TOP loops (medians of %d rounds%s)"
+          % (COLD_SESSIONS, COLD_ACCOUNTS, COLD_MESSAGES, per_account, args.rounds,
+             ", the binaries interleaved" if args.baseline else ""))
+    direct_jobs = [(dovecot.port, user) for user in users]
+    times = {name: [] for name, _ in binaries}
+    busy = {name: [] for name, _ in binaries}
+    direct = []
+    with multiprocessing.get_context("fork").Pool(COLD_SESSIONS) as pool:
+        # Dovecot indexes each mailbox at its first session.
+        run_cold_wave(pool, cold_direct, direct_jobs[:COLD_ACCOUNTS])
+        for r in range(args.rounds):
+            direct.append(run_cold_wave(pool, cold_direct, direct_jobs))
+            for name, binary in binaries:
+                client = ColdWaveClient(binary, os.path.join(root, "home-cold-%s-%d" % (name, r)), dovecot.port,
+                                        central.port)
+                try:
+                    before = client.main_thread_seconds()
+                    elapsed = run_cold_wave(pool, cold_client,
+                                            [(client.ports[n % COLD_ACCOUNTS], users[n], expected)
+                                             for n in range(COLD_SESSIONS)])
+                    busy[name].append(client.main_thread_seconds() - before)
+                    times[name].append(elapsed)
+                finally:
+                    client.stop()
+    for name, _ in binaries:
+        line("%s: cold wave of %d sessions" % (name, COLD_SESSIONS), median(direct), median(times[name]),
+             best(direct, times[name]))
+        print("  %-44s main thread busy %.2f s of %.2f s (medians)"
+              % ("", median(busy[name]), median(times[name])))
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("client")
@@ -740,6 +862,8 @@ def main():
             bench_ledger(args, root, dovecot, central)
         if "wave" in cases:
             bench_wave_memory(args, root, dovecot, central)
+        if "cold" in cases:
+            bench_cold(args, root, central)
     finally:
         if dovecot:
             dovecot.stop()

@@ -14,10 +14,13 @@
 #include "TrustCheck.h"
 #include "WindowlessClient.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -159,6 +162,7 @@ private slots:
     void newHostIsAskedOnceAndKeptAcrossRestart();
     void listedHostMatchesWithoutCase();
     void validationSocketServesTheNext();
+    void validationSocketsServeAWave();
     void unconfirmedHostIsNotValidated_data();
     void unconfirmedHostIsNotValidated();
     void malformedHostSendsNothing_data();
@@ -511,6 +515,56 @@ void TestServerRequests::validationSocketServesTheNext()
     const QList<kvtest::CentralServerDouble::Request> asked = rig.server.requests(Kind::Verify);
     QCOMPARE(asked.size(), 3);
     QCOMPARE(asked.at(2).fromPort, asked.at(0).fromPort);
+}
+
+// The scans of many sessions at once have many validations under way: the
+// sockets of one burst of replies serve the next burst while others are
+// still under way, and once all are answered only a few stay open.
+void TestServerRequests::validationSocketsServeAWave()
+{
+    constexpr int Slow = 40;
+    constexpr int Burst = 30;
+    const auto openFiles = [] { return QDir(QStringLiteral("/proc/self/fd")).count(); };
+    // Three tries of two seconds each.
+    SetRequestTimings(TRequestTimings{PortTestMs, 6000, PauseMs});
+    Rig rig;
+    QVERIFY(rig.folder.write(QStringLiteral("Trust.WF"), "127.0.0.1\r\n"));
+    kvtest::WindowlessClient &client = rig.start();
+    rig.server.always(Kind::Verify, "VALIDATE SLOW*", Answer::reply("OK").after(1000));
+    rig.server.always(Kind::Verify, "VALIDATE FAST*", Answer::reply("OK"));
+    const qsizetype filesBefore = openFiles();
+    const auto ask = [&](const QByteArray &kind, int first, int count) {
+        QList<OutcomePtr> outs;
+        for (int n = first; n < first + count; ++n)
+            outs.append(start(client.RequestValidation(kind + QByteArray::number(n) + ":127.0.0.1")));
+        return outs;
+    };
+    const auto answered = [](const QList<OutcomePtr> &outs) {
+        return std::all_of(outs.begin(), outs.end(), [](const OutcomePtr &out) { return out->done && out->value == "OK"; });
+    };
+    const QList<OutcomePtr> slow = ask("SLOW", 0, Slow);
+    const QList<OutcomePtr> first = ask("FAST", 0, Burst);
+    QVERIFY(QTest::qWaitFor([&] { return answered(first); }, 5000));
+    const QList<OutcomePtr> second = ask("FAST", Burst, Burst);
+    QVERIFY(QTest::qWaitFor([&] { return answered(second); }, 5000));
+    QCOMPARE(std::count_if(slow.begin(), slow.end(), [](const OutcomePtr &out) { return out->done; }), 0);
+    QVERIFY(QTest::qWaitFor([&] { return answered(slow); }, 10000));
+
+    QSet<quint16> firstPorts;
+    QList<quint16> secondPorts;
+    for (const kvtest::CentralServerDouble::Request &request : rig.server.requests(Kind::Verify)) {
+        if (!request.text.startsWith("VALIDATE FAST"))
+            continue;
+        if (request.text.mid(13).split(':').value(0).toInt() < Burst)
+            firstPorts.insert(request.fromPort);
+        else
+            secondPorts.append(request.fromPort);
+    }
+    QCOMPARE(firstPorts.size(), Burst);
+    QCOMPARE(secondPorts.size(), Burst);
+    for (quint16 port : secondPorts)
+        QVERIFY2(firstPorts.contains(port), qPrintable(QString::number(port)));
+    QVERIFY2(openFiles() <= filesBefore + 16, qPrintable(QString::number(openFiles() - filesBefore)));
 }
 
 void TestServerRequests::unconfirmedHostIsNotValidated_data()

@@ -15,7 +15,9 @@
 
 namespace {
 
-// As many as a scan has validations under way ahead of it.
+// As many as a scan has validations under way ahead of it. While more
+// requests are under way (the scans of many sessions at once), as many stay
+// as are under way, so that a wave of scans opens no socket for each stamp.
 constexpr size_t MaxIdleSockets = 16;
 
 void requireSockets(bool created)
@@ -57,6 +59,7 @@ QCoro::Task<QByteArray> TServerRequests::Ask(QString host, int port, QByteArray 
     socket->SetRemote(host, port);
     if (!socket->isOpen())
         socket->Open();
+    ++m_asking;
     QByteArray reply;
     std::exception_ptr failure;
     try {
@@ -66,8 +69,13 @@ QCoro::Task<QByteArray> TServerRequests::Ask(QString host, int port, QByteArray 
     }
     if (!self)
         throw kv::EAbort(QString());
-    if (self->m_socketsCreated && self->m_idleSockets.size() < MaxIdleSockets)
+    --self->m_asking;
+    const size_t keep = std::max(MaxIdleSockets, self->m_asking);
+    if (self->m_socketsCreated && self->m_idleSockets.size() < keep)
         self->m_idleSockets.push_back(std::move(socket));
+    // Once the wave is over, the sockets beyond the few go.
+    if (self->m_idleSockets.size() > keep)
+        self->m_idleSockets.resize(keep);
     if (failure)
         std::rethrow_exception(failure);
     co_return reply;

@@ -156,4 +156,6 @@ private:
     // scan has many validations under way at once, but opens no socket for
     // each stamp.
     std::vector<std::unique_ptr<TPlainUDPSocket>> m_idleSockets;
+    // Requests waiting for their replies.
+    size_t m_asking = 0;
 };
