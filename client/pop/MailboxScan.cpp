@@ -456,6 +456,13 @@ QCoro::Task<> TMailboxScan::VerifyList()
     const QByteArray suffix = m_session.Host() && m_session.Settings().Responses() == rmChallenge ? " 30" : " 0";
     SavedRecords = m_session.Account() ? TSavedRecordIndex(m_session.Account()->HeldMessages, list().UidList)
                                      : TSavedRecordIndex();
+    // The TOPs that the loop adds to a window without waiting go out in one
+    // write: the server reads them at once and answers them in a few blocks,
+    // where a write each cost a system call on both sides.
+    QByteArray window;
+    const auto sendWindow = [this, &window] {
+        return window.isEmpty() || runner().SendWindowed(std::exchange(window, QByteArray()));
+    };
     try {
         const bool reusedAll = ReuseAllSavedRecords();
         if (!reusedAll)
@@ -464,8 +471,16 @@ QCoro::Task<> TMailboxScan::VerifyList()
             // Earlier answers of a window may be under way.
             if (!ahead.Pipelined)
                 m_session.ClearBuffers();
-            if (!ahead.Held.isEmpty())
-                co_await ReadHeldMessages(HeldMessageLimit - 1);
+            if (!ahead.Held.isEmpty()) {
+                // Only a full window waits for answers, and the TOPs added
+                // to it meanwhile go out first.
+                FeedHeldMessages();
+                if (ahead.Held.size() >= HeldMessageLimit) {
+                    if (!sendWindow())
+                        break;
+                    co_await ReadHeldMessages(HeldMessageLimit - 1);
+                }
+            }
             if (ahead.TopFailed || m_session.State() == psListEnded)
                 break;
             if (ahead.Held.isEmpty() && ReuseSavedClass(i)) {
@@ -490,8 +505,7 @@ QCoro::Task<> TMailboxScan::VerifyList()
             const QByteArray number = QByteArray::number(i + 1);
             m_session.LogLine(QStringLiteral("TOP: ") + QString::fromLatin1(number));
             if (ahead.Pipelined) {
-                if (!runner().SendWindowed("TOP " + number + suffix + "\r\n"))
-                    break;
+                window += "TOP " + number + suffix + "\r\n";
                 ++ahead.Unanswered;
                 continue;
             }
@@ -505,6 +519,7 @@ QCoro::Task<> TMailboxScan::VerifyList()
             if (m_session.State() == psListEnded || (!ahead.Held.isEmpty() && ahead.Held.last().Failed))
                 break;
         }
+        sendWindow();
         co_await ReadHeldMessages(0);
     } catch (const EWaitTimeOut &) {
         runner().EndLocalCommands();
