@@ -5,7 +5,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev qcoro-qt6-dev libcurl4-openss
 RUN_PACKAGES=(qt6-gtk-platformtheme xdg-utils ca-certificates)
 # scripts/demo: a mail server, and Python's poplib as the mail program.
 DEMO_PACKAGES=(dovecot-core dovecot-pop3d python3)
-TEST_PACKAGES=(dovecot-core dovecot-pop3d python3 python3-aiosmtpd swaks curl xvfb xauth trayer openbox x11-apps x11-utils openssl thunderbird desktop-file-utils fetchmail wine wine64)
+TEST_PACKAGES=(dovecot-core dovecot-pop3d python3 python3-aiosmtpd swaks curl xvfb xauth trayer openbox x11-apps x11-utils openssl thunderbird desktop-file-utils libglib2.0-bin fetchmail wine wine64)
 
 ensure_packages() {
     local missing=()
