@@ -163,6 +163,8 @@ private slots:
     void listedHostMatchesWithoutCase();
     void validationSocketServesTheNext();
     void validationSocketsServeAWave();
+    void sameValidationAtOnceIsAskedOnce_data();
+    void sameValidationAtOnceIsAskedOnce();
     void unconfirmedHostIsNotValidated_data();
     void unconfirmedHostIsNotValidated();
     void malformedHostSendsNothing_data();
@@ -565,6 +567,63 @@ void TestServerRequests::validationSocketsServeAWave()
     for (quint16 port : secondPorts)
         QVERIFY2(firstPorts.contains(port), qPrintable(QString::number(port)));
     QVERIFY2(openFiles() <= filesBefore + 16, qPrintable(QString::number(openFiles() - filesBefore)));
+}
+
+// Sessions of one account that meet the same stamp at once send one
+// datagram and all take its reply, or its failure; another account's
+// request, or one made after the reply, is its own.
+void TestServerRequests::sameValidationAtOnceIsAskedOnce_data()
+{
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("tries");
+    QTest::newRow("answered") << Answer::reply("OK").after(50) << QByteArray("OK") << QString() << 1;
+    QTest::newRow("refused") << Answer::reply("NO").after(50) << QByteArray("NO") << QString() << 1;
+    QTest::newRow("silent") << Answer::silence() << QByteArray()
+                            << QStringLiteral("Kestrelvane Server Not responding to Validation Request") << 3;
+}
+
+void TestServerRequests::sameValidationAtOnceIsAskedOnce()
+{
+    QFETCH(Answer, answer);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, error);
+    QFETCH(int, tries);
+    Rig rig;
+    QVERIFY(rig.folder.write(QStringLiteral("Trust.WF"), "127.0.0.1\r\n"));
+    kvtest::WindowlessClient &client = rig.start();
+    rig.server.always(Kind::Verify, "VALIDATE KVS1:*", answer);
+    rig.server.always(Kind::Verify, "VALIDATE KVS2:*", Answer::reply("OK"));
+    QList<OutcomePtr> same;
+    for (int n = 0; n < 3; ++n)
+        same.append(start(client.RequestValidation(" KVS1 : 127.0.0.1")));
+    const OutcomePtr other = start(client.RequestValidation("KVS2:127.0.0.1"));
+    auto *carol = new TAccount(&client);
+    carol->EMailAddress = QStringLiteral("carol@example.org");
+    client.CurrentAccount = carol;
+    const OutcomePtr carols = start(client.RequestValidation("KVS1:127.0.0.1"));
+    QVERIFY(QTest::qWaitFor([&] {
+        return carols->done && std::all_of(same.begin(), same.end(), [](const OutcomePtr &out) { return out->done; });
+    }, 10000));
+    for (const OutcomePtr &out : std::as_const(same)) {
+        QCOMPARE(out->value, reply);
+        QCOMPARE(out->error, error);
+    }
+    QCOMPARE(carols->value, reply);
+    QVERIFY(QTest::qWaitFor([&] { return other->done; }, 5000));
+    QCOMPARE(other->value, QByteArray("OK"));
+    const QByteArrayList bobs(tries, "VALIDATE KVS1:Bob@Example.org");
+    const QByteArrayList carolsTries(tries, "VALIDATE KVS1:carol@example.org");
+    QByteArrayList sent = rig.server.texts(Kind::Verify);
+    sent.removeAll("VALIDATE KVS2:Bob@Example.org");
+    std::sort(sent.begin(), sent.end());
+    QCOMPARE(sent, bobs + carolsTries);
+
+    // Once answered, the same stamp is asked again.
+    const OutcomePtr again = finish(client.RequestValidation("KVS1:127.0.0.1"));
+    QCOMPARE(again->value, reply);
+    QCOMPARE(rig.server.texts(Kind::Verify).count("VALIDATE KVS1:carol@example.org"), 2 * tries);
 }
 
 void TestServerRequests::unconfirmedHostIsNotValidated_data()

@@ -9,6 +9,7 @@
 #include "UDPSocket.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <chrono>
@@ -345,10 +346,30 @@ QCoro::Task<QByteArray> TServerRequests::RequestValidation(QByteArray headerValu
         if (TrustCheck)
             TrustCheck->Confirm(host);
     }
+    const int verifyPort = ports().VerifyPort;
+    const QByteArray key = host + ' ' + QByteArray::number(verifyPort) + ' ' + command;
+    if (const std::shared_ptr<rSharedValidation> underWay = m_validationsUnderWay.value(key)) {
+        // Its own guard ends the wait, however that request ends.
+        co_await underWay->Done.wait(std::chrono::milliseconds(-1));
+        if (!self)
+            throw kv::EAbort(QString());
+        if (underWay->Failure)
+            std::rethrow_exception(underWay->Failure);
+        // A copy: co_return moves from what it is given.
+        co_return QByteArray(underWay->Reply);
+    }
+    const auto shared = std::make_shared<rSharedValidation>();
+    m_validationsUnderWay.insert(key, shared);
+    const auto ended = qScopeGuard([self, key, shared] {
+        if (self && self->m_validationsUnderWay.value(key) == shared)
+            self->m_validationsUnderWay.remove(key);
+        if (!shared->Replied && !shared->Failure)
+            shared->Failure = std::make_exception_ptr(kv::EAbort(QString()));
+        shared->Done.set();
+    });
     // The three tries share one reply time-out, so that a silent server
     // costs no more than one.
     const int perTry = std::max(1, RequestTimings().ReplyTimeoutMs / 3);
-    const int verifyPort = ports().VerifyPort;
     rRetry how;
     how.Word = QStringLiteral("VALIDATE");
     how.GiveUp = QStringLiteral("Kestrelvane Server Not responding to Validation Request");
@@ -358,5 +379,12 @@ QCoro::Task<QByteArray> TServerRequests::RequestValidation(QByteArray headerValu
         = askWithRetries(how, [this, host, verifyPort, command, perTry]() -> QCoro::Task<QByteArray> {
               co_return co_await Ask(QString::fromLatin1(host), verifyPort, command, perTry);
           });
-    co_return co_await std::move(request);
+    try {
+        shared->Reply = co_await std::move(request);
+    } catch (...) {
+        shared->Failure = std::current_exception();
+        throw;
+    }
+    shared->Replied = true;
+    co_return QByteArray(shared->Reply);
 }

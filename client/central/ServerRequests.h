@@ -13,11 +13,14 @@
 
 #include "Await.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -98,7 +101,9 @@ public:
     // Query" when the trust query got no answer, "Kestrelvane Server Not
     // responding to Validation Request" when the third try fails,
     // ERequestTooLong at once for a request over 512 bytes, and kv::EAbort when
-    // the requests are destroyed while they wait.
+    // the requests are destroyed while they wait. A request that another one
+    // already has under way (the same datagram to the same server) sends
+    // nothing and ends as that one does.
     QCoro::Task<QByteArray> RequestValidation(QByteArray headerValue);
     // The pause that an authorisation reply gave, in tenths of a second:
     // sets BackoffBase and BackoffCounter (capped at ten minutes).
@@ -158,4 +163,14 @@ private:
     std::vector<std::unique_ptr<TPlainUDPSocket>> m_idleSockets;
     // Requests waiting for their replies.
     size_t m_asking = 0;
+    // A validation under way, by its datagram: sessions of one account that
+    // meet the same stamp at once wait for one reply.
+    struct rSharedValidation
+    {
+        kv::AsyncEvent Done;
+        bool Replied = false;
+        QByteArray Reply;
+        std::exception_ptr Failure;
+    };
+    QHash<QByteArray, std::shared_ptr<rSharedValidation>> m_validationsUnderWay;
 };
