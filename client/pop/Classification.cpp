@@ -15,18 +15,6 @@ namespace {
 
 const QByteArray NoAddress = "NOADDRESS";
 
-// The whitelist file tested once for a walk over the records.
-class WhitelistPass
-{
-public:
-    explicit WhitelistPass(TClassifyEnvironment &env) : m_env(env) { m_env.BeginWhitelistPass(); }
-    ~WhitelistPass() { m_env.EndWhitelistPass(); }
-    WhitelistPass(const WhitelistPass &) = delete;
-    WhitelistPass &operator=(const WhitelistPass &) = delete;
-
-private:
-    TClassifyEnvironment &m_env;
-};
 const QByteArray StampHeader = "x-KESTRELVANE";
 const QByteArray ReturnPostHeader = "x-KVNReturnPost";
 
@@ -641,7 +629,7 @@ void TClassifier::ApplyPreviewDecisions()
         // at its end; one test of the whitelist file.
         indexChallenges();
         auto settle = qScopeGuard([this] { settleChallenges(); });
-        const WhitelistPass pass(m_env);
+        const TWhitelistPass pass(m_env);
         for (qsizetype slot = 0; slot < m_list.MessageArray.size(); ++slot) {
             if (m_list.MessageArray.at(slot).Class == 'F')
                 ForceAccept(slot);
@@ -734,7 +722,7 @@ void TClassifier::settleChallenges()
 
 void TClassifier::ApplyWhitelist()
 {
-    const WhitelistPass pass(m_env);
+    const TWhitelistPass pass(m_env);
     // Changed only when accepted (see TMessageList::MessageArray).
     for (qsizetype i = 0; i < m_list.MessageArray.size(); ++i) {
         const rMessage &seen = std::as_const(m_list.MessageArray).at(i);

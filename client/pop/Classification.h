@@ -79,6 +79,20 @@ public:
     virtual void EndLocalCommands() = 0;
 };
 
+// The whitelist file tested once for a walk that runs without giving way to
+// the event loop, instead of once for every look-up.
+class TWhitelistPass
+{
+public:
+    explicit TWhitelistPass(TClassifyEnvironment &env) : m_env(env) { m_env.BeginWhitelistPass(); }
+    ~TWhitelistPass() { m_env.EndWhitelistPass(); }
+    TWhitelistPass(const TWhitelistPass &) = delete;
+    TWhitelistPass &operator=(const TWhitelistPass &) = delete;
+
+private:
+    TClassifyEnvironment &m_env;
+};
+
 // The environment over the client that runs the session (its settings are
 // read as each question comes, as the user may change them during a scan)
 // and the session's account. The session supplies its log and its two

@@ -225,6 +225,8 @@ void TMailboxScan::AskAhead()
 bool TMailboxScan::FeedHeldMessages()
 {
     rScanAhead &ahead = *m_scanAhead;
+    // Whatever is fed in one go is classified against one state of the file.
+    const TWhitelistPass pass(*ClassifyEnv);
     while (!ahead.Held.isEmpty()) {
         rHeldMessage &held = ahead.Held.first();
         if (held.Reuse) {
