@@ -805,7 +805,8 @@ void TPairSocket::SlaveRead()
         // that TCP holds the server back (resumed by bytesWritten).
         if (Connected() && m_socket->bytesToWrite() > ClientHighWater)
             return;
-        QByteArray text = m_slave->read(ServerChunk);
+        // Only what is there: a read of a whole chunk allocates it first.
+        QByteArray text = m_slave->read(std::min<qint64>(m_slave->bytesAvailable(), ServerChunk));
         if (m_securing != TSecuring::No) {
             SecureLines(text);
             continue;
