@@ -4,6 +4,7 @@
 #include "Exceptions.h"
 #include "LocalPeer.h"
 #include "MailProgram.h"
+#include "NoNetlink.h"
 #include "ScriptedServer.h"
 #include "TestFolder.h"
 
@@ -15,11 +16,15 @@
 #include <QTest>
 #include <qcoro/qcorotimer.h>
 
+#include <cstring>
 #include <memory>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using kvtest::MailProgram;
+using kvtest::withoutNetlink;
 using kvtest::ScriptedServer;
 using Script = QList<ScriptedServer::Step>;
 using namespace std::chrono_literals;
@@ -86,6 +91,8 @@ private slots:
     void connectingSocketsOwner_data();
     void connectingSocketsOwner();
     void ownConnectionIsServed();
+    void kernelNamesLoopbackOwner_data();
+    void kernelNamesLoopbackOwner();
 };
 
 void TestBBSocket::linesReachTheFilterWhole_data()
@@ -528,6 +535,7 @@ void TestBBSocket::connectingSocketsOwner_data()
                                    << QByteArray() << 0x9C40 << -1;
 }
 
+// The tables are what is read where the kernel cannot be asked.
 void TestBBSocket::connectingSocketsOwner()
 {
     QFETCH(QByteArray, tcp);
@@ -539,8 +547,12 @@ void TestBBSocket::connectingSocketsOwner()
         QFile file(tables.filePath(QLatin1String(name)));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
     }
-    const std::optional<uid_t> found = LoopbackPeerOwner(QHostAddress(QStringLiteral("127.0.0.1")), quint16(peerPort),
-                                                         QHostAddress(QStringLiteral("127.0.0.1")), 0x083E, tables.path());
+    std::optional<uid_t> found;
+    if (!withoutNetlink([&] {
+            found = LoopbackPeerOwner(QHostAddress(QStringLiteral("127.0.0.1")), quint16(peerPort),
+                                      QHostAddress(QStringLiteral("127.0.0.1")), 0x083E, tables.path());
+        }))
+        QSKIP("this system cannot deny a thread its netlink sockets");
     QCOMPARE(found ? int(*found) : -1, owner);
 }
 
@@ -559,6 +571,74 @@ void TestBBSocket::ownConnectionIsServed()
     QCOMPARE(*owner, geteuid());
     QVERIFY(QTest::qWaitFor([&] { return mail.canReadLine(); }, 5000));
     QCOMPARE(mail.readLine(), QByteArray("+OK ready\r\n"));
+}
+
+void TestBBSocket::kernelNamesLoopbackOwner_data()
+{
+    QTest::addColumn<QString>("listenOn");
+    QTest::addColumn<QString>("connectTo");
+    QTest::newRow("IPv4") << "127.0.0.1" << "127.0.0.1";
+    QTest::newRow("IPv6") << "::1" << "::1";
+    // An IPv6 listener that takes IPv4 connections sees mapped addresses.
+    QTest::newRow("IPv4-mapped") << "::ffff:127.0.0.1" << "127.0.0.1";
+}
+
+// Real connections: the kernel names the owner, with no tables to read; a
+// socket that does not exist, or a listener where the connecting socket
+// should be, names nobody. Without netlink the system's tables answer.
+void TestBBSocket::kernelNamesLoopbackOwner()
+{
+    QFETCH(QString, listenOn);
+    QFETCH(QString, connectTo);
+    QTcpServer listener;
+    if (QHostAddress(listenOn).isEqual(QHostAddress(connectTo), QHostAddress::StrictConversion)) {
+        if (!listener.listen(QHostAddress(listenOn))) {
+            if (listenOn == QLatin1String("::1"))
+                QSKIP("this machine has no ::1");
+            QFAIL(qPrintable(listener.errorString()));
+        }
+    } else {
+        // Qt binds no mapped address itself.
+        const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        const Q_IPV6ADDR bytes = QHostAddress(listenOn).toIPv6Address();
+        std::memcpy(&address.sin6_addr, bytes.c, 16);
+        const bool listening = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+            && listen(fd, 4) == 0 && listener.setSocketDescriptor(fd);
+        if (!listening)
+            close(fd);
+        QVERIFY(listening);
+    }
+    QTcpSocket mail;
+    mail.connectToHost(QHostAddress(connectTo), listener.serverPort());
+    QVERIFY(mail.waitForConnected(5000));
+    QVERIFY(listener.waitForNewConnection(5000));
+    std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+    QVERIFY(accepted);
+    const QHostAddress peer = accepted->peerAddress();
+    const QHostAddress local = accepted->localAddress();
+    QCOMPARE(peer.protocol(), QHostAddress(listenOn).protocol());
+
+    QTemporaryDir noTables;
+    const quint16 unused = kvtest::unusedPort();
+    const std::optional<uid_t> owner
+        = LoopbackPeerOwner(peer, accepted->peerPort(), local, accepted->localPort(), noTables.path());
+    QVERIFY(owner);
+    QCOMPARE(*owner, geteuid());
+    QVERIFY(!LoopbackPeerOwner(peer, unused, local, accepted->localPort(), noTables.path()));
+    QVERIFY(!LoopbackPeerOwner(local, accepted->localPort(), peer, unused, noTables.path()));
+
+    std::optional<uid_t> fromTables;
+    std::optional<uid_t> fromNoTables;
+    if (!withoutNetlink([&] {
+            fromTables = LoopbackPeerOwner(peer, accepted->peerPort(), local, accepted->localPort());
+            fromNoTables = LoopbackPeerOwner(peer, accepted->peerPort(), local, accepted->localPort(), noTables.path());
+        }))
+        QSKIP("this system cannot deny a thread its netlink sockets");
+    QCOMPARE(fromTables, std::optional<uid_t>(geteuid()));
+    QVERIFY(!fromNoTables);
 }
 
 QTEST_MAIN(TestBBSocket)
