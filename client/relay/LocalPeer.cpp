@@ -190,7 +190,7 @@ rKernelAnswer askKernel(const Q_IPV6ADDR &peerAddress, quint16 peerPort, const Q
         nlmsghdr header;
         std::memcpy(&header, reply + offset, sizeof header);
         if (header.nlmsg_len < sizeof header || header.nlmsg_len > size_t(length) - offset)
-            break;
+            return {};
         const char *body = reply + offset + NLMSG_HDRLEN;
         const size_t bodyLength = header.nlmsg_len - NLMSG_HDRLEN;
         offset += NLMSG_ALIGN(header.nlmsg_len);
