@@ -138,8 +138,10 @@ bool TWhitelist::IsWhitelisted(const QByteArray &address)
 {
     QMutexLocker locker(&m_lock);
     QByteArray domain = LowerTrimmed(address);
-    if (m_passes == 0)
+    if (m_passes == 0 || !m_passTested) {
         reloadIfChanged();
+        m_passTested = m_passes > 0;
+    }
     if (m_list.isEmpty() && m_added.isEmpty())
         return false;
     if (listed(domain))
@@ -152,8 +154,9 @@ bool TWhitelist::IsWhitelisted(const QByteArray &address)
 void TWhitelist::BeginPass()
 {
     QMutexLocker locker(&m_lock);
+    // Tested at the pass's first look-up: many passes look nothing up.
     if (m_passes++ == 0)
-        reloadIfChanged();
+        m_passTested = false;
 }
 
 void TWhitelist::EndPass()

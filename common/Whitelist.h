@@ -50,9 +50,9 @@ public:
     void AddToWhitelist(const QByteArray &address);
     // Whether the address, or "@@" and its domain, is listed.
     bool IsWhitelisted(const QByteArray &address);
-    // Between these two (they nest), look-ups take the file as the first
-    // BeginPass found it: one test of the file for a walk over many messages
-    // instead of one for every look-up. For walks that run to their end
+    // Between these two (they nest), look-ups take the file as the pass's
+    // first look-up found it: one test of the file for a walk over many
+    // messages instead of one for every look-up. For walks that run to their end
     // without giving way to the event loop.
     void BeginPass();
     void EndPass();
@@ -104,4 +104,6 @@ private:
     ErrorReporter m_reporter;
     QRecursiveMutex m_lock;
     int m_passes = 0;
+    // The file was tested within the current pass.
+    bool m_passTested = false;
 };

@@ -211,16 +211,19 @@ void TestWhitelist::replywardEditsMergeWithClientAdditions()
 
 void TestWhitelist::savesDuringPassesAreSeen()
 {
-    // A pass tests the file when it begins and again once the last nested
-    // pass has ended: no save by another program is missed.
+    // A pass tests the file at its first look-up (a pass may look nothing
+    // up) and again once the last nested pass has ended: no save by another
+    // program is missed, and none splits a pass.
     kvtest::TestFolder folder;
     TWhitelist client(folder.path());
     QVERIFY(client.LoadWhitelist());
-    QVERIFY(kv::writeFileAtomically(client.WhitelistFile(), "ann@x.com\r\n"));
     client.BeginPass();
+    QVERIFY(kv::writeFileAtomically(client.WhitelistFile(), "ann@x.com\r\n"));
     QVERIFY(client.IsWhitelisted("ann@x.com"));
     client.BeginPass();
     QVERIFY(kv::writeFileAtomically(client.WhitelistFile(), "bob@x.com\r\n"));
+    QVERIFY(client.IsWhitelisted("ann@x.com"));
+    QVERIFY(!client.IsWhitelisted("bob@x.com"));
     client.EndPass();
     client.EndPass();
     QVERIFY(client.IsWhitelisted("bob@x.com"));
