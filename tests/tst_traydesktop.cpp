@@ -20,6 +20,8 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <functional>
+
 namespace {
 
 // How many of the picture's pixels are close to a colour.
@@ -76,6 +78,13 @@ void keepScreenshot(const QImage &image, const QString &name)
 // the screen shows what is looked for.
 constexpr int ScreenWaitMs = 30000;
 
+// Whether the screen shows it within the wait. Each look is a new grab, and
+// a tray host may repaint between two: the first look that shows it counts.
+bool screenShows(const std::function<bool(const QImage &)> &shows, const QRect &area)
+{
+    return QTest::qWaitFor([&] { return shows(grabScreen(area)); }, ScreenWaitMs);
+}
+
 // Colours of the normal and the preview icon.
 const QColor NormalBlue(0x1f, 0x5f, 0xa8);
 const QColor PreviewAmber(0xe8, 0xa3, 0x17);
@@ -126,8 +135,8 @@ void TestTrayDesktop::iconDocksAndAnswersTheHostsClicks()
     // Once embedded, the icon does not know where the host put it: look at
     // the whole tray host instead.
     const QRect where = trayHostArea();
-    QTRY_VERIFY2_WITH_TIMEOUT(pixelsOf(grabScreen(where), NormalBlue) > 100, "the tray does not show the normal icon",
-                              ScreenWaitMs);
+    QVERIFY2(screenShows([](const QImage &tray) { return pixelsOf(tray, NormalBlue) > 100; }, where),
+             "the tray does not show the normal icon");
 
     // A right click on the icon opens the menu there.
     QWidget *icon = trayWidget();
@@ -149,9 +158,10 @@ void TestTrayDesktop::iconDocksAndAnswersTheHostsClicks()
     // tray shows it.
     QTest::mouseClick(icon, Qt::LeftButton, {}, icon->rect().center());
     QTRY_COMPARE(run.icon()->IconState, 2);
-    QTRY_VERIFY2_WITH_TIMEOUT(pixelsOf(grabScreen(where), PreviewAmber) > 100
-                                  && pixelsOf(grabScreen(where), NormalBlue) < 20,
-                              "the tray does not show the preview icon", ScreenWaitMs);
+    QVERIFY2(screenShows([](const QImage &tray) {
+                 return pixelsOf(tray, PreviewAmber) > 100 && pixelsOf(tray, NormalBlue) < 20;
+             }, where),
+             "the tray does not show the preview icon");
 
     // A double click (its first click, then the double click that the second
     // becomes) shows the window and leaves the preview armed.
@@ -200,8 +210,8 @@ void TestTrayDesktop::trayStartedLaterTakesTheIcon()
 
     QVERIFY(m_desktop.startTrayHost());
     QTRY_VERIFY_WITH_TIMEOUT(trayWidget(), ScreenWaitMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(pixelsOf(grabScreen(trayHostArea()), NormalBlue) > 100, "the tray does not show the icon",
-                              ScreenWaitMs);
+    QVERIFY2(screenShows([](const QImage &tray) { return pixelsOf(tray, NormalBlue) > 100; }, trayHostArea()),
+             "the tray does not show the icon");
 }
 
 void TestTrayDesktop::pagesAndHelpOpenFullyOnTheScreen_data()
