@@ -380,7 +380,10 @@ void TestReplyward::helpButtonAndEscape()
     question.buttons = QStringList { QStringLiteral("Close"), QStringLiteral("Keep Open") };
     question.escapeButton = 1;
     std::optional<int> answer;
-    auto asking = [&]() -> QCoro::Task<> { answer = co_await dialogs.askAsync(question); }();
+    // Named: the coroutine reads its captures through the lambda, which
+    // must outlive the wait.
+    const auto ask = [&]() -> QCoro::Task<> { answer = co_await dialogs.askAsync(question); };
+    auto asking = ask();
     QMessageBox *box = nullptr;
     QTRY_VERIFY((box = [] {
         for (QWidget *widget : QApplication::topLevelWidgets())
