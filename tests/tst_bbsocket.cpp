@@ -535,7 +535,9 @@ void TestBBSocket::connectingSocketsOwner_data()
                                    << QByteArray() << 0x9C40 << -1;
 }
 
-// The tables are what is read where the kernel cannot be asked.
+// The tables are what is read where the kernel cannot be asked, or knows no
+// such socket: a kernel without the TCP part of its socket diagnostics says
+// that of every socket.
 void TestBBSocket::connectingSocketsOwner()
 {
     QFETCH(QByteArray, tcp);
@@ -553,6 +555,10 @@ void TestBBSocket::connectingSocketsOwner()
                                       QHostAddress(QStringLiteral("127.0.0.1")), 0x083E, tables.path());
         }))
         QSKIP("this system cannot deny a thread its netlink sockets");
+    QCOMPARE(found ? int(*found) : -1, owner);
+    // The kernel has none of these sockets.
+    found = LoopbackPeerOwner(QHostAddress(QStringLiteral("127.0.0.1")), quint16(peerPort),
+                              QHostAddress(QStringLiteral("127.0.0.1")), 0x083E, tables.path());
     QCOMPARE(found ? int(*found) : -1, owner);
 }
 

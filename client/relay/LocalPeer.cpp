@@ -112,17 +112,11 @@ bool isMappedV4(const Q_IPV6ADDR &address)
 // and port is no connection.
 constexpr quint32 ConnectedStates = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2);
 
-struct rKernelAnswer
-{
-    bool Asked = false;
-    std::optional<uid_t> Owner;
-};
-
 // One request to the kernel for the socket peer:peerPort -> local:localPort.
 // The kernel answers within the send, so the reply is read without waiting.
-// Not asked when there is no netlink socket to ask with, the kernel refuses
-// this kind of request, or its answer cannot be read.
-rKernelAnswer askKernel(const Q_IPV6ADDR &peerAddress, quint16 peerPort, const Q_IPV6ADDR &localAddress,
+// None when there is no netlink socket to ask with, the kernel refuses this
+// kind of request, its answer cannot be read, or it knows no such socket.
+std::optional<uid_t> askKernel(const Q_IPV6ADDR &peerAddress, quint16 peerPort, const Q_IPV6ADDR &localAddress,
                         quint16 localPort)
 {
     const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -196,17 +190,9 @@ rKernelAnswer askKernel(const Q_IPV6ADDR &peerAddress, quint16 peerPort, const Q
         offset += NLMSG_ALIGN(header.nlmsg_len);
         if (header.nlmsg_seq != Sequence)
             continue;
-        if (header.nlmsg_type == NLMSG_ERROR) {
-            nlmsgerr error;
-            if (bodyLength < sizeof error)
-                return {};
-            std::memcpy(&error, body, sizeof error);
-            // No such socket; anything else is a request the kernel cannot
-            // answer here.
-            if (error.error == -ENOENT)
-                return {true, std::nullopt};
-            return {};
-        }
+        // No such socket, or a request the kernel cannot answer here.
+        if (header.nlmsg_type == NLMSG_ERROR)
+            return std::nullopt;
         if (header.nlmsg_type == NLMSG_DONE)
             break;
         if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || bodyLength < sizeof(inet_diag_msg))
@@ -223,9 +209,9 @@ rKernelAnswer askKernel(const Q_IPV6ADDR &peerAddress, quint16 peerPort, const Q
         const Q_IPV6ADDR destination = asAddress(found.idiag_family == AF_INET, found.id.idiag_dst);
         if (std::memcmp(source.c, peerAddress.c, 16) != 0 || std::memcmp(destination.c, localAddress.c, 16) != 0)
             continue;
-        return {true, uid_t(found.idiag_uid)};
+        return uid_t(found.idiag_uid);
     }
-    return {true, std::nullopt};
+    return std::nullopt;
 }
 
 } // namespace
@@ -235,8 +221,11 @@ std::optional<uid_t> LoopbackPeerOwner(const QHostAddress &peer, quint16 peerPor
 {
     const Q_IPV6ADDR peerAddress = mapped(peer);
     const Q_IPV6ADDR localAddress = mapped(local);
-    const rKernelAnswer answer = askKernel(peerAddress, peerPort, localAddress, localPort);
-    if (answer.Asked)
-        return answer.Owner;
+    if (const std::optional<uid_t> owner = askKernel(peerAddress, peerPort, localAddress, localPort))
+        return owner;
+    // "No such socket" is also what a kernel without the TCP part of its
+    // socket diagnostics says: the tables decide, so that the user's own
+    // mail program is never refused for it. Rare: the connecting socket is
+    // there for nearly every connection accepted.
     return ownerInTables(peerAddress, peerPort, localAddress, localPort, tableDir);
 }

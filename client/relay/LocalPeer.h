@@ -5,10 +5,11 @@
 //
 // The kernel is asked for that one socket (sock_diag over netlink): a
 // single request it answers at once, whatever the number of connections on
-// the machine. Only when that query cannot be made or answered (no netlink
-// socket, as in some sandboxes, or a kernel that refuses the request) are
-// the system's tables of TCP sockets read instead (/proc/net/tcp and
-// tcp6), which costs a pass over every connection of the machine.
+// the machine. Only when that query names no owner (no netlink socket, as
+// in some sandboxes, a kernel that refuses or cannot serve the request, or
+// no such socket) are the system's tables of TCP sockets read instead
+// (/proc/net/tcp and tcp6), which costs a pass over every connection of the
+// machine.
 
 #include <QHostAddress>
 #include <QString>
