@@ -65,11 +65,12 @@ struct RunningClient
     // Returns once what the client has queued so far has been handled (a
     // program's start is posted) and the programs it started have ended:
     // started() then holds every start.
-    bool startsSettled() const
+    bool startsSettled()
     {
         bool queued = false;
         QTimer::singleShot(0, [&queued] { queued = true; });
-        return QTest::qWaitFor([&queued] { return queued; }, 5000) && kvtest::startedProgramsEnded(folder.path());
+        return QTest::qWaitFor([&queued] { return queued; }, 5000)
+               && kvtest::startedProgramsEnded(folder.programsPath());
     }
 
     // Opens the menu as a right click on the icon does.

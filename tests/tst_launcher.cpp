@@ -27,7 +27,7 @@ bool idleUntil(const std::function<bool()> &done, int ms = 5000)
 
 // Returns once the event loop has gone idle (the client's idle handler runs
 // first) and the starts it made have settled.
-bool idlePassed(const RunningClient &run)
+bool idlePassed(RunningClient &run)
 {
     bool idle = false;
     const QMetaObject::Connection watch = QObject::connect(

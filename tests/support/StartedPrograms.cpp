@@ -12,10 +12,13 @@ namespace kvtest {
 namespace {
 
 // A child of this process that runs a program of the folder (a script's
-// command line names it; a zombie's is empty).
+// command line names it; a zombie's is empty), or that is about to: a
+// detached start returns while its child may still be this test program,
+// forked but not yet replaced by the program it starts.
 bool childRuns(const QByteArray &folder)
 {
     const QByteArray self = QByteArray::number(::getpid());
+    const QString selfExe = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
         if (!file.open(QIODevice::ReadOnly))
@@ -27,6 +30,8 @@ bool childRuns(const QByteArray &folder)
             continue;
         QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (command.open(QIODevice::ReadOnly) && command.readAll().contains(folder))
+            return true;
+        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) == selfExe)
             return true;
     }
     return false;
