@@ -29,28 +29,35 @@ namespace {
 const QString Password = QStringLiteral("pop secret");
 
 // Speaks a dialogue line by line on a local port and prints every line it
-// gets, "CLOSED" once the other end has hung up.
+// gets, "CLOSED" once the other end has hung up. A peer that closes with a
+// line of ours unread resets the connection: that is its close too.
 const char *DialogueScript = R"(
 import socket, sys
 port, lines = int(sys.argv[1]), sys.argv[2:]
 s = socket.create_connection(("127.0.0.1", port), timeout=10)
 f = s.makefile("rb")
-def answer():
-    line = f.readline()
-    if not line:
-        print("CLOSED", flush=True)
-        sys.exit(0)
-    print(line.decode("latin-1").rstrip(), flush=True)
-    while line[3:4] == b"-":
+def closed():
+    print("CLOSED", flush=True)
+    sys.exit(0)
+def readline():
+    try:
         line = f.readline()
-        print(line.decode("latin-1").rstrip(), flush=True)
+    except ConnectionError:
+        closed()
+    if not line:
+        closed()
+    print(line.decode("latin-1").rstrip(), flush=True)
+    return line
+def answer():
+    line = readline()
+    while line[3:4] == b"-":
+        line = readline()
 answer()
 for text in lines:
     try:
         s.sendall(text.encode() + b"\r\n")
-    except OSError:
-        print("CLOSED", flush=True)
-        sys.exit(0)
+    except ConnectionError:
+        closed()
     answer()
 )";
 

@@ -4,7 +4,9 @@ Usage: pop_client.py PORT COMMAND...
 COMMAND is one of USER, PASS, CAPA, STAT, LIST, UIDL, TOP, RETR, DELE, RSET,
 NOOP, QUIT with its arguments, or SLEEP SECONDS.
 Prints, one line each, base64 of the raw bytes poplib read for the greeting
-and for every command. An error answer (-ERR) is recorded like any other.
+and for every command. An error answer (-ERR) is recorded like any other, and
+so is an answer cut short by the server's close: a reset (the server closed
+with a command of ours unread) is a close as well.
 """
 import base64
 import poplib
@@ -66,7 +68,7 @@ def main():
                 client.quit()
             else:
                 raise SystemExit("unknown command " + command)
-        except poplib.error_proto:
+        except (poplib.error_proto, ConnectionError):
             pass
         print(base64.b64encode(recorder.data).decode())
         sys.stdout.flush()
