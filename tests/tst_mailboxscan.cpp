@@ -92,6 +92,8 @@ private slots:
     void scan();
     void heldRecordsReused_data();
     void heldRecordsReused();
+    void reusedUidOfAnotherSize_data();
+    void reusedUidOfAnotherSize();
     void topFaults_data();
     void topFaults();
     void windowedScan_data();
@@ -341,6 +343,55 @@ void TestMailboxScan::heldRecordsReused()
     } else {
         QVERIFY(w.account->HeldMessages.isEmpty());
     }
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
+}
+
+void TestMailboxScan::reusedUidOfAnotherSize_data()
+{
+    QTest::addColumn<Script>("scan");
+    QTest::addColumn<Lines>("tops");
+    QTest::addColumn<QByteArray>("stat");
+    QTest::addColumn<Lines>("records");
+
+    const QByteArray stranger = top("stranger@y", "offer");
+    // The mailbox holds only the saved UID, so the whole saved array would fit.
+    QTest::newRow("alone, another size: read afresh")
+        << reply("+OK 1 999\r\n") + reply("+OK\r\n1 u1\r\n.\r\n") + reply("+OK 1 messages\r\n1 999\r\n.\r\n")
+               + reply(stranger)
+        << Lines{"TOP 1 0\r\n"} << QByteArray("+OK 0 0\r\n") << Lines{"u1 999 offer A"};
+    QTest::newRow("among new mail, another size: read afresh")
+        << reply("+OK 2 1199\r\n") + reply("+OK\r\n1 u1\r\n2 u2\r\n.\r\n")
+               + reply("+OK 2 messages\r\n1 999\r\n2 200\r\n.\r\n") + reply(stranger) + reply(top("bob@y", "two"))
+        << Lines{"TOP 1 0\r\n", "TOP 2 0\r\n"} << QByteArray("+OK 0 0\r\n")
+        << Lines{"u1 999 offer A", "u2 200 two A"};
+    QTest::newRow("the same size: reused")
+        << reply("+OK 1 120\r\n") + reply("+OK\r\n1 u1\r\n.\r\n") + reply("+OK 1 messages\r\n1 120\r\n.\r\n")
+        << Lines{} << QByteArray("+OK 1 120\r\n") << Lines{"u1 120 one W"};
+}
+
+// A server that gives an old UID to another message: the saved record keeps
+// the size of the message it was made for, and a message of another size is
+// not that one, whatever its UID.
+void TestMailboxScan::reusedUidOfAnotherSize()
+{
+    QFETCH(Script, scan);
+    QFETCH(Lines, tops);
+    QFETCH(QByteArray, stat);
+    QFETCH(Lines, records);
+
+    // The server's own count is rewritten to what the mail program may see.
+    World w(loginScript() + scan + reply("+OK 1 999\r\n") + reply("+OK bye\r\n") + Script{ScriptedServer::close()});
+    QVERIFY(w.ok());
+    w.client->SetMsgHandling(mhHoldBad);
+    setResponseMessages(w.client.get(), rmNoResponse);
+    QVERIFY(w.folder.write(QStringLiteral("Work.pvw"), "\"ann@x\",\"u1\",\"one\",1,120,W,0,0\r\n"));
+
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), stat);
+    QCOMPARE(w.server.receivedLines(), LoginLines + ScanCommands + tops + Lines{"STAT\r\n"});
+    QCOMPARE(describeAll(w.account->PopSession->List().MessageArray), records);
+    QCOMPARE(describeAll(w.account->HeldMessages), records);
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
 }
 

@@ -591,6 +591,9 @@ bool TMailboxScan::ReuseAllSavedRecords()
     if (!array.isEmpty() || SavedRecords.isEmpty() || !SavedRecords.MatchesAll(list().UidList)
         || list().UidList.size() != list().Lines.size())
         return false;
+    for (qsizetype i = 0; i < list().Lines.size(); ++i)
+        if (SavedRecords.Records().at(i).Size != ListLineSize(list().Lines.at(i)))
+            return false;
     array = SavedRecords.Records();
     list().MessageCount += qint32(array.size());
     for (qsizetype i = 0; i < array.size(); ++i) {
@@ -599,17 +602,26 @@ bool TMailboxScan::ReuseAllSavedRecords()
     return true;
 }
 
+// A server may give an old UID to another message: a record made for a
+// message of another size is not this message's.
+const rMessage *TMailboxScan::SavedRecordOf(qsizetype slot) const
+{
+    if (slot >= list().UidList.size() || SavedRecords.isEmpty())
+        return nullptr;
+    const rMessage *saved = SavedRecords.Find(list().UidList.at(slot));
+    return saved && saved->Size == ListLineSize(list().Lines.value(slot)) ? saved : nullptr;
+}
+
 bool TMailboxScan::HasSavedRecord(qsizetype slot) const
 {
-    return slot < list().UidList.size() && !SavedRecords.isEmpty()
-           && SavedRecords.Find(list().UidList.at(slot));
+    return SavedRecordOf(slot) != nullptr;
 }
 
 bool TMailboxScan::ReuseSavedClass(qsizetype slot)
 {
-    if (!HasSavedRecord(slot))
+    const rMessage *saved = SavedRecordOf(slot);
+    if (!saved)
         return false;
-    const rMessage *saved = SavedRecords.Find(list().UidList.at(slot));
     // Numbers and marks come as saved; Recount numbers them again. A record
     // reused despite an unchecked stamp carries the user's decision. In
     // server order the record is added as it is, not made and then set.

@@ -70,6 +70,9 @@ public:
     // True when the account's saved record of the slot's UID was taken.
     bool ReuseSavedClass(qsizetype slot);
     bool HasSavedRecord(qsizetype slot) const;
+    // The saved record of the slot's UID, when it was made for a message of
+    // the slot's size.
+    const rMessage *SavedRecordOf(qsizetype slot) const;
     // The TOP answer handler of the scan: each line goes to the classifier,
     // or waits with its message while an earlier stamp is being validated.
     void TopLine(const QByteArray &line);
