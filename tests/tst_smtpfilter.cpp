@@ -377,16 +377,21 @@ void TestSmtpFilter::tryLater()
 }
 
 // The central server does not answer the port test: every connection is
-// refused, the user told once until the server is back.
+// refused for now (421: the mail program keeps the mail and tries again
+// later), the user told once until the server is back.
 void TestSmtpFilter::centralServerDown()
 {
     QVERIFY(startClient());
     m_server->always(Kind::Auth, "PORTTEST", Answer::silence());
     for (int i = 0; i < 2; ++i) {
         RawSmtp mail(m_port);
-        QCOMPARE(mail.replies(), QByteArray("550 Wrenfold Client Disconnected\r\n"));
+        QCOMPARE(mail.replies(), QByteArray("421 Wrenfold Client Disconnected\r\n"));
         QVERIFY(mail.closedByPeer());
     }
+    QString refusal;
+    QCOMPARE(send(m_port, {{QStringLiteral("ann@example.org")}}, {PlainMessage}, &refusal), QStringList());
+    QVERIFY2(refusal.contains(QStringLiteral("SMTPConnectError: (421, b'Wrenfold Client Disconnected')")),
+             qPrintable(refusal));
     QCOMPARE(m_dialogs->shownTexts(), QStringList{Unreachable});
     QCOMPARE(m_client->TrayIcon->CurrentIcon(), QStringLiteral("nointernet"));
     QCOMPARE(m_server->count(Kind::Foreward), 0);
@@ -397,7 +402,8 @@ void TestSmtpFilter::centralServerDown()
     QCOMPARE(m_client->TrayIcon->CurrentIcon(), QStringLiteral("normal"));
     m_server->always(Kind::Auth, "PORTTEST", Answer::silence());
     RawSmtp again(m_port);
-    QCOMPARE(again.replies(), QByteArray("550 Wrenfold Client Disconnected\r\n"));
+    QCOMPARE(again.replies(), QByteArray("421 Wrenfold Client Disconnected\r\n"));
+    QVERIFY(again.closedByPeer());
     QCOMPARE(m_dialogs->shownTexts(), (QStringList{Unreachable, Unreachable}));
     QCOMPARE(newMessages(), QList<QByteArray>{StampLine + "\r\n" + PlainMessage});
 }
@@ -461,7 +467,7 @@ void TestSmtpFilter::stampFailures()
         // Unstamped, and without the notice: the rest passes untouched.
         QCOMPARE(newMessages(), QList<QByteArray>{PlainMessage});
     } else {
-        QCOMPARE(end, QByteArray("550 Wrenfold Client Disconnected\r\n"));
+        QCOMPARE(end, QByteArray("421 Wrenfold Client Disconnected\r\n"));
         QVERIFY(mail.closedByPeer());
         QVERIFY(newMessages().isEmpty());
     }

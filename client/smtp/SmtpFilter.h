@@ -99,7 +99,9 @@ public:
     // The wait for the server's answer to DATA, when the mail program sends
     // its message without waiting for it.
     static constexpr int DataReplyWaitMs = 20000;
-    static constexpr const char *Refusal = "550 Wrenfold Client Disconnected\r\n";
+    // The mail stays with the mail program, to be sent later: a refusal for
+    // now, after which the connection is closed.
+    static constexpr const char *Refusal = "421 Wrenfold Client Disconnected\r\n";
 
     TSmtpFilter(std::shared_ptr<TSmtpFilterHost> host, rConnection connection, QObject *parent = nullptr);
     ~TSmtpFilter() override;
