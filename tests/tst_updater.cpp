@@ -88,6 +88,7 @@ private slots:
     void failedInstallPutsBackEveryFile();
     void interruptedInstallIsPutRightAtTheNextStart_data();
     void interruptedInstallIsPutRightAtTheNextStart();
+    void installKilledAtAnyChangeEndsAllOldOrAllNew();
     void nothingIsInstalledOverAnInterruptedInstall();
     void filesChangeOnlyOnceTheClientHasEnded();
     void clientThatKeepsItsLockIsNotReplaced();
@@ -114,6 +115,9 @@ private:
     TKestrelvaneUpdate *openWindow(const QByteArray &arguments, const QByteArray &second = {});
     void runUpdate(TKestrelvaneUpdate *window, QPushButton *button);
     QStringList leftovers() const;
+    // The updater as its own process, started as the client's daily run;
+    // killed just before that change of an install when one is given.
+    std::unique_ptr<QProcess> runUpdater(const QByteArray &killBeforeChange) const;
 
     std::unique_ptr<kvtest::TestFolder> m_folder;
     std::unique_ptr<kvtest::HttpDouble> m_web;
@@ -215,6 +219,17 @@ void TestUpdater::runUpdate(TKestrelvaneUpdate *window, QPushButton *button)
 QStringList TestUpdater::leftovers() const
 {
     return QDir(m_folder->path()).entryList({"*.part"}, QDir::Files | QDir::Hidden);
+}
+
+std::unique_ptr<QProcess> TestUpdater::runUpdater(const QByteArray &killBeforeChange) const
+{
+    auto updater = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!killBeforeChange.isEmpty())
+        env.insert("KESTRELVANE_TEST_KILL_BEFORE_CHANGE", QString::fromLatin1(killBeforeChange));
+    updater->setProcessEnvironment(env);
+    updater->start(kvtest::binDir() + "/UpdateKestrelvane", { QString::fromLatin1(Args), "SILENT" });
+    return updater;
 }
 
 void TestUpdater::nothingToDo()
@@ -460,19 +475,11 @@ void TestUpdater::interruptedInstallIsPutRightAtTheNextStart()
     m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
     m_web->serveSigned("/Notes.txt", "new notes", "3.2.0");
     startClient();
-    const auto runUpdater = [](const QByteArray &killAfter) {
-        auto updater = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        if (!killAfter.isEmpty())
-            env.insert("KESTRELVANE_TEST_KILL_AFTER_RENAMES", QString::fromLatin1(killAfter));
-        updater->setProcessEnvironment(env);
-        updater->start(kvtest::binDir() + "/UpdateKestrelvane", {QString::fromLatin1(Args), "SILENT"});
-        return updater;
-    };
 
-    // A scheduled run is killed between its first two renames.
+    // A scheduled run is killed between its first two renames: after its
+    // three downloads, the journal, the client's second name and its rename.
     setSettings(1, 2, -1);
-    auto killed = runUpdater("1");
+    auto killed = runUpdater("7");
     QTRY_COMPARE_WITH_TIMEOUT(killed->state(), QProcess::NotRunning, 15000);
     QCOMPARE(killed->exitStatus(), QProcess::CrashExit);
     QCOMPARE(m_quits, 1);
@@ -520,6 +527,71 @@ void TestUpdater::interruptedInstallIsPutRightAtTheNextStart()
     // The client the killed run had stopped is started again, once.
     QTRY_COMPARE(started().size(), 1);
     QCOMPARE(started().first(), QString::fromLatin1(newCopyLost ? "old-client UPDATED" : "new-client UPDATED"));
+}
+
+void TestUpdater::installKilledAtAnyChangeEndsAllOldOrAllNew()
+{
+    // Three files replace old ones, one is new to the folder; the daily run
+    // is killed before each change it makes in turn, and the next start
+    // (not due: it only puts things right) must leave the old release or
+    // the new one, with "Last Version" and the log saying which.
+    const QByteArray information = manifest("KestrelvanePE;3.2.0;KestrelvaneClient.eee\nKestrelvanePE;3.2.0;Notes.txt\n"
+                                            "KestrelvanePE;3.2.0;Extra.txt\n\nnews");
+    m_web->serveSigned("/Information.rtf", information);
+    m_web->serveSigned("/KestrelvaneClient.eee", m_newClient, "3.2.0");
+    m_web->serveSigned("/Notes.txt", "new notes", "3.2.0");
+    m_web->serveSigned("/Extra.txt", "extra notes", "3.2.0");
+    const auto files = [this] {
+        QByteArrayList contents;
+        for (const char *name : { "KestrelvaneClient", "Notes.txt", "Extra.txt", "Information.rtf" })
+            contents.append(QFileInfo::exists(m_folder->file(name)) ? m_folder->read(name) : QByteArray("<none>"));
+        return contents;
+    };
+    const QByteArrayList oldFiles { m_oldClient, "installed notes", "<none>", "installed manifest" };
+    const QByteArrayList newFiles { m_newClient, "new notes", "extra notes", information };
+    int downloadsLeft = 0;
+    int journalsLeft = 0;
+    for (int change = 1;; ++change) {
+        const QByteArray at = QByteArray::number(change);
+        writeProgram("KestrelvaneClient", m_oldClient);
+        m_folder->write("Notes.txt", "installed notes");
+        m_folder->write("Information.rtf", "installed manifest");
+        for (const char *name : { "Extra.txt", "ErrorLog.txt", "Updater.ini" })
+            QFile::remove(m_folder->file(name));
+        setSettings(1, 2, -1);
+        startClient();
+        auto killed = runUpdater(at);
+        QTRY_COMPARE_WITH_TIMEOUT(killed->state(), QProcess::NotRunning, 15000);
+        if (killed->exitStatus() == QProcess::NormalExit) {
+            // Past the install's last change: it ran to its end.
+            QCOMPARE(files(), newFiles);
+            break;
+        }
+        const bool begun = QFileInfo::exists(m_folder->file(".UpdateJournal.part"));
+        const bool downloaded = !leftovers().isEmpty();
+        downloadsLeft += !begun && downloaded;
+        journalsLeft += begun;
+
+        setSettings(1, 2, 0);
+        auto next = runUpdater({});
+        QTRY_COMPARE_WITH_TIMEOUT(next->state(), QProcess::NotRunning, 15000);
+        QCOMPARE(next->exitStatus(), QProcess::NormalExit);
+        const QByteArray log = m_folder->read("ErrorLog.txt");
+        const QString lastVersion = kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version");
+        QVERIFY2(leftovers().isEmpty(), qPrintable("killed before change " + at + ": " + leftovers().join(' ')));
+        if (begun) {
+            QVERIFY2(files() == newFiles, qPrintable("killed before change " + at + ": " + files().join('|')));
+            QCOMPARE(lastVersion, QStringLiteral("3.2.0"));
+            QVERIFY2(log.contains("an interrupted install of version 3.2.0 was finished"), log.constData());
+        } else {
+            QVERIFY2(files() == oldFiles, qPrintable("killed before change " + at + ": " + files().join('|')));
+            QCOMPARE(lastVersion, QString());
+            QCOMPARE(log.contains("files downloaded for an install that never began were removed"), downloaded);
+        }
+        QVERIFY2(!log.contains("undone"), log.constData());
+    }
+    QVERIFY(downloadsLeft > 0);
+    QVERIFY(journalsLeft > 0);
 }
 
 void TestUpdater::nothingIsInstalledOverAnInterruptedInstall()
@@ -821,7 +893,7 @@ void TestUpdater::programsBesideTheUpdaterDataInTheProgramFolder_data()
     QTest::newRow("one run") << QByteArray();
     // The journal lies beside the programs it names; the next start finishes
     // the install from it.
-    QTest::newRow("killed after the first rename") << QByteArray("1");
+    QTest::newRow("killed after the first rename") << QByteArray("7");
 }
 
 // KESTRELVANE_HOME names another folder than the updater's: the update
@@ -852,7 +924,7 @@ void TestUpdater::programsBesideTheUpdaterDataInTheProgramFolder()
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("KESTRELVANE_TEST_PROGRAMS");
         if (!kill.isEmpty())
-            env.insert("KESTRELVANE_TEST_KILL_AFTER_RENAMES", QString::fromLatin1(kill));
+            env.insert("KESTRELVANE_TEST_KILL_BEFORE_CHANGE", QString::fromLatin1(kill));
         updater.setProcessEnvironment(env);
         updater.start(programFile("UpdateKestrelvane"), {QString::fromLatin1(Args), "SILENT"});
         // The web double answers from this event loop.

@@ -16,13 +16,16 @@
 #include "WindowChannel.h"
 
 #include <QDate>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -75,6 +78,47 @@ QString retrieveError(int code, const QString &name)
     return QStringLiteral("(%1) ERROR RETRIEVING FILE: %2").arg(code).arg(name);
 }
 
+#ifdef KV_TEST_HOOKS
+// A test ends the updater as a kill would, just before the given change of
+// the programs' folder in an install (counted from 1): a download's name, the
+// journal, a link, rename or removal, the note of "Last Version".
+void beforeChange()
+{
+    static int changes = 0;
+    bool ok = false;
+    const int at = qEnvironmentVariableIntValue("KESTRELVANE_TEST_KILL_BEFORE_CHANGE", &ok);
+    if (ok && ++changes == at)
+        ::raise(SIGKILL);
+}
+#else
+void beforeChange()
+{ }
+#endif
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// The install's changes of the programs' folder.
+bool renamePath(const QString &from, const QString &to)
+{
+    beforeChange();
+    return ::rename(encoded(from).constData(), encoded(to).constData()) == 0;
+}
+
+bool linkPath(const QString &from, const QString &to)
+{
+    beforeChange();
+    return ::link(encoded(from).constData(), encoded(to).constData()) == 0;
+}
+
+bool unlinkPath(const QString &path)
+{
+    beforeChange();
+    return ::unlink(encoded(path).constData()) == 0;
+}
+
 // A temporary file beside its final place, so that the rename is atomic.
 std::unique_ptr<QTemporaryFile> tempFileFor(const QString &folder, const QString &name)
 {
@@ -109,11 +153,6 @@ private:
     TContentHash m_hash;
 };
 
-QByteArray encoded(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
 } // namespace
 
 struct TUpdateFlow::TStagedFile
@@ -122,12 +161,6 @@ struct TUpdateFlow::TStagedFile
     QString Target;
     bool Program = false;
     std::unique_ptr<QTemporaryFile> File;
-    // Set while installing: the old file's second name, empty when there
-    // was none; whether that link is made, and whether the new file is in
-    // place.
-    QString Backup;
-    bool Linked = false;
-    bool Placed = false;
 };
 
 TUpdateFlow::TUpdateFlow(QObject *parent)
@@ -342,24 +375,28 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
     view->ShowStatus(QStringLiteral("SUCCESS"));
 }
 
-namespace {
-
-
-// One file of an install as the journal names it: plain names in the
-// programs' folder; Backup is empty when there was no old file.
-struct TJournalEntry
+// The journal: its lines "Kestrelvane install 1", "version V", "client 0|1",
+// then "placed" once every new file is in place and on the disk, then a
+// "file" line for each file.
+struct TUpdateFlow::TJournal
 {
-    QString Target;
-    QString Staged;
-    QString Backup;
-};
-
-struct TJournal
-{
+    // Plain names in the programs' folder: the file, its new copy and the
+    // old file's second name, empty when there was no old file.
+    struct TEntry
+    {
+        QString Target;
+        QString Staged;
+        QString Backup;
+    };
     QString Version;
     bool ClientStopped = false;
-    QList<TJournalEntry> Entries;
+    bool Placed = false;
+    QList<TEntry> Entries;
 };
+
+using TJournalEntry = TUpdateFlow::TJournal::TEntry;
+
+namespace {
 
 bool plainName(const QString &name)
 {
@@ -367,8 +404,17 @@ bool plainName(const QString &name)
            && name != QLatin1String("..");
 }
 
+QByteArray journalText(const TUpdateFlow::TJournal &journal)
+{
+    QByteArray data = JournalHeader + "\nversion " + journal.Version.toUtf8() + "\nclient "
+        + (journal.ClientStopped ? "1" : "0") + '\n' + (journal.Placed ? "placed\n" : "");
+    for (const TJournalEntry &e : journal.Entries)
+        data += "file\t" + e.Target.toUtf8() + '\t' + e.Staged.toUtf8() + '\t' + e.Backup.toUtf8() + '\n';
+    return data;
+}
+
 // The journal is ours, but a damaged one must not name files elsewhere.
-bool parseJournal(const QByteArray &data, TJournal *journal)
+bool parseJournal(const QByteArray &data, TUpdateFlow::TJournal *journal)
 {
     const QList<QByteArray> lines = data.split('\n');
     if (lines.size() < 4 || lines.at(0) != JournalHeader || !lines.last().isEmpty())
@@ -377,7 +423,8 @@ bool parseJournal(const QByteArray &data, TJournal *journal)
         return false;
     journal->Version = QString::fromUtf8(lines.at(1).mid(8));
     journal->ClientStopped = lines.at(2).mid(7) == "1";
-    for (qsizetype i = 3; i + 1 < lines.size(); ++i) {
+    journal->Placed = lines.at(3) == "placed";
+    for (qsizetype i = journal->Placed ? 4 : 3; i + 1 < lines.size(); ++i) {
         const QList<QByteArray> fields = lines.at(i).split('\t');
         if (fields.size() != 4 || fields.at(0) != "file")
             return false;
@@ -395,19 +442,6 @@ bool exists(const QString &path)
     return ::lstat(encoded(path).constData(), &st) == 0;
 }
 
-#ifdef KV_TEST_HOOKS
-// A test ends the updater as a kill would, after so many files are in place.
-void stopForTest(size_t placed)
-{
-    bool ok = false;
-    const int after = qEnvironmentVariableIntValue("KESTRELVANE_TEST_KILL_AFTER_RENAMES", &ok);
-    if (ok && size_t(after) == placed)
-        ::raise(SIGKILL);
-}
-#else
-void stopForTest(size_t) {}
-#endif
-
 } // namespace
 
 void TUpdateFlow::SyncFolder()
@@ -419,46 +453,33 @@ void TUpdateFlow::SyncFolder()
     }
 }
 
-void TUpdateFlow::WriteJournal(const std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version)
+bool TUpdateFlow::WriteJournal(const TJournal &journal)
 {
-    QByteArray data = JournalHeader + "\nversion " + version.toUtf8() + "\nclient "
-                      + (ClientStopped ? "1" : "0") + '\n';
-    for (const auto &f : files) {
-        data += "file\t" + QFileInfo(f->Target).fileName().toUtf8() + '\t' + QFileInfo(f->File->fileName()).fileName().toUtf8()
-                + '\t' + QFileInfo(f->Backup).fileName().toUtf8() + '\n';
-    }
     QString error;
-    if (!kv::writeFileCopy(installPath(JournalName), data, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &error)) {
+    beforeChange();
+    if (!kv::writeFileCopy(installPath(JournalName), journalText(journal), kv::OwnerOnlyFile, &error)) {
         kv::appendErrorLog(AppDir, QStringLiteral("Update: the install's journal could not be written: ") + error);
-        throw EUpdateFailed(QStringLiteral("Cannot write in the program folder: nothing was installed."));
+        return false;
     }
-    // The journal and the new files' names are on the disk before any
-    // old file loses its name.
     SyncFolder();
+    return true;
 }
 
 void TUpdateFlow::RemoveJournal()
 {
-    ::unlink(encoded(installPath(JournalName)).constData());
+    unlinkPath(installPath(JournalName));
     SyncFolder();
 }
 
+// What each step leaves on the disk, so that the next start can tell every
+// file's state from the journal: the old file gets its second name before
+// its new copy takes the file's name, and loses it only once the journal
+// says "placed". So a new copy that is gone while the journal does not say
+// "placed" is in place exactly when the old file still has its second name
+// (or, for a file that had none, when the file is there).
 void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version)
 {
-    const auto putBack = [this, &files] {
-        for (auto it = files.rbegin(); it != files.rend(); ++it) {
-            TStagedFile &f = **it;
-            bool ok = true;
-            if (f.Placed)
-                ok = !f.Linked ? ::unlink(encoded(f.Target).constData()) == 0
-                               : ::rename(encoded(f.Backup).constData(), encoded(f.Target).constData()) == 0;
-            else if (f.Linked)
-                ok = ::unlink(encoded(f.Backup).constData()) == 0;
-            if (!ok)
-                kv::appendErrorLog(AppDir, QStringLiteral("Update: the old %1 could not be put back").arg(f.Name));
-        }
-        RemoveJournal();
-    };
+    TJournal journal { version, ClientStopped, false, {} };
     for (size_t i = 0; i < files.size(); ++i) {
         TStagedFile &f = *files[i];
         // A file that is replaced keeps its mode; a new one is the user's
@@ -467,37 +488,126 @@ void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, c
         f.File->setPermissions(old ? old
                                    : f.Program ? kv::OwnerOnlyFile | QFileDevice::ExeOwner
                                                : kv::OwnerOnlyFile);
-        // The old file keeps a second name until every new one is in place;
-        // its own name never goes missing.
-        if (exists(f.Target))
-            f.Backup = installPath(QStringLiteral(".%1.old%2.part").arg(QFileInfo(f.Target).fileName()).arg(i));
+        // A download gets its name in the folder only when that is asked for.
+        beforeChange();
+        const QString staged = QFileInfo(f.File->fileName()).fileName();
+        const QString target = QFileInfo(f.Target).fileName();
+        journal.Entries.append(
+            { target, staged, exists(f.Target) ? QStringLiteral(".%1.old%2.part").arg(target).arg(i) : QString() });
     }
-    WriteJournal(files, version);
+    if (!WriteJournal(journal))
+        throw EUpdateFailed(QStringLiteral("Cannot write in the program folder: nothing was installed."));
+    // From here on the journal's undo, or the next start, removes the new
+    // copies.
+    for (const auto &f : files)
+        f->File->setAutoRemove(false);
     for (size_t i = 0; i < files.size(); ++i) {
-        TStagedFile &f = *files[i];
-        if (!f.Backup.isEmpty()) {
-            ::unlink(encoded(f.Backup).constData());
-            if (::link(encoded(f.Target).constData(), encoded(f.Backup).constData()) != 0) {
-                putBack();
-                throw EUpdateFailed(QStringLiteral("%1 could not be installed: nothing was installed.").arg(f.Name));
-            }
-            f.Linked = true;
+        const TJournalEntry &e = journal.Entries.at(qsizetype(i));
+        if ((!e.Backup.isEmpty() && !linkPath(installPath(e.Target), installPath(e.Backup)))
+            || !renamePath(installPath(e.Staged), installPath(e.Target))) {
+            UndoInstall(journal);
+            throw EUpdateFailed(
+                QStringLiteral("%1 could not be installed: nothing was installed.").arg(files[i]->Name));
         }
-        if (::rename(encoded(f.File->fileName()).constData(), encoded(f.Target).constData()) != 0) {
-            putBack();
-            throw EUpdateFailed(QStringLiteral("%1 could not be installed: nothing was installed.").arg(f.Name));
-        }
-        f.File->setAutoRemove(false);
-        f.Placed = true;
-        stopForTest(i + 1);
     }
-    // The renames reach the disk before the old files go.
+    if (!CommitInstall(journal)) {
+        UndoInstall(journal);
+        throw EUpdateFailed(QStringLiteral("Cannot write in the program folder: nothing was installed."));
+    }
+}
+
+bool TUpdateFlow::FinishInstall(const TJournal &journal)
+{
+    // Every old file has its second name before any new copy is moved, so
+    // that a failure can still be undone.
+    for (const TJournalEntry &e : journal.Entries) {
+        if (!e.Backup.isEmpty() && exists(installPath(e.Staged)) && !exists(installPath(e.Backup))
+            && exists(installPath(e.Target)) && !linkPath(installPath(e.Target), installPath(e.Backup)))
+            return false;
+    }
+    for (const TJournalEntry &e : journal.Entries) {
+        if (exists(installPath(e.Staged)) && !renamePath(installPath(e.Staged), installPath(e.Target)))
+            return false;
+    }
+    return true;
+}
+
+bool TUpdateFlow::CommitInstall(TJournal &journal)
+{
+    if (!journal.Placed) {
+        // The renames reach the disk before the journal says they are done.
+        SyncFolder();
+        journal.Placed = true;
+        if (!WriteJournal(journal)) {
+            journal.Placed = false;
+            return false;
+        }
+    }
+    // Noted before the journal goes: "Last Version" never lags the files.
+    LastVersion = journal.Version;
+    beforeChange();
+    kv::IniFile(path(QString(kv::files::UpdaterIni)))
+        .writeString(MainSection, QStringLiteral("Last Version"), journal.Version);
+    for (const TJournalEntry &e : journal.Entries) {
+        if (!e.Backup.isEmpty() && exists(installPath(e.Backup)))
+            unlinkPath(installPath(e.Backup));
+    }
     SyncFolder();
-    for (const auto &f : files) {
-        if (f->Linked)
-            ::unlink(encoded(f->Backup).constData());
+    RemoveJournal();
+    return true;
+}
+
+void TUpdateFlow::UndoInstall(const TJournal &journal)
+{
+    for (auto it = journal.Entries.crbegin(); it != journal.Entries.crend(); ++it) {
+        const TJournalEntry &e = *it;
+        const QString target = installPath(e.Target);
+        const QString staged = installPath(e.Staged);
+        const QString backup = e.Backup.isEmpty() ? QString() : installPath(e.Backup);
+        bool ok = true;
+        if (exists(staged)) {
+            // Not in place: the old file still has its own name. Its second
+            // name goes first, so that a cut here never looks placed.
+            if (!backup.isEmpty() && exists(backup))
+                ok = unlinkPath(backup);
+            ok = unlinkPath(staged) && ok;
+        } else if (!backup.isEmpty()) {
+            if (exists(backup))
+                ok = renamePath(backup, target);
+        } else if (exists(target)) {
+            ok = unlinkPath(target);
+        }
+        if (!ok)
+            kv::appendErrorLog(AppDir, QStringLiteral("Update: the old %1 could not be put back").arg(e.Target));
     }
     RemoveJournal();
+}
+
+void TUpdateFlow::RemoveStrayDownloads()
+{
+    // Only names that tempFileFor and the install give, for files that an
+    // update may install: never a file of the user's.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\.(.+)\\.(?:[A-Za-z0-9]{6}|old[0-9]+)\\.part")));
+    QStringList removed;
+    const QStringList names = QDir(InstallDir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!match.hasMatch())
+            continue;
+        const QString file = match.captured(1);
+        struct stat st;
+        if ((IsUpdatableFileName(file) || file == QLatin1String(kv::files::Information))
+            && ::lstat(encoded(installPath(name)).constData(), &st) == 0 && S_ISREG(st.st_mode)
+            && unlinkPath(installPath(name)))
+            removed.append(name);
+    }
+    if (removed.isEmpty())
+        return;
+    SyncFolder();
+    kv::appendErrorLog(AppDir,
+        QStringLiteral("Update: the files downloaded for an install that never began were removed: ")
+            + removed.join(QStringLiteral(", ")));
 }
 
 QCoro::Task<> TUpdateFlow::FinishInterruptedInstall()
@@ -505,8 +615,10 @@ QCoro::Task<> TUpdateFlow::FinishInterruptedInstall()
     QByteArray data;
     QString error;
     const kv::ReadStatus status = kv::readWholeFile(installPath(JournalName), &data, &error, 1 << 20);
-    if (status == kv::ReadStatus::Missing)
+    if (status == kv::ReadStatus::Missing) {
+        RemoveStrayDownloads();
         co_return;
+    }
     TJournal journal;
     if (status != kv::ReadStatus::Ok || !parseJournal(data, &journal)) {
         kv::appendErrorLog(AppDir, QStringLiteral("Update: the journal of an interrupted install cannot be read, and is removed"));
@@ -525,42 +637,19 @@ QCoro::Task<> TUpdateFlow::FinishInterruptedInstall()
             co_return;
         }
     }
-    // A file is in place once its new copy has gone; its old one had its
-    // second name (when there was one) before that.
-    const auto placed = [this](const TJournalEntry &e) {
-        return !exists(installPath(e.Staged)) && exists(installPath(e.Backup.isEmpty() ? e.Target : e.Backup));
-    };
+    // A new copy that is gone before the journal says "placed" and is not
+    // in place cannot be put there: every old file goes back.
+    const bool lost = std::any_of(journal.Entries.cbegin(), journal.Entries.cend(), [this](const TJournalEntry &e) {
+        return !exists(installPath(e.Staged)) && !exists(installPath(e.Backup.isEmpty() ? e.Target : e.Backup));
+    });
     bool finished = true;
-    for (const TJournalEntry &e : journal.Entries) {
-        if (!placed(e) && !exists(installPath(e.Staged)))
-            finished = false;
+    if (journal.Placed) {
+        CommitInstall(journal);
+    } else if (lost || !FinishInstall(journal) || !CommitInstall(journal)) {
+        finished = false;
+        UndoInstall(journal);
     }
-    for (const TJournalEntry &e : journal.Entries) {
-        if (!finished)
-            break;
-        if (!placed(e) && ::rename(encoded(installPath(e.Staged)).constData(), encoded(installPath(e.Target)).constData()) != 0)
-            finished = false;
-    }
-    if (!finished) {
-        for (auto it = journal.Entries.crbegin(); it != journal.Entries.crend(); ++it) {
-            const TJournalEntry &e = *it;
-            if (!e.Backup.isEmpty() && exists(installPath(e.Backup)))
-                ::rename(encoded(installPath(e.Backup)).constData(), encoded(installPath(e.Target)).constData());
-            else if (e.Backup.isEmpty() && placed(e))
-                ::unlink(encoded(installPath(e.Target)).constData());
-            ::unlink(encoded(installPath(e.Staged)).constData());
-        }
-    }
-    SyncFolder();
-    for (const TJournalEntry &e : journal.Entries) {
-        if (!e.Backup.isEmpty())
-            ::unlink(encoded(installPath(e.Backup)).constData());
-    }
-    RemoveJournal();
-    if (finished) {
-        kv::IniFile ini(path(QString(kv::files::UpdaterIni)));
-        ini.writeString(MainSection, QStringLiteral("Last Version"), journal.Version);
-    }
+    RemoveStrayDownloads();
     kv::appendErrorLog(AppDir, finished ? QStringLiteral("Update: an interrupted install of version %1 was finished").arg(journal.Version)
                                         : QStringLiteral("Update: an interrupted install of version %1 could not be finished and was undone")
                                               .arg(journal.Version));

@@ -15,7 +15,9 @@
 // every file replaced so far back. Before the first file is replaced a
 // journal names every file, its new copy and its old one's second name; a
 // run ended in the middle (a kill, a power cut) is finished from it, or else
-// undone, at the updater's next start, which then starts the client again.
+// undone, at the updater's next start, which then starts the client again:
+// every file of the release new and "Last Version" noted, or every file old.
+// The downloads of a run ended before its journal are removed then.
 
 #include "WinInet.h"
 
@@ -48,6 +50,9 @@ class TUpdateFlow : public QObject
 {
     Q_OBJECT
 public:
+    // An install's journal, whose lines only the source knows.
+    struct TJournal;
+
     explicit TUpdateFlow(QObject *parent = nullptr);
 
     // The program's own arguments: ProgramId ";" Version, then "SILENT".
@@ -126,8 +131,20 @@ private:
     // Puts every file in place, or none: a failure puts back what was
     // replaced.
     void InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version);
-    void WriteJournal(const std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version);
+    // False (and logged) when it cannot be written.
+    bool WriteJournal(const TJournal &journal);
     void RemoveJournal();
+    // Puts the new copies that are not yet in place there; false when one
+    // cannot be.
+    bool FinishInstall(const TJournal &journal);
+    // Once every new file is in place: the journal says so, "Last Version"
+    // is noted, and the old files' second names and the journal go. False
+    // when the journal cannot say so.
+    bool CommitInstall(TJournal &journal);
+    // Puts every old file back; the new copies and the journal go.
+    void UndoInstall(const TJournal &journal);
+    // Removes the downloads of a run that ended before its journal.
+    void RemoveStrayDownloads();
     void SyncFolder();
     void StartInstaller(const QString &fileName);
 
