@@ -4,6 +4,7 @@
 #include "Await.h"
 #include "ClientSettingsModel.h"
 #include "Dialogs.h"
+#include "ErrorLog.h"
 #include "FileNames.h"
 #include "Help.h"
 #include "IniFile.h"
@@ -65,6 +66,18 @@ TReplyward::TReplyward(QWidget *parent)
     FSentlist = std::make_unique<TSentlist>(
         FAppDir, TClientSettings::Load(kv::programFile(kv::files::ClientIni)).HoldDays());
     m_readStamps = fileStamps();
+    // A list file that cannot be written is told once, as the other
+    // programs tell theirs; not from inside the save, which holds the file's
+    // lock.
+    kv::setWriteFailureHandler([self = QPointer<TReplyward>(this)](const QString &path, const QString &why) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, path, why] {
+                kv::appendErrorLog(self->AppDir(), kv::writeFailureText(path, why));
+                self->reportFailure(QStringLiteral("file write error on: %1 (%2)").arg(path, why));
+            },
+            Qt::QueuedConnection);
+    });
     FillPendingList();
     watchFiles();
 
@@ -72,7 +85,10 @@ TReplyward::TReplyward(QWidget *parent)
         move(screen->availableGeometry().center() - rect().center());
 }
 
-TReplyward::~TReplyward() = default;
+TReplyward::~TReplyward()
+{
+    kv::setWriteFailureHandler({});
+}
 
 void TReplyward::buildControls()
 {
@@ -307,30 +323,31 @@ void TReplyward::edited()
     update();
 }
 
-QStringList TReplyward::saveChanges()
+QStringList TReplyward::saveChanges(QStringList *untold)
 {
     QStringList failures;
-    try {
-        FSentlist->SaveIfChanged();
-    } catch (const kv::Exception &e) {
-        failures.append(e.message());
-    }
-    try {
-        m_whitelist.SaveWhitelist();
-    } catch (const kv::Exception &e) {
-        failures.append(e.message());
-    }
+    const auto save = [&](const auto &write) {
+        try {
+            write();
+        } catch (const kv::Exception &e) {
+            failures.append(e.message());
+            if (untold && !dynamic_cast<const EFileWriteError *>(&e))
+                untold->append(e.message());
+        }
+    };
+    save([this] { FSentlist->SaveIfChanged(); });
+    save([this] { m_whitelist.SaveWhitelist(); });
     return failures;
 }
 
 bool TReplyward::SaveAll()
 {
-    const QStringList failures = saveChanges();
-    if (failures.isEmpty()) {
+    QStringList untold;
+    if (saveChanges(&untold).isEmpty()) {
         m_reported.clear();
         return true;
     }
-    for (const QString &failure : failures)
+    for (const QString &failure : std::as_const(untold))
         reportFailure(failure);
     return false;
 }

@@ -45,7 +45,8 @@ public:
     void FormActivate();
     void FormDeactivate();
     // Saves both lists' pending changes; false when one failed (the user is
-    // told, once for each failure, and the changes stay pending).
+    // told, and the changes stay pending). A file that cannot be written is
+    // told once, until it has been written again.
     bool SaveAll();
     void RefreshAll();
     void FillPendingList();
@@ -89,8 +90,9 @@ protected:
 
 private:
     void buildControls();
-    // The messages of the saves that failed.
-    QStringList saveChanges();
+    // The messages of the saves that failed; untold gets those that the
+    // files' own notice did not tell.
+    QStringList saveChanges(QStringList *untold = nullptr);
     void LoadSkin();
     void FillWhitelistBox();
     void reportFailure(const QString &text);
@@ -104,9 +106,9 @@ private:
     QString FAppDir;
     std::unique_ptr<TSentlist> FSentlist;
     TWhitelist m_whitelist;
-    // Failures told to the user since the last edit or successful save: the
-    // message box takes the focus and gives it back, which saves again; the
-    // same failure is not told twice.
+    // Failures other than a file's write told to the user since the last
+    // edit or successful save: the message box takes the focus and gives it
+    // back, which saves again; the same failure is not told twice.
     QSet<QString> m_reported;
     bool m_closeConfirmed = false;
     bool m_askingClose = false;

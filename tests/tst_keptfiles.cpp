@@ -12,6 +12,7 @@
 #include "FileNames.h"
 #include "Files.h"
 #include "IniFile.h"
+#include "SavedClassification.h"
 #include "ScriptedServer.h"
 #include "Sentlist.h"
 #include "TestFolder.h"
@@ -23,8 +24,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -174,6 +177,8 @@ private slots:
     void whitelistSurvivesAFullDisk();
     void ledgerWaitsForSpace();
     void failureIsToldOnce();
+    void clientLogsEachFailedFileOnce();
+    void replywardTellsEachFailedFileOnce();
     void untoldFailureGoesToTheProgramsErrorLog();
     void clientStartOnAFullDiskKeepsItsSettings();
     void unreadableIniIsNeverReplaced();
@@ -212,10 +217,10 @@ void TestKeptFiles::fullDiskKeepsEveryFileWhole_data()
     QTest::newRow("ToDelete.lst") << QStringLiteral("ToDelete.lst") << Writer(list);
     QTest::newRow("Trust.WF") << QStringLiteral("Trust.WF") << Writer(list);
     QTest::newRow("account's .pvw") << QStringLiteral("Work.pvw") << Writer([](const QString &path) {
-        return WriteAccountFile(path, "held mail\r\n", {});
+        return WriteAccountFile(path, "held mail\r\n");
     });
     QTest::newRow("account's .vmg") << QStringLiteral("Work.vmg") << Writer([](const QString &path) {
-        return WriteAccountFile(path, "stamps\r\n", {});
+        return WriteAccountFile(path, "stamps\r\n");
     });
     QTest::newRow("recruit-1.txt, a mail program's file") << QStringLiteral("recruit-1.txt") << Writer(whole);
     QTest::newRow("copy kept beside a file") << QStringLiteral("prefs.js.kestrelvane.bak") << Writer([](const QString &path) {
@@ -365,6 +370,69 @@ void TestKeptFiles::failureIsToldOnce()
     QVERIFY(!kv::appendToFile(a, QByteArray(5000, 'a')));
     QCOMPARE(told.paths, (QStringList{a, b, a}));
     QCOMPARE(readFile(a), QByteArray("a"));
+}
+
+void TestKeptFiles::clientLogsEachFailedFileOnce()
+{
+    NEEDS_SMALL_DISK();
+    kvtest::TestFolder folder;
+    FullDisk disk;
+    // The log's last page has room for its lines on the full disk.
+    QVERIFY(writeFile(disk.file(kv::files::ErrorLog), "started\r\n"));
+    kvtest::WindowlessClient client;
+    const TDynamicMessageArray held = {rMessage{"a@example.com", "U1", "Hello", 1, 100, 'B', false, false}};
+    disk.fill();
+    // Two scans' saves of the account's held mail.
+    QVERIFY(!SaveClassification(QStringLiteral("Work"), held));
+    QVERIFY(!SaveClassification(QStringLiteral("Work"), held));
+    const QByteArray log = readFile(disk.file(kv::files::ErrorLog));
+    QCOMPARE(log.count("Work.pvw"), 1);
+    QCOMPARE(client.TrayIcon->CurrentTip(), QStringLiteral("Work.pvw not saved: No space left on device"));
+}
+
+void TestKeptFiles::replywardTellsEachFailedFileOnce()
+{
+    NEEDS_SMALL_DISK();
+    FullDisk disk;
+    const QByteArray day = QByteArray::number(TodayDayNumber() - 1);
+    QVERIFY(writeFile(disk.file(kv::files::Whitelist), "old@example.com\r\n"));
+    QVERIFY(writeFile(disk.file(kv::files::Invitations),
+                      "a@example.com=" + day + ":a\r\nb@example.com=" + day + ":b\r\n"));
+    QVERIFY(writeFile(disk.file(kv::files::ErrorLog), "started\r\n"));
+    disk.fill();
+    // Two edits of each list, every save failing; then the close, which
+    // asks and is told to close.
+    QTemporaryDir scripts;
+    const QString forms = scripts.filePath(QStringLiteral("forms.txt"));
+    const QString dialogs = scripts.filePath(QStringLiteral("dialogs.txt"));
+    QVERIFY(writeFile(forms, "Replyward set ebToWhitelist=first@example.com\nReplyward click bAddToWhitelist\n"
+                             "Replyward set ebToWhitelist=second@example.com\nReplyward click bAddToWhitelist\n"
+                             "Replyward select lvSent=a@example.com\nReplyward click bDeleteMarked\n"
+                             "Replyward select lvSent=b@example.com\nReplyward click bDeleteMarked\n"
+                             "Replyward close\n"));
+    QVERIFY(writeFile(dialogs, "ReplywardCloseUnsaved=0\n"));
+    QProcess replyward;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("KESTRELVANE_TEST_FORMS"), forms);
+    env.insert(QStringLiteral("KESTRELVANE_TEST_DIALOGS"), dialogs);
+    replyward.setProcessEnvironment(env);
+    replyward.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    replyward.start(kvtest::binDir() + QStringLiteral("/Replyward"), {});
+    QVERIFY(replyward.waitForFinished(30000));
+    const QByteArrayList shown = readFile(dialogs + QStringLiteral(".log")).split('\n');
+    QByteArrayList boxes;
+    for (const QByteArray &line : shown)
+        if (!line.isEmpty() && !line.startsWith("ReplywardCloseUnsaved|"))
+            boxes.append(line);
+    QCOMPARE(boxes.size(), 2);
+    const auto boxesOf = [&boxes](QLatin1StringView name) {
+        return std::count_if(boxes.cbegin(), boxes.cend(),
+                             [name](const QByteArray &box) { return box.contains(name.data()); });
+    };
+    QCOMPARE(boxesOf(kv::files::Whitelist), 1);
+    QCOMPARE(boxesOf(kv::files::Invitations), 1);
+    QCOMPARE(readFile(disk.file(kv::files::Whitelist)), QByteArray("old@example.com\r\n"));
 }
 
 void TestKeptFiles::untoldFailureGoesToTheProgramsErrorLog()

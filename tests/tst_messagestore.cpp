@@ -407,9 +407,11 @@ void TestMessageStore::classificationFileFailures()
     QVERIFY(loaded.isEmpty());
     QCOMPARE(catcher.lines.size(), 1);
     QVERIFY(catcher.lines.at(0).startsWith(QStringLiteral("file read error on: ") + folder.file(file)));
-    QVERIFY(!SaveClassification(Bob, { record("a@x", "U1", "s", 1, 5, 'G') }, catcher.sink()));
-    QCOMPARE(catcher.lines.size(), 2);
-    QVERIFY(catcher.lines.at(1).startsWith(QStringLiteral("file write error on: ") + folder.file(file)));
+    // The write's failure is told once, as every kept file's.
+    QVERIFY(!SaveClassification(Bob, { record("a@x", "U1", "s", 1, 5, 'G') }));
+    QVERIFY(!SaveClassification(Bob, { record("a@x", "U1", "s", 1, 5, 'G') }));
+    QCOMPARE(catcher.lines.size(), 1);
+    QCOMPARE(folder.read(kv::files::ErrorLog).count("file write error on: " + QFile::encodeName(folder.file(file))), 1);
     QVERIFY(QFileInfo(folder.file(file)).isDir());
 }
 
@@ -519,7 +521,8 @@ void TestMessageStore::stampCacheSavesOnDestruction()
     }
     QCOMPARE(folder.read(QStringLiteral("OutlookExpressBobSmith.vmg")), QByteArray("s1:h\r\n"));
 
-    // A cache file that cannot be written is logged, and the destructor returns.
+    // A cache file that cannot be written is logged once, for both saves, and
+    // the destructor returns.
     QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("Manual.vmg/inside")));
     LogCatcher catcher;
     {
@@ -527,9 +530,10 @@ void TestMessageStore::stampCacheSavesOnDestruction()
         cache.AddStamp("s2:h");
         QVERIFY(!cache.Save());
     }
-    QCOMPARE(catcher.lines.size(), 3);
+    QCOMPARE(catcher.lines.size(), 1);
     QVERIFY(catcher.lines.at(0).startsWith(QStringLiteral("file read error on: ")));
-    QVERIFY(catcher.lines.at(2).startsWith(QStringLiteral("file write error on: ") + folder.file("Manual.vmg")));
+    const QByteArray told = "file write error on: " + QFile::encodeName(folder.file("Manual.vmg"));
+    QCOMPARE(folder.read(kv::files::ErrorLog).count(told), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMessageStore)

@@ -54,7 +54,7 @@ bool holdsAlready(const QString &path, const kv::FileStamp &stamp, const QByteAr
 
 } // namespace
 
-bool WriteAccountFile(const QString &path, const QByteArray &data, const ErrorSink &log)
+bool WriteAccountFile(const QString &path, const QByteArray &data)
 {
     // A session that changed nothing (the usual second check) leaves the
     // file alone: no write and no flush to disk, and no reading of it when
@@ -67,13 +67,10 @@ bool WriteAccountFile(const QString &path, const QByteArray &data, const ErrorSi
         remember(path, stamp, data);
         return true;
     }
-    QString error;
-    if (kv::writeFileAtomically(path, data, &error)) {
+    if (kv::writeFileAtomically(path, data)) {
         remember(path, kv::fileStamp(path), data);
         return true;
     }
     remember(path, {}, {});
-    if (log)
-        log(QStringLiteral("file write error on: ") + path + QStringLiteral(" (") + error + QLatin1Char(')'));
     return false;
 }

@@ -18,5 +18,6 @@ ErrorSink ClientErrorLog();
 // The account's file of that extension in the program folder.
 QString AccountFilePath(const QString &accountName, const QString &extension);
 
-// Replaces the file atomically; a failure is logged and gives false.
-bool WriteAccountFile(const QString &path, const QByteArray &data, const ErrorSink &log);
+// Replaces the file atomically; false on failure, which is told as every kept
+// file's is (kv::setWriteFailureHandler), once until the file is written.
+bool WriteAccountFile(const QString &path, const QByteArray &data);

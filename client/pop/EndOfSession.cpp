@@ -9,6 +9,7 @@
 #include "Mailer.h"
 #include "Sentlist.h"
 #include "SessionHost.h"
+#include "StringListFix.h"
 
 #include <QFile>
 #include <QSet>
@@ -150,11 +151,13 @@ QCoro::Task<> TEndOfSession::SendResponses()
     try {
         co_await SendChallenges(setup, entries, ownAddress, mode, m_session.Credentials(), serial);
     } catch (const std::exception &e) {
-        // The batch failed alone: the deletions and the QUIT still go on.
+        // The batch failed alone: the deletions and the QUIT still go on. A
+        // ledger file that could not be written has been told already.
         const QString message = QString::fromUtf8(e.what());
         if (self)
             m_session.LogLine(QStringLiteral("Mailer: ") + message);
-        if (TSessionHost *client = m_session.Host())
+        TSessionHost *client = m_session.Host();
+        if (client && !dynamic_cast<const EFileWriteError *>(&e))
             client->WriteErrorLog(QStringLiteral("Mailer: ") + message);
     }
 }

@@ -193,7 +193,7 @@ void LoadSavedClassification(const QString &accountName, TDynamicMessageArray &h
             log(path + QStringLiteral(": skipped ") + text);
 }
 
-bool SaveClassification(const QString &accountName, const TDynamicMessageArray &heldMessages, const ErrorSink &log)
+bool SaveClassification(const QString &accountName, const TDynamicMessageArray &heldMessages)
 {
     const QString path = SavedClassificationPath(accountName);
     if (heldMessages.isEmpty()) {
@@ -201,5 +201,5 @@ bool SaveClassification(const QString &accountName, const TDynamicMessageArray &
         QFile::remove(path);
         return true;
     }
-    return WriteAccountFile(path, formattedText(path, heldMessages), log);
+    return WriteAccountFile(path, formattedText(path, heldMessages));
 }

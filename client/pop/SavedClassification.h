@@ -35,8 +35,7 @@ TDynamicMessageArray ParseSavedClassification(const QByteArrayList &lines, QStri
 void LoadSavedClassification(const QString &accountName, TDynamicMessageArray &heldMessages,
                              const ErrorSink &log = ClientErrorLog());
 // Replaces the account's file atomically; deletes it when nothing is held. A
-// file that cannot be written is logged.
-bool SaveClassification(const QString &accountName, const TDynamicMessageArray &heldMessages,
-                        const ErrorSink &log = ClientErrorLog());
+// file that cannot be written is told as WriteAccountFile tells it.
+bool SaveClassification(const QString &accountName, const TDynamicMessageArray &heldMessages);
 
 QString SavedClassificationPath(const QString &accountName);

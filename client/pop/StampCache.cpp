@@ -113,5 +113,5 @@ bool TStampCache::IsSeen(const QByteArray &stamp) const
 bool TStampCache::Save()
 {
     Prune();
-    return WriteAccountFile(m_fileName, sortedList().text(), m_session.WriteErrorLog);
+    return WriteAccountFile(m_fileName, sortedList().text());
 }
