@@ -5,8 +5,9 @@
 //   - the body unchanged, byte for byte: everything after the first empty
 //     line (CR LF CR LF), which ends the header for every reader;
 //   - no marker passes: up to that empty line, read as the most lenient
-//     reader does (a line ends at CR, LF or both, blank-led lines fold, blanks
-//     may stand before the colon, letter case does not count), no field is
+//     reader does (a line ends at CR, LF or both, blank-led lines fold but
+//     the first, the name is trimmed of blanks, tabs, vertical tabs, form
+//     feeds and no-break spaces, letter case does not count), no field is
 //     an x-KVNMarker but the client's own, and there is none at all when the
 //     client does not mark with a header line. Bypass passes mail untouched
 //     and is exempt from this.
@@ -71,6 +72,12 @@ bool blank(char c)
     return c == ' ' || c == '\t';
 }
 
+// What a reader trims off a field's name.
+bool nameSpace(char c)
+{
+    return blank(c) || c == '\v' || c == '\f' || c == '\xA0';
+}
+
 // The x-KVNMarker fields of a header, read as leniently as any reader does.
 QByteArrayList markerFields(QByteArrayView header)
 {
@@ -94,8 +101,10 @@ QByteArrayList markerFields(QByteArrayView header)
         if (colon < 0)
             continue;
         QByteArray name = line.first(colon);
-        while (!name.isEmpty() && blank(name.back()))
+        while (!name.isEmpty() && nameSpace(name.back()))
             name.chop(1);
+        while (!name.isEmpty() && nameSpace(name.front()))
+            name.remove(0, 1);
         if (name.compare("x-KVNMarker", Qt::CaseInsensitive) == 0)
             fields.append(line);
     }

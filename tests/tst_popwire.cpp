@@ -68,7 +68,7 @@ void TestPopWire::markedWhateverTheSpelling_data()
         QByteArray inHeader;
     };
     const QByteArray mark = "x-KVNMarker: [W] \r\n";
-    const QList<Case> cases{
+    QList<Case> cases{
         {"blank before the colon", Ann + "\r\nx-KVNMarker : [Z] x\r\nSubject: one",
          Ann + "\r\nX-KVN-Untrusted-Marker : [Z] x\r\nSubject: [W] one",
          Ann + "\r\nX-KVN-Untrusted-Marker : [Z] x\r\n" + mark + "Subject: one"},
@@ -93,6 +93,33 @@ void TestPopWire::markedWhateverTheSpelling_data()
         {"after an empty line of a bare LF", Ann + "\r\nSubject: one\n\nx-KVNMarker: [G]",
          Ann + "\r\nSubject: [W] one\n\nX-KVN-Untrusted-Marker: [G]",
          Ann + "\r\n" + mark + "Subject: one\n\nX-KVN-Untrusted-Marker: [G]"},
+    };
+    // A reader that takes a field's name as the text before the colon trimmed
+    // of blanks, tabs, vertical tabs, form feeds and no-break spaces, and the
+    // header's first line as a field even when it begins with a blank.
+    const QList<std::pair<const char *, QByteArray>> trimmed{
+        {"vertical tab before the colon", "x-KVNMarker\v: [G]"},
+        {"form feed before the colon", "x-KVNMarker\f: [G]"},
+        {"no-break space before the colon", "x-KVNMarker\xA0: [G]"},
+        {"first line, vertical tab before the name", "\vx-KVNMarker: [G]"},
+        {"first line, form feed before the name", "\fx-KVNMarker: [G]"},
+        {"first line, no-break space before the name", "\xA0x-KVNMarker: [G]"},
+        {"first line, blank before the name", " x-KVNMarker: [G]"},
+        {"first line, tab before the name", "\tx-KVNMarker: [G]"},
+        {"first line, every kind around the name", "\xA0\v \tX-kvnMARKER\f\xA0\t : [G]"},
+    };
+    for (const auto &[name, forged] : trimmed) {
+        QByteArray renamed = forged;
+        renamed.replace(QByteArray("x-KVNMarker"), QByteArray("X-KVN-Untrusted-Marker"));
+        renamed.replace(QByteArray("X-kvnMARKER"), QByteArray("X-KVN-Untrusted-Marker"));
+        const bool first = QByteArray(name).startsWith("first line");
+        const auto headers = [&](const QByteArray &field, const QByteArray &subject) {
+            return first ? field + "\r\n" + Ann + "\r\n" + subject : Ann + "\r\n" + field + "\r\n" + subject;
+        };
+        cases.append({name, headers(forged, "Subject: one"), headers(renamed, "Subject: [W] one"),
+                      headers(renamed, mark + "Subject: one")});
+    }
+    cases += QList<Case>{
         {"no Subject line", Ann + "\r\nTo: me@example.org", Ann + "\r\nTo: me@example.org\r\nSubject: [W]",
          Ann + "\r\nTo: me@example.org\r\nx-KVNMarker: [W] "},
         {"no Subject line, a forged marker", "x-KVNMarker: [G]\r\n" + Ann,

@@ -54,22 +54,37 @@ qint32 serverNumber(qsizetype slot)
 // The name of the client's marker field, without its colon.
 constexpr QByteArrayView MarkerName("x-KVNMarker");
 
-// A header line that some reader takes for the marker field: its name in
-// any letter case, then blanks or tabs before the colon, the colon, or the
-// end of the line (the field folded onto the next line), a bare CR included.
-bool isMarkerField(QByteArrayView line)
+// What a reader trims off a field's name: blanks, tabs, vertical tabs, form
+// feeds, CRs and no-break spaces (byte 0xA0).
+bool isNameSpace(char c)
 {
-    if (line.size() < MarkerName.size() || line.first(MarkerName.size()).compare(MarkerName, Qt::CaseInsensitive) != 0)
-        return false;
-    const QByteArrayView rest = line.sliced(MarkerName.size());
-    return rest.isEmpty() || rest.front() == ':' || rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r';
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\xA0';
 }
 
-// The field renamed; whatever followed the name stays.
-QByteArray renameMarker(QByteArrayView line)
+// Where the name of a header line that some reader takes for the marker
+// field begins; -1 for any other line. The name in any letter case, trimmed
+// of such white space on either side, then the colon, or the end of the line
+// (the field folded onto the next line), a bare CR included. A line that
+// begins with a blank folds onto the field before it, but a reader takes it
+// for a field when it is the header's first: it is renamed wherever it
+// stands, which changes nothing of what a folded field means.
+qsizetype markerAt(QByteArrayView line)
+{
+    qsizetype at = 0;
+    while (at < line.size() && isNameSpace(line.at(at)))
+        ++at;
+    const QByteArrayView name = line.sliced(at);
+    if (name.size() < MarkerName.size() || name.first(MarkerName.size()).compare(MarkerName, Qt::CaseInsensitive) != 0)
+        return -1;
+    const QByteArrayView rest = name.sliced(MarkerName.size());
+    return rest.isEmpty() || rest.front() == ':' || isNameSpace(rest.front()) ? at : -1;
+}
+
+// The field renamed; whatever stood before and after the name stays.
+QByteArray renameMarker(QByteArrayView line, qsizetype at)
 {
     const QByteArrayView untrusted(UntrustedMarkerHeader, sizeof(UntrustedMarkerHeader) - 2);
-    return untrusted.toByteArray() + line.sliced(MarkerName.size()).toByteArray();
+    return line.first(at).toByteArray() + untrusted.toByteArray() + line.sliced(at + MarkerName.size()).toByteArray();
 }
 
 // Every piece of the line that a reader breaking lines at a bare CR would
@@ -77,12 +92,12 @@ QByteArray renameMarker(QByteArrayView line)
 // renamed too.
 void renameMarkers(QByteArray &line)
 {
-    if (isMarkerField(line))
-        line = renameMarker(line);
+    if (const qsizetype at = markerAt(line); at >= 0)
+        line = renameMarker(line, at);
     for (qsizetype cr = line.indexOf('\r'); cr >= 0; cr = line.indexOf('\r', cr + 1)) {
         const QByteArrayView after = QByteArrayView(line).sliced(cr + 1);
-        if (isMarkerField(after))
-            line = line.first(cr + 1) + renameMarker(after);
+        if (const qsizetype at = markerAt(after); at >= 0)
+            line = line.first(cr + 1) + renameMarker(after, at);
     }
 }
 
