@@ -29,35 +29,70 @@ void TestPopCommand::parse_data()
     QTest::addColumn<int>("verb");
     QTest::addColumn<bool>("multiLine");
     QTest::addColumn<bool>("number");
+    // Plain: a strict server reads the same word.
+    QTest::addColumn<bool>("plain");
+    QTest::addColumn<QByteArray>("normalised");
 
     QTest::newRow("USER") << QByteArray("USER bob\r\n") << QByteArray("USER") << QByteArrayList{"bob"}
-                          << QByteArray("bob") << int(pvUser) << false << false;
+                          << QByteArray("bob") << int(pvUser) << false << false << true << QByteArray("USER bob");
     QTest::newRow("password with blanks") << QByteArray("pass  secret word\r\n") << QByteArray("PASS")
                                           << QByteArrayList{"secret", "word"} << QByteArray("secret word")
-                                          << int(pvPass) << false << false;
+                                          << int(pvPass) << false << false << true << QByteArray("PASS secret word");
     QTest::newRow("bare LIST is a listing") << QByteArray("LIST\r\n") << QByteArray("LIST") << QByteArrayList{}
-                                            << QByteArray() << int(pvList) << true << false;
+                                            << QByteArray() << int(pvList) << true << false << true
+                                            << QByteArray("LIST");
     QTest::newRow("LIST of one message") << QByteArray("list 2\r\n") << QByteArray("LIST") << QByteArrayList{"2"}
-                                         << QByteArray("2") << int(pvList) << false << true;
+                                         << QByteArray("2") << int(pvList) << false << true << true
+                                         << QByteArray("LIST 2");
     QTest::newRow("TOP with tab runs") << QByteArray("top\t \t3 10\r\n") << QByteArray("TOP")
                                        << QByteArrayList{"3", "10"} << QByteArray("3 10") << int(pvTop) << true
-                                       << true;
+                                       << true << false << QByteArray("TOP 3 10");
     QTest::newRow("RETR without its line end") << QByteArray("RETR 1") << QByteArray("RETR") << QByteArrayList{"1"}
-                                               << QByteArray("1") << int(pvRetr) << true << true;
+                                               << QByteArray("1") << int(pvRetr) << true << true << true
+                                               << QByteArray("RETR 1");
     QTest::newRow("bare AUTH lists mechanisms") << QByteArray("AUTH\r\n") << QByteArray("AUTH") << QByteArrayList{}
-                                                << QByteArray() << int(pvAuth) << true << false;
+                                                << QByteArray() << int(pvAuth) << true << false << true
+                                                << QByteArray("AUTH");
     QTest::newRow("AUTH PLAIN") << QByteArray("AUTH PLAIN\r\n") << QByteArray("AUTH") << QByteArrayList{"PLAIN"}
-                                << QByteArray("PLAIN") << int(pvAuth) << false << false;
+                                << QByteArray("PLAIN") << int(pvAuth) << false << false << true
+                                << QByteArray("AUTH PLAIN");
     QTest::newRow("CAPA") << QByteArray("CAPA\r\n") << QByteArray("CAPA") << QByteArrayList{} << QByteArray()
-                          << int(pvCapa) << true << false;
+                          << int(pvCapa) << true << false << true << QByteArray("CAPA");
     QTest::newRow("word longer than a command") << QByteArray("RETRX 3\r\n") << QByteArray("RETRX")
-                                                << QByteArrayList{"3"} << QByteArray("3") << NoRow << false << true;
-    // A line that begins with a blank has no word; its answer is judged by
-    // its first word all the same.
-    QTest::newRow("blank before the word") << QByteArray(" RETR 1\r\n") << QByteArray() << QByteArrayList{"RETR", "1"}
-                                           << QByteArray("RETR 1") << NoRow << true << true;
-    QTest::newRow("blank before a bare LIST") << QByteArray("\tLIST\r\n") << QByteArray() << QByteArrayList{"LIST"}
-                                              << QByteArray("LIST") << NoRow << true << false;
+                                                << QByteArrayList{"3"} << QByteArray("3") << NoRow << false << true
+                                                << true << QByteArray("RETRX 3");
+    // As a lenient server reads them: white space before the word skipped,
+    // vertical tabs, form feeds and CRs separate like blanks.
+    QTest::newRow("blank before the word") << QByteArray(" RETR 1\r\n") << QByteArray("RETR") << QByteArrayList{"1"}
+                                           << QByteArray("1") << int(pvRetr) << true << true << false
+                                           << QByteArray("RETR 1");
+    QTest::newRow("tab before a bare LIST") << QByteArray("\tLIST\r\n") << QByteArray("LIST") << QByteArrayList{}
+                                            << QByteArray() << int(pvList) << true << false << false
+                                            << QByteArray("LIST");
+    QTest::newRow("vertical tab after RETR") << QByteArray("RETR\v1\r\n") << QByteArray("RETR") << QByteArrayList{"1"}
+                                             << QByteArray("1") << int(pvRetr) << true << true << false
+                                             << QByteArray("RETR 1");
+    QTest::newRow("form feed after LIST") << QByteArray("LIST\f1\r\n") << QByteArray("LIST") << QByteArrayList{"1"}
+                                          << QByteArray("1") << int(pvList) << false << true << false
+                                          << QByteArray("LIST 1");
+    QTest::newRow("CR inside the line") << QByteArray("uidl\r2\r\n") << QByteArray("UIDL") << QByteArrayList{"2"}
+                                        << QByteArray("2") << int(pvUidl) << false << true << false
+                                        << QByteArray("UIDL 2");
+    QTest::newRow("every kind before and between") << QByteArray("\v\f \ttop\f\v2\t\r0\v\r\n") << QByteArray("TOP")
+                                                   << QByteArrayList{"2", "0"} << QByteArray("2\t\r0\v") << int(pvTop)
+                                                   << true << true << false << QByteArray("TOP 2 0");
+    QTest::newRow("blank before CAPA") << QByteArray(" CAPA\r\n") << QByteArray("CAPA") << QByteArrayList{}
+                                       << QByteArray() << int(pvCapa) << true << false << false << QByteArray("CAPA");
+    QTest::newRow("vertical tab after QUIT") << QByteArray("QUIT\v\r\n") << QByteArray("QUIT") << QByteArrayList{}
+                                             << QByteArray() << int(pvQuit) << false << false << false
+                                             << QByteArray("QUIT");
+    // A login keeps its user name and password byte for byte.
+    QTest::newRow("password after a vertical tab") << QByteArray("\tPASS\v a\vb c\r\n") << QByteArray("PASS")
+                                                   << QByteArrayList{"a", "b", "c"} << QByteArray("a\vb c")
+                                                   << int(pvPass) << false << false << false
+                                                   << QByteArray("PASS a\vb c");
+    QTest::newRow("only white space") << QByteArray(" \v\t\r\n") << QByteArray() << QByteArrayList{} << QByteArray()
+                                      << NoRow << false << false << false << QByteArray();
 }
 
 void TestPopCommand::parse()
@@ -69,6 +104,8 @@ void TestPopCommand::parse()
     QFETCH(int, verb);
     QFETCH(bool, multiLine);
     QFETCH(bool, number);
+    QFETCH(bool, plain);
+    QFETCH(QByteArray, normalised);
     const rCommandLine command = SplitCommandLine(line);
     QCOMPARE(command.Text, line);
     QCOMPARE(command.Word, word);
@@ -77,6 +114,8 @@ void TestPopCommand::parse()
     QCOMPARE(command.Entry ? int(command.Entry->Verb) : NoRow, verb);
     QCOMPARE(command.MultiLineAnswer(), multiLine);
     QCOMPARE(command.HasNumberArgument(), number);
+    QCOMPARE(command.Plain, plain);
+    QCOMPARE(command.Normalised(), normalised);
 }
 
 // Each verb finds its own row, and each row its word.

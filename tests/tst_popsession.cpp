@@ -77,6 +77,8 @@ private slots:
     void viewThroughTheSession();
     void commandsInAnyCase_data();
     void commandsInAnyCase();
+    void linesALenientServerReads_data();
+    void linesALenientServerReads();
     void rescanWaitsForAMailboxCommand();
     void answersCutMidLineArriveWhole();
     void deletionsAskFirst_data();
@@ -134,6 +136,14 @@ void TestPopSession::planCommand_data()
     QTest::newRow("mixed case RETR") << 2 << 0 << QByteArray("Retr 3\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
     QTest::newRow("tab after DELE") << 2 << 0 << QByteArray("dele\t4\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << true;
     QTest::newRow("lower case quit") << 2 << 0 << QByteArray("quit\r\n") << int(S::skUpdate) << 3 << true << "UPDATE STATE" << false << false;
+    // As a lenient server reads them: white space before the word, vertical
+    // tabs and form feeds between.
+    QTest::newRow("blank before USER") << 0 << 0 << QByteArray(" USER bob\r\n") << int(S::skAuthorize) << 1 << false
+                                       << "AUTHORIZE STATE" << true << false;
+    QTest::newRow("vertical tab after RETR") << 1 << 0 << QByteArray("RETR\v1\r\n") << int(S::skTransaction) << 2
+                                             << true << "TRANSACTION STATE" << false << false;
+    QTest::newRow("form feed before QUIT") << 2 << 0 << QByteArray("\fQUIT\r\n") << int(S::skUpdate) << 3 << true
+                                           << "UPDATE STATE" << false << false;
     QTest::newRow("word longer than a command") << 2 << 0 << QByteArray("RETRX 3\r\n") << int(S::skUnknown) << 0 << false << "UNKNOWN STATE" << true << false;
     QTest::newRow("unknown after list ended") << 6 << 0 << QByteArray("CAPA\r\n") << int(S::skUnknown) << 0 << false << "UNKNOWN STATE" << true << false;
     QTest::newRow("STAT after login") << 1 << 0 << QByteArray("STAT\r\n") << int(S::skTransaction) << 2 << true << "TRANSACTION STATE" << false << false;
@@ -609,6 +619,8 @@ void TestPopSession::dovecotThroughTheSession()
     QCOMPARE(session->List().UidList.size(), 3);
     QCOMPARE(session->List().MessageArray.at(1).Subject, QByteArray("Other"));
     QCOMPARE(mail.ask("UIDL 2\r\n"), before.value(4));
+    // A lenient server's spelling reaches Dovecot as Dovecot reads it.
+    QCOMPARE(mail.ask("\tUIDL\v2\r\n"), before.value(4));
 
     session->List().MessageArray[2].DeleteMark = true;
     QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
@@ -755,6 +767,100 @@ void TestPopSession::commandsInAnyCase()
         expected.append(toServer);
     expected.append("QUIT\r\n");
     QCOMPARE(w.server.receivedLines(), expected);
+}
+
+namespace {
+
+// A POP server that reads a command line as many small servers do (split()
+// or sscanf): white space before the word skipped, any run of it a
+// separator. Its mailbox: ann's message, a stranger's and cy's.
+QByteArray lenientAnswer(const QByteArray &line)
+{
+    const QByteArrayList messages{"From: ann@example.org\r\nSubject: one", Stranger,
+                                  "From: cy@example.net\r\nSubject: three"};
+    const QByteArrayList words = line.simplified().split(' ');
+    const QByteArray word = words.value(0).toUpper();
+    const int n = words.value(1).toInt();
+    const bool one = n >= 1 && n <= messages.size();
+    const QByteArray number = QByteArray::number(n);
+    if (word == "STAT")
+        return "+OK 3 600\r\n";
+    if (word == "LIST" && words.size() == 1)
+        return "+OK 3 messages\r\n1 100\r\n2 200\r\n3 300\r\n.\r\n";
+    if (word == "UIDL" && words.size() == 1)
+        return "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n";
+    if (word == "LIST" && one)
+        return "+OK " + number + ' ' + QByteArray::number(n * 100) + "\r\n";
+    if (word == "UIDL" && one)
+        return "+OK " + number + " u" + number + "\r\n";
+    if (word == "TOP" && one)
+        return topOf(messages.at(n - 1));
+    if (word == "RETR" && one)
+        return "+OK\r\n" + messages.at(n - 1) + "\r\n\r\nbody of " + number + "\r\n.\r\n";
+    if (word == "CAPA")
+        return "+OK\r\nSTLS\r\nUIDL\r\n.\r\n";
+    if (word == "USER" || word == "PASS" || word == "NOOP" || word == "QUIT")
+        return "+OK\r\n";
+    return "-ERR unknown command\r\n";
+}
+
+} // namespace
+
+// Lines that a lenient server takes for commands: the client reads them as
+// it does, rewrites them as their plain spelling, which any server reads
+// alike, or answers them itself; the held message (2) never shows. A login
+// so spelled is a login all the same: the client keeps it, and the first
+// mailbox command after it scans.
+void TestPopSession::linesALenientServerReads_data()
+{
+    QTest::addColumn<Lines>("login");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("toServer");
+    QTest::addColumn<QByteArray>("toMail");
+
+    const auto row = [](const char *name, const QByteArray &line, const QByteArray &toServer,
+                        const QByteArray &toMail, const Lines &login = LoginLines) {
+        QTest::newRow(name) << login << line << toServer << toMail;
+    };
+    const QByteArray retr3 = "+OK\r\nFrom: cy@example.net\r\nSubject: [W] three\r\n\r\nbody of 3\r\n.\r\n";
+    const QByteArray top3 = "+OK\r\nFrom: cy@example.net\r\nSubject: [W] three\r\n\r\n.\r\n";
+    row("RETR, vertical tab", "RETR\v2\r\n", "RETR 3\r\n", retr3);
+    row("RETR, form feed", "RETR\f2\r\n", "RETR 3\r\n", retr3);
+    row("retr, CR", "retr\r2\r\n", "RETR 3\r\n", retr3);
+    row("TOP, every kind", "\v top\f2\t\v0\r\n", "TOP 3 0\r\n", top3);
+    row("LIST, vertical tab", "LIST\v2\r\n", "LIST 3\r\n", "+OK 2 300\r\n");
+    row("blank, LIST", " LIST\r\n", "LIST\r\n", "+OK 2 messages\r\n1 100\r\n2 300\r\n.\r\n");
+    row("tab, UIDL", "\tUIDL\r\n", "UIDL\r\n", "+OK\r\n1 u1\r\n2 u3\r\n.\r\n");
+    row("blank, STAT", " STAT\r\n", "STAT\r\n", "+OK 2 400\r\n");
+    row("blank, CAPA", " CAPA\r\n", "CAPA\r\n", "+OK\r\nUIDL\r\n.\r\n");
+    // Outside the view: nothing goes to the server.
+    row("RETR of a number outside the view", "RETR\v3\r\n", {}, "-ERR no such message\r\n");
+    row("login, blank and tab, form feed and vertical tab", "NOOP\r\n", "NOOP\r\n", "+OK\r\n",
+        {" user\tbob\r\n", "\fPASS\vsecret word\r\n"});
+}
+
+void TestPopSession::linesALenientServerReads()
+{
+    QFETCH(Lines, login);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, toServer);
+    QFETCH(QByteArray, toMail);
+
+    World w(Script{ScriptedServer::send(Greeting), ScriptedServer::serve(lenientAnswer)});
+    QVERIFY(w.ok());
+    whitelistSenders(*w.client);
+    MailProgram mail(w.popPort);
+    QVERIFY(mail.waitFor(Greeting));
+    for (const QByteArray &loginLine : login)
+        QCOMPARE(mail.ask(loginLine), QByteArray("+OK\r\n"));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 400\r\n"));
+    QCOMPARE(w.account->CapturedLogin(), QByteArray("<bob>secret word"));
+    QCOMPARE(w.server.receivedLines().mid(0, 2), LoginLines);
+    const qsizetype sent = w.server.receivedLines().size();
+    const QByteArray end = toMail.contains("\r\n.\r\n") ? QByteArray("\r\n.\r\n") : QByteArray("\r\n");
+    QCOMPARE(mail.ask(line, end), toMail);
+    QCOMPARE(w.server.receivedLines().mid(sent), toServer.isEmpty() ? Lines{} : Lines{toServer});
+    QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
 }
 
 // After RSET the rescan waits for the next mailbox command, whatever comes

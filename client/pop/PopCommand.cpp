@@ -1,6 +1,5 @@
 #include "PopCommand.h"
 
-#include "Ascii.h"
 #include "JXUtil.h"
 
 #include <algorithm>
@@ -56,24 +55,26 @@ rCommandLine SplitCommandLine(const QByteArray &line)
     result.Line = line.first(end);
     const QByteArray &text = result.Line;
     qsizetype pos = 0;
+    qsizetype wordEnd = 0;
     while (pos < text.size()) {
-        while (pos < text.size() && kv::isBlank(text.at(pos)))
+        while (pos < text.size() && IsCommandSpace(text.at(pos)))
             ++pos;
         const qsizetype start = pos;
-        while (pos < text.size() && !kv::isBlank(text.at(pos)))
+        while (pos < text.size() && !IsCommandSpace(text.at(pos)))
             ++pos;
         if (pos == start)
             break;
         const QByteArray token = text.mid(start, pos - start);
-        if (result.Word.isEmpty() && result.Args.isEmpty() && start == 0)
+        if (result.Word.isEmpty()) {
             result.Word = token.toUpper();
-        else
+            result.Plain = start == 0 && (pos == text.size() || text.at(pos) == ' ');
+            wordEnd = pos;
+        } else {
             result.Args.append(token);
+        }
     }
-    qsizetype rest = 0;
-    while (rest < text.size() && !kv::isBlank(text.at(rest)))
-        ++rest;
-    while (rest < text.size() && kv::isBlank(text.at(rest)))
+    qsizetype rest = wordEnd;
+    while (rest < text.size() && IsCommandSpace(text.at(rest)))
         ++rest;
     result.Rest = text.mid(rest);
     result.Entry = findEntry(result.Word);
@@ -89,12 +90,19 @@ bool rCommandLine::HasNumberArgument() const
 
 bool rCommandLine::MultiLineAnswer() const
 {
-    const bool indented = Word.isEmpty() && !Args.isEmpty();
-    const rPopCommandEntry *entry = indented ? findEntry(Args.constFirst().toUpper()) : Entry;
-    if (!entry)
+    if (!Entry)
         return false;
-    const bool bare = Args.size() < (indented ? 2 : 1);
-    return entry->Lines == alMany || (entry->Lines == alManyWhenBare && bare);
+    return Entry->Lines == alMany || (Entry->Lines == alManyWhenBare && Args.isEmpty());
+}
+
+QByteArray rCommandLine::Normalised() const
+{
+    if ((Is(pvUser) || Is(pvPass)) && !Rest.isEmpty())
+        return Word + ' ' + Rest;
+    QByteArray text = Word;
+    for (const QByteArray &arg : Args)
+        text += ' ' + arg;
+    return text;
 }
 
 // ------------------------------------------------------------ classification

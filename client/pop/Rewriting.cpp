@@ -192,7 +192,7 @@ TPopRewriter::TPopRewriter(const TSessionView &session, rViewSettings settings, 
 rCommandRewrite TPopRewriter::RewriteCommand(const rCommandLine &command, TAnswerTracker::Tag tag)
 {
     rCommandRewrite result = m_session.State() == psTransaction ? FilterCommand(command)
-                                                                : rCommandRewrite{command.Text, {}, {}};
+                                                                : rCommandRewrite{command.ToServer(), {}, {}};
     if (command.Entry && command.Entry->Answer == awCapa)
         result.Row = {command.Entry};
     if (result.Forwarded())
@@ -626,7 +626,7 @@ rCommandRewrite TPopRewriter::RenumberArgument(const rCommandLine &command)
 {
     m_singleListing = false;
     if (command.Args.isEmpty())
-        return {command.Word.isEmpty() ? command.Line : command.Word, {}, {}};
+        return {command.Word, {}, {}};
     // Anything but a plain number ("2x", "-1") could reach a message outside
     // the view through a lenient server.
     qint64 n = 0;
@@ -647,5 +647,5 @@ rCommandRewrite TPopRewriter::RenumberArgument(const rCommandLine &command)
 
 rCommandRewrite TPopRewriter::PassCommand(const rCommandLine &command)
 {
-    return {command.Line, {}, {}};
+    return {command.Plain ? command.Line : command.Normalised(), {}, {}};
 }
