@@ -837,6 +837,8 @@ void TestPopSession::linesALenientServerReads_data()
     row("RETR of a number outside the view", "RETR\v3\r\n", {}, "-ERR no such message\r\n");
     row("login, blank and tab, form feed and vertical tab", "NOOP\r\n", "NOOP\r\n", "+OK\r\n",
         {" user\tbob\r\n", "\fPASS\vsecret word\r\n"});
+    // It ends the session for the server as for the client.
+    row("QUIT, form feed and vertical tab", "\fQUIT\v\r\n", "QUIT\r\n", "+OK\r\n");
 }
 
 void TestPopSession::linesALenientServerReads()
@@ -860,7 +862,8 @@ void TestPopSession::linesALenientServerReads()
     const QByteArray end = toMail.contains("\r\n.\r\n") ? QByteArray("\r\n.\r\n") : QByteArray("\r\n");
     QCOMPARE(mail.ask(line, end), toMail);
     QCOMPARE(w.server.receivedLines().mid(sent), toServer.isEmpty() ? Lines{} : Lines{toServer});
-    QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
+    if (toServer != "QUIT\r\n")
+        QVERIFY(mail.ask("QUIT\r\n").startsWith("+OK"));
 }
 
 // After RSET the rescan waits for the next mailbox command, whatever comes
