@@ -251,6 +251,26 @@ void TestPopWire::answersThatNeverEndOrNeverStop_data()
     QTest::newRow("scan's endless listing")
         << loginScript() + reply("+OK 1 100\r\n") + endless("+OK\r\n") << QByteArray("STAT\r\n") << QByteArray()
         << QByteArray("Work: the mail server's listing has more lines than the mailbox has messages (1)");
+    // The count is the server's to choose: it lifts no bound.
+    QTest::newRow("scan's endless listing of a mailbox beyond any count")
+        << loginScript() + reply("+OK 2147483647 1\r\n")
+               + Script{S::expect(), S::flood([](qint64 n) {
+                            QByteArray piece = n == 0 ? "+OK\r\n" : QByteArray();
+                            for (qint64 i = n * 1000; i < (n + 1) * 1000; ++i)
+                                piece += QByteArray::number(i + 1) + " uid-" + QByteArray::number(i + 1) + "\r\n";
+                            return piece;
+                        })}
+        << QByteArray("STAT\r\n") << QByteArray()
+        << QByteArray("Work: the mailbox is too large: the mail server counts 2147483647 messages, "
+                      "the client reads 250000 at the most");
+    QTest::newRow("scan's listing of UIDs without bound")
+        << loginScript() + reply("+OK 200 1\r\n")
+               + Script{S::expect(), S::flood([](qint64 n) {
+                            return (n == 0 ? "+OK\r\n" : QByteArray()) + QByteArray::number(n + 1) + ' '
+                                   + QByteArray(512 * 1024, 'u') + "\r\n";
+                        })}
+        << QByteArray("STAT\r\n") << QByteArray()
+        << QByteArray("Work: the mailbox is too large: its listing holds more than 33554432 bytes");
     QTest::newRow("scan's header without end")
         << loginScript() + reply("+OK 1 100\r\n") + reply("+OK\r\n1 u1\r\n.\r\n") + reply("+OK 1 messages\r\n1 100\r\n.\r\n")
                + Script{S::expect(), S::flood([](qint64 n) {
@@ -283,16 +303,19 @@ void TestPopWire::answersThatNeverEndOrNeverStop()
     QFETCH(QByteArray, shownFirst);
     QFETCH(QByteArray, error);
 
-    // The TOP bound is 8 MiB: the scan's own time-out must not come first
-    // on a loaded machine.
+    // The TOP bound is 8 MiB, the listing's 32 MiB: the scan's own time-out
+    // must not come first on a loaded machine.
     rSessionTimes times = testTimes();
-    if (QByteArray(QTest::currentDataTag()) == "scan's header without end")
+    if (QByteArray(QTest::currentDataTag()).contains("without"))
         times.TopSeconds = times.LocalCmdSeconds = 30;
     SetSessionTimesForTests(times);
     const auto restore = qScopeGuard([] { SetSessionTimesForTests(testTimes()); });
     World w(script);
     QVERIFY(w.ok());
     whitelistSenders(*w.client);
+    // The diagnostic log would keep the server's lines: the memory measured
+    // is the session's.
+    w.client->ShowDiagnostics = false;
     MailProgram mail(w.popPort);
     if (!line.isEmpty()) {
         QVERIFY(login(mail));
@@ -317,8 +340,9 @@ void TestPopWire::answersThatNeverEndOrNeverStop()
     QTRY_VERIFY_WITH_TIMEOUT(!session, 5000);
     QTRY_VERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains(error));
     qInfo("%s: memory %lld KiB once the session ended", QTest::currentDataTag(), residentKiB());
-    // The session's buffers went with it.
-    QVERIFY2(residentKiB() - before < FreedSlackKiB, qPrintable(QString::number(residentKiB() - before)));
+    // The session's buffers went with it, and the client gives the memory
+    // back once it is idle.
+    QTRY_VERIFY2(residentKiB() - before < FreedSlackKiB, qPrintable(QString::number(residentKiB() - before)));
     // Whatever the mail program sends now is refused at once.
     if (!line.isEmpty() && mail.socket.state() == QAbstractSocket::ConnectedState)
         QCOMPARE(mail.ask("QUIT\r\n", "\r\n", 2000), QByteArray("+OK\r\n"));

@@ -314,6 +314,14 @@ void TMailboxScan::FailScanAnswer(bool atStatus, const QString &message)
 
 bool TMailboxScan::SkipFailedListing(const QByteArray &line)
 {
+    m_listingBytes += line.size();
+    if (m_listingBytes > MaxListingBytes) {
+        m_listingError.clear();
+        FailScanAnswer(true, m_session.GetAccountName()
+                                 + QStringLiteral(": the mailbox is too large: its listing holds more than %1 bytes")
+                                       .arg(MaxListingBytes));
+        return true;
+    }
     // A listing has a line per message that STAT counted, and the "."; one
     // that goes on beyond a margin is not read further.
     if (line != "." && ++m_listingLines > m_statCount + ListingMargin) {
@@ -347,6 +355,14 @@ void TMailboxScan::StatLine(const QByteArray &line)
         FailScanAnswer(true, m_session.GetAccountName() + QStringLiteral("\r\nPOP ERROR in STAT: ") + QString::fromLatin1(line));
         return;
     }
+    if (messages > MaxScanMessages) {
+        FailScanAnswer(true, m_session.GetAccountName()
+                                 + QStringLiteral(": the mailbox is too large: the mail server counts %1 messages, "
+                                                  "the client reads %2 at the most")
+                                       .arg(messages)
+                                       .arg(MaxScanMessages));
+        return;
+    }
     ResetMessageList();
     m_statCount = messages;
     if (messages >= 1)
@@ -362,7 +378,7 @@ void TMailboxScan::UidlLine(const QByteArray &line)
     if (m_session.LogWanted())
         m_session.LogLine(QStringLiteral("UIDL: ") + m_session.GetAccountName() + QString::fromLatin1(line));
     if (runner().AwaitingStatus())
-        m_listingLines = 0;
+        m_listingLines = m_listingBytes = 0;
     if (SkipFailedListing(line))
         return;
     const bool status = runner().TakeStatus();
@@ -415,7 +431,7 @@ void TMailboxScan::ListLine(const QByteArray &line)
     if (m_session.LogWanted())
         m_session.LogLine(QStringLiteral("CONT: ") + m_session.GetAccountName() + QString::fromLatin1(line));
     if (runner().AwaitingStatus())
-        m_listingLines = 0;
+        m_listingLines = m_listingBytes = 0;
     if (SkipFailedListing(line))
         return;
     const bool status = runner().TakeStatus();

@@ -19,6 +19,13 @@
 
 #include <memory>
 
+// What one scan holds at the most, whatever the server says: the messages
+// it lists and reads, and the bytes of one listing's lines. A mailbox beyond
+// either is too large for the client. Several times the largest mailbox the
+// client is measured with (100,000 messages, UIDs of 70 characters).
+inline constexpr qsizetype MaxScanMessages = 250000;
+inline constexpr qsizetype MaxListingBytes = 32 * 1024 * 1024;
+
 class TClassifier;
 class TClientClassifyEnvironment;
 class TStampCache;
@@ -127,8 +134,10 @@ private:
     qsizetype m_statCount = 0;
     // The TOP loop went to its end and saved the held records.
     bool m_scanSaved = false;
-    // Lines of the listing under way, its status line included.
+    // Lines of the listing under way, its status line included, and their
+    // bytes.
     qsizetype m_listingLines = 0;
+    qsizetype m_listingBytes = 0;
     // Bytes of the TOP answer under way.
     qsizetype m_topBytes = 0;
 };
