@@ -488,7 +488,8 @@ void TestPopSession::faults_data()
         << "POP session \"Work\": Operation aborted";
     QTest::newRow("answers to forwarded commands do not come")
         << loginScript() + scanScript() + reply("+OK 2 320\r\n") + stall << QByteArray("STAT\r\nNOOP\r\nSTAT\r\n")
-        << false << 2 << QByteArray("+OK 2 320\r\n-ERR Mail server did not answer in time\r\n")
+        << false << 2
+        << QByteArray("+OK 2 320\r\n-ERR Mail server did not answer in time\r\n-ERR Mail server did not answer in time\r\n")
         << Lines{"(scan)", "STAT\r\n", "NOOP\r\n", "QUIT\r\n"} << "Work- Mail server did not answer in time"
         << "POP session \"Work\": Mail server did not answer in time";
 }
@@ -556,9 +557,9 @@ void TestPopSession::faults()
 
 void TestPopSession::watchdogEndsSessions()
 {
-    // The server answers QUIT but keeps the connection.
-    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n") + reply("+OK bye\r\n")
-            + Script{ScriptedServer::stall()});
+    // The server never answers QUIT and keeps the connection.
+    World w(loginScript() + scanScript() + reply("+OK 2 320\r\n")
+            + Script{ScriptedServer::expect(), ScriptedServer::stall()});
     QVERIFY(w.ok());
     whitelistSenders(*w.client);
 
@@ -580,8 +581,9 @@ void TestPopSession::watchdogEndsSessions()
     QVERIFY(login(mail));
     QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 2 320\r\n"));
     QPointer<TPopData> session = w.account->PopSession;
-    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK bye\r\n"));
-    QVERIFY(session->IsClosed());
+    mail.socket.write("QUIT\r\n");
+    QTRY_COMPARE(w.server.receivedLines().constLast(), QByteArray("QUIT\r\n"));
+    QVERIFY(session && session->IsClosed());
     QElapsedTimer clock;
     clock.start();
     QVERIFY(mail.waitClosed(5000));
@@ -1190,8 +1192,9 @@ void TestPopSession::endedWhileALineWaits_data()
     QTest::addColumn<Lines>("toServer");
 
     QTest::newRow("ended") << QString() << QByteArray() << Lines{};
-    QTest::newRow("gave up") << QStringLiteral("Stopped here") << QByteArray("-ERR Stopped here\r\n")
-                             << Lines{"QUIT\r\n"};
+    // One answer for each line: NOOP's and the waiting STAT's.
+    QTest::newRow("gave up") << QStringLiteral("Stopped here")
+                             << QByteArray("-ERR Stopped here\r\n-ERR Stopped here\r\n") << Lines{"QUIT\r\n"};
 }
 
 // A session that ends or gives up while a mail program line waits for the

@@ -40,6 +40,10 @@ private slots:
     void pipelinedAnswersEachByItsOwnRow();
     void answersThatNeverEndOrNeverStop_data();
     void answersThatNeverEndOrNeverStop();
+    void answerBegunEndsWithTheConnection_data();
+    void answerBegunEndsWithTheConnection();
+    void nothingAfterTheAnswerToQuit_data();
+    void nothingAfterTheAnswerToQuit();
     void sizesBeyondAnyTotal();
 };
 
@@ -189,6 +193,22 @@ void TestPopWire::pipelinedAnswersEachByItsOwnRow_data()
         << QByteArray("LIST\r\nCAPA\r\n")
         << Script{ScriptedServer::expect(), ScriptedServer::expect(), ScriptedServer::send(list + capa)}
         << listShown + capaShown;
+    // Lines the client refuses itself are answered in their turn, after
+    // the answers the server owes for the lines before them.
+    const QByteArray unknown = "-ERR unknown command\r\n";
+    QTest::newRow("STAT, XFOO 1") << QByteArray("STAT\r\nXFOO 1\r\n") << reply("+OK 3 600\r\n")
+                                  << "+OK 2 400\r\n" + unknown;
+    QTest::newRow("UIDL 1, XFOO 1") << QByteArray("UIDL 1\r\nXFOO 1\r\n") << reply("+OK 1 u1\r\n")
+                                    << "+OK 1 u1\r\n" + unknown;
+    QTest::newRow("NOOP, XFOO 2") << QByteArray("NOOP\r\nXFOO 2\r\n") << reply("+OK\r\n") << "+OK\r\n" + unknown;
+    QTest::newRow("LIST, XFOO 1, NOOP") << QByteArray("LIST\r\nXFOO 1\r\nNOOP\r\n") << reply(list) + reply("+OK\r\n")
+                                        << listShown + unknown + "+OK\r\n";
+    QTest::newRow("UIDL, XFOO 1, XFOO 2, CAPA")
+        << QByteArray("UIDL\r\nXFOO 1\r\nXFOO 2\r\nCAPA\r\n")
+        << Script{ScriptedServer::expect(), ScriptedServer::expect(), ScriptedServer::send(uidl + capa)}
+        << uidlShown + unknown + unknown + capaShown;
+    QTest::newRow("CAPA, STLS") << QByteArray("CAPA\r\nSTLS\r\n") << reply(capa)
+                                << capaShown + "-ERR STLS is not offered on this local port\r\n";
 }
 
 void TestPopWire::pipelinedAnswersEachByItsOwnRow()
@@ -236,9 +256,6 @@ void TestPopWire::answersThatNeverEndOrNeverStop_data()
     const auto lineWithoutEnd = [](const QByteArray &first) {
         return S::flood([first](qint64 n) { return n == 0 ? first : QByteArray(64 * 1024, 'x'); });
     };
-    QTest::newRow("listing ends with CR CR LF")
-        << loginScript() + scanned + reply("+OK 1 messages\r\n1 100\r\n.\r\r\n") + stall << QByteArray("LIST\r\n")
-        << QByteArray("+OK 1 messages\r\n1 100\r\n.\r\r\n") << QByteArray("Mail server did not answer in time");
     QTest::newRow("scan's listing ends with CR CR LF")
         << loginScript() + reply("+OK 1 100\r\n") + reply("+OK\r\n1 u1\r\n.\r\r\n")
                + reply("+OK 1 messages\r\n1 100\r\n.\r\n") + reply("+OK\r\n" + Ann + "\r\n\r\n.\r\n")
@@ -346,6 +363,135 @@ void TestPopWire::answersThatNeverEndOrNeverStop()
     // Whatever the mail program sends now is refused at once.
     if (!line.isEmpty() && mail.socket.state() == QAbstractSocket::ConnectedState)
         QCOMPARE(mail.ask("QUIT\r\n", "\r\n", 2000), QByteArray("+OK\r\n"));
+}
+
+// A bound that trips once the mail program has the status line of a
+// multi-line answer, or a server that stops in the middle of one: a status
+// line would be read as a line of the answer, so the connection ends on
+// both sides instead and the mail program sees the answer fail.
+// ErrorLog.txt says why.
+void TestPopWire::answerBegunEndsWithTheConnection_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QByteArray>("error");
+
+    using S = ScriptedServer;
+    const auto endless = [](const QByteArray &begun, const QByteArray &uid) {
+        return Script{S::expect(), S::send(begun), S::hold(), S::flood([uid](qint64 n) {
+                          QByteArray piece;
+                          for (qint64 i = n * 1000; i < (n + 1) * 1000; ++i)
+                              piece += QByteArray::number(i + 3) + uid + "\r\n";
+                          return piece;
+                      })};
+    };
+    const auto withoutEnd = [](const QByteArray &begun) {
+        return Script{S::expect(), S::send(begun), S::hold(),
+                      S::flood([](qint64) { return QByteArray(64 * 1024, 'x'); })};
+    };
+    const QByteArray message = "+OK\r\n" + Ann + "\r\nSubject: one\r\n\r\nbody\r\n";
+    const QByteArray shownMessage = "+OK\r\n" + Ann + "\r\nSubject: [W] one\r\n\r\nbody\r\n";
+    QTest::newRow("listing without end")
+        << endless("+OK 3 messages\r\n1 100\r\n2 200\r\n", " 100") << QByteArray("LIST\r\n")
+        << QByteArray("+OK 1 messages\r\n1 100\r\n")
+        << QByteArray("The mail server's listing has more lines than the mailbox has messages");
+    QTest::newRow("UIDL listing without end")
+        << endless("+OK\r\n1 u1\r\n", " u") << QByteArray("UIDL\r\n") << QByteArray("+OK\r\n1 u1\r\n")
+        << QByteArray("The mail server's listing has more lines than the mailbox has messages");
+    QTest::newRow("line without end in a message")
+        << withoutEnd(message) << QByteArray("RETR 1\r\n") << shownMessage
+        << QByteArray("Mail server sent a line longer than 1048576 bytes");
+    QTest::newRow("line without end in a preview")
+        << withoutEnd(message) << QByteArray("TOP 1 5\r\n") << shownMessage
+        << QByteArray("Mail server sent a line longer than 1048576 bytes");
+    QTest::newRow("line without end in a listing")
+        << withoutEnd("+OK 1 messages\r\n1 100\r\n") << QByteArray("LIST\r\n")
+        << QByteArray("+OK 1 messages\r\n1 100\r\n") << QByteArray("Mail server sent a line longer than 1048576 bytes");
+    // A listing that ends as some readers end it, and then nothing.
+    QTest::newRow("listing ends with CR CR LF")
+        << Script{S::expect(), S::send("+OK 1 messages\r\n1 100\r\n.\r\r\n"), S::stall()} << QByteArray("LIST\r\n")
+        << QByteArray("+OK 1 messages\r\n1 100\r\n.\r\r\n") << QByteArray("Mail server did not answer in time");
+    QTest::newRow("server hangs up in a message")
+        << Script{S::expect(), S::send(message), S::close()} << QByteArray("RETR 1\r\n") << shownMessage
+        << QByteArray("Mail server closed the connection");
+}
+
+void TestPopWire::answerBegunEndsWithTheConnection()
+{
+    QFETCH(Script, script);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, error);
+
+    World w(loginScript() + scanOf({Ann + "\r\nSubject: one"}) + reply("+OK 1 100\r\n") + script);
+    QVERIFY(w.ok());
+    whitelistSenders(*w.client);
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), QByteArray("+OK 1 100\r\n"));
+    QPointer<TPopData> session = w.account->PopSession;
+    QVERIFY(session);
+    const qsizetype start = mail.received.size();
+    mail.socket.write(line);
+    // The answer has begun for the mail program before the rest comes.
+    QVERIFY2(mail.waitFor(shown), mail.received.mid(start, 300).constData());
+    w.server.resume();
+    QVERIFY2(mail.waitClosed(10000), mail.received.mid(start, 300).constData());
+    QCOMPARE(mail.received.mid(start), shown);
+    QTRY_COMPARE(w.server.closedCount(), 1);
+    QTRY_VERIFY(!session);
+    QTRY_VERIFY(w.folder.read(QStringLiteral("ErrorLog.txt")).contains(error));
+}
+
+// The server's answer to QUIT is the last the mail program gets: a server
+// that keeps talking after it is cut off at once, with the mail program.
+void TestPopWire::nothingAfterTheAnswerToQuit_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<Lines>("lines");
+    QTest::addColumn<QByteArray>("answers");
+
+    using S = ScriptedServer;
+    QByteArray talk;
+    for (int i = 0; i < 16; ++i)
+        talk += QByteArray(64 * 1024, 'z') + "\r\n";
+    const Script talkAfterQuit{S::expect(), S::send("+OK bye\r\n" + talk), S::stall()};
+    QTest::newRow("QUIT after the mailbox")
+        << loginScript() + scanOf({Ann + "\r\nSubject: one"}) + reply("+OK 1 100\r\n") + talkAfterQuit
+        << Lines{"USER bob\r\n", "PASS secret word\r\n", "STAT\r\n", "QUIT\r\n"}
+        << QByteArray("+OK\r\n+OK logged in\r\n+OK 1 100\r\n+OK bye\r\n");
+    QTest::newRow("QUIT after the login") << loginScript() + talkAfterQuit
+                                          << Lines{"USER bob\r\n", "PASS secret word\r\n", "QUIT\r\n"}
+                                          << QByteArray("+OK\r\n+OK logged in\r\n+OK bye\r\n");
+    QTest::newRow("QUIT before the login")
+        << Script{S::send(Greeting)} + talkAfterQuit << Lines{"QUIT\r\n"} << QByteArray("+OK bye\r\n");
+    QTest::newRow("QUIT in one write with a listing")
+        << loginScript() + Script{S::expect(), S::send("+OK\r\nUSER\r\n.\r\n")} + talkAfterQuit
+        << Lines{"USER bob\r\n", "PASS secret word\r\n", "CAPA\r\nQUIT\r\n"}
+        << QByteArray("+OK\r\n+OK logged in\r\n+OK\r\nUSER\r\n.\r\n+OK bye\r\n");
+}
+
+void TestPopWire::nothingAfterTheAnswerToQuit()
+{
+    QFETCH(Script, script);
+    QFETCH(Lines, lines);
+    QFETCH(QByteArray, answers);
+
+    World w(script);
+    QVERIFY(w.ok());
+    whitelistSenders(*w.client);
+    MailProgram mail(w.popPort);
+    QVERIFY(mail.waitFor(Greeting));
+    for (const QByteArray &line : lines)
+        mail.ask(line);
+    QVERIFY2(mail.waitClosed(), mail.received.right(200).constData());
+    QCOMPARE(mail.received, Greeting + answers);
+    QTRY_COMPARE(w.server.closedCount(), 1);
+    QTRY_VERIFY(!w.account->PopSession);
+    // A normal end: no lost connection to report.
+    QVERIFY2(!w.client->TrayIcon->CurrentTip().contains(QStringLiteral("connection lost")),
+             qPrintable(w.client->TrayIcon->CurrentTip()));
 }
 
 // Sizes the server gives that no total can hold: STAT and the listing's

@@ -163,14 +163,33 @@ bool IsAnswerEnd(QByteArrayView line, bool previousEndedCrlf)
 
 void TAnswerTracker::Expect(const rCommandLine &command, Tag tag, const rAnswerRow &row)
 {
-    m_pending.append({tag, command.MultiLineAnswer(), row});
+    m_pending.append({tag, command.MultiLineAnswer(), row, command.Is(pvQuit), {}});
+}
+
+bool TAnswerTracker::ExpectOwn(const QByteArray &answer)
+{
+    if (m_pending.isEmpty())
+        return false;
+    m_pending.append({atOther, false, {}, false, answer});
+    ++m_own;
+    return true;
+}
+
+void TAnswerTracker::complete(rLine &result)
+{
+    m_quitAnswered = m_pending.takeFirst().quit;
+    result.completes = true;
+    while (!m_pending.isEmpty() && !m_pending.constFirst().own.isEmpty()) {
+        result.ownAnswers += m_pending.takeFirst().own;
+        --m_own;
+    }
 }
 
 TAnswerTracker::rLine TAnswerTracker::Feed(QByteArrayView line, bool crlf)
 {
     rLine result;
     const bool previousCrlf = std::exchange(m_lastCrlf, crlf);
-    if (m_pending.isEmpty())
+    if (m_pending.isEmpty() || m_quitAnswered)
         return result;
     result.tag = m_pending.constFirst().tag;
     result.row = m_pending.constFirst().row;
@@ -178,8 +197,7 @@ TAnswerTracker::rLine TAnswerTracker::Feed(QByteArrayView line, bool crlf)
         // IsAnswerEnd, on the line without its CR LF.
         if (crlf && previousCrlf && line == ".") {
             m_inBody = false;
-            m_pending.removeFirst();
-            result.completes = true;
+            complete(result);
         }
         return result;
     }
@@ -188,20 +206,21 @@ TAnswerTracker::rLine TAnswerTracker::Feed(QByteArrayView line, bool crlf)
         m_inBody = true;
         return result;
     }
-    m_pending.removeFirst();
-    result.completes = true;
+    complete(result);
     return result;
 }
 
 int TAnswerTracker::Cut(QByteArrayView block, QList<rPiece> &pieces, const LineSeen &seen)
 {
     int completed = 0;
+    if (m_quitAnswered)
+        return completed;
     qsizetype pieceFrom = 0;
     bool pieceBegins = false;
     rAnswerRow pieceRow = FrontRow();
     const auto close = [&](qsizetype to) {
         if (to > pieceFrom)
-            pieces.append({pieceFrom, to, pieceRow, pieceBegins});
+            pieces.append({pieceFrom, to, pieceRow, pieceBegins, {}});
         pieceFrom = to;
     };
     for (qsizetype pos = 0; pos < block.size();) {
@@ -238,6 +257,10 @@ int TAnswerTracker::Cut(QByteArrayView block, QList<rPiece> &pieces, const LineS
         if (result.completes) {
             ++completed;
             close(pos);
+            if (!result.ownAnswers.isEmpty())
+                pieces.append({pos, pos, {}, false, result.ownAnswers});
+            if (m_quitAnswered)
+                return completed;
             pieceRow = FrontRow();
             pieceBegins = false;
         }

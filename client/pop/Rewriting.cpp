@@ -235,6 +235,11 @@ int TPopRewriter::ClientResponse(const QByteArray &text, bool &forward, QByteArr
     newText.clear();
     bool any = false;
     for (const TAnswerTracker::rPiece &piece : std::as_const(pieces)) {
+        if (!piece.own.isEmpty()) {
+            newText += piece.own;
+            any = true;
+            continue;
+        }
         if (piece.begins)
             beginAnswer(piece.row);
         bool pieceForward = true;

@@ -105,7 +105,8 @@ public:
     // session's login tracking), rewritten by the row it gets here.
     rCommandRewrite RewriteCommand(const rCommandLine &command, TAnswerTracker::Tag tag = TAnswerTracker::atOther);
     // A block of complete answer lines from the server (each ended by LF):
-    // each answer in it is rewritten by its own command's row. seen is told
+    // each answer in it is rewritten by its own command's row, and the
+    // client's own answers owed after one go right behind it. seen is told
     // of every status line and answer end; returns the answers completed.
     int ClientResponse(const QByteArray &text, bool &forward, QByteArray &newText,
                        const TAnswerTracker::LineSeen &seen = {});

@@ -8,7 +8,8 @@
 //               end-of-session work, or the session     text is dropped; answers
 //               gave up                                 pass unchanged
 //   CuttingOff  the watchdog cuts off a mail program    the relay's close is no
-//               still connected after its QUIT          lost server
+//               still connected after its QUIT, or the  lost server
+//               server has answered the QUIT
 //   Ended       EndSession                              posted for freeing
 //
 // Steps may be skipped, never undone. Beside the step the life keeps what

@@ -536,7 +536,11 @@ QCoro::Task<> TPairSocket::PumpClientLines()
             // The local port is plain text; TLS is the client's business
             // with the server, never the mail program's through the relay.
             Log(QStringLiteral("STLS refused on the local port"));
-            SendToClient("-ERR STLS is not offered on this local port\r\n");
+            const QByteArray refusal = "-ERR STLS is not offered on this local port\r\n";
+            if (m_data)
+                m_data->AnswerInTurn(refusal);
+            else
+                SendToClient(refusal);
             continue;
         }
         QByteArray text = std::move(line);
@@ -923,6 +927,12 @@ void TPairSocket::FailServer(const QString &reason, const QByteArray &reply)
         Setup.OnServerFailure(this, reason);
     if (!self || Ending())
         return;
+    // Inside a multi-line answer a reply would be read as a line of it: the
+    // close alone tells the mail program that the answer failed.
+    if (m_data && m_data->AnswerUnderWay()) {
+        ClosePair();
+        return;
+    }
     // A line the mail program got only in part is ended first; a filter
     // may have held the server's partial line back.
     QByteArray text;

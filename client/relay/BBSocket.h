@@ -148,6 +148,13 @@ public:
     // the commands were pipelined; otherwise the relay does, for a CAPA
     // sent alone.
     virtual bool HidesStls() const { return false; }
+    // The relay's own answer to a line of the mail program that went
+    // nowhere. The base sends it at once; a data object that follows the
+    // server's answers puts it behind those still owed.
+    virtual void AnswerInTurn(const QByteArray &answer) { SendToClient(answer); }
+    // The mail program has part of a multi-line answer: no status line can
+    // follow, only the end of the connection.
+    virtual bool AnswerUnderWay() const { return false; }
 
     void SendToServer(const QByteArray &text);
     void SendToClient(const QByteArray &text);

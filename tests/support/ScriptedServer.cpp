@@ -101,6 +101,9 @@ void ScriptedServer::run(Connection *connection)
                     [this, connection] { floodMore(connection); });
             floodMore(connection);
             return;
+        case Step::Hold:
+            m_holding.append({connection->socket, connection});
+            return;
         case Step::Pause:
             // The socket as context: no step runs for a connection gone.
             QTimer::singleShot(step.ms, connection->socket, [this, connection] {
@@ -110,6 +113,16 @@ void ScriptedServer::run(Connection *connection)
             return;
         }
         ++connection->step;
+    }
+}
+
+void ScriptedServer::resume()
+{
+    for (const auto &[socket, connection] : std::exchange(m_holding, {})) {
+        if (!socket)
+            continue;
+        ++connection->step;
+        run(connection);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPair>
+#include <QPointer>
 
 #include <functional>
 
@@ -22,7 +24,7 @@ public:
     using Answerer = std::function<QByteArray(const QByteArray &line)>;
     struct Step
     {
-        enum Kind { Send, Expect, Close, Stall, Pause, Serve, Flood } kind;
+        enum Kind { Send, Expect, Close, Stall, Pause, Serve, Flood, Hold } kind;
         QByteArray data;
         int ms = 0;
         Answerer answer = {};
@@ -36,6 +38,9 @@ public:
     static Step stall() { return {Step::Stall, {}}; }
     // Goes on after a while, so that what was sent before arrives alone.
     static Step pause(int ms) { return {Step::Pause, {}, ms}; }
+    // Goes on when the test says so (resume): what was sent before has
+    // reached the client alone once the client has passed it on.
+    static Step hold() { return {Step::Hold, {}}; }
     // From here on every line gets answer(line), in order, for the rest of
     // the connection. The answers of the first holdFirst lines wait until
     // all of those lines are in: a client that waits for each answer before
@@ -58,6 +63,8 @@ public:
 
     // Listens on an ephemeral loopback port.
     bool listen();
+    // Every connection at a hold step goes on.
+    void resume();
     quint16 port() const;
 
     // Everything received, over all connections, and the whole lines.
@@ -81,6 +88,8 @@ private:
 
     QList<Step> m_script;
     QTcpServer *m_server;
+    // Connections at a hold step, each with its socket: none once it is gone.
+    QList<QPair<QPointer<QTcpSocket>, Connection *>> m_holding;
     QByteArray m_received;
     QList<QByteArray> m_lines;
     int m_connections = 0;
