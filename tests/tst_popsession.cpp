@@ -489,7 +489,8 @@ void TestPopSession::faults_data()
     QTest::newRow("answers to forwarded commands do not come")
         << loginScript() + scanScript() + reply("+OK 2 320\r\n") + stall << QByteArray("STAT\r\nNOOP\r\nSTAT\r\n")
         << false << 2
-        << QByteArray("+OK 2 320\r\n-ERR Mail server did not answer in time\r\n-ERR Mail server did not answer in time\r\n")
+        << QByteArray("+OK 2 320\r\n-ERR Mail server did not answer in time\r\n"
+                      "-ERR Mail server did not answer in time\r\n")
         << Lines{"(scan)", "STAT\r\n", "NOOP\r\n", "QUIT\r\n"} << "Work- Mail server did not answer in time"
         << "POP session \"Work\": Mail server did not answer in time";
 }
