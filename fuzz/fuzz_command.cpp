@@ -3,7 +3,9 @@
 // the server's answers:
 //   - the parse reads the word that the most lenient server reads (white
 //     space before the word skipped; any run of blanks, tabs, vertical tabs,
-//     form feeds and CRs a separator);
+//     form feeds, CRs and NULs a separator);
+//   - no line goes on with a vertical tab, form feed, CR or NUL in it that a
+//     server could break it at, but for a user name or password;
 //   - a line that such a server takes for a mailbox command is never
 //     forwarded unrewritten: the client answers it itself, or a strict server
 //     (the word up to the first blank) and a lenient one read the same
@@ -18,7 +20,13 @@ namespace {
 
 bool lenientSpace(char c)
 {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\0';
+}
+
+// A byte at which some server ends or breaks a line.
+bool lineBreaker(char c)
+{
+    return c == '\v' || c == '\f' || c == '\r' || c == '\0';
 }
 
 QByteArrayView withoutLineEnd(QByteArrayView text)
@@ -98,6 +106,10 @@ void checkRewriting(const rCommandLine &command, const QByteArrayList &lenient)
     for (const rPopCommandEntry &entry : PopCommandTable)
         if (word == entry.Word)
             row = &entry;
+    if (!command.Is(pvUser) && !command.Is(pvPass)) {
+        const QByteArray sent = withoutLineEnd(command.ToServer()).toByteArray();
+        KV_FUZZ_CHECK(std::none_of(sent.cbegin(), sent.cend(), lineBreaker));
+    }
     if (!row)
         return;
     KV_FUZZ_CHECK(command.Entry == row);
@@ -125,10 +137,10 @@ void checkRewriting(const rCommandLine &command, const QByteArrayList &lenient)
             continue;
         KV_FUZZ_CHECK(rewrite.Text.endsWith("\r\n"));
         KV_FUZZ_CHECK(rewrite.Row.Command == row);
+        if (row->Verb != pvUser && row->Verb != pvPass)
+            KV_FUZZ_CHECK(std::none_of(rewrite.Text.cbegin(), rewrite.Text.cend() - 2, lineBreaker));
         if (row->Arguments == arRenumber && lenient.size() > 1) {
-            // A server written in C reads the number up to a NUL.
-            const qsizetype nul = lenient.at(1).indexOf('\0');
-            const QByteArray number = nul < 0 ? lenient.at(1) : lenient.at(1).first(nul);
+            const QByteArray &number = lenient.at(1);
             KV_FUZZ_CHECK(allDigits(number));
             const qint32 mapped = MapClientToServer(session.List, view, number.toLongLong());
             KV_FUZZ_CHECK(mapped >= 1 && mapped <= session.List.MessageArray.size());

@@ -86,6 +86,21 @@ void TestPopCommand::parse_data()
     QTest::newRow("vertical tab after QUIT") << QByteArray("QUIT\v\r\n") << QByteArray("QUIT") << QByteArrayList{}
                                              << QByteArray() << int(pvQuit) << false << false << false
                                              << QByteArray("QUIT");
+    // A NUL ends the line for a server written in C; a vertical tab or form
+    // feed inside a plain-looking line would break it for a server that
+    // breaks lines there. Such lines go on spelled anew.
+    QTest::newRow("NUL after LIST") << QByteArray("LIST\0\r\n", 7) << QByteArray("LIST") << QByteArrayList{}
+                                    << QByteArray() << int(pvList) << true << false << false << QByteArray("LIST");
+    QTest::newRow("NUL inside STAT's line") << QByteArray("STAT\0 1\r\n", 9) << QByteArray("STAT")
+                                            << QByteArrayList{"1"} << QByteArray("1") << int(pvStat) << false << true
+                                            << false << QByteArray("STAT 1");
+    QTest::newRow("vertical tab after a plain word") << QByteArray("NOOP a\vRETR 2\r\n") << QByteArray("NOOP")
+                                                     << QByteArrayList{"a", "RETR", "2"} << QByteArray("a\vRETR 2")
+                                                     << int(pvNoop) << false << true << false
+                                                     << QByteArray("NOOP a RETR 2");
+    QTest::newRow("unknown word keeps its letters") << QByteArray("xFoo\fLIST\r\n") << QByteArray("XFOO")
+                                                    << QByteArrayList{"LIST"} << QByteArray("LIST") << NoRow << false
+                                                    << false << false << QByteArray("xFoo LIST");
     // A login keeps its user name and password byte for byte.
     QTest::newRow("password after a vertical tab") << QByteArray("\tPASS\v a\vb c\r\n") << QByteArray("PASS")
                                                    << QByteArrayList{"a", "b", "c"} << QByteArray("a\vb c")

@@ -776,12 +776,14 @@ namespace {
 
 // A POP server that reads a command line as many small servers do (split()
 // or sscanf): white space before the word skipped, any run of it a
-// separator. Its mailbox: ann's message, a stranger's and cy's.
+// separator, and the line ended at a NUL. Its mailbox: ann's message, a
+// stranger's and cy's.
 QByteArray lenientAnswer(const QByteArray &line)
 {
     const QByteArrayList messages{"From: ann@example.org\r\nSubject: one", Stranger,
                                   "From: cy@example.net\r\nSubject: three"};
-    const QByteArrayList words = line.simplified().split(' ');
+    const qsizetype nul = line.indexOf('\0');
+    const QByteArrayList words = (nul < 0 ? line : line.first(nul)).simplified().split(' ');
     const QByteArray word = words.value(0).toUpper();
     const int n = words.value(1).toInt();
     const bool one = n >= 1 && n <= messages.size();
@@ -836,6 +838,8 @@ void TestPopSession::linesALenientServerReads_data()
     row("tab, UIDL", "\tUIDL\r\n", "UIDL\r\n", "+OK\r\n1 u1\r\n2 u3\r\n.\r\n");
     row("blank, STAT", " STAT\r\n", "STAT\r\n", "+OK 2 400\r\n");
     row("blank, CAPA", " CAPA\r\n", "CAPA\r\n", "+OK\r\nUIDL\r\n.\r\n");
+    row("LIST, NUL", QByteArray("LIST\0\r\n", 7), "LIST\r\n", "+OK 2 messages\r\n1 100\r\n2 300\r\n.\r\n");
+    row("NOOP, vertical tab before RETR", "NOOP x\vRETR 2\r\n", "NOOP x RETR 2\r\n", "+OK\r\n");
     // Outside the view: nothing goes to the server.
     row("RETR of a number outside the view", "RETR\v3\r\n", {}, "-ERR no such message\r\n");
     row("login, blank and tab, form feed and vertical tab", "NOOP\r\n", "NOOP\r\n", "+OK\r\n",

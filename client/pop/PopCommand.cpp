@@ -67,7 +67,7 @@ rCommandLine SplitCommandLine(const QByteArray &line)
         const QByteArray token = text.mid(start, pos - start);
         if (result.Word.isEmpty()) {
             result.Word = token.toUpper();
-            result.Plain = start == 0 && (pos == text.size() || text.at(pos) == ' ');
+            result.Plain = start == 0;
             wordEnd = pos;
         } else {
             result.Args.append(token);
@@ -77,6 +77,8 @@ rCommandLine SplitCommandLine(const QByteArray &line)
     while (rest < text.size() && IsCommandSpace(text.at(rest)))
         ++rest;
     result.Rest = text.mid(rest);
+    result.Plain = result.Plain
+                   && std::none_of(text.cbegin(), text.cend(), [](char c) { return c != ' ' && IsCommandSpace(c); });
     result.Entry = findEntry(result.Word);
     return result;
 }
@@ -99,7 +101,13 @@ QByteArray rCommandLine::Normalised() const
 {
     if ((Is(pvUser) || Is(pvPass)) && !Rest.isEmpty())
         return Word + ' ' + Rest;
+    // A word the client does not know keeps its letters: it may be a login
+    // exchange's line.
     QByteArray text = Word;
+    if (!Entry) {
+        const auto first = std::find_if(Line.cbegin(), Line.cend(), [](char c) { return !IsCommandSpace(c); });
+        text = Line.mid(first - Line.cbegin(), Word.size());
+    }
     for (const QByteArray &arg : Args)
         text += ' ' + arg;
     return text;
