@@ -556,10 +556,11 @@ void TestUpdater::installKilledAtAnyChangeEndsAllOldOrAllNew()
         writeProgram("KestrelvaneClient", m_oldClient);
         m_folder->write("Notes.txt", "installed notes");
         m_folder->write("Information.rtf", "installed manifest");
-        for (const char *name : { "Extra.txt", "ErrorLog.txt", "Updater.ini" })
+        for (const char *name : { "Extra.txt", "ErrorLog.txt", "Updater.ini", "started.log" })
             QFile::remove(m_folder->file(name));
         setSettings(1, 2, -1);
         startClient();
+        m_quits = 0;
         auto killed = runUpdater(at);
         QTRY_COMPARE_WITH_TIMEOUT(killed->state(), QProcess::NotRunning, 15000);
         if (killed->exitStatus() == QProcess::NormalExit) {
@@ -579,6 +580,12 @@ void TestUpdater::installKilledAtAnyChangeEndsAllOldOrAllNew()
         const QByteArray log = m_folder->read("ErrorLog.txt");
         const QString lastVersion = kv::IniFile(m_folder->file("Updater.ini")).readString("Main", "Last Version");
         QVERIFY2(leftovers().isEmpty(), qPrintable("killed before change " + at + ": " + leftovers().join(' ')));
+        // A client that the killed run stopped runs again.
+        QVERIFY(kvtest::startedProgramsEnded(m_folder->path()));
+        const QStringList starts = started();
+        const bool restarted = std::any_of(starts.cbegin(), starts.cend(),
+                                           [](const QString &line) { return line.endsWith("client UPDATED"); });
+        QVERIFY2(m_quits == 0 || restarted, qPrintable("killed before change " + at + ": the client was left stopped"));
         if (begun) {
             QVERIFY2(files() == newFiles, qPrintable("killed before change " + at + ": " + files().join('|')));
             QCOMPARE(lastVersion, QStringLiteral("3.2.0"));

@@ -163,6 +163,27 @@ struct TUpdateFlow::TStagedFile
     std::unique_ptr<QTemporaryFile> File;
 };
 
+// The journal: its lines "Kestrelvane install 1", "version V", "client 0|1",
+// then "placed" once every new file is in place and on the disk, then a
+// "file" line for each file.
+struct TUpdateFlow::TJournal
+{
+    // Plain names in the programs' folder: the file, its new copy and the
+    // old file's second name, empty when there was no old file.
+    struct TEntry
+    {
+        QString Target;
+        QString Staged;
+        QString Backup;
+    };
+    QString Version;
+    bool ClientStopped = false;
+    bool Placed = false;
+    QList<TEntry> Entries;
+};
+
+using TJournalEntry = TUpdateFlow::TJournal::TEntry;
+
 TUpdateFlow::TUpdateFlow(QObject *parent)
     : QObject(parent), MaxFileBytes(FileLimit), DownloadDeadline(Scaled(DownloadLimit)), FInet(new TWinInet(this))
 {
@@ -357,13 +378,23 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
     // The manifest last: it names what is installed only once it is.
     staged.push_back(std::move(info));
 
+    // The journal is written before the client is stopped: a run cut off
+    // from then on is finished at the next start, which starts the client
+    // again; one cut off before it has stopped nothing.
+    TJournal journal = StageAll(staged, plan.ManifestVersion, !plan.Files.isEmpty());
     if (!plan.Files.isEmpty()) {
         view->ShowStatus(QStringLiteral("Installing Update"));
+        QPointer<TUpdateFlow> self(this);
         const bool stopped = co_await StopClient();
-        if (!stopped)
+        // Gone meanwhile: the next start finishes the journal's install.
+        if (!self)
+            co_return;
+        if (!stopped) {
+            UndoInstall(journal);
             throw EUpdateFailed(QStringLiteral("Kestrelvane Client did not stop: the update was not installed."));
+        }
     }
-    InstallAll(staged, plan.ManifestVersion);
+    InstallAll(staged, journal);
     for (const QString &name : plan.Files) {
         StartInstaller(name);
         view->ShowStatus(name + QStringLiteral(" installed"));
@@ -375,26 +406,6 @@ QCoro::Task<> TUpdateFlow::RunUpdate(TUpdateView *view)
     view->ShowStatus(QStringLiteral("SUCCESS"));
 }
 
-// The journal: its lines "Kestrelvane install 1", "version V", "client 0|1",
-// then "placed" once every new file is in place and on the disk, then a
-// "file" line for each file.
-struct TUpdateFlow::TJournal
-{
-    // Plain names in the programs' folder: the file, its new copy and the
-    // old file's second name, empty when there was no old file.
-    struct TEntry
-    {
-        QString Target;
-        QString Staged;
-        QString Backup;
-    };
-    QString Version;
-    bool ClientStopped = false;
-    bool Placed = false;
-    QList<TEntry> Entries;
-};
-
-using TJournalEntry = TUpdateFlow::TJournal::TEntry;
 
 namespace {
 
@@ -477,9 +488,10 @@ void TUpdateFlow::RemoveJournal()
 // says "placed". So a new copy that is gone while the journal does not say
 // "placed" is in place exactly when the old file still has its second name
 // (or, for a file that had none, when the file is there).
-void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version)
+TUpdateFlow::TJournal TUpdateFlow::StageAll(std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version,
+                                             bool stopsClient)
 {
-    TJournal journal { version, ClientStopped, false, {} };
+    TJournal journal { version, stopsClient, false, {} };
     for (size_t i = 0; i < files.size(); ++i) {
         TStagedFile &f = *files[i];
         // A file that is replaced keeps its mode; a new one is the user's
@@ -501,6 +513,11 @@ void TUpdateFlow::InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, c
     // copies.
     for (const auto &f : files)
         f->File->setAutoRemove(false);
+    return journal;
+}
+
+void TUpdateFlow::InstallAll(const std::vector<std::unique_ptr<TStagedFile>> &files, TJournal &journal)
+{
     for (size_t i = 0; i < files.size(); ++i) {
         const TJournalEntry &e = journal.Entries.at(qsizetype(i));
         if ((!e.Backup.isEmpty() && !linkPath(installPath(e.Target), installPath(e.Backup)))

@@ -128,9 +128,13 @@ private:
     // version; the caller keeps the result until it is installed.
     QCoro::Task<std::unique_ptr<TStagedFile>> FetchChecked(QString name, QString version, qint64 maxBytes,
                                                           TWinInet::ProgressCallback progress);
-    // Puts every file in place, or none: a failure puts back what was
-    // replaced.
-    void InstallAll(std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version);
+    // Gives the downloads their names beside their files and writes the
+    // journal that names them; stopsClient: the client is stopped for the
+    // install, and started again after it.
+    TJournal StageAll(std::vector<std::unique_ptr<TStagedFile>> &files, const QString &version, bool stopsClient);
+    // Puts every file that the journal names in place, or none: a failure
+    // puts back what was replaced.
+    void InstallAll(const std::vector<std::unique_ptr<TStagedFile>> &files, TJournal &journal);
     // False (and logged) when it cannot be written.
     bool WriteJournal(const TJournal &journal);
     void RemoveJournal();
