@@ -103,6 +103,8 @@ private slots:
     void dovecotScanReuseAndRescan();
     void sharedUidsReadEverySession_data();
     void sharedUidsReadEverySession();
+    void longHeadersKeptShort_data();
+    void longHeadersKeptShort();
     void ledgerReadOnceForAllSessions();
     void sessionEndsWithItsMailProgram();
 };
@@ -459,6 +461,68 @@ void TestMailboxScan::sharedUidsReadEverySession()
         QCOMPARE(lineOf("\"bob@x\",\"dup\"").size(), 1);
         QVERIFY(lineOf("\"bob@x\"").value(0).contains(knownFirst ? ",0,200,A," : ",0,120,A,"));
     }
+}
+
+void TestMailboxScan::longHeadersKeptShort_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("subject");
+    QTest::addColumn<QByteArray>("sender");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<bool>("shown");
+
+    const QByteArray words = QByteArray("word ").repeated(900 * 1024 / 5);
+    const QByteArray oneWord(900 * 1024, 'y');
+    const QByteArray longest = QByteArray(MaxAddressBytes - 12, 'a') + "@example.org";
+    const QByteArray ann = "ann@x";
+    QTest::newRow("subject of 900 KiB: cut after its last whole word")
+        << ann << words << ann << words.left(words.lastIndexOf(' ', MaxSubjectBytes - 1)) << false;
+    QTest::newRow("subject of one word: cut at the bound")
+        << ann << oneWord << ann << oneWord.left(MaxSubjectBytes) << false;
+    QTest::newRow("whitelisted address as long as SMTP takes")
+        << "<" + longest + ">" << QByteArray("hi") << longest << QByteArray("hi") << true;
+    // Longer, it is no address: the whitelist never matches it, no challenge
+    // goes to it, and the message is held like any without an address.
+    QTest::newRow("address one octet longer")
+        << "<a" + longest + ">" << QByteArray("hi") << QByteArray("NOADDRESS") << QByteArray("hi") << false;
+    QTest::newRow("address of 900 KiB") << "Big <" + QByteArray(900 * 1024, 'a') + "@example.org>" << QByteArray("hi")
+                                        << QByteArray("NOADDRESS") << QByteArray("hi") << false;
+}
+
+// A server may send From and Subject lines of a megabyte: what the held
+// record, the .pvw file and the challenge list keep of them is small.
+void TestMailboxScan::longHeadersKeptShort()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, subject);
+    QFETCH(QByteArray, sender);
+    QFETCH(QByteArray, kept);
+    QFETCH(bool, shown);
+
+    World w(loginScript() + reply("+OK 1 120\r\n") + reply("+OK\r\n1 u1\r\n.\r\n")
+            + reply("+OK 1 messages\r\n1 120\r\n.\r\n") + reply(top(from, subject))
+            + Script{ScriptedServer::serve([](const QByteArray &line) {
+                  return line.startsWith("STAT") ? QByteArray("+OK 1 120\r\n") : QByteArray("+OK\r\n");
+              })});
+    QVERIFY(w.ok());
+    w.client->SetMsgHandling(mhHoldBad);
+    setResponseMessages(w.client.get(), rmChallenge);
+    w.client->AddToWhitelist("@@example.org");
+    MailProgram mail(w.popPort);
+    QVERIFY(login(mail));
+    QCOMPARE(mail.ask("STAT\r\n"), shown ? QByteArray("+OK 1 120\r\n") : QByteArray("+OK 0 0\r\n"));
+    QCOMPARE(w.account->HeldMessages.size(), 1);
+    const rMessage &record = w.account->HeldMessages.at(0);
+    QCOMPARE(record.Sender, sender);
+    QCOMPARE(record.Subject, kept);
+    if (!shown) {
+        // A message without an address is marked for deletion, so its entry
+        // is dropped before the mailer runs.
+        QCOMPARE(record.DeleteMark, sender == "NOADDRESS");
+        QCOMPARE(w.account->PopSession->Challenges().lines(), QByteArrayList{'<' + sender + '>' + kept});
+        QVERIFY(w.folder.read(QStringLiteral("Work.pvw")).size() < 1024);
+    }
+    QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK\r\n"));
 }
 
 void TestMailboxScan::topFaults_data()

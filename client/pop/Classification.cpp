@@ -35,6 +35,16 @@ QByteArray entryAddress(const QByteArray &entry)
     return TrimText(TextBefore(TextAfter(entry, '<'), '>'));
 }
 
+// A challenge list entry "<address>subject", allocated to its size: a scan
+// keeps one for each held message of a new sender.
+QByteArray challengeEntry(const QByteArray &address, const QByteArray &subject)
+{
+    QByteArray entry;
+    entry.reserve(address.size() + subject.size() + 2);
+    entry.append('<').append(address).append('>').append(subject);
+    return entry;
+}
+
 bool isReportSubject(const QByteArray &subject)
 {
     // The subject must begin with the phrase: a subject that is only the
@@ -55,6 +65,20 @@ bool isReportSender(const QByteArray &sender, const QByteArray &subject)
 }
 
 } // namespace
+
+QByteArray KeptSubject(const QByteArray &text)
+{
+    if (text.size() <= MaxSubjectBytes)
+        return text;
+    // Up to a blank in its second half, so that no encoded word or UTF-8
+    // character is cut where there are words.
+    QByteArrayView kept = QByteArrayView(text).first(MaxSubjectBytes);
+    const qsizetype blank = std::max(kept.lastIndexOf(' '), kept.lastIndexOf('\t'));
+    if (blank > MaxSubjectBytes / 2)
+        kept = kept.first(blank);
+    // A copy of its own: the long text's memory goes with the header.
+    return kept.toByteArray();
+}
 
 const char *ClassText(char cls)
 {
@@ -442,8 +466,11 @@ void TClassifier::ParseFrom(const QByteArray &header)
 {
     CurrentSender.clear();
     const QByteArray value = HeaderAddress(TextAfter(header, ':'));
-    if (value.contains('@')) {
-        CurrentSender = value;
+    // A longer address cannot be real, and cut it would be another one, which
+    // the whitelist could match or a challenge go to.
+    if (value.contains('@') && value.size() <= MaxAddressBytes) {
+        // Built a character at a time: copied to its size, as it is kept.
+        CurrentSender = QByteArrayView(value).toByteArray();
         AddressSeen = true;
     } else {
         CurrentSender = NoAddress;
@@ -453,7 +480,7 @@ void TClassifier::ParseFrom(const QByteArray &header)
 
 void TClassifier::ParseSubject(const QByteArray &header)
 {
-    CurrentSubject = TextAfter(header, ' ');
+    CurrentSubject = KeptSubject(TextAfter(header, ' '));
     record()->Subject = CurrentSubject;
     SubjectSeen = true;
 }
@@ -560,7 +587,7 @@ void TClassifier::QueueChallenge(qsizetype slot)
     // challenged nor recruited nor recorded until the next check settles it.
     if (message.StampUnchecked)
         return;
-    ChallengeEntry = '<' + CurrentSender + '>' + CurrentSubject;
+    ChallengeEntry = challengeEntry(CurrentSender, CurrentSubject);
     m_challengeList.add(ChallengeEntry);
 }
 
@@ -693,7 +720,7 @@ void TClassifier::ReconcileChallengeList(qsizetype slot)
         entries->removeFirst();
         m_challengeIndex->changed = true;
     } else if (challenged && (entries == byAddress.end() || entries->isEmpty())) {
-        byAddress[key].append('<' + message.Sender + '>' + message.Subject);
+        byAddress[key].append(challengeEntry(message.Sender, message.Subject));
         m_challengeIndex->changed = true;
     }
     if (alone)

@@ -32,6 +32,15 @@ class TSaveStringList;
 class TSentlist;
 class TStampCache;
 
+// What a record keeps of a message's From and Subject, whatever the server
+// sends: an address longer than SMTP carries (RFC 5321) is no address, and a
+// subject is cut after its last whole word within the bound.
+inline constexpr qsizetype MaxAddressBytes = 254;
+inline constexpr qsizetype MaxSubjectBytes = 200;
+
+// The subject text as a record keeps it.
+QByteArray KeptSubject(const QByteArray &text);
+
 // Message classes: the letter in rMessage::Class.
 const char *ClassText(char cls);
 

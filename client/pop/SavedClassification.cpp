@@ -142,7 +142,13 @@ QByteArray UnquoteField(const QByteArray &text)
 
 QByteArray FormatSavedClassification(const TDynamicMessageArray &messages)
 {
+    // Sized first: the text is kept after the save, and one grown line by
+    // line holds up to twice its length. The fixed fields take at most 64.
+    qsizetype size = 0;
+    for (const rMessage &m : messages)
+        size += m.Sender.size() + m.UID.size() + m.Subject.size() + 64;
     QByteArray text;
+    text.reserve(size);
     for (const rMessage &m : messages) {
         if (m.Sender.isEmpty() || m.Class == ' ')
             continue;
