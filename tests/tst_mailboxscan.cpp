@@ -490,7 +490,8 @@ void TestMailboxScan::longHeadersKeptShort_data()
 }
 
 // A server may send From and Subject lines of a megabyte: what the held
-// record, the .pvw file and the challenge list keep of them is small.
+// record, the .pvw file, the challenge list and the diagnostic log keep of
+// them is small.
 void TestMailboxScan::longHeadersKeptShort()
 {
     QFETCH(QByteArray, from);
@@ -522,6 +523,10 @@ void TestMailboxScan::longHeadersKeptShort()
         QCOMPARE(w.account->PopSession->Challenges().lines(), QByteArrayList{'<' + sender + '>' + kept});
         QVERIFY(w.folder.read(QStringLiteral("Work.pvw")).size() < 1024);
     }
+    const QStringList log = w.client->LogText().split(QLatin1Char('\n'));
+    for (const QString &line : log)
+        QVERIFY2(line.size() < 1100, qPrintable(line.left(100)));
+    QCOMPARE(!log.filter(QStringLiteral("[cut: ")).isEmpty(), from.size() > 1000 || subject.size() > 1000);
     QCOMPARE(mail.ask("QUIT\r\n"), QByteArray("+OK\r\n"));
 }
 

@@ -27,6 +27,32 @@ QString settingsFile()
     return kv::programFile(QString(kv::files::ClientIni));
 }
 
+// A line of the diagnostic log holds at most this many characters: peers'
+// lines may be a megabyte, and the log keeps thousands of lines.
+constexpr qsizetype MaxLogLineLength = 1000;
+
+// Each line of the text cut to MaxLogLineLength, with a note of what went.
+QString CutLongLines(const QString &text)
+{
+    if (text.size() <= MaxLogLineLength)
+        return text;
+    QString cut;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        const qsizetype length = end - start;
+        cut += QStringView(text).sliced(start, std::min(length, MaxLogLineLength));
+        if (length > MaxLogLineLength)
+            cut += QStringLiteral(" [cut: %1 characters in all]").arg(length);
+        if (end < text.size())
+            cut += QLatin1Char('\n');
+        start = end + 1;
+    }
+    return cut;
+}
+
 } // namespace
 
 TClientEngine::TClientEngine(QObject *parent) : QObject(parent)
@@ -201,7 +227,8 @@ void TClientEngine::Log(const QString &line)
 {
     if (!ShowDiagnostics || !View)
         return;
-    QString text = RedactLogText(line);
+    // Cut after the secrets are masked: a cut secret would no longer match.
+    QString text = CutLongLines(RedactLogText(line));
     while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
         text.chop(1);
     View->ShowLogLine(text);
