@@ -278,8 +278,8 @@ void TestPopWire::answersThatNeverEndOrNeverStop_data()
                             return piece;
                         })}
         << QByteArray("STAT\r\n") << QByteArray()
-        << QByteArray("Work: the mailbox is too large: the mail server counts 2147483647 messages, "
-                      "the client reads 150000 at the most");
+        << "Work: the mailbox is too large: the mail server counts 2147483647 messages, the client reads "
+               + QByteArray::number(MaxScanMessages) + " at the most";
     QTest::newRow("scan's listing of UIDs without bound")
         << loginScript() + reply("+OK 200 1\r\n")
                + Script{S::expect(), S::flood([](qint64 n) {

@@ -21,11 +21,11 @@
 
 // What one scan holds at the most, whatever the server says: the messages
 // it lists and reads, and the bytes of one listing's lines. A mailbox beyond
-// either is too large for the client. Half as much again as the largest
-// mailbox the client is measured with (100,000 messages, UIDs of 70
-// characters); so many records, each with the longest sender and subject
-// kept (Classification.h), stay within a few hundred megabytes.
-inline constexpr qsizetype MaxScanMessages = 150000;
+// either is too large for the client. A fifth more than the largest mailbox
+// the client is measured with (100,000 messages, UIDs of 70 characters); so
+// many records, each with the longest sender and subject kept
+// (Classification.h), stay below 300 MB.
+inline constexpr qsizetype MaxScanMessages = 120000;
 inline constexpr qsizetype MaxListingBytes = 32 * 1024 * 1024;
 
 class TClassifier;
