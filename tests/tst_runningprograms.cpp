@@ -26,6 +26,13 @@ public:
         QFile::link(QStringLiteral("/bin/sleep"), path);
         m_process.start(path, {QStringLiteral("1000")});
         m_process.waitForStarted();
+        // Listed under its own name only once it has replaced the copy of
+        // this test that started it.
+        const QByteArray program = QFile::encodeName(path);
+        (void)QTest::qWaitFor([this, &program] {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(m_process.processId()));
+            return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().startsWith(program + '\0');
+        }, 10000);
     }
     ~FakeProgram()
     {
